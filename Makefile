@@ -1,0 +1,38 @@
+# The two commands of the README: `make demo` and `make test`.
+JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build build-asan test test-normal test-asan bench demo install clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKADRIX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build/asan -j $(JOBS)
+
+test-normal: build
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-asan: build-asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+# A normal build and a sanitizer build, each with the whole test suite.
+test: test-normal test-asan
+
+bench: build
+	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true; done
+
+install: build
+	cmake --install build
+
+clean:
+	rm -rf build

@@ -1,0 +1,371 @@
+// Kadrix: image files and recordings of high-speed digital cameras.
+//
+// The one public header of libKadrix.so.1. An application includes only this
+// file: it declares the records, the base file class and every format class,
+// the free helpers, the exported data and the plain-named entry points.
+//
+// Every function returns 0 on success or one of the negative result codes
+// below; no exception crosses the interface.
+#ifndef KADRIX_H
+#define KADRIX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <pthread.h>
+
+#define KADRIX_API __attribute__((visibility("default")))
+
+// -------------------------------------------------------------------------
+// Result codes
+// -------------------------------------------------------------------------
+enum {
+    GFILE_OK = 0,
+    GFILE_ERR_FORMAT = -1,       // not this format, or no such data
+    GFILE_ERR_UNSUPPORTED = -2,  // operation or type not offered
+    GFILE_ERR_READ = -3,         // cannot open or read
+    GFILE_ERR_WRITE = -4,        // cannot create or write
+    GFILE_ERR_HANDLE = -5,       // bad handle, unusable type or unreachable page
+    GFILE_ERR_READONLY = -10     // the format cannot be written
+};
+
+// -------------------------------------------------------------------------
+// File-type codes
+// -------------------------------------------------------------------------
+enum {
+    GFILE_TYPE_UNKNOWN = 0,
+    GFILE_TYPE_TIF = 1,
+    GFILE_TYPE_BMP = 2,
+    GFILE_TYPE_JPG = 3,
+    GFILE_TYPE_PNG = 4,
+    GFILE_TYPE_TP2 = 5,
+    GFILE_TYPE_FBA = 6,
+    GFILE_TYPE_DPX = 7,
+    GFILE_TYPE_MPT = 11,
+    GFILE_TYPE_MRF = 12,
+    GFILE_TYPE_AVI = 13,
+    GFILE_TYPE_MCF = 14,
+    GFILE_TYPE_BLD = 15,
+    GFILE_TYPE_MPG = 16,
+    GFILE_TYPE_MP4 = 18,
+    GFILE_TYPE_DVCR = 19,
+    GFILE_TYPE_MOV = 20,
+    GFILE_TYPE_T2C = 21,
+    GFILE_TYPE_M4V = 32
+};
+
+// -------------------------------------------------------------------------
+// Shared records
+// -------------------------------------------------------------------------
+
+// Image descriptor: twelve 4-byte fields, 48 bytes.
+struct _GFILE_INFO {
+    uint32_t size;          // 48
+    uint32_t width;
+    uint32_t height;
+    uint32_t bitsPerPixel;  // over all channels; 3 x sample depth for a mosaic
+    uint32_t colorFormat;   // 0 grey, 1 palette, 2 RGB, 3 grey+alpha, 4 RGB+alpha
+    uint32_t compression;
+    float frameRate;
+    uint32_t cameraModel;   // low 16 bits model index, high 16 bits variant
+    uint32_t cameraSerial;
+    uint32_t bayer;         // non-zero for raw colour-mosaic samples
+    uint32_t bayerPattern;  // mosaic phase 0..3
+    uint32_t hasBorderData;
+};
+typedef _GFILE_INFO GFILE_INFO;
+static_assert(sizeof(_GFILE_INFO) == 48, "_GFILE_INFO is 48 bytes");
+static_assert(offsetof(_GFILE_INFO, frameRate) == 24, "_GFILE_INFO.frameRate");
+static_assert(offsetof(_GFILE_INFO, hasBorderData) == 44, "_GFILE_INFO.hasBorderData");
+
+// Palette entry; palettes are arrays of 256.
+struct tagRGBQUAD {
+    uint8_t rgbBlue;
+    uint8_t rgbGreen;
+    uint8_t rgbRed;
+    uint8_t rgbReserved;
+};
+typedef tagRGBQUAD RGBQUAD;
+static_assert(sizeof(tagRGBQUAD) == 4, "tagRGBQUAD is 4 bytes");
+
+// Calendar time, eight 16-bit fields.
+struct _OS_SYSTEMTIME {
+    uint16_t wYear;
+    uint16_t wMonth;
+    uint16_t wDayOfWeek;
+    uint16_t wDay;
+    uint16_t wHour;
+    uint16_t wMinute;
+    uint16_t wSecond;
+    uint16_t wMilliseconds;
+};
+static_assert(sizeof(_OS_SYSTEMTIME) == 16, "_OS_SYSTEMTIME is 16 bytes");
+
+// Per-frame camera record: a packed byte image of 1024 bytes, little-endian
+// in every store of the library (byte-swapped only inside TP2/T2C frames).
+#pragma pack(push, 1)
+struct BORDER_DATA {
+    char signature[8];            //   0 "QIB_BD1\0" (or legacy "KV-100K\0")
+    uint8_t sensorType;           //   8 1 colour mosaic, 2 monochrome
+    uint8_t sessionId;            //   9
+    uint8_t cameraId;             //  10
+    uint8_t frameRateIndex;       //  11
+    uint8_t reserved12;           //  12
+    uint8_t recordMode;           //  13
+    uint8_t whiteBalance;         //  14
+    uint8_t reserved15;           //  15
+    uint8_t reserved16;           //  16
+    uint8_t irigPresent;          //  17
+    float whiteBalanceRed;        //  18
+    float whiteBalanceGreen;      //  22
+    float whiteBalanceBlue;       //  26
+    uint16_t frameNumber;         //  30
+    uint8_t triggerFrame;         //  32
+    uint8_t timeSeconds;          //  33 BCD
+    uint8_t timeMinutes;          //  34 BCD
+    uint8_t timeHours;            //  35 BCD
+    uint8_t dateDay;              //  36 BCD
+    uint8_t dateMonth;            //  37 BCD
+    uint8_t dateYear;             //  38 BCD, 2000 + value
+    uint8_t irigDays[3];          //  39 digit values
+    uint8_t irigHours[2];         //  42
+    uint8_t irigMinutes[2];       //  44
+    uint8_t irigSeconds[2];       //  46
+    uint32_t irigMicroseconds;    //  48
+    uint16_t elapsedMinutes;      //  52
+    uint32_t elapsedMicroseconds; //  54
+    uint16_t reservedWords[30];   //  58
+    uint8_t reserved118;          // 118
+    uint32_t exposure;            // 119
+    int32_t temperature;          // 123
+    uint8_t reserved127;          // 127
+    char cameraName[51];          // 128
+    char sessionName[51];         // 179
+    uint8_t bayerPattern;         // 230
+    uint32_t serialNumber;        // 231
+    uint16_t frameWidth;          // 235
+    uint16_t frameHeight;         // 237
+    uint32_t flags;               // 239 bit 15: hub present
+    uint8_t reserved243;          // 243
+    uint32_t colorMatrix[9];      // 244 3x3, 4-byte elements
+    uint32_t reserved280;         // 280
+    uint32_t reserved284;         // 284
+    uint8_t fileFormat;           // 288
+    uint16_t imageWidth;          // 289
+    uint16_t imageHeight;         // 291
+    uint16_t reserved293;         // 293
+    uint16_t reserved295;         // 295
+    uint8_t reserved297[2];       // 297
+    uint16_t reserved299;         // 299
+    uint16_t reserved301;         // 301
+    uint16_t lut[256];            // 303
+    uint32_t frameRate;           // 815
+    uint8_t opaqueArea[32];       // 819 cleared by byte-order conversion
+    uint16_t reserved851;         // 851
+    uint8_t reserved853;          // 853
+    uint32_t reserved854;         // 854
+    uint32_t reserved858;         // 858
+    uint8_t vorlekFields[6];      // 862
+    uint8_t reservedTail[152];    // 868
+    char endMarker[4];            // 1020 "EoBD"
+};
+#pragma pack(pop)
+
+#define KADRIX_BD_AT(field, off) \
+    static_assert(offsetof(BORDER_DATA, field) == (off), "BORDER_DATA." #field " offset")
+static_assert(sizeof(BORDER_DATA) == 1024, "BORDER_DATA is 1024 bytes");
+KADRIX_BD_AT(signature, 0);
+KADRIX_BD_AT(sensorType, 8);
+KADRIX_BD_AT(sessionId, 9);
+KADRIX_BD_AT(cameraId, 10);
+KADRIX_BD_AT(frameRateIndex, 11);
+KADRIX_BD_AT(reserved12, 12);
+KADRIX_BD_AT(recordMode, 13);
+KADRIX_BD_AT(whiteBalance, 14);
+KADRIX_BD_AT(reserved15, 15);
+KADRIX_BD_AT(reserved16, 16);
+KADRIX_BD_AT(irigPresent, 17);
+KADRIX_BD_AT(whiteBalanceRed, 18);
+KADRIX_BD_AT(whiteBalanceGreen, 22);
+KADRIX_BD_AT(whiteBalanceBlue, 26);
+KADRIX_BD_AT(frameNumber, 30);
+KADRIX_BD_AT(triggerFrame, 32);
+KADRIX_BD_AT(timeSeconds, 33);
+KADRIX_BD_AT(timeMinutes, 34);
+KADRIX_BD_AT(timeHours, 35);
+KADRIX_BD_AT(dateDay, 36);
+KADRIX_BD_AT(dateMonth, 37);
+KADRIX_BD_AT(dateYear, 38);
+KADRIX_BD_AT(irigDays, 39);
+KADRIX_BD_AT(irigHours, 42);
+KADRIX_BD_AT(irigMinutes, 44);
+KADRIX_BD_AT(irigSeconds, 46);
+KADRIX_BD_AT(irigMicroseconds, 48);
+KADRIX_BD_AT(elapsedMinutes, 52);
+KADRIX_BD_AT(elapsedMicroseconds, 54);
+KADRIX_BD_AT(reservedWords, 58);
+KADRIX_BD_AT(reserved118, 118);
+KADRIX_BD_AT(exposure, 119);
+KADRIX_BD_AT(temperature, 123);
+KADRIX_BD_AT(reserved127, 127);
+KADRIX_BD_AT(cameraName, 128);
+KADRIX_BD_AT(sessionName, 179);
+KADRIX_BD_AT(bayerPattern, 230);
+KADRIX_BD_AT(serialNumber, 231);
+KADRIX_BD_AT(frameWidth, 235);
+KADRIX_BD_AT(frameHeight, 237);
+KADRIX_BD_AT(flags, 239);
+KADRIX_BD_AT(reserved243, 243);
+KADRIX_BD_AT(colorMatrix, 244);
+KADRIX_BD_AT(reserved280, 280);
+KADRIX_BD_AT(reserved284, 284);
+KADRIX_BD_AT(fileFormat, 288);
+KADRIX_BD_AT(imageWidth, 289);
+KADRIX_BD_AT(imageHeight, 291);
+KADRIX_BD_AT(reserved293, 293);
+KADRIX_BD_AT(reserved295, 295);
+KADRIX_BD_AT(reserved297, 297);
+KADRIX_BD_AT(reserved299, 299);
+KADRIX_BD_AT(reserved301, 301);
+KADRIX_BD_AT(lut, 303);
+KADRIX_BD_AT(frameRate, 815);
+KADRIX_BD_AT(opaqueArea, 819);
+KADRIX_BD_AT(reserved851, 851);
+KADRIX_BD_AT(reserved853, 853);
+KADRIX_BD_AT(reserved854, 854);
+KADRIX_BD_AT(reserved858, 858);
+KADRIX_BD_AT(vorlekFields, 862);
+KADRIX_BD_AT(reservedTail, 868);
+KADRIX_BD_AT(endMarker, 1020);
+#undef KADRIX_BD_AT
+
+// -------------------------------------------------------------------------
+// Portability functions
+// -------------------------------------------------------------------------
+KADRIX_API char* strlwr(char* s);
+KADRIX_API char* strupr(char* s);
+KADRIX_API int strcmpi(const char* a, const char* b);
+// Copies or appends within `size` bytes of `dst`. A text that does not fit
+// leaves `dst` empty and gives a non-zero result (ERANGE, or EINVAL for a
+// null pointer or a size of 0).
+KADRIX_API int strcpy_s(char* dst, unsigned long size, const char* src);
+KADRIX_API int strcat_s(char* dst, unsigned long size, const char* src);
+KADRIX_API void ZeroMemory(void* p, int n);
+KADRIX_API int fopen_s(FILE** stream, const char* path, const char* mode);
+KADRIX_API void OS_GetLocalTime(_OS_SYSTEMTIME* t);
+KADRIX_API unsigned OS_GetTickCount();
+KADRIX_API unsigned OS_timeGetTime();
+KADRIX_API bool OS_IsSSE();
+KADRIX_API bool CheckDiskSpace(const char* path, unsigned long long& total, unsigned long long& free);
+KADRIX_API int OS_GetDiskFreeSpaceEx(const char* path, int* totalLow, int* totalHigh, int* freeLow,
+                                     int* freeHigh);
+KADRIX_API int OS_InitializeCriticalSection(pthread_mutex_t* m);
+KADRIX_API int OS_EnterCriticalSection(pthread_mutex_t* m);
+KADRIX_API int OS_LeaveCriticalSection(pthread_mutex_t* m);
+KADRIX_API int OS_DeleteCriticalSection(pthread_mutex_t* m);
+// Kinds: 1 and 3 the home directory, 2 "/sbin". -1 for another kind, and
+// for a directory that does not fit into `size` bytes (dst then empty).
+KADRIX_API int OS_GetDirectory(int kind, char* dst, int size);
+
+// -------------------------------------------------------------------------
+// Stream helpers: thin stdio wrappers used by the format classes
+// -------------------------------------------------------------------------
+KADRIX_API FILE* Gfopen(const char* path, const char* mode);
+KADRIX_API int Gfclose(FILE* stream);
+KADRIX_API size_t Gfread(void* buffer, unsigned size, unsigned count, FILE* stream);
+KADRIX_API size_t Gfwrite(const void* buffer, unsigned size, unsigned count, FILE* stream);
+KADRIX_API int Gfflush(FILE* stream);
+KADRIX_API int Gfseek(FILE* stream, int offset, int whence);
+KADRIX_API unsigned Gflen(FILE* stream);
+KADRIX_API int Gfseekloop(FILE* stream, int count, int offset, int whence);
+KADRIX_API int Gfseekloopex(FILE* stream, int count, int whence);
+KADRIX_API int x_fopen(FILE** stream, const char* path, const char* mode);
+
+// -------------------------------------------------------------------------
+// Base file class
+// -------------------------------------------------------------------------
+class KADRIX_API CBaseFile {
+public:
+    explicit CBaseFile(const char* path);
+
+    // The twelve operations, in slot order.
+    virtual int Open();
+    virtual int Close();
+    virtual int OpenStream(int mode);
+    virtual int CloseStream();
+    virtual int ReadHeader(_GFILE_INFO* info);
+    virtual int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette);
+    virtual int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra);
+    virtual int ReadTag(int tag, int* value);
+    virtual int ReadExtraBorderData(int page, unsigned char* extra);
+    virtual int ReadPagesNumber(int* pages);
+    virtual int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette,
+                          unsigned char* extra, unsigned char* pixels);
+    virtual int WriteTag(int tag, int value);
+    // Declared after the twelve operations so that their slots keep their order.
+    virtual ~CBaseFile();
+
+    void ResetRGBPalette(tagRGBQUAD* palette, int count);
+    unsigned FrameSize(unsigned width, unsigned height, unsigned bitsPerPixel);
+    bool CheckSize(unsigned width, unsigned height, unsigned bitsPerPixel, unsigned count, long long limit);
+
+    // Side data: the appended record, the "extra.bin" sidecar, the series XML.
+    int ReadExtraDataSingle(unsigned char* extra, int size);
+    int WriteExtraDataSingle(unsigned char* data, int size);
+    int ReadExtraDataMulti(int page, unsigned char* extra, int size);
+    int WriteExtraDataMulti(int page, int pageCount, unsigned char* data, int size);
+    int ReadExtraDataXML(int page, unsigned char* extra, int size);
+
+    int type;
+    char path[512];
+    FILE* extraStream;
+
+private:
+    CBaseFile(const CBaseFile&) = delete;
+    CBaseFile& operator=(const CBaseFile&) = delete;
+};
+
+// @@section metadata (BORDER_DATA helpers, IRIG, XML, hex text)
+
+// @@section camera (MRF/MCF, TP2/T2C, BLD/DSC, FBA, DVCR)
+
+// @@section standard (BMP, TIFF, JPEG, PNG, DPX)
+
+// @@section mpeg (MPG class, encoder, decoder)
+
+// -------------------------------------------------------------------------
+// Plain-named entry points
+// -------------------------------------------------------------------------
+extern "C" {
+KADRIX_API int GetGVersion(int* version);
+KADRIX_API int GetGFileType(const char* path);
+KADRIX_API int GetExtFromGFileType(int type, char* ext);
+KADRIX_API int IsGFileTypeSupported(int type);
+
+KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
+KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
+KADRIX_API int CloseGFile(CBaseFile* handle);
+KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
+                             unsigned char* extra);
+KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
+                              tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
+
+KADRIX_API int ReadGFileHeader(const char* path, _GFILE_INFO* info);
+KADRIX_API int ReadGFileHeaderAndPalette(const char* path, _GFILE_INFO* info, tagRGBQUAD* palette);
+KADRIX_API int ReadGFile(const char* path, int page, int rowBytes, int rows, unsigned char* pixels,
+                         unsigned char* extra);
+KADRIX_API int ReadGFileTag(const char* path, int tag, int* value);
+KADRIX_API int ReadGFileExtraData(const char* path, int page, unsigned char* extra);
+KADRIX_API int ReadGFilePagesNumber(const char* path, int* pages);
+KADRIX_API int WriteGFileTag(const char* path, int tag, int value);
+
+KADRIX_API int IsCodecInstalled();
+KADRIX_API int ShowCodecCfgDialog();
+
+// @@section plain (plain-named entry points of later subsystems)
+}
+
+// An ordinary exported function that does nothing and returns 1.
+KADRIX_API int DllMain(void* module, unsigned int reason, void* reserved);
+
+#endif  // KADRIX_H

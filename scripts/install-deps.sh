@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. As root it runs
+# apt-get; otherwise it prints the exact command for what is missing and fails.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config
+  libtiff-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev
+  libgtest-dev libbenchmark-dev
+  # test peers
+  ffmpeg imagemagick pngcheck libtiff-tools libjpeg-turbo-progs mjpegtools
+  python3 python3-pil python3-numpy python3-pytest
+  # fuzzing
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages. Install them with:" >&2
+  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

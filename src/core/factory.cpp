@@ -1,0 +1,40 @@
+// The one place that names every format class: type code -> constructor.
+#include <new>
+
+#include "internal.h"
+
+namespace {
+
+template <class T>
+CBaseFile* Make(const char* path) {
+    return new (std::nothrow) T(path);
+}
+
+struct FormatClass {
+    int type;
+    CBaseFile* (*create)(const char* path);
+};
+
+// One row per type code that has a class; a format adds its rows here.
+// Codes without a row (AVI, MP4, MOV, M4V) have no class.
+const FormatClass kFormatClasses[] = {
+    // camera formats
+
+    // standard formats
+
+    // MPEG
+
+    {0, nullptr},
+};
+
+}  // namespace
+
+namespace kadrix {
+
+CBaseFile* CreateFormatObject(int type, const char* path) {
+    for (const FormatClass* row = kFormatClasses; row->create; ++row)
+        if (row->type == type) return row->create(path);
+    return nullptr;
+}
+
+}  // namespace kadrix

@@ -1,0 +1,96 @@
+// Helpers shared by the library's own code; nothing here is exported.
+#ifndef KADRIX_CORE_INTERNAL_H
+#define KADRIX_CORE_INTERNAL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "Kadrix.h"
+
+namespace kadrix {
+
+// No reader allocates or accepts a frame larger than this on behalf of a file.
+constexpr uint64_t kMaxFrameBytes = 1ull << 30;
+
+// Bytes of one frame of width x height pixels, counted as CBaseFile::FrameSize
+// counts them but without wrapping: false when a dimension is 0, when the
+// product leaves 32 bits or exceeds kMaxFrameBytes.
+bool CheckedFrameBytes(uint64_t width, uint64_t height, unsigned bitsPerPixel, uint32_t* bytes);
+
+// Bytes per pixel as FrameSize counts them (1, 2, 3, 4 or 6).
+unsigned BytesPerPixel(unsigned bitsPerPixel);
+
+// Overflow-checked a * b; false when the product leaves 64 bits.
+inline bool MulU64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t GetLE32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t GetBE32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+inline void PutLE16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutLE32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void PutBE16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void PutBE32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// Length of a stream in 64 bits; the position is restored. -1 on failure.
+long long StreamLength(FILE* stream);
+
+// Seeks with a 64-bit offset.
+inline int Seek64(FILE* stream, long long offset, int whence) {
+    return fseeko(stream, static_cast<off_t>(offset), whence);
+}
+
+// Name of the per-frame sidecar of an image path: path + ".extra.bin".
+inline std::string SidecarPath(const char* path) { return std::string(path) + ".extra.bin"; }
+
+// A stdio stream closed when the owner goes out of scope. Never hold one
+// across a libjpeg or libpng error jump.
+class File {
+public:
+    File() = default;
+    File(const char* path, const char* mode) : f_(fopen(path, mode)) {}
+    explicit File(FILE* f) : f_(f) {}
+    ~File() { close(); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    FILE* get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    int close() {
+        int rc = 0;
+        if (f_) rc = fclose(f_);
+        f_ = nullptr;
+        return rc;
+    }
+    FILE* release() {
+        FILE* f = f_;
+        f_ = nullptr;
+        return f;
+    }
+
+private:
+    FILE* f_ = nullptr;
+};
+
+// The format object of a file-type code, or null when the type has no class.
+CBaseFile* CreateFormatObject(int type, const char* path);
+
+}  // namespace kadrix
+
+#endif
