@@ -327,11 +327,24 @@ private:
 
 // @@section metadata (BORDER_DATA helpers, IRIG, XML, hex text)
 
-// @@section camera (MRF/MCF, TP2/T2C, BLD/DSC, FBA, DVCR)
 
-// @@section standard (BMP, TIFF, JPEG, PNG, DPX)
+// @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
-// @@section mpeg (MPG class, encoder, decoder)
+
+// @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
+
+
+// @@section standard-tiff-jpeg (TIFF, JPEG and its codec settings)
+
+
+// @@section standard-bmp-png-dpx (BMP, PNG, DPX)
+
+
+// @@section mpeg-decoder (decoding process and decoder adapter)
+
+
+// @@section mpeg-encoder (intra-only encoder, MPG class)
+
 
 // -------------------------------------------------------------------------
 // Plain-named entry points
@@ -362,7 +375,14 @@ KADRIX_API int WriteGFileTag(const char* path, int tag, int value);
 KADRIX_API int IsCodecInstalled();
 KADRIX_API int ShowCodecCfgDialog();
 
-// @@section plain (plain-named entry points of later subsystems)
+// @@section plain-standard-tiff-jpeg (codec settings)
+
+
+// @@section plain-mpeg-decoder (decoder functions and process-wide variables)
+
+
+// @@section plain-mpeg-encoder (encoder function)
+
 }
 
 // An ordinary exported function that does nothing and returns 1.

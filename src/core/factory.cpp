@@ -18,11 +18,20 @@ struct FormatClass {
 // One row per type code that has a class; a format adds its rows here.
 // Codes without a row (AVI, MP4, MOV, M4V) have no class.
 const FormatClass kFormatClasses[] = {
-    // camera formats
+    // camera: MRF/MCF, BLD, DVCR
 
-    // standard formats
+
+    // camera: TP2/T2C, FBA
+
+
+    // standard: TIFF, JPEG
+
+
+    // standard: BMP, PNG, DPX
+
 
     // MPEG
+
 
     {0, nullptr},
 };
