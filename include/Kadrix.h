@@ -325,8 +325,32 @@ private:
     CBaseFile& operator=(const CBaseFile&) = delete;
 };
 
-// @@section metadata (BORDER_DATA helpers, IRIG, XML, hex text)
+// -------------------------------------------------------------------------
+// Frame metadata: BORDER_DATA helpers, IRIG time code, series XML, hex text
+// -------------------------------------------------------------------------
 
+// Fills `record` with the default record. With `legacy` 0 the signature is
+// "QIB_BD1", otherwise the legacy "KV-100K".
+KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy);
+// Reverses the bytes of each `width`-byte unit (width 2 or 4) of the `size`
+// bytes at `data`; nothing happens unless `size` is a non-zero multiple.
+KADRIX_API void Change_Endianess(int width, void* data, unsigned size);
+// Converts a record between host and camera byte order (its own inverse,
+// except that `opaqueArea` is cleared).
+KADRIX_API void ChangeBorderEndianess(BORDER_DATA* record);
+// Writes the partner marker of camera model index `model` (0..37) and returns
+// the partner code (0xFFFFFFFF for none). A larger index writes nothing and
+// returns 0xFFFFFFFF.
+KADRIX_API unsigned FillVorlekFields(BORDER_DATA* record, unsigned model);
+// Lowest model index whose partner code is `code`, or 0.
+KADRIX_API int VorlekModelToQIB(int code);
+
+// Colour-correction matrices, 3 x 3 row by row, offered to applications.
+KADRIX_API extern double g_KV_CCM_Default[9];
+KADRIX_API extern double g_KV_CCM_Xenon[9];
+KADRIX_API extern double g_KV_CCM_MoleCool[9];
+KADRIX_API extern double g_KV_CCM_ARRI[9];
+KADRIX_API extern double g_KV_UNIT[9];
 
 // @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
