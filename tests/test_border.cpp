@@ -89,14 +89,15 @@ TEST(BorderData, DefaultRecordMatchesEveryByte) {
 TEST(BorderData, DefaultFieldsReadBack) {
     BORDER_DATA r;
     SetDefaultBorder(&r, 0);
-    EXPECT_EQ(r.lut[0], 0);
-    EXPECT_EQ(r.lut[1], 257);
-    EXPECT_EQ(r.lut[255], 65535);
-    EXPECT_EQ(r.whiteBalanceRed, 1.0f);
-    EXPECT_EQ(r.frameRate, 50u);
-    EXPECT_EQ(r.serialNumber, 150443u);
-    EXPECT_EQ(r.colorMatrix[4], 65536u);
-    EXPECT_EQ(r.reserved853, 2);
+    // Packed fields are read by value (unary plus): no reference to a misaligned member.
+    EXPECT_EQ(+r.lut[0], 0);
+    EXPECT_EQ(+r.lut[1], 257);
+    EXPECT_EQ(+r.lut[255], 65535);
+    EXPECT_EQ(+r.whiteBalanceRed, 1.0f);
+    EXPECT_EQ(+r.frameRate, 50u);
+    EXPECT_EQ(+r.serialNumber, 150443u);
+    EXPECT_EQ(+r.colorMatrix[4], 65536u);
+    EXPECT_EQ(+r.reserved853, 2);
 }
 
 TEST(BorderData, ChangeEndianessUnits) {
