@@ -352,6 +352,14 @@ KADRIX_API extern double g_KV_CCM_MoleCool[9];
 KADRIX_API extern double g_KV_CCM_ARRI[9];
 KADRIX_API extern double g_KV_UNIT[9];
 
+// Builds the record of frame `frame` of a series from its XML file: 0 when
+// the file could be opened (default record when the frame is absent), -1
+// when it could not (record untouched).
+KADRIX_API int ReadBorderDataFromXml(const char* xmlPath, int frame, BORDER_DATA* record, int size);
+// Copies the text after the first '>' of `line` into `value` (`size` bytes)
+// and cuts it at its last '<'; returns that cut or null.
+KADRIX_API char* ExtractDataFromXMLString(const char* line, char* value, int size);
+
 // @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
 
