@@ -352,6 +352,32 @@ KADRIX_API extern double g_KV_CCM_MoleCool[9];
 KADRIX_API extern double g_KV_CCM_ARRI[9];
 KADRIX_API extern double g_KV_UNIT[9];
 
+// IRIG time code of a record. The text forms write at most `size` bytes
+// (truncated and NUL-terminated when short) and return the characters written.
+KADRIX_API int ExtractIRIGTime(BORDER_DATA* record, char* text, int size);
+KADRIX_API void ExtractIRIGTime(BORDER_DATA* record, int& hours, int& minutes, int& seconds, int& microseconds);
+KADRIX_API void ExtractIRIGDate(BORDER_DATA* record, int& year, int& dayOfYear);
+KADRIX_API int ExtractIRIGDate(BORDER_DATA* record, char* text, int size);
+
+// Builds the record of frame `frame` of a series from its XML file: 0 when
+// the file could be opened (default record when the frame is absent), -1
+// when it could not (record untouched).
+KADRIX_API int ReadBorderDataFromXml(const char* xmlPath, int frame, BORDER_DATA* record, int size);
+// Copies the text after the first '>' of `line` into `value` (`size` bytes)
+// and cuts it at its last '<'; returns that cut or null.
+KADRIX_API char* ExtractDataFromXMLString(const char* line, char* value, int size);
+
+// Hex and decimal text.
+KADRIX_API int hex(char c);
+KADRIX_API unsigned char dec2c(char* s);
+KADRIX_API unsigned char hex2c(char* s);
+KADRIX_API unsigned short hex2s(char* s);
+KADRIX_API unsigned int hex2i(char* s);
+KADRIX_API int c2hex(unsigned char v, char* text);
+KADRIX_API int s2hex(unsigned short v, char* text);
+KADRIX_API int i2hex(unsigned int v, char* text);
+
+
 // @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
 
