@@ -12,24 +12,26 @@
 
 namespace fuzz {
 
-inline const std::string& Folder() {
-    static const std::string dir = [] {
-        char templ[] = "/tmp/kadrix-fuzz-XXXXXX";
-        if (!mkdtemp(templ)) abort();
-        std::string d = templ;
+// A private folder, removed at exit. Kept in a plain array: the exit
+// handler runs after static strings are destroyed.
+inline const char* Folder() {
+    static char dir[] = "/tmp/kadrix-fuzz-XXXXXX";
+    static bool made = [] {
+        if (!mkdtemp(dir)) abort();
         atexit([] {
-            std::string cmd = "rm -rf '" + Folder() + "'";
+            std::string cmd = std::string("rm -rf '") + dir + "'";
             if (system(cmd.c_str()) != 0) {
             }
         });
-        return d;
+        return true;
     }();
+    (void)made;
     return dir;
 }
 
 // Writes the input to Folder()/name and returns the path.
 inline std::string WriteInput(const std::string& name, const uint8_t* data, size_t size) {
-    std::string path = Folder() + "/" + name;
+    std::string path = std::string(Folder()) + "/" + name;
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) abort();
     if (size && fwrite(data, 1, size, f) != size) abort();
