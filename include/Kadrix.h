@@ -380,6 +380,27 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 
 // @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
+// MRF and MCF (types 12 and 14): a 12-byte magic, a 276-byte header of
+// little-endian words, then the frames: raw in MRF, each a length word and a
+// zlib stream in MCF. Tag i is the header word at file offset 32 + 4i. The
+// per-frame records live in the "extra.bin" sidecar.
+class KADRIX_API CMrcFile : public CBaseFile {
+public:
+    explicit CMrcFile(const char* path);
+    ~CMrcFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+
+    FILE* stream;  // the sequence being written, from its first page to its last
+};
+
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
 

@@ -19,6 +19,8 @@ struct FormatClass {
 // Codes without a row (AVI, MP4, MOV, M4V) have no class.
 const FormatClass kFormatClasses[] = {
     // camera: MRF/MCF, BLD, DVCR
+    {12, Make<CMrcFile>},
+    {14, Make<CMrcFile>},
 
 
     // camera: TP2/T2C, FBA
