@@ -28,6 +28,7 @@ const FormatClass kFormatClasses[] = {
 
 
     // standard: BMP, PNG, DPX
+    {2, Make<CBtmFile>},
 
 
     // MPEG
