@@ -383,6 +383,22 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
 
+// FBA: the partner firm's single-frame raw file (type 6): a 283-byte header,
+// then one byte per pixel. The record of a page lives in the sidecar.
+class KADRIX_API CFbaFile : public CBaseFile {
+public:
+    explicit CFbaFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
+
+// Mosaic phase (0..3) of a camera from its model text, or failing that from
+// the first digits of its serial number. `length` is not used.
+KADRIX_API int FindBayerOffset(const char* model, const char* serial, int length);
+
 
 // @@section standard-tiff-jpeg (TIFF, JPEG and its codec settings)
 

@@ -22,6 +22,7 @@ const FormatClass kFormatClasses[] = {
 
 
     // camera: TP2/T2C, FBA
+    {6, Make<CFbaFile>},
 
 
     // standard: TIFF, JPEG
