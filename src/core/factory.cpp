@@ -22,6 +22,7 @@ const FormatClass kFormatClasses[] = {
 
 
     // camera: TP2/T2C, FBA
+    {6, Make<CFbaFile>},
 
 
     // standard: TIFF, JPEG
@@ -30,6 +31,7 @@ const FormatClass kFormatClasses[] = {
 
 
     // standard: BMP, PNG, DPX
+    {2, Make<CBtmFile>},
 
 
     // MPEG
