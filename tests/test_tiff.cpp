@@ -470,6 +470,16 @@ TEST(Tiff, ExtraRecordTravelsWithSingleFiles) {
     std::fill(back.begin(), back.end(), 0xEE);
     ASSERT_EQ(ReadGFile(path.c_str(), 0, 8, 8, got.data(), back.data()), 0);
     EXPECT_EQ(back, std::vector<unsigned char>(1024, 0));
+
+    // Without an appended record the series XML stands in: frame 1 of shot.xml.
+    std::string shot = dir / "shot_000001.tif";
+    ASSERT_EQ(Write(shot, info, pixels), 0);
+    std::string xml = "<BorderData>\n<Frame>\n<Width>11</Width>\n</Frame>\n<Frame>\n<Width>22</Width>\n</Frame>\n</BorderData>\n";
+    testutil::WriteBytes(dir / "shot.xml", std::vector<unsigned char>(xml.begin(), xml.end()));
+    ASSERT_EQ(ReadGFile(shot.c_str(), 0, 8, 8, got.data(), back.data()), 0);
+    BORDER_DATA fromXml;
+    memcpy(&fromXml, back.data(), 1024);
+    EXPECT_EQ(+fromXml.imageWidth, 22);
 }
 
 TEST(Tiff, ReaderNeverWritesPastTheRequest) {
