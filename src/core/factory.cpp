@@ -31,6 +31,7 @@ const FormatClass kFormatClasses[] = {
 
 
     // standard: BMP, PNG, DPX
+    {2, Make<CBtmFile>},
 
 
     // MPEG
