@@ -28,6 +28,8 @@ const FormatClass kFormatClasses[] = {
 
 
     // standard: TIFF, JPEG
+    {1, Make<CTifFile>},
+    {11, Make<CTifFile>},
 
 
     // standard: BMP, PNG, DPX
