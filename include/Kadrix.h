@@ -404,6 +404,33 @@ public:
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
 
+// TP2 single frames (type 5) and T2C continuous recordings (type 21): 8-bit
+// pixels, each frame followed by its BORDER_DATA in camera byte order; a T2C
+// ends with an index text, its length and "TP2C". Pages are read through the
+// stream of OpenStream.
+class KADRIX_API CTp2File : public CBaseFile {
+public:
+    explicit CTp2File(const char* path);
+    ~CTp2File() override;
+    int OpenStream(int mode) override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    // `pixels` holds width x height bytes and then the 1024-byte record, in
+    // camera byte order, written as they are.
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    FILE* stream;  // reading: from OpenStream; writing a T2C: page 0 to the last
+};
+
+// Applies the white balance of a TP2 frame's record (camera byte order, and
+// so again on return; its opaqueArea is cleared) to the frame's 8-bit mosaic
+// samples, frameWidth x frameHeight of them, in place.
+KADRIX_API void CorrectTP2Data(void* pixels, BORDER_DATA* record);
+
 // FBA: the partner firm's single-frame raw file (type 6): a 283-byte header,
 // then one byte per pixel. The record of a page lives in the sidecar.
 class KADRIX_API CFbaFile : public CBaseFile {

@@ -24,7 +24,9 @@ const FormatClass kFormatClasses[] = {
 
 
     // camera: TP2/T2C, FBA
+    {5, Make<CTp2File>},
     {6, Make<CFbaFile>},
+    {21, Make<CTp2File>},
 
 
     // standard: TIFF, JPEG
