@@ -561,7 +561,19 @@ KADRIX_API int ReadRLE8Data(FILE* stream, unsigned char* dst, int width, int hei
 // @@section mpeg-decoder (decoding process and decoder adapter)
 
 
-// @@section mpeg-encoder (intra-only encoder, MPG class)
+// MPG recordings: an MPEG-1 video stream of intra-coded pictures, one per
+// page, with the frame rate and bit depth in a user-data record; the
+// per-page BORDER_DATA records live in the "extra.bin" sidecar.
+class KADRIX_API CMpgFile : public CBaseFile {
+public:
+    explicit CMpgFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
 
 
 // -------------------------------------------------------------------------
@@ -602,7 +614,13 @@ KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count);
 // @@section plain-mpeg-decoder (decoder functions and process-wide variables)
 
 
-// @@section plain-mpeg-encoder (encoder function)
+// MPEG encoder: codes one page as an intra picture; `append` 0 starts a new
+// file, any other value appends to the stream in the file. One call at a
+// time per process. 0, or -1 when the size cannot be coded, memory is short
+// or the file cannot be opened or written (the file then keeps what it had,
+// except after a failed write).
+KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, int append, int width, int height,
+                           int bitsPerPixel, float frameRate);
 
 }
 
