@@ -380,8 +380,56 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 
 // @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
+// MRF and MCF (types 12 and 14): a 12-byte magic, a 276-byte header of
+// little-endian words, then the frames: raw in MRF, each a length word and a
+// zlib stream in MCF. Tag i is the header word at file offset 32 + 4i. The
+// per-frame records live in the "extra.bin" sidecar.
+class KADRIX_API CMrcFile : public CBaseFile {
+public:
+    explicit CMrcFile(const char* path);
+    ~CMrcFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+
+    FILE* stream;  // the sequence being written, from its first page to its last
+};
+
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
+
+// TP2 single frames (type 5) and T2C continuous recordings (type 21): 8-bit
+// pixels, each frame followed by its BORDER_DATA in camera byte order; a T2C
+// ends with an index text, its length and "TP2C". Pages are read through the
+// stream of OpenStream.
+class KADRIX_API CTp2File : public CBaseFile {
+public:
+    explicit CTp2File(const char* path);
+    ~CTp2File() override;
+    int OpenStream(int mode) override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    // `pixels` holds width x height bytes and then the 1024-byte record, in
+    // camera byte order, written as they are.
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    FILE* stream;  // reading: from OpenStream; writing a T2C: page 0 to the last
+};
+
+// Applies the white balance of a TP2 frame's record (camera byte order, and
+// so again on return; its opaqueArea is cleared) to the frame's 8-bit mosaic
+// samples, frameWidth x frameHeight of them, in place.
+KADRIX_API void CorrectTP2Data(void* pixels, BORDER_DATA* record);
 
 // FBA: the partner firm's single-frame raw file (type 6): a 283-byte header,
 // then one byte per pixel. The record of a page lives in the sidecar.
