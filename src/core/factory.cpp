@@ -32,6 +32,7 @@ const FormatClass kFormatClasses[] = {
     // standard: TIFF, JPEG
     {1, Make<CTifFile>},
     {11, Make<CTifFile>},
+    {3, Make<CJpgFile>},
 
 
     // standard: BMP, PNG, DPX
