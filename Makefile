@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-normal test-asan bench demo install clean
+.PHONY: all deps build build-asan test test-normal test-asan fuzz fuzz-smoke bench demo install clean
 
 all: build
 
@@ -25,8 +25,17 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 1800
 
-# A normal build and a sanitizer build, each with the whole test suite.
-test: test-normal test-asan
+# A normal build and a sanitizer build, each with the whole test suite,
+# then a short run of every fuzz harness.
+test: test-normal test-asan fuzz-smoke
+
+# Every fuzz harness for FUZZ_SECONDS each (clang, ASan, UBSan).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+fuzz-smoke: deps
+	fuzz/run.sh 10
 
 bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true; done

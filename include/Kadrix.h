@@ -383,11 +383,52 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
 
+// FBA: the partner firm's single-frame raw file (type 6): a 283-byte header,
+// then one byte per pixel. The record of a page lives in the sidecar.
+class KADRIX_API CFbaFile : public CBaseFile {
+public:
+    explicit CFbaFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
+
+// Mosaic phase (0..3) of a camera from its model text, or failing that from
+// the first digits of its serial number. `length` is not used.
+KADRIX_API int FindBayerOffset(const char* model, const char* serial, int length);
+
 
 // @@section standard-tiff-jpeg (TIFF, JPEG and its codec settings)
 
 
-// @@section standard-bmp-png-dpx (BMP, PNG, DPX)
+// -------------------------------------------------------------------------
+// BMP, PNG and DPX files (single-image formats, one page per file)
+// -------------------------------------------------------------------------
+
+// Windows and OS/2 bitmaps: 8-bit indexed and 24-bit colour pages written,
+// uncompressed and RLE8 pages read (delivered top-down).
+class KADRIX_API CBtmFile : public CBaseFile {
+public:
+    explicit CBtmFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
+
+// Palette readers at the stream's position: `count` 3-byte (OS/2) or 4-byte
+// (Windows) entries; they return the bytes consumed. OS/2 entries get
+// reserved = 1.
+KADRIX_API unsigned ReadOS2ColorTable(FILE* stream, tagRGBQUAD* palette, unsigned count);
+KADRIX_API unsigned ReadWinColorTable(FILE* stream, tagRGBQUAD* palette, unsigned count);
+// Decodes an RLE8 pixel stream into `dst` (rows `width` bytes apart, in the
+// order the stream delivers them: bottom row first for a bitmap). 1 when the
+// end-of-bitmap code was met, 0 otherwise.
+KADRIX_API int ReadRLE8Data(FILE* stream, unsigned char* dst, int width, int height);
+
 
 
 // @@section mpeg-decoder (decoding process and decoder adapter)

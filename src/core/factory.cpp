@@ -22,12 +22,14 @@ const FormatClass kFormatClasses[] = {
 
 
     // camera: TP2/T2C, FBA
+    {6, Make<CFbaFile>},
 
 
     // standard: TIFF, JPEG
 
 
     // standard: BMP, PNG, DPX
+    {2, Make<CBtmFile>},
 
 
     // MPEG

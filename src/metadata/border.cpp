@@ -63,8 +63,11 @@ constexpr int kPartnerCodes[38] = {
 };
 constexpr unsigned kPartnerModels = sizeof kPartnerCodes / sizeof kPartnerCodes[0];
 
-void Swap16(uint8_t* p) { Change_Endianess(2, p, 2); }
-void Swap32(uint8_t* p) { Change_Endianess(4, p, 4); }
+void Swap16(uint8_t* p) { std::swap(p[0], p[1]); }
+void Swap32(uint8_t* p) {
+    std::swap(p[0], p[3]);
+    std::swap(p[1], p[2]);
+}
 
 }  // namespace
 
@@ -94,13 +97,11 @@ KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy) {
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size) {
     if ((width != 2 && width != 4) || size == 0 || size % static_cast<unsigned>(width) != 0) return;
     uint8_t* p = static_cast<uint8_t*>(data);
-    for (uint8_t* end = p + size; p < end; p += width) {
-        if (width == 2) {
-            std::swap(p[0], p[1]);
-        } else {
-            std::swap(p[0], p[3]);
-            std::swap(p[1], p[2]);
-        }
+    uint8_t* const end = p + size;
+    if (width == 2) {
+        for (; p < end; p += 2) kadrix::Swap16(p);
+    } else {
+        for (; p < end; p += 4) kadrix::Swap32(p);
     }
 }
 
