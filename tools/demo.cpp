@@ -197,8 +197,9 @@ void RemoveTree(const std::string& dir) { nftw(dir.c_str(), RemoveEntry, 16, FTW
 
 bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
     const unsigned w = 32, h = 32;
-    std::string base = dir + "/probe-" + KindName(kind) + "." + FormatName(type);
-    for (char& c : base) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string ext = FormatName(type);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string base = dir + "/probe-" + KindName(kind) + "." + ext;
     _GFILE_INFO info = DescriptorFor(kind, w, h, 25.0f);
     std::vector<uint8_t> px = DemoFrame(kind, 3, static_cast<int>(w), static_cast<int>(h));
     Record rec = DemoRecord(kind, 0, w, h, 25);
@@ -253,7 +254,10 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
         fflush(stdout);
     }
     std::vector<Row> rows;
-    std::vector<std::pair<std::string, std::string>> skipped;
+    struct Skip {
+        std::string format, kind, reason;
+    };
+    std::vector<Skip> skipped;
     int status = 0;
     for (int type : KnownTypes()) {
         std::string fmt = FormatName(type), ext = fmt;
@@ -262,18 +266,16 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
         int rc = OpenGFile(("probe." + ext).c_str(), &h);
         CloseGFile(h);
         if (rc != 0) {
-            skipped.push_back({fmt, "not supported by the library"});
+            skipped.push_back({fmt, "", "not supported by the library"});
             continue;
         }
-        std::string whyNot;
-        bool any = false;
+        std::vector<Skip> notWritten;
         for (Kind kind : {Kind::Grey8, Kind::Rgb24}) {
             std::string why;
             if (!CanWrite(type, kind, scratch, &why)) {
-                if (whyNot.empty()) whyNot = why;
+                notWritten.push_back({fmt, KindName(kind), why});
                 continue;
             }
-            any = true;
             _GFILE_INFO info = DescriptorFor(kind, width, height, static_cast<float>(fps));
             std::vector<std::vector<uint8_t>> pics;
             std::vector<Record> records;
@@ -301,7 +303,9 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
             }
             rows.push_back(row);
         }
-        if (!any) skipped.push_back({fmt, whyNot});
+        // A format that writes neither kind is listed once, for the first reason.
+        if (notWritten.size() == 2) notWritten = {{fmt, "", notWritten[0].reason}};
+        skipped.insert(skipped.end(), notWritten.begin(), notWritten.end());
     }
     RemoveTree(scratch);
 
@@ -313,6 +317,8 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
             pick = &r;
             break;
         }
+    for (const Row& r : rows)
+        if (!pick && r.error.empty() && r.kind == "rgb24") pick = &r;
     for (const Row& r : rows)
         if (!pick && r.error.empty()) pick = &r;
     std::string sheetPath, sheetError;
@@ -373,14 +379,16 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
         }
         out += "],\"skipped\":[";
         for (size_t i = 0; i < skipped.size(); ++i)
-            out += std::string(i ? "," : "") + "{\"format\":" + JsonString(skipped[i].first) +
-                   ",\"reason\":" + JsonString(skipped[i].second) + "}";
+            out += std::string(i ? "," : "") + "{\"format\":" + JsonString(skipped[i].format) +
+                   ",\"pixels\":" + JsonString(skipped[i].kind) + ",\"reason\":" + JsonString(skipped[i].reason) +
+                   "}";
         out += "],\"sheet\":" + (sheetPath.empty() ? std::string("null") : JsonString(sheetPath)) + "}\n";
         fputs(out.c_str(), stdout);
     } else {
         if (!skipped.empty()) {
             printf("\nNot written:\n");
-            for (const auto& s : skipped) printf("  %-6s %s\n", s.first.c_str(), s.second.c_str());
+            for (const Skip& s : skipped)
+                printf("  %-6s %-6s %s\n", s.format.c_str(), s.kind.c_str(), s.reason.c_str());
         }
         if (!sheetError.empty()) printf("\nContact sheet: %s\n", sheetError.c_str());
         if (!sheetPath.empty()) printf("\nContact sheet: %s\n", sheetPath.c_str());

@@ -497,7 +497,7 @@ int FormatsCommand(const Args& a) {
 
 // --- dispatch ---
 
-struct CommandSpec {
+struct CommandEntry {
     const char* name;
     std::set<std::string> valued;
     std::set<std::string> flags;
@@ -510,8 +510,8 @@ int DemoEntry(const Args& a) {
     return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, a.Has("--json"));
 }
 
-const std::vector<CommandSpec>& Specs() {
-    static const std::vector<CommandSpec> specs = {
+const std::vector<CommandEntry>& CommandTable() {
+    static const std::vector<CommandEntry> table = {
         {"info", {}, {"--json"}, InfoCommand},
         {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
         {"convert", {"--pages", "--quality"}, {"--quiet"}, ConvertCommand},
@@ -521,7 +521,7 @@ const std::vector<CommandSpec>& Specs() {
         {"demo", {"--frames"}, {"--json"}, DemoEntry},
         {"formats", {}, {"--json"}, FormatsCommand},
     };
-    return specs;
+    return table;
 }
 
 int Main(int argc, char** argv) {
@@ -547,8 +547,8 @@ int Main(int argc, char** argv) {
         fputs(ManPage().c_str(), stdout);
         return 0;
     }
-    for (const CommandSpec& spec : Specs()) {
-        if (command != spec.name) continue;
+    for (const CommandEntry& entry : CommandTable()) {
+        if (command != entry.name) continue;
         for (int i = 2; i < argc; ++i) {
             if (strcmp(argv[i], "--") == 0) break;
             if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
@@ -557,8 +557,8 @@ int Main(int argc, char** argv) {
             }
         }
         try {
-            Args args = Parse(command, argc - 2, argv + 2, spec.valued, spec.flags);
-            return spec.run(args);
+            Args args = Parse(command, argc - 2, argv + 2, entry.valued, entry.flags);
+            return entry.run(args);
         } catch (Usage& u) {
             if (u.command.empty()) u.command = command;
             throw;
