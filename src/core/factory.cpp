@@ -37,6 +37,7 @@ const FormatClass kFormatClasses[] = {
 
     // standard: BMP, PNG, DPX
     {2, Make<CBtmFile>},
+    {4, Make<CPngFile>},
 
 
     // MPEG
