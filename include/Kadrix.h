@@ -608,6 +608,31 @@ KADRIX_API unsigned ReadWinColorTable(FILE* stream, tagRGBQUAD* palette, unsigne
 // end-of-bitmap code was met, 0 otherwise.
 KADRIX_API int ReadRLE8Data(FILE* stream, unsigned char* dst, int width, int height);
 
+// PNG through libpng. 16-bit samples are exchanged as host-order words in
+// the caller's buffer and stored as they lie in memory.
+struct png_struct_def;
+struct png_info_def;
+class KADRIX_API CPngFile : public CBaseFile {
+public:
+    explicit CPngFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    // Create libpng's structures for one operation and attach `stream`
+    // (1, or 0 with nothing left allocated). The operation itself arms
+    // libpng's error return before any libpng call that may fail.
+    int InitReadStructures(FILE* stream);
+    int InitWriteStructures(FILE* stream);
+    // Reads the header chunks through the read structures into `info`.
+    void ReadHeaderInfo(_GFILE_INFO* info);
+
+    png_struct_def* pngStruct;  // live only during one operation
+    png_info_def* pngInfo;
+};
+
 
 
 // @@section mpeg-decoder (decoding process and decoder adapter)

@@ -33,10 +33,12 @@ const FormatClass kFormatClasses[] = {
     // standard: TIFF, JPEG
     {1, Make<CTifFile>},
     {11, Make<CTifFile>},
+    {3, Make<CJpgFile>},
 
 
     // standard: BMP, PNG, DPX
     {2, Make<CBtmFile>},
+    {4, Make<CPngFile>},
 
 
     // MPEG
