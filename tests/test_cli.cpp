@@ -396,12 +396,13 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(Py(r.out, "all('error' not in row for row in d['rows'])"), "True") << r.out;
     EXPECT_EQ(Py(r.out, "all(row['pages'] == 2 and row['bytes'] > 0 for row in d['rows'])"), "True") << r.out;
-    // Every format that can write grey pages is in the table, with its metadata kept.
+    // Every format that can write grey pages is in the table, with its metadata kept
+    // (DPX files carry no per-frame record).
     for (const auto& f : WritableGrey()) {
         std::string name = f.first;
         for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(Py(r.out, "[row['metadata'] for row in d['rows'] if row['format'] == '" + name + "' and row['pixels'] == 'grey8']"),
-                  "['kept']")
+                  name == "DPX" ? "['lost']" : "['kept']")
             << name;
     }
     std::string sheet = Py(r.out, "d['sheet']");

@@ -141,7 +141,7 @@ void BuildHeader(const _GFILE_INFO& info, uint8_t* header) {
     PutAt<float>(header, 1420, static_cast<float>(h / 2));
     PutAt<uint32_t>(header, 1424, w);
     PutAt<uint32_t>(header, 1428, h);
-    PutAt<uint32_t>(header, 1628, 1);  // pixel aspect ratio
+    PutAt<uint32_t>(header, 1628, 1);  // pixel shape 1:1
     PutAt<uint32_t>(header, 1632, 1);
     // Television information: only the frame rate.
     PutAt<float>(header, 1940, info.frameRate);
