@@ -380,8 +380,108 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 
 // @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
+// MRF and MCF (types 12 and 14): a 12-byte magic, a 276-byte header of
+// little-endian words, then the frames: raw in MRF, each a length word and a
+// zlib stream in MCF. Tag i is the header word at file offset 32 + 4i. The
+// per-frame records live in the "extra.bin" sidecar.
+class KADRIX_API CMrcFile : public CBaseFile {
+public:
+    explicit CMrcFile(const char* path);
+    ~CMrcFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+
+    FILE* stream;  // the sequence being written, from its first page to its last
+};
+
+// BLD sequence (type 15): raw frames back to back, described by a DSC text
+// file of "KEY:value" lines beside it. 24-bit frames are stored planar (red,
+// green, blue planes). Tags 0..2 are the descriptor's camera values.
+struct _DSC_DESCR {
+    char sequenceName[256];
+    char date[64];
+    int resolutionWidth;
+    int resolutionHeight;
+    int frames;
+    int colorSpaceBits;  // 8 "GREY", 24 "RGB"
+    float framesPerSecond;
+    float units;
+    float trigger;
+    float firstFrame;
+    int aspect;
+    int cameras;          // tag 0
+    int pulseSeparation;  // tag 1
+    int tiledImages;      // tag 2
+};
+static_assert(sizeof(_DSC_DESCR) == 368, "_DSC_DESCR is 368 bytes");
+static_assert(offsetof(_DSC_DESCR, resolutionWidth) == 320, "_DSC_DESCR.resolutionWidth");
+static_assert(offsetof(_DSC_DESCR, tiledImages) == 364, "_DSC_DESCR.tiledImages");
+
+// Writes the descriptor name of a BLD path into `dscPath` (room for 4097
+// characters): the directory as given, the file name upper-cased with its
+// last extension replaced by ".DSC". Returns the ".DSC" in `dscPath`, or
+// null when the path has no '.' (the name is then only upper-cased).
+KADRIX_API char* ConvertNameToDSC(const char* path, char* dscPath);
+// Parses the descriptor of a BLD path into `descr` (which the caller has
+// zeroed). 1 when the descriptor could be opened, else 0.
+KADRIX_API int ReadDSCFile(const char* path, _DSC_DESCR* descr);
+// Writes the descriptor of a BLD path, with the CAMERAS, PULSEPARATION and
+// TILEDAIMAGES lines when `withCameraLines` is non-zero. 1, or 0 on failure.
+KADRIX_API int WriteDSCFile(const char* path, _DSC_DESCR* descr, int withCameraLines);
+
+class KADRIX_API CBldFile : public CBaseFile {
+public:
+    explicit CBldFile(const char* path);
+    ~CBldFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+
+    FILE* stream;  // the BLD file being written, from its first page to its last
+};
+
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
+
+// TP2 single frames (type 5) and T2C continuous recordings (type 21): 8-bit
+// pixels, each frame followed by its BORDER_DATA in camera byte order; a T2C
+// ends with an index text, its length and "TP2C". Pages are read through the
+// stream of OpenStream.
+class KADRIX_API CTp2File : public CBaseFile {
+public:
+    explicit CTp2File(const char* path);
+    ~CTp2File() override;
+    int OpenStream(int mode) override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    // `pixels` holds width x height bytes and then the 1024-byte record, in
+    // camera byte order, written as they are.
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    FILE* stream;  // reading: from OpenStream; writing a T2C: page 0 to the last
+};
+
+// Applies the white balance of a TP2 frame's record (camera byte order, and
+// so again on return; its opaqueArea is cleared) to the frame's 8-bit mosaic
+// samples, frameWidth x frameHeight of them, in place.
+KADRIX_API void CorrectTP2Data(void* pixels, BORDER_DATA* record);
 
 // FBA: the partner firm's single-frame raw file (type 6): a 283-byte header,
 // then one byte per pixel. The record of a page lives in the sidecar.
@@ -400,7 +500,86 @@ public:
 KADRIX_API int FindBayerOffset(const char* model, const char* serial, int length);
 
 
-// @@section standard-tiff-jpeg (TIFF, JPEG and its codec settings)
+// -------------------------------------------------------------------------
+// TIFF and multi-page TIFF, JPEG and its process-wide codec settings
+// -------------------------------------------------------------------------
+
+// libtiff's handle, declared here so that the header needs no libtiff.
+typedef struct tiff TIFF;
+
+// ".TIF" (type 1): one page per file, record appended. ".MPT" (type 11):
+// one directory per page, records in the "extra.bin" sidecar; a long
+// recording is split into complete part files run.00.mpt, run.01.mpt, ...
+class KADRIX_API CTifFile : public CBaseFile {
+public:
+    explicit CTifFile(const char* path);
+    ~CTifFile() override;
+
+    int OpenStream(int mode) override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    int WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
+    int WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                      unsigned char* pixels);
+
+    TIFF* tiff;        // reading handle, or the writing handle between two pages
+    int splitFiles;    // 1 when the current recording is split into part files
+    int pagesPerFile;  // pages per file (per part) of the current recording
+
+private:
+    // Where `tiff` stands: the page a writing handle takes next, or the
+    // directory a reading handle has selected; -1 when not known.
+    int handlePage;
+};
+
+// Sets the tags of the current directory of `tif` and writes the page's rows.
+KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* pixels);
+// Sets `bitsPerPixel` of 16-bit grey and deep colour descriptors to the depth
+// that the maximum sample value implies (0: absent, taken as 10 bits).
+KADRIX_API void CorrectPixelSize(_GFILE_INFO* info, int maxSampleValue);
+// 1 when any of the first `count` entries of the three maps exceeds 255.
+KADRIX_API int Is16ColorMap(int count, unsigned short* red, unsigned short* green, unsigned short* blue);
+
+// JPEG codec settings, 148 bytes.
+struct _CODEC_INFO {
+    uint32_t size;     // 148
+    uint32_t word1;    // kept and returned, not interpreted
+    uint32_t word2;
+    uint32_t word3;
+    uint32_t quality;  // hundredths of a percent, 0..10000
+    char name[128];    // always "JPEG Library Version 8.4"
+};
+typedef _CODEC_INFO CODEC_INFO;
+static_assert(sizeof(_CODEC_INFO) == 148, "_CODEC_INFO is 148 bytes");
+static_assert(offsetof(_CODEC_INFO, quality) == 16, "_CODEC_INFO.quality");
+static_assert(offsetof(_CODEC_INFO, name) == 20, "_CODEC_INFO.name");
+
+// Sets up the process-wide codec settings on the first call. Always 0.
+KADRIX_API int InitJPGCodec();
+
+// ".JPG" (type 3): one 8-bit grey or 24-bit colour page, record appended.
+class KADRIX_API CJpgFile : public CBaseFile {
+public:
+    explicit CJpgFile(const char* path);
+
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    // The process-wide settings; the quality applies to every later write.
+    static int GetCodec(_CODEC_INFO* codec);
+    static int SetCodec(_CODEC_INFO* codec);
+    // Describes the one codec (word3 1, quality 10000); count becomes 1.
+    static int EnumCodecs(_CODEC_INFO* list, int* count);
+};
 
 
 // -------------------------------------------------------------------------
@@ -428,6 +607,31 @@ KADRIX_API unsigned ReadWinColorTable(FILE* stream, tagRGBQUAD* palette, unsigne
 // order the stream delivers them: bottom row first for a bitmap). 1 when the
 // end-of-bitmap code was met, 0 otherwise.
 KADRIX_API int ReadRLE8Data(FILE* stream, unsigned char* dst, int width, int height);
+
+// PNG through libpng. 16-bit samples are exchanged as host-order words in
+// the caller's buffer and stored as they lie in memory.
+struct png_struct_def;
+struct png_info_def;
+class KADRIX_API CPngFile : public CBaseFile {
+public:
+    explicit CPngFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    // Create libpng's structures for one operation and attach `stream`
+    // (1, or 0 with nothing left allocated). The operation itself arms
+    // libpng's error return before any libpng call that may fail.
+    int InitReadStructures(FILE* stream);
+    int InitWriteStructures(FILE* stream);
+    // Reads the header chunks through the read structures into `info`.
+    void ReadHeaderInfo(_GFILE_INFO* info);
+
+    png_struct_def* pngStruct;  // live only during one operation
+    png_info_def* pngInfo;
+};
 
 
 
@@ -466,7 +670,10 @@ KADRIX_API int WriteGFileTag(const char* path, int tag, int value);
 KADRIX_API int IsCodecInstalled();
 KADRIX_API int ShowCodecCfgDialog();
 
-// @@section plain-standard-tiff-jpeg (codec settings)
+// JPEG codec settings; every other file type gives -2.
+KADRIX_API int GetGCompressionCodec(int type, _CODEC_INFO* codec);
+KADRIX_API int SetGCompressionCodec(int type, _CODEC_INFO* codec);
+KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count);
 
 
 // @@section plain-mpeg-decoder (decoder functions and process-wide variables)
