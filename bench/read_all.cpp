@@ -2,6 +2,7 @@
 // seconds the page loop took (the baseline of the Python benchmark).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "Kadrix.h"
