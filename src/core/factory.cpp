@@ -21,6 +21,7 @@ const FormatClass kFormatClasses[] = {
     // camera: MRF/MCF, BLD, DVCR
     {12, Make<CMrcFile>},
     {14, Make<CMrcFile>},
+    {15, Make<CBldFile>},
 
 
     // camera: TP2/T2C, FBA
