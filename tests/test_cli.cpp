@@ -215,9 +215,11 @@ TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
         {"convert a.bmp nodir/out.bmp", "nodir/out.bmp: cannot create: No such file or directory"},
         {"tag junk.bmp 3", "junk.bmp: the file holds no tags"},
         {"tag missing.bmp", "missing.bmp: cannot open"},
+        {"convert a.bmp ./a.bmp", "./a.bmp: is the input file"},
     };
     for (const Case& c : cases) ExpectErrorLine(Tool(c.args, t.path()), 1, c.words);
     if (geteuid() != 0) ExpectErrorLine(Tool("convert a.bmp ro/out.bmp", t.path()), 1, "ro/out.bmp: cannot create");
+    EXPECT_EQ(ReadPixels(t / "a.bmp", 0), testutil::Pattern(48 * 32, 0)) << "the refused convert left the input alone";
 
     // One bad file among good ones: the good ones are still described.
     Result r = Tool("info --json a.bmp missing.bmp", t.path());
@@ -311,6 +313,38 @@ TEST(Cli, MetaDecodesTheRecordAndItsXmlReadsBack) {
         CloseGFile(h);
     }
     ExpectErrorLine(Tool("meta bare.bmp", t.path()), 1, "bare.bmp: page 0 has no per-frame metadata");
+}
+
+// The XML that meta writes for a recording serves a numbered TIFF series
+// without records of its own; convert carries those records on.
+TEST(Cli, MetaXmlServesANumberedSeries) {
+    std::string ext = ContainerExt();
+    if (ext.empty() || !Writable("tif")) GTEST_SKIP() << "needs a container and TIFF";
+    TempDir t;
+    WriteFixture(t / ("rec." + ext), 3);
+    Result xml = Tool("meta --xml rec." + ext, t.path());
+    ASSERT_EQ(xml.status, 0) << xml.err;
+    testutil::WriteBytes(t / "shot.xml", std::vector<unsigned char>(xml.out.begin(), xml.out.end()));
+    for (int p = 0; p < 3; ++p) {
+        _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0);
+        std::vector<unsigned char> px = testutil::Pattern(48 * 32, static_cast<unsigned>(p));
+        CBaseFile* h = nullptr;
+        std::string name = t / ("shot_00000" + std::to_string(p) + ".tif");
+        ASSERT_EQ(OpenGFile(name.c_str(), &h), 0);
+        ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
+        CloseGFile(h);
+    }
+    Result info = Tool("info --json shot_000002.tif", t.path());
+    EXPECT_EQ(Py(info.out, "d[0]['metadata']['where']"), "['xml']") << info.out;
+    Result meta = Tool("meta --json shot_000002.tif", t.path());
+    ASSERT_EQ(meta.status, 0) << meta.err;
+    EXPECT_EQ(Py(meta.out, "d['signature'], d['frameNumber'], d['exposure'], d['irigTime']"),
+              "('KV-100K', 2, 702, '14:35:09:123:456')");
+    // Converted, the record is appended under the current signature, so it is found again.
+    ASSERT_EQ(Tool("convert shot_000002.tif copy.bmp", t.path()).status, 0);
+    meta = Tool("meta --json copy.bmp", t.path());
+    ASSERT_EQ(meta.status, 0) << meta.err;
+    EXPECT_EQ(Py(meta.out, "d['signature'], d['frameNumber'], d['exposure']"), "('QIB_BD1', 2, 702)");
 }
 
 TEST(Cli, TagListsReadsAndWrites) {
