@@ -21,6 +21,8 @@ const FormatClass kFormatClasses[] = {
     // camera: MRF/MCF, BLD, DVCR
     {12, Make<CMrcFile>},
     {14, Make<CMrcFile>},
+    {15, Make<CBldFile>},
+    {19, Make<CDvcFile>},
 
 
     // camera: TP2/T2C, FBA
@@ -32,10 +34,13 @@ const FormatClass kFormatClasses[] = {
     // standard: TIFF, JPEG
     {1, Make<CTifFile>},
     {11, Make<CTifFile>},
+    {3, Make<CJpgFile>},
 
 
     // standard: BMP, PNG, DPX
     {2, Make<CBtmFile>},
+    {4, Make<CPngFile>},
+    {7, Make<CDpxFile>},
 
 
     // MPEG
