@@ -221,7 +221,7 @@ Bytes Pictures(Bytes b) {
         // 10 + 3 bits, then 16 bits of delay
         b[p + 5] &= 0xF8;
         b[p + 6] = 0;
-        b[p + 7] &= 0x1F;
+        b[p + 7] &= 0x07;
     }
     return Bytes(b.begin() + static_cast<long>(at), b.end());
 }
