@@ -17,21 +17,26 @@ constexpr int kPages = 100;
 constexpr int kWidth = 1280, kHeight = 1024;
 constexpr float kRate = 25.0f;
 
-// Camera-like content: gradients, texture and a little noise, moving per page.
+// Camera-like content: gradients, texture and a little noise, panning by
+// four columns per page.
 std::vector<unsigned char> Frames(int channels) {
-    const size_t frame = static_cast<size_t>(kWidth) * kHeight * channels;
-    std::vector<unsigned char> all(frame * kPages);
+    const int wide = kWidth + 4 * kPages;
+    std::vector<unsigned char> scene(static_cast<size_t>(wide) * kHeight * channels);
     uint32_t x = 1;
+    for (int r = 0; r < kHeight; ++r)
+        for (int c = 0; c < wide; ++c)
+            for (int k = 0; k < channels; ++k) {
+                x = x * 1664525u + 1013904223u;
+                double v = 128 + 60 * std::sin(c / (23.0 + 5 * k)) * std::cos(r / 31.0) +
+                           25 * std::sin(c * r / 5000.0) + static_cast<int>((x >> 24) % 7) - 3;
+                scene[(static_cast<size_t>(r) * wide + c) * channels + k] =
+                    static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+    const size_t row = static_cast<size_t>(kWidth) * channels, frame = row * kHeight;
+    std::vector<unsigned char> all(frame * kPages);
     for (int p = 0; p < kPages; ++p)
         for (int r = 0; r < kHeight; ++r)
-            for (int c = 0; c < kWidth; ++c)
-                for (int k = 0; k < channels; ++k) {
-                    x = x * 1664525u + 1013904223u;
-                    double v = 128 + 60 * std::sin((c + 4 * p) / (23.0 + 5 * k)) * std::cos(r / 31.0) +
-                               25 * std::sin(c * r / 5000.0) + static_cast<int>((x >> 24) % 7) - 3;
-                    all[p * frame + (static_cast<size_t>(r) * kWidth + c) * channels + k] =
-                        static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
-                }
+            memcpy(&all[p * frame + r * row], &scene[(static_cast<size_t>(r) * wide + 4 * p) * channels], row);
     return all;
 }
 
