@@ -616,13 +616,19 @@ const RowProducts kRowProducts;
 KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* scan) {
     __m256d tmp[8][2];
     for (int i = 0; i < 8; ++i) {
-        const uint8_t* row = src + static_cast<ptrdiff_t>(i) * stride;
-        const double* p = kRowProducts.of[0][row[0]];
-        __m256d s0 = _mm256_load_pd(p), s1 = _mm256_load_pd(p + 4);
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
+        const __m128i row = _mm_sub_epi32(_mm_cvtepu8_epi32(bytes), _mm_set1_epi32(128));
+        const __m128i row2 = _mm_sub_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4)), _mm_set1_epi32(128));
+        alignas(32) double x[8];
+        _mm256_store_pd(x, _mm256_cvtepi32_pd(row));
+        _mm256_store_pd(x + 4, _mm256_cvtepi32_pd(row2));
+        __m256d v = _mm256_broadcast_sd(&x[0]);
+        __m256d s0 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][0]), v);
+        __m256d s1 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][4]), v);
         for (int k = 1; k < 8; ++k) {
-            p = kRowProducts.of[k][row[k]];
-            s0 = _mm256_add_pd(s0, _mm256_load_pd(p));
-            s1 = _mm256_add_pd(s1, _mm256_load_pd(p + 4));
+            v = _mm256_broadcast_sd(&x[k]);
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][0]), v));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][4]), v));
         }
         tmp[i][0] = s0;
         tmp[i][1] = s1;
