@@ -442,6 +442,56 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
     }
 }
 
+// A DVCR recording of 5 frames of 64 x 32 8-bit mosaic samples.
+void WriteDvcr(const std::string& path) {
+    std::vector<unsigned char> b(2048, ' ');
+    auto slot = [&](size_t at, const std::string& label, const std::string& value) {
+        std::string text = label + " : " + value;
+        text.resize(32, '*');
+        memcpy(&b[at], text.data(), 32);
+    };
+    const std::string name = "DVCR recording\r\nFilename : take1.dvcr\r\n";
+    memcpy(b.data(), name.data(), name.size());
+    slot(416, "Width", "64");
+    slot(448, "Height", "32");
+    slot(480, "Bits per sample", "8");
+    slot(544, "Frames", "5");
+    slot(640, "Height multiplier", "1");
+    for (int k = 0; k < 5; ++k) {
+        std::vector<unsigned char> f = testutil::Pattern(64 * 32, static_cast<unsigned>(k));
+        b.insert(b.end(), f.begin(), f.end());
+    }
+    testutil::WriteBytes(path, b);
+}
+
+TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
+    TempDir t;
+    WriteDvcr(t / "take1.dvcr");
+    std::vector<unsigned char> before = testutil::ReadBytes(t / "take1.dvcr");
+    Result r = Tool("info --json take1.dvcr", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['pages'], d[0]['width'], d[0]['mosaic'], d[0]['metadata']['present']"),
+              "('DVCR', 5, 64, True, False)");
+    ExpectErrorLine(Tool("tag take1.dvcr 3 4", t.path()), 1, "take1.dvcr: cannot write tag 3: DVCR files cannot be written");
+    ExpectErrorLine(Tool("meta take1.dvcr --page 4", t.path()), 1, "page 4 has no per-frame metadata");
+    ExpectErrorLine(Tool("meta take1.dvcr --page 5", t.path()), 1, "page 5 is beyond the last page (4)");
+    EXPECT_EQ(testutil::ReadBytes(t / "take1.dvcr"), before);
+    if (!Writable("mrf")) return;
+    // The mosaic samples go on to a container that holds them, flag and all.
+    ASSERT_EQ(Tool("convert take1.dvcr raw.mrf", t.path()).status, 0);
+    r = Tool("info --json raw.mrf", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['mosaic'], d[0]['bitsPerPixel'], d[0]['frameBytes']"), "(5, True, 24, 2048)");
+    std::vector<unsigned char> px(64 * 32);
+    ASSERT_EQ(ReadGFile((t / "raw.mrf").c_str(), 3, 64, 32, px.data(), nullptr), 0);
+    EXPECT_EQ(px, testutil::Pattern(64 * 32, 3));
+    ExpectErrorLine(Tool("convert raw.mrf back.dvcr", t.path()), 1, "back.dvcr: cannot write page 0: DVCR files cannot be written");
+    // The sheet shows mosaic data as grey.
+    std::string sheet = Writable("png") ? "s.png" : "s.bmp";
+    ASSERT_EQ(Tool("sheet take1.dvcr " + sheet, t.path()).status, 0);
+    r = Tool("info --json " + sheet, t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['colorFormat'] in ('grey', 'palette'), d[0]['bitsPerPixel']"), "(True, 8)");
+}
+
 TEST(Cli, SheetShowsEvenlySpacedPages) {
     TempDir t;
     std::string ext = ContainerExt();
