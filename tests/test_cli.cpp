@@ -125,11 +125,11 @@ void WriteFixture(const std::string& path, int pages) {
     CloseGFile(h);
 }
 
-std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_DATA* bd = nullptr) {
-    std::vector<unsigned char> px(48 * 32);
+std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_DATA* bd = nullptr, int width = 48) {
+    std::vector<unsigned char> px(static_cast<size_t>(width) * 32);
     CBaseFile* h = nullptr;
     EXPECT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0) << path;
-    EXPECT_EQ(ReadGFilePage(h, page, 48, 32, px.data(), reinterpret_cast<unsigned char*>(bd)), 0) << path;
+    EXPECT_EQ(ReadGFilePage(h, page, width, 32, px.data(), reinterpret_cast<unsigned char*>(bd)), 0) << path;
     CloseGFile(h);
     return px;
 }
@@ -476,6 +476,29 @@ TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
     ExpectErrorLine(Tool("meta take1.dvcr --page 4", t.path()), 1, "page 4 has no per-frame metadata");
     ExpectErrorLine(Tool("meta take1.dvcr --page 5", t.path()), 1, "page 5 is beyond the last page (4)");
     EXPECT_EQ(testutil::ReadBytes(t / "take1.dvcr"), before);
+    // A format without a mosaic flag gets the raw samples as grey, and says so.
+    for (const char* ext : {"bmp", "png", "tif"}) {
+        if (!Writable(ext)) continue;
+        Result c = Tool(std::string("convert take1.dvcr out_%d.") + ext, t.path());
+        EXPECT_EQ(c.status, 0) << c.err;
+        EXPECT_NE(c.err.find("writing the raw samples as 8-bit grey"), std::string::npos) << c.err;
+        std::string page3 = t / (std::string("out_3.") + ext);
+        EXPECT_EQ(ReadPixels(page3, 0, nullptr, 64), testutil::Pattern(64 * 32, 3)) << ext;
+        r = Tool("info --json " + page3);
+        EXPECT_EQ(Py(r.out, "d[0]['mosaic'], d[0]['bitsPerPixel']"), "(False, 8)") << ext;
+    }
+    // One that cannot hold the pages at all is refused, and what it wrote is taken away.
+    if (Writable("jpg")) {
+        _GFILE_INFO info = testutil::MakeInfo(48, 32, 12, 0);
+        std::vector<unsigned char> px(48 * 32 * 2, 0x0a);
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFile((t / "deep.png").c_str(), &h), 0);
+        ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
+        CloseGFile(h);
+        ExpectErrorLine(Tool("convert deep.png deep.jpg", t.path()), 1,
+                        "deep.jpg: JPG does not hold 12-bit grey pages (it reads back as 8-bit grey)");
+        EXPECT_FALSE(testutil::Exists(t / "deep.jpg"));
+    }
     if (!Writable("mrf")) return;
     // The mosaic samples go on to a container that holds them, flag and all.
     ASSERT_EQ(Tool("convert take1.dvcr raw.mrf", t.path()).status, 0);
