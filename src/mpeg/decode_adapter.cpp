@@ -35,6 +35,12 @@ namespace {
 
 unsigned char* clipTable = nullptr;  // entry 384 + i: i clamped to 0..255
 
+// What the header read of the same file reports (the first sequence header
+// and the record before the first picture): the caller sized its buffer by
+// them, so later headers of a stream never widen a delivered page.
+int reportedWidth = 0;
+int reportedDepth = 24;
+
 inline int Clip(int v) {
     if (v < -384) v = -384;
     if (v > 639) v = 639;
@@ -170,8 +176,10 @@ void Write_Frame(const FrameStore& frame, int) {
     if (rows > vertical_size) rows = vertical_size;
     if (rows > Coded_Picture_Height) rows = Coded_Picture_Height;
     if (rows <= 0) return;
-    const int width = horizontal_size < Coded_Picture_Width ? horizontal_size : Coded_Picture_Width;
-    const Layout layout = LayoutFor(nOrgBitDepth);
+    int width = horizontal_size < Coded_Picture_Width ? horizontal_size : Coded_Picture_Width;
+    if (width > reportedWidth) width = reportedWidth;
+    if (width <= 0) return;
+    const Layout layout = LayoutFor(reportedDepth);
     const bool interlaced = !progressive_sequence && !progressive_frame;
     const int cw = Chroma_Width, ch = Chroma_Height, W = Coded_Picture_Width;
     std::vector<int> order;
@@ -439,7 +447,7 @@ int mpeg_decode(const char* path, int mode, unsigned char* pixels, int page) {
                 int found = Get_Hdr();
                 if (mode != MPEG_READ_PAGE || !found) {
                     result = found;
-                } else if (Initialize_Sequence()) {
+                } else if ((reportedWidth = horizontal_size, reportedDepth = nOrgBitDepth, Initialize_Sequence())) {
                     result = PageMode(page);
                 }
                 Deinitialize_Sequence();
