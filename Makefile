@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-normal test-asan bench demo install clean
+.PHONY: all deps build build-asan test test-normal test-asan fuzz fuzz-smoke bench demo install clean
 
 all: build
 
@@ -25,14 +25,32 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 1800
 
-# A normal build and a sanitizer build, each with the whole test suite.
-test: test-normal test-asan
+# A normal build and a sanitizer build, each with the whole test suite,
+# then a short run of every fuzz harness.
+test: test-normal test-asan fuzz-smoke
+
+# Every fuzz harness for FUZZ_SECONDS each (clang, ASan, UBSan).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+fuzz-smoke: deps
+	fuzz/run.sh 10
 
 bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true; done
+	@echo "== python"; KADRIX_LIBRARY=$(CURDIR)/build/libKadrix.so.1 /usr/bin/python3 bench/python_read.py build/bench/read_all
 
+# The demo of the README: a synthetic recording in every writable format,
+# read back and checked, in a new temporary folder.
+demo: build
+	@dir=$$(mktemp -d "$${TMPDIR:-/tmp}/kadrix-demo-XXXXXX") && \
+	  build/tools/kadrix demo "$$dir" && \
+	  echo && echo "The demo wrote its files to $$dir"
+
+# PREFIX is where the files go (default /usr/local); DESTDIR stages them.
 install: build
-	cmake --install build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

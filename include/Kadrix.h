@@ -325,19 +325,348 @@ private:
     CBaseFile& operator=(const CBaseFile&) = delete;
 };
 
-// @@section metadata (BORDER_DATA helpers, IRIG, XML, hex text)
+// -------------------------------------------------------------------------
+// Frame metadata: BORDER_DATA helpers, IRIG time code, series XML, hex text
+// -------------------------------------------------------------------------
+
+// Fills `record` with the default record. With `legacy` 0 the signature is
+// "QIB_BD1", otherwise the legacy "KV-100K".
+KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy);
+// Reverses the bytes of each `width`-byte unit (width 2 or 4) of the `size`
+// bytes at `data`; nothing happens unless `size` is a non-zero multiple.
+KADRIX_API void Change_Endianess(int width, void* data, unsigned size);
+// Converts a record between host and camera byte order (its own inverse,
+// except that `opaqueArea` is cleared).
+KADRIX_API void ChangeBorderEndianess(BORDER_DATA* record);
+// Writes the partner marker of camera model index `model` (0..37) and returns
+// the partner code (0xFFFFFFFF for none). A larger index writes nothing and
+// returns 0xFFFFFFFF.
+KADRIX_API unsigned FillVorlekFields(BORDER_DATA* record, unsigned model);
+// Lowest model index whose partner code is `code`, or 0.
+KADRIX_API int VorlekModelToQIB(int code);
+
+// Colour-correction matrices, 3 x 3 row by row, offered to applications.
+KADRIX_API extern double g_KV_CCM_Default[9];
+KADRIX_API extern double g_KV_CCM_Xenon[9];
+KADRIX_API extern double g_KV_CCM_MoleCool[9];
+KADRIX_API extern double g_KV_CCM_ARRI[9];
+KADRIX_API extern double g_KV_UNIT[9];
+
+// IRIG time code of a record. The text forms write at most `size` bytes
+// (truncated and NUL-terminated when short) and return the characters written.
+KADRIX_API int ExtractIRIGTime(BORDER_DATA* record, char* text, int size);
+KADRIX_API void ExtractIRIGTime(BORDER_DATA* record, int& hours, int& minutes, int& seconds, int& microseconds);
+KADRIX_API void ExtractIRIGDate(BORDER_DATA* record, int& year, int& dayOfYear);
+KADRIX_API int ExtractIRIGDate(BORDER_DATA* record, char* text, int size);
+
+// Builds the record of frame `frame` of a series from its XML file: 0 when
+// the file could be opened (default record when the frame is absent), -1
+// when it could not (record untouched).
+KADRIX_API int ReadBorderDataFromXml(const char* xmlPath, int frame, BORDER_DATA* record, int size);
+// Copies the text after the first '>' of `line` into `value` (`size` bytes)
+// and cuts it at its last '<'; returns that cut or null.
+KADRIX_API char* ExtractDataFromXMLString(const char* line, char* value, int size);
+
+// Hex and decimal text.
+KADRIX_API int hex(char c);
+KADRIX_API unsigned char dec2c(char* s);
+KADRIX_API unsigned char hex2c(char* s);
+KADRIX_API unsigned short hex2s(char* s);
+KADRIX_API unsigned int hex2i(char* s);
+KADRIX_API int c2hex(unsigned char v, char* text);
+KADRIX_API int s2hex(unsigned short v, char* text);
+KADRIX_API int i2hex(unsigned int v, char* text);
 
 
 // @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
+// MRF and MCF (types 12 and 14): a 12-byte magic, a 276-byte header of
+// little-endian words, then the frames: raw in MRF, each a length word and a
+// zlib stream in MCF. Tag i is the header word at file offset 32 + 4i. The
+// per-frame records live in the "extra.bin" sidecar.
+class KADRIX_API CMrcFile : public CBaseFile {
+public:
+    explicit CMrcFile(const char* path);
+    ~CMrcFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+
+    FILE* stream;  // the sequence being written, from its first page to its last
+};
+
+// BLD sequence (type 15): raw frames back to back, described by a DSC text
+// file of "KEY:value" lines beside it. 24-bit frames are stored planar (red,
+// green, blue planes). Tags 0..2 are the descriptor's camera values.
+struct _DSC_DESCR {
+    char sequenceName[256];
+    char date[64];
+    int resolutionWidth;
+    int resolutionHeight;
+    int frames;
+    int colorSpaceBits;  // 8 "GREY", 24 "RGB"
+    float framesPerSecond;
+    float units;
+    float trigger;
+    float firstFrame;
+    int aspect;
+    int cameras;          // tag 0
+    int pulseSeparation;  // tag 1
+    int tiledImages;      // tag 2
+};
+static_assert(sizeof(_DSC_DESCR) == 368, "_DSC_DESCR is 368 bytes");
+static_assert(offsetof(_DSC_DESCR, resolutionWidth) == 320, "_DSC_DESCR.resolutionWidth");
+static_assert(offsetof(_DSC_DESCR, tiledImages) == 364, "_DSC_DESCR.tiledImages");
+
+// Writes the descriptor name of a BLD path into `dscPath` (room for 4097
+// characters): the directory as given, the file name upper-cased with its
+// last extension replaced by ".DSC". Returns the ".DSC" in `dscPath`, or
+// null when the path has no '.' (the name is then only upper-cased).
+KADRIX_API char* ConvertNameToDSC(const char* path, char* dscPath);
+// Parses the descriptor of a BLD path into `descr` (which the caller has
+// zeroed). 1 when the descriptor could be opened, else 0.
+KADRIX_API int ReadDSCFile(const char* path, _DSC_DESCR* descr);
+// Writes the descriptor of a BLD path, with the CAMERAS, PULSEPARATION and
+// TILEDAIMAGES lines when `withCameraLines` is non-zero. 1, or 0 on failure.
+KADRIX_API int WriteDSCFile(const char* path, _DSC_DESCR* descr, int withCameraLines);
+
+class KADRIX_API CBldFile : public CBaseFile {
+public:
+    explicit CBldFile(const char* path);
+    ~CBldFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+
+    FILE* stream;  // the BLD file being written, from its first page to its last
+};
+
+// DVCR (type 19), read only: a 2048-byte text header whose numbers sit in
+// labelled 32-byte slots ("label : 1280****"), then raw mosaic frames.
+class KADRIX_API CDvcFile : public CBaseFile {
+public:
+    explicit CDvcFile(const char* path);
+    // The number in the first `length` bytes of a header slot (at most 511
+    // are looked at), or 0 when the slot holds no " : " followed by "**".
+    int ExtractFromDVCRHeader(char* slot, int length);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+};
+
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
 
+// TP2 single frames (type 5) and T2C continuous recordings (type 21): 8-bit
+// pixels, each frame followed by its BORDER_DATA in camera byte order; a T2C
+// ends with an index text, its length and "TP2C". Pages are read through the
+// stream of OpenStream.
+class KADRIX_API CTp2File : public CBaseFile {
+public:
+    explicit CTp2File(const char* path);
+    ~CTp2File() override;
+    int OpenStream(int mode) override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    // `pixels` holds width x height bytes and then the 1024-byte record, in
+    // camera byte order, written as they are.
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
 
-// @@section standard-tiff-jpeg (TIFF, JPEG and its codec settings)
+    FILE* stream;  // reading: from OpenStream; writing a T2C: page 0 to the last
+};
+
+// Applies the white balance of a TP2 frame's record (camera byte order, and
+// so again on return; its opaqueArea is cleared) to the frame's 8-bit mosaic
+// samples, frameWidth x frameHeight of them, in place.
+KADRIX_API void CorrectTP2Data(void* pixels, BORDER_DATA* record);
+
+// FBA: the partner firm's single-frame raw file (type 6): a 283-byte header,
+// then one byte per pixel. The record of a page lives in the sidecar.
+class KADRIX_API CFbaFile : public CBaseFile {
+public:
+    explicit CFbaFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
+
+// Mosaic phase (0..3) of a camera from its model text, or failing that from
+// the first digits of its serial number. `length` is not used.
+KADRIX_API int FindBayerOffset(const char* model, const char* serial, int length);
 
 
-// @@section standard-bmp-png-dpx (BMP, PNG, DPX)
+// -------------------------------------------------------------------------
+// TIFF and multi-page TIFF, JPEG and its process-wide codec settings
+// -------------------------------------------------------------------------
+
+// libtiff's handle, declared here so that the header needs no libtiff.
+typedef struct tiff TIFF;
+
+// ".TIF" (type 1): one page per file, record appended. ".MPT" (type 11):
+// one directory per page, records in the "extra.bin" sidecar; a long
+// recording is split into complete part files run.00.mpt, run.01.mpt, ...
+class KADRIX_API CTifFile : public CBaseFile {
+public:
+    explicit CTifFile(const char* path);
+    ~CTifFile() override;
+
+    int OpenStream(int mode) override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    int WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
+    int WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                      unsigned char* pixels);
+
+    TIFF* tiff;        // reading handle, or the writing handle between two pages
+    int splitFiles;    // 1 when the current recording is split into part files
+    int pagesPerFile;  // pages per file (per part) of the current recording
+
+private:
+    // Where `tiff` stands: the page a writing handle takes next, or the
+    // directory a reading handle has selected; -1 when not known.
+    int handlePage;
+};
+
+// Sets the tags of the current directory of `tif` and writes the page's rows.
+KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* pixels);
+// Sets `bitsPerPixel` of 16-bit grey and deep colour descriptors to the depth
+// that the maximum sample value implies (0: absent, taken as 10 bits).
+KADRIX_API void CorrectPixelSize(_GFILE_INFO* info, int maxSampleValue);
+// 1 when any of the first `count` entries of the three maps exceeds 255.
+KADRIX_API int Is16ColorMap(int count, unsigned short* red, unsigned short* green, unsigned short* blue);
+
+// JPEG codec settings, 148 bytes.
+struct _CODEC_INFO {
+    uint32_t size;     // 148
+    uint32_t word1;    // kept and returned, not interpreted
+    uint32_t word2;
+    uint32_t word3;
+    uint32_t quality;  // hundredths of a percent, 0..10000
+    char name[128];    // always "JPEG Library Version 8.4"
+};
+typedef _CODEC_INFO CODEC_INFO;
+static_assert(sizeof(_CODEC_INFO) == 148, "_CODEC_INFO is 148 bytes");
+static_assert(offsetof(_CODEC_INFO, quality) == 16, "_CODEC_INFO.quality");
+static_assert(offsetof(_CODEC_INFO, name) == 20, "_CODEC_INFO.name");
+
+// Sets up the process-wide codec settings on the first call. Always 0.
+KADRIX_API int InitJPGCodec();
+
+// ".JPG" (type 3): one 8-bit grey or 24-bit colour page, record appended.
+class KADRIX_API CJpgFile : public CBaseFile {
+public:
+    explicit CJpgFile(const char* path);
+
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    // The process-wide settings; the quality applies to every later write.
+    static int GetCodec(_CODEC_INFO* codec);
+    static int SetCodec(_CODEC_INFO* codec);
+    // Describes the one codec (word3 1, quality 10000); count becomes 1.
+    static int EnumCodecs(_CODEC_INFO* list, int* count);
+};
+
+
+// -------------------------------------------------------------------------
+// BMP, PNG and DPX files (single-image formats, one page per file)
+// -------------------------------------------------------------------------
+
+// Windows and OS/2 bitmaps: 8-bit indexed and 24-bit colour pages written,
+// uncompressed and RLE8 pages read (delivered top-down).
+class KADRIX_API CBtmFile : public CBaseFile {
+public:
+    explicit CBtmFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
+
+// Palette readers at the stream's position: `count` 3-byte (OS/2) or 4-byte
+// (Windows) entries; they return the bytes consumed. OS/2 entries get
+// reserved = 1.
+KADRIX_API unsigned ReadOS2ColorTable(FILE* stream, tagRGBQUAD* palette, unsigned count);
+KADRIX_API unsigned ReadWinColorTable(FILE* stream, tagRGBQUAD* palette, unsigned count);
+// Decodes an RLE8 pixel stream into `dst` (rows `width` bytes apart, in the
+// order the stream delivers them: bottom row first for a bitmap). 1 when the
+// end-of-bitmap code was met, 0 otherwise.
+KADRIX_API int ReadRLE8Data(FILE* stream, unsigned char* dst, int width, int height);
+
+// PNG through libpng. 16-bit samples are exchanged as host-order words in
+// the caller's buffer and stored as they lie in memory.
+struct png_struct_def;
+struct png_info_def;
+class KADRIX_API CPngFile : public CBaseFile {
+public:
+    explicit CPngFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    // Create libpng's structures for one operation and attach `stream`
+    // (1, or 0 with nothing left allocated). The operation itself arms
+    // libpng's error return before any libpng call that may fail.
+    int InitReadStructures(FILE* stream);
+    int InitWriteStructures(FILE* stream);
+    // Reads the header chunks through the read structures into `info`.
+    void ReadHeaderInfo(_GFILE_INFO* info);
+
+    png_struct_def* pngStruct;  // live only during one operation
+    png_info_def* pngInfo;
+};
+
+// DPX (version 1.0 header, one image element), written in host byte order,
+// read in either order.
+class KADRIX_API CDpxFile : public CBaseFile {
+public:
+    explicit CDpxFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
+
+// Conditional byte swappers: the value reversed when `swap` is non-zero.
+KADRIX_API unsigned short schge(unsigned short value, int swap);
+KADRIX_API unsigned int lchge(unsigned int value, int swap);
+
 
 
 // MPEG decoder: the jobs of mpeg_decode (its mode argument, kept in ReadMode).
@@ -376,7 +705,10 @@ KADRIX_API int WriteGFileTag(const char* path, int tag, int value);
 KADRIX_API int IsCodecInstalled();
 KADRIX_API int ShowCodecCfgDialog();
 
-// @@section plain-standard-tiff-jpeg (codec settings)
+// JPEG codec settings; every other file type gives -2.
+KADRIX_API int GetGCompressionCodec(int type, _CODEC_INFO* codec);
+KADRIX_API int SetGCompressionCodec(int type, _CODEC_INFO* codec);
+KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count);
 
 
 // MPEG decoder functions and process-wide variables

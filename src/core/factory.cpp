@@ -19,15 +19,28 @@ struct FormatClass {
 // Codes without a row (AVI, MP4, MOV, M4V) have no class.
 const FormatClass kFormatClasses[] = {
     // camera: MRF/MCF, BLD, DVCR
+    {12, Make<CMrcFile>},
+    {14, Make<CMrcFile>},
+    {15, Make<CBldFile>},
+    {19, Make<CDvcFile>},
 
 
     // camera: TP2/T2C, FBA
+    {5, Make<CTp2File>},
+    {6, Make<CFbaFile>},
+    {21, Make<CTp2File>},
 
 
     // standard: TIFF, JPEG
+    {1, Make<CTifFile>},
+    {11, Make<CTifFile>},
+    {3, Make<CJpgFile>},
 
 
     // standard: BMP, PNG, DPX
+    {2, Make<CBtmFile>},
+    {4, Make<CPngFile>},
+    {7, Make<CDpxFile>},
 
 
     // MPEG

@@ -1,0 +1,168 @@
+"""The Python package against the real library: every format round-trips."""
+
+import builtins
+import struct
+
+import numpy as np
+import pytest
+
+import kadrix
+
+GREY = np.add.outer(np.arange(48, dtype=np.uint16) * 3, np.arange(64, dtype=np.uint16) * 2).astype(np.uint8)
+
+
+def frames(count, colour=False, dtype=np.uint8):
+    out = []
+    for k in range(count):
+        f = np.roll(GREY, 5 * k, axis=1).astype(dtype)
+        if dtype == np.uint16:
+            f = f * 257
+        if colour:
+            f = np.stack([f, 255 - f if dtype == np.uint8 else 65535 - f, np.roll(f, 7, axis=0)], axis=-1)
+        out.append(np.ascontiguousarray(f))
+    return out
+
+
+# (extension, pages, colour, lossless)
+FORMATS = [
+    ("bmp", 1, False, True), ("bmp", 1, True, True),
+    ("tif", 1, False, True), ("tif", 1, True, True), ("mpt", 3, False, True),
+    ("png", 1, False, True), ("png", 1, True, True),
+    ("jpg", 1, False, False), ("jpg", 1, True, False),
+    ("dpx", 1, True, True),
+    ("mrf", 4, False, True), ("mrf", 2, True, True), ("mcf", 3, False, True),
+    ("bld", 3, False, True), ("bld", 2, True, True), ("t2c", 3, False, True), ("tp2", 1, False, True), ("fba", 1, False, True),
+    ("mpg", 3, False, False), ("mpg", 2, True, False),
+]
+
+
+def psnr(a, b):
+    err = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
+    return 99.0 if err == 0 else 10 * np.log10(255.0 ** 2 / err)
+
+
+@pytest.mark.parametrize("ext,pages,colour,lossless", FORMATS)
+def test_round_trip(tmp_path, ext, pages, colour, lossless):
+    path = tmp_path / ("rec." + ext)
+    if kadrix.file_type(path) == 0 or not kadrix.writable(path):
+        pytest.skip("no writer for " + ext)
+    data = frames(pages, colour)
+    meta = [{"frameNumber": k, "cameraName": "cam%d" % k, "exposure": 1000 + k} for k in range(pages)]
+    try:
+        kadrix.write(path, data, fps=250.0, metadata=meta)
+    except kadrix.HandleError:
+        pytest.skip("no class for " + ext + " in this build")
+    with kadrix.open(path) as rec:
+        assert len(rec) == pages
+        assert rec.shape[1:3] == (48, 64)
+        assert rec.dtype == np.uint8
+        for k in range(pages):
+            got = rec[k]
+            if lossless:
+                np.testing.assert_array_equal(got, data[k])
+            else:
+                assert psnr(got, data[k]) > 28
+        assert rec[-1].shape == rec[pages - 1].shape
+
+
+def test_random_access_deep_into_sparse_recording(tmp_path):
+    # A 100,000-frame MRF made sparse: frame 99,999 is read without the
+    # frames before it. MRF frames follow a 288-byte header whose frame
+    # count is the word at offset 16.
+    path = tmp_path / "deep.mrf"
+    width, height, count = 64, 48, 100000
+    kadrix.write(path, frames(1))
+    last = np.full((height, width), 77, np.uint8)
+    with builtins.open(path, "r+b") as f:
+        f.seek(16)
+        f.write(struct.pack("<I", count))
+        f.seek(288 + (count - 1) * width * height)
+        f.write(last.tobytes())
+    with kadrix.open(path) as rec:
+        assert len(rec) == count
+        np.testing.assert_array_equal(rec[count - 1], last)
+        np.testing.assert_array_equal(rec[0], frames(1)[0])
+
+
+def test_metadata_round_trip(tmp_path):
+    path = tmp_path / "meta.mrf"
+    meta = [{"frameNumber": 7, "cameraName": "high speed", "temperature": -12,
+             "whiteBalanceRed": 1.5, "irigHours": [1, 4], "irigMinutes": [3, 5], "irigSeconds": [0, 9],
+             "irigMicroseconds": 123456, "irigDays": [0, 6, 0], "dateYear": 0x12},
+            {"frameNumber": 8}]
+    kadrix.write(path, frames(2), fps=100.0, metadata=meta)
+    with kadrix.open(path) as rec:
+        m = rec.metadata(0)
+        assert m["signature"] == "QIB_BD1"
+        assert m["frameNumber"] == 7
+        assert m["cameraName"] == "high speed"
+        assert m["temperature"] == -12
+        assert m["whiteBalanceRed"] == 1.5
+        assert m["irigTimeText"] == "14:35:09:123:456"
+        assert m["irigDateText"] == "(29/02/12"
+        m1 = rec.metadata(1)
+        assert m1["frameNumber"] == 8
+        assert m1["exposure"] == kadrix.metadata.record_to_dict(kadrix.default_record())["exposure"]
+        assert rec.fps == 100.0
+
+
+def test_colour_order_and_info(tmp_path):
+    path = tmp_path / "c.bmp"
+    rgb = np.zeros((4, 6, 3), np.uint8)
+    rgb[..., 0] = 200  # red
+    kadrix.write(path, rgb, rgb=True)
+    with kadrix.open(path) as rec:
+        assert rec.info["bitsPerPixel"] == 24
+        assert rec[0][0, 0].tolist() == [0, 0, 200]  # stored blue, green, red
+        assert rec.frame(0, rgb=True)[0, 0].tolist() == [200, 0, 0]
+
+
+def test_tags(tmp_path):
+    path = tmp_path / "t.png"
+    kadrix.write(path, frames(1)[0])
+    with kadrix.open(path) as rec:
+        assert rec.tags == {}
+
+
+@pytest.mark.parametrize("content,ext,error", [
+    (b"not an image at all", "bmp", kadrix.Error),
+    (b"", "mrf", kadrix.Error),
+    (b"\x00" * 300, "dpx", kadrix.Error),
+])
+def test_bad_files_raise(tmp_path, content, ext, error):
+    path = tmp_path / ("bad." + ext)
+    path.write_bytes(content)
+    with pytest.raises(error):
+        with kadrix.open(path) as rec:
+            rec[0]
+
+
+def test_missing_and_unknown_files(tmp_path):
+    with pytest.raises(kadrix.ReadError):
+        kadrix.open(tmp_path / "none.mrf")
+    p = tmp_path / "x.xyz"
+    p.write_bytes(b"1")
+    with pytest.raises(kadrix.FormatError):
+        kadrix.open(p)
+    with pytest.raises(kadrix.HandleError):
+        kadrix.write(tmp_path / "movie.avi", frames(1))
+
+
+def test_index_beyond_end(tmp_path):
+    path = tmp_path / "r.mrf"
+    kadrix.write(path, frames(3))
+    with kadrix.open(path) as rec:
+        with pytest.raises(IndexError):
+            rec[3]
+        assert rec[1:3].shape == (2, 48, 64)
+        assert sum(1 for _ in rec) == 3
+
+
+def test_first_session_of_the_readme(tmp_path, monkeypatch):
+    path = tmp_path / "run.mrf"
+    kadrix.write(path, np.zeros((1001, 8, 8), np.uint8) + np.arange(1001, dtype=np.uint16)[:, None, None].astype(np.uint8))
+    monkeypatch.chdir(tmp_path)
+    rec = kadrix.open("run.mrf"); print(rec.info)
+    frame = rec[1000]
+    kadrix.write("frame1000.png", frame)
+    assert kadrix.open("frame1000.png")[0][0, 0] == 1000 % 256
