@@ -383,6 +383,33 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
 
+// TP2 single frames (type 5) and T2C continuous recordings (type 21): 8-bit
+// pixels, each frame followed by its BORDER_DATA in camera byte order; a T2C
+// ends with an index text, its length and "TP2C". Pages are read through the
+// stream of OpenStream.
+class KADRIX_API CTp2File : public CBaseFile {
+public:
+    explicit CTp2File(const char* path);
+    ~CTp2File() override;
+    int OpenStream(int mode) override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    // `pixels` holds width x height bytes and then the 1024-byte record, in
+    // camera byte order, written as they are.
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    FILE* stream;  // reading: from OpenStream; writing a T2C: page 0 to the last
+};
+
+// Applies the white balance of a TP2 frame's record (camera byte order, and
+// so again on return; its opaqueArea is cleared) to the frame's 8-bit mosaic
+// samples, frameWidth x frameHeight of them, in place.
+KADRIX_API void CorrectTP2Data(void* pixels, BORDER_DATA* record);
+
 // FBA: the partner firm's single-frame raw file (type 6): a 283-byte header,
 // then one byte per pixel. The record of a page lives in the sidecar.
 class KADRIX_API CFbaFile : public CBaseFile {
@@ -400,10 +427,114 @@ public:
 KADRIX_API int FindBayerOffset(const char* model, const char* serial, int length);
 
 
-// @@section standard-tiff-jpeg (TIFF, JPEG and its codec settings)
+// -------------------------------------------------------------------------
+// TIFF and multi-page TIFF, JPEG and its process-wide codec settings
+// -------------------------------------------------------------------------
+
+// libtiff's handle, declared here so that the header needs no libtiff.
+typedef struct tiff TIFF;
+
+// ".TIF" (type 1): one page per file, record appended. ".MPT" (type 11):
+// one directory per page, records in the "extra.bin" sidecar; a long
+// recording is split into complete part files run.00.mpt, run.01.mpt, ...
+class KADRIX_API CTifFile : public CBaseFile {
+public:
+    explicit CTifFile(const char* path);
+    ~CTifFile() override;
+
+    int OpenStream(int mode) override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    int WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
+    int WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                      unsigned char* pixels);
+
+    TIFF* tiff;        // reading handle, or the writing handle between two pages
+    int splitFiles;    // 1 when the current recording is split into part files
+    int pagesPerFile;  // pages per file (per part) of the current recording
+
+private:
+    // Where `tiff` stands: the page a writing handle takes next, or the
+    // directory a reading handle has selected; -1 when not known.
+    int handlePage;
+};
+
+// Sets the tags of the current directory of `tif` and writes the page's rows.
+KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* pixels);
+// Sets `bitsPerPixel` of 16-bit grey and deep colour descriptors to the depth
+// that the maximum sample value implies (0: absent, taken as 10 bits).
+KADRIX_API void CorrectPixelSize(_GFILE_INFO* info, int maxSampleValue);
+// 1 when any of the first `count` entries of the three maps exceeds 255.
+KADRIX_API int Is16ColorMap(int count, unsigned short* red, unsigned short* green, unsigned short* blue);
+
+// JPEG codec settings, 148 bytes.
+struct _CODEC_INFO {
+    uint32_t size;     // 148
+    uint32_t word1;    // kept and returned, not interpreted
+    uint32_t word2;
+    uint32_t word3;
+    uint32_t quality;  // hundredths of a percent, 0..10000
+    char name[128];    // always "JPEG Library Version 8.4"
+};
+typedef _CODEC_INFO CODEC_INFO;
+static_assert(sizeof(_CODEC_INFO) == 148, "_CODEC_INFO is 148 bytes");
+static_assert(offsetof(_CODEC_INFO, quality) == 16, "_CODEC_INFO.quality");
+static_assert(offsetof(_CODEC_INFO, name) == 20, "_CODEC_INFO.name");
+
+// Sets up the process-wide codec settings on the first call. Always 0.
+KADRIX_API int InitJPGCodec();
+
+// ".JPG" (type 3): one 8-bit grey or 24-bit colour page, record appended.
+class KADRIX_API CJpgFile : public CBaseFile {
+public:
+    explicit CJpgFile(const char* path);
+
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    // The process-wide settings; the quality applies to every later write.
+    static int GetCodec(_CODEC_INFO* codec);
+    static int SetCodec(_CODEC_INFO* codec);
+    // Describes the one codec (word3 1, quality 10000); count becomes 1.
+    static int EnumCodecs(_CODEC_INFO* list, int* count);
+};
 
 
-// @@section standard-bmp-png-dpx (BMP, PNG, DPX)
+// -------------------------------------------------------------------------
+// BMP, PNG and DPX files (single-image formats, one page per file)
+// -------------------------------------------------------------------------
+
+// Windows and OS/2 bitmaps: 8-bit indexed and 24-bit colour pages written,
+// uncompressed and RLE8 pages read (delivered top-down).
+class KADRIX_API CBtmFile : public CBaseFile {
+public:
+    explicit CBtmFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
+
+// Palette readers at the stream's position: `count` 3-byte (OS/2) or 4-byte
+// (Windows) entries; they return the bytes consumed. OS/2 entries get
+// reserved = 1.
+KADRIX_API unsigned ReadOS2ColorTable(FILE* stream, tagRGBQUAD* palette, unsigned count);
+KADRIX_API unsigned ReadWinColorTable(FILE* stream, tagRGBQUAD* palette, unsigned count);
+// Decodes an RLE8 pixel stream into `dst` (rows `width` bytes apart, in the
+// order the stream delivers them: bottom row first for a bitmap). 1 when the
+// end-of-bitmap code was met, 0 otherwise.
+KADRIX_API int ReadRLE8Data(FILE* stream, unsigned char* dst, int width, int height);
+
 
 
 // @@section mpeg-decoder (decoding process and decoder adapter)
@@ -441,7 +572,10 @@ KADRIX_API int WriteGFileTag(const char* path, int tag, int value);
 KADRIX_API int IsCodecInstalled();
 KADRIX_API int ShowCodecCfgDialog();
 
-// @@section plain-standard-tiff-jpeg (codec settings)
+// JPEG codec settings; every other file type gives -2.
+KADRIX_API int GetGCompressionCodec(int type, _CODEC_INFO* codec);
+KADRIX_API int SetGCompressionCodec(int type, _CODEC_INFO* codec);
+KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count);
 
 
 // @@section plain-mpeg-decoder (decoder functions and process-wide variables)

@@ -103,4 +103,25 @@ inline std::vector<unsigned char> Pattern(size_t bytes, unsigned seed = 0) {
 
 }  // namespace testutil
 
+
+namespace testutil {
+
+// A Python interpreter that has the imaging module (the system's one, when a
+// different python3 comes first on PATH).
+inline std::string PythonWithPil() {
+    for (const char* p : {"/usr/bin/python3", "python3"})
+        if (Run(std::string(p) + " -c 'import PIL' >/dev/null 2>&1") == 0) return p;
+    return "";
+}
+
+// Whether the bytes of `buffer` past `request` still hold `guard`: a reader
+// wrote nothing beyond what it was asked for.
+inline bool GuardIntact(const std::vector<unsigned char>& buffer, size_t request, unsigned char guard = 0xA5) {
+    for (size_t i = request; i < buffer.size(); ++i)
+        if (buffer[i] != guard) return false;
+    return true;
+}
+
+}  // namespace testutil
+
 #endif

@@ -22,13 +22,18 @@ const FormatClass kFormatClasses[] = {
 
 
     // camera: TP2/T2C, FBA
+    {5, Make<CTp2File>},
     {6, Make<CFbaFile>},
+    {21, Make<CTp2File>},
 
 
     // standard: TIFF, JPEG
+    {1, Make<CTifFile>},
+    {11, Make<CTifFile>},
 
 
     // standard: BMP, PNG, DPX
+    {2, Make<CBtmFile>},
 
 
     // MPEG

@@ -52,6 +52,10 @@ inline void PutBE32(uint8_t* p, uint32_t v) {
 // Length of a stream in 64 bits; the position is restored. -1 on failure.
 long long StreamLength(FILE* stream);
 
+// Length of a stream without the tag trailer it may end with: where a
+// format's own data ends. The position is restored. -1 on failure.
+long long LengthBeforeTrailer(FILE* stream);
+
 // Seeks with a 64-bit offset.
 inline int Seek64(FILE* stream, long long offset, int whence) {
     return fseeko(stream, static_cast<off_t>(offset), whence);

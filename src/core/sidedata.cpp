@@ -30,6 +30,20 @@ bool IsRecord(const uint8_t* data) { return memcmp(data, kRecordSignature, 8) ==
 
 }  // namespace
 
+namespace kadrix {
+
+long long LengthBeforeTrailer(FILE* stream) {
+    long long here = ftello(stream);
+    long long length = StreamLength(stream);
+    if (here < 0 || length < 0) return -1;
+    uint8_t trailer[kTrailerSize];
+    if (ReadTrailer(stream, length, trailer)) length -= kTrailerSize;
+    if (Seek64(stream, here, SEEK_SET) != 0) return -1;
+    return length;
+}
+
+}  // namespace kadrix
+
 int CBaseFile::ReadTag(int tag, int* value) {
     if (!ValidTag(tag) || !value) return GFILE_ERR_HANDLE;
     *value = 0;

@@ -1,0 +1,234 @@
+// TP2 single frames and T2C continuous recordings.
+//
+// TP2:  W x H pixel bytes, then the frame's 1024-byte BORDER_DATA.
+// T2C:  N such frame-plus-record units back to back, then an index text of
+//       L bytes, L as 32-bit little-endian, and the four characters "TP2C".
+//
+// The records are stored in the camera's byte order; readers convert them to
+// host order, the writer stores what the caller put behind the pixels. Both
+// readers ignore a tag trailer at the very end, so tags written on these
+// files leave them readable.
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/internal.h"
+
+namespace {
+
+constexpr size_t kRecordSize = sizeof(BORDER_DATA);
+constexpr size_t kTailSize = 8;
+const char kMagic[4] = {'T', 'P', '2', 'C'};
+// An index text is a few hundred bytes; a claim beyond this is not a T2C.
+constexpr uint32_t kMaxIndexBytes = 1u << 20;
+
+// Frame size when a record gives none: 512 x 384 for a file of exactly one
+// such frame, else 512 x 144.
+constexpr uint32_t kFallbackWidth = 512;
+constexpr uint32_t kFallbackTallHeight = 384;
+constexpr uint32_t kFallbackShortHeight = 144;
+constexpr long long kFallbackTallFileBytes = 512 * 384 + kRecordSize;
+
+bool IsT2c(int type) { return type != GFILE_TYPE_TP2; }
+
+// Reads the index text of a T2C stream whose data ends at `end`.
+// 0, or -1 when the tail is not a T2C tail or claims more than the file has.
+int ReadIndexText(FILE* f, long long end, std::string* text) {
+    uint8_t tail[kTailSize];
+    if (end < static_cast<long long>(kTailSize) || kadrix::Seek64(f, end - kTailSize, SEEK_SET) != 0 ||
+        fread(tail, 1, kTailSize, f) != kTailSize || memcmp(tail + 4, kMagic, 4) != 0)
+        return GFILE_ERR_FORMAT;
+    uint32_t length = kadrix::GetLE32(tail);
+    if (length > kMaxIndexBytes || length > end - static_cast<long long>(kTailSize)) return GFILE_ERR_FORMAT;
+    text->assign(length, '\0');
+    if (kadrix::Seek64(f, end - kTailSize - length, SEEK_SET) != 0 ||
+        fread(&(*text)[0], 1, length, f) != length)
+        return GFILE_ERR_READ;
+    return 0;
+}
+
+// The decimal number after the first `tag` in `text` (spaces and TABs
+// skipped; no digits count as 0). False when the tag does not occur.
+bool IndexNumber(std::string_view text, std::string_view tag, long long* value) {
+    size_t at = text.find(tag);
+    if (at == std::string_view::npos) return false;
+    at += tag.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+    long long v = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+        v = v > (LLONG_MAX - 9) / 10 ? LLONG_MAX : v * 10 + (text[at] - '0');
+    *value = negative ? -v : v;
+    return true;
+}
+
+// The index text that closes a recording of `frames` frames.
+std::string IndexText(long long frames, uint32_t width, uint32_t height) {
+    const char* const tabs = "\t\t\t\t\t\t  ";
+    std::string s;
+    s += "<RecordingIndex>\r\n";
+    s += "  <Description>\r\n";
+    s += "    <FileFormat>Type2Continuous</FileFormat>\r\n";
+    s += "    <StartFrame>0</StartFrame>\r\n";
+    s += "    <EndFrame>" + std::to_string(frames) + "</EndFrame>\r\n";
+    s += "    <Width>" + std::string(tabs) + std::to_string(width) + "</Width>\r\n";
+    s += "    <Height>" + std::to_string(height) + "</Height>\r\n";
+    s += "    <WhiteBalanceRed>1</WhiteBalanceRed>\r\n";
+    s += "    <WhiteBalanceGreen>1</WhiteBalanceGreen>\r\n";
+    s += "    <WhiteBalanceBlue>1" + std::string(tabs) + "</WhiteBalanceBlue>\r\n";
+    s += "    <LightSource>4</LightSource>\r\n";
+    s += "    <AncillaryData>0,0,0,0,0,0,0</AncillaryData>\r\n";
+    s += "  </Description>\r\n";
+    s += "  <Files />\r\n";
+    s += "</RecordingIndex>";
+    return s;
+}
+
+}  // namespace
+
+CTp2File::CTp2File(const char* path) : CBaseFile(path), stream(nullptr) {}
+
+CTp2File::~CTp2File() { CTp2File::CloseStream(); }
+
+int CTp2File::OpenStream(int /*mode*/) {
+    CloseStream();
+    stream = Gfopen(path, "rb");
+    return stream ? 0 : GFILE_ERR_READ;
+}
+
+int CTp2File::CloseStream() {
+    if (stream) Gfclose(stream);
+    stream = nullptr;
+    return 0;
+}
+
+int CTp2File::ReadHeader(_GFILE_INFO* info) {
+    if (!info) return GFILE_ERR_HANDLE;
+    kadrix::File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;
+    long long end = kadrix::LengthBeforeTrailer(f.get());
+    if (end < 0) return GFILE_ERR_READ;
+
+    long long recordAt;
+    if (!IsT2c(type)) {
+        recordAt = end - static_cast<long long>(kRecordSize);
+    } else {
+        std::string text;
+        int rc = ReadIndexText(f.get(), end, &text);
+        if (rc != 0) return rc;
+        long long width = 0, height = 0;
+        if (!IndexNumber(text, "<Width>", &width) || !IndexNumber(text, "<Height>", &height) || width <= 0 ||
+            height <= 0)
+            return GFILE_ERR_READ;  // no frame record can be located
+        uint32_t frameBytes;
+        if (!kadrix::CheckedFrameBytes(static_cast<uint64_t>(width), static_cast<uint64_t>(height), 8,
+                                       &frameBytes))
+            return GFILE_ERR_FORMAT;
+        recordAt = frameBytes;  // the record of frame 0
+    }
+
+    BORDER_DATA record;
+    if (recordAt < 0 || recordAt + static_cast<long long>(kRecordSize) > end ||
+        kadrix::Seek64(f.get(), recordAt, SEEK_SET) != 0 || fread(&record, 1, kRecordSize, f.get()) != kRecordSize)
+        return GFILE_ERR_READ;
+    f.close();
+    ChangeBorderEndianess(&record);
+
+    memset(info, 0, sizeof *info);
+    info->size = sizeof *info;
+    if (record.imageWidth == 0 || record.imageHeight == 0) {
+        info->width = kFallbackWidth;
+        info->height = end == kFallbackTallFileBytes ? kFallbackTallHeight : kFallbackShortHeight;
+    } else {
+        info->width = record.imageWidth;
+        info->height = record.imageHeight;
+    }
+    bool mosaic = record.sensorType == 1;
+    info->bitsPerPixel = mosaic ? 24 : 8;
+    info->colorFormat = mosaic ? 2 : 1;
+    info->compression = 0;
+    info->frameRate = static_cast<float>(record.frameRate);
+    info->bayer = mosaic ? 1 : 0;
+    // The camera counts its mosaic codes one ahead of the descriptor's phase.
+    info->bayerPattern = mosaic ? (record.bayerPattern + 3u) & 3u : 0;
+    info->hasBorderData = 0;
+    return 0;
+}
+
+int CTp2File::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+    int rc = ReadHeader(info);
+    if (rc == 0 && palette && info->colorFormat != 2) ResetRGBPalette(palette, 256);
+    return rc;
+}
+
+int CTp2File::ReadPagesNumber(int* pages) {
+    if (!pages) return 0;
+    *pages = 1;
+    if (!IsT2c(type)) return 0;
+    kadrix::File f(path, "rb");
+    if (!f) return 0;
+    long long end = kadrix::LengthBeforeTrailer(f.get());
+    std::string text;
+    if (end < 0 || ReadIndexText(f.get(), end, &text) != 0) return 0;
+    long long start = 0, last = 0;
+    if (!IndexNumber(text, "<StartFrame>", &start) || !IndexNumber(text, "<EndFrame>", &last)) return 0;
+    if (last > start) {
+        long long count = (start < 0 && last > LLONG_MAX + start) ? LLONG_MAX : last - start;
+        *pages = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+    }
+    return 0;
+}
+
+int CTp2File::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
+    if (!stream || !pixels || rowBytes <= 0 || rows <= 0) return GFILE_ERR_READ;
+    long long frameBytes = static_cast<long long>(rowBytes) * rows;
+    if (IsT2c(type)) {
+        // One seek to page x (frame + record), in 64 bits.
+        long long unit = frameBytes + static_cast<long long>(kRecordSize);
+        long long at;
+        if (page < 0 || __builtin_mul_overflow(static_cast<long long>(page), unit, &at) ||
+            kadrix::Seek64(stream, at, SEEK_SET) != 0)
+            return GFILE_ERR_READ;
+    }
+    if (fread(pixels, 1, static_cast<size_t>(frameBytes), stream) == 0) return GFILE_ERR_READ;
+    BORDER_DATA record;
+    if (fread(&record, 1, kRecordSize, stream) != kRecordSize) return GFILE_ERR_READ;
+    ChangeBorderEndianess(&record);
+    if (extra) memcpy(extra, &record, kRecordSize);
+    return 0;
+}
+
+int CTp2File::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* /*palette*/,
+                        unsigned char* /*extra*/, unsigned char* pixels) {
+    uint32_t frameBytes;
+    if (!info || !pixels || !kadrix::CheckedFrameBytes(info->width, info->height, 8, &frameBytes))
+        return GFILE_ERR_WRITE;
+    bool t2c = IsT2c(type);
+    if (!t2c || page == 0) {
+        CloseStream();
+        stream = Gfopen(path, "wb");
+    }
+    if (!stream) return GFILE_ERR_WRITE;
+
+    // Pixels and the record behind them, as one block.
+    size_t block = static_cast<size_t>(frameBytes) + kRecordSize;
+    bool ok = fwrite(pixels, 1, block, stream) == block;
+    bool last = !t2c || page >= pageCount - 1;
+    if (ok && t2c && last) {
+        std::string text = IndexText(static_cast<long long>(page) + 1, info->width, info->height);
+        uint8_t tail[kTailSize];
+        kadrix::PutLE32(tail, static_cast<uint32_t>(text.size()));
+        memcpy(tail + 4, kMagic, 4);
+        ok = fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+             fwrite(tail, 1, kTailSize, stream) == kTailSize;
+    }
+    if (last || !ok) {
+        // A recording whose frame could not be written whole is ended here:
+        // later pages would land at the wrong offsets.
+        if (Gfclose(stream) != 0) ok = false;
+        stream = nullptr;
+    }
+    return ok ? 0 : GFILE_ERR_WRITE;
+}

@@ -1,0 +1,592 @@
+// TIFF and multi-page TIFF: stored form, round trips, what other tools read
+// from our files and what we read from theirs, page access, hostile files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "formats/standard/tiff_parts.h"
+#include "testutil.h"
+
+using testutil::Pattern;
+
+using testutil::TempDir;
+
+namespace {
+
+const char* const kPython = "/usr/bin/python3";
+
+// Runs a Python script (PIL and numpy available) with the temp dir as argv[1].
+int RunPython(const TempDir& dir, const std::string& script, std::string* out = nullptr) {
+    std::string file = dir / "script.py";
+    testutil::WriteBytes(file, std::vector<unsigned char>(script.begin(), script.end()));
+    return testutil::Run(std::string(kPython) + " '" + file + "' '" + dir.path() + "' 2>&1", out);
+}
+
+bool HavePil() { return testutil::Run(std::string(kPython) + " -c 'import PIL, numpy' 2>/dev/null") == 0; }
+
+int Write(const std::string& path, _GFILE_INFO info, const std::vector<unsigned char>& pixels,
+          tagRGBQUAD* palette = nullptr, int page = 0, int pageCount = 1, unsigned char* extra = nullptr) {
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return -100;
+    int rc = WriteGFilePage(h, page, pageCount, &info, palette, extra,
+                            const_cast<unsigned char*>(pixels.data()));
+    CloseGFile(h);
+    return rc;
+}
+
+// Deep samples kept within `depth` bits, 16-bit host order.
+std::vector<unsigned char> DeepPattern(size_t samples, unsigned depth, unsigned seed) {
+    std::vector<unsigned char> bytes = Pattern(samples * 2, seed);
+    for (size_t i = 0; i < samples; ++i) {
+        uint16_t v;
+        memcpy(&v, &bytes[2 * i], 2);
+        v = static_cast<uint16_t>(v & ((1u << depth) - 1));
+        memcpy(&bytes[2 * i], &v, 2);
+    }
+    return bytes;
+}
+
+uint16_t Sample16(const std::vector<unsigned char>& b, size_t i) {
+    uint16_t v;
+    memcpy(&v, &b[2 * i], 2);
+    return v;
+}
+
+// The value list of a tag as tiffdump prints it ("<a b c>"), "" when absent.
+std::string DumpedTag(const std::string& dump, const std::string& name) {
+    size_t at = dump.find(name + " (");
+    if (at == std::string::npos) return "";
+    size_t open = dump.find('<', at), close = dump.find('>', at);
+    return dump.substr(open + 1, close - open - 1);
+}
+
+// A little-endian classic TIFF built by hand: `data` at offset 8, then the
+// directory. Entries are SHORT (3) or LONG (4) arrays.
+struct Entry {
+    uint16_t tag;
+    uint16_t type;
+    std::vector<uint32_t> values;
+};
+
+std::vector<unsigned char> CraftTiff(std::vector<Entry> entries, std::vector<unsigned char> data) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    if (data.size() % 2) data.push_back(0);
+    std::vector<unsigned char> out = {'I', 'I', 42, 0, 0, 0, 0, 0};
+    out.insert(out.end(), data.begin(), data.end());
+    uint32_t ifd = static_cast<uint32_t>(out.size());
+    uint32_t outside = ifd + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+    std::vector<unsigned char> tail;
+    auto put = [](std::vector<unsigned char>& v, uint32_t x, int bytes) {
+        for (int i = 0; i < bytes; ++i) v.push_back(static_cast<unsigned char>(x >> (8 * i)));
+    };
+    memcpy(&out[4], &ifd, 4);
+    put(out, static_cast<uint32_t>(entries.size()), 2);
+    for (const Entry& e : entries) {
+        int size = e.type == 3 ? 2 : 4;
+        std::vector<unsigned char> bytes;
+        for (uint32_t v : e.values) put(bytes, v, size);
+        put(out, e.tag, 2);
+        put(out, e.type, 2);
+        put(out, static_cast<uint32_t>(e.values.size()), 4);
+        if (bytes.size() <= 4) {
+            bytes.resize(4, 0);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else {
+            put(out, outside + static_cast<uint32_t>(tail.size()), 4);
+            tail.insert(tail.end(), bytes.begin(), bytes.end());
+        }
+    }
+    put(out, 0, 4);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// An 8-bit grey image of width x height in strips of `rowsPerStrip` rows.
+std::vector<unsigned char> CraftGrey(uint32_t width, uint32_t height, uint32_t rowsPerStrip,
+                                     const std::vector<unsigned char>& pixels) {
+    std::vector<uint32_t> offsets, counts;
+    for (uint32_t r = 0; r < height; r += rowsPerStrip) {
+        offsets.push_back(8 + r * width);
+        counts.push_back(std::min(rowsPerStrip, height - r) * width);
+    }
+    return CraftTiff({{256, 4, {width}}, {257, 4, {height}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {1}},
+                      {273, 4, offsets}, {277, 3, {1}}, {278, 4, {rowsPerStrip}}, {279, 4, counts}},
+                     pixels);
+}
+
+}  // namespace
+
+TEST(Tiff, PagesRoundTripAndAreStoredAsDescribed) {
+    TempDir dir;
+    struct Case {
+        unsigned colorFormat, bits, readBits;
+        const char *bitsPerSample, *maxSample, *photometric;
+    } cases[] = {
+        {0, 8, 8, "8", "255", "1"},
+        {0, 12, 12, "16", "4095", "1"},
+        {0, 16, 16, "16", "65535", "1"},
+        {1, 8, 8, "8", "255", "3"},
+        {1, 10, 10, "16", "1023", "1"},
+        {2, 24, 24, "8 8 8", "255 255 255", "2"},
+        {2, 30, 30, "16 16 16", "1023 1023 1023", "2"},
+        {2, 48, 48, "16 16 16", "65535 65535 65535", "2"},
+    };
+    const unsigned w = 37, h = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "colorFormat " << c.colorFormat << " bits " << c.bits);
+        bool colour = c.colorFormat == 2;
+        bool deep = colour ? c.bits > 24 : c.bits > 8;
+        size_t samples = static_cast<size_t>(w) * h * (colour ? 3 : 1);
+        std::vector<unsigned char> pixels =
+            deep ? DeepPattern(samples, colour ? c.bits / 3 : c.bits, c.bits) : Pattern(samples, c.bits);
+        std::string path = dir / ("p" + std::to_string(c.colorFormat) + "_" + std::to_string(c.bits) + ".tif");
+        ASSERT_EQ(Write(path, testutil::MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0);
+
+        _GFILE_INFO info{};
+        info.frameRate = 25.0f;  // fields the file does not describe stay as they were
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+        EXPECT_EQ(info.size, 48u);
+        EXPECT_EQ(info.width, w);
+        EXPECT_EQ(info.height, h);
+        EXPECT_EQ(info.bitsPerPixel, c.readBits);
+        EXPECT_EQ(info.colorFormat, c.colorFormat == 1 && deep ? 0u : c.colorFormat);
+        EXPECT_EQ(info.frameRate, 25.0f);
+
+        int rowBytes = static_cast<int>(pixels.size() / h);
+        std::vector<unsigned char> back(pixels.size());
+        ASSERT_EQ(ReadGFile(path.c_str(), 0, rowBytes, h, back.data(), nullptr), 0);
+        EXPECT_EQ(back, pixels);
+
+        std::string dump;
+        ASSERT_EQ(testutil::Run("tiffdump '" + path + "'", &dump), 0);
+        EXPECT_EQ(DumpedTag(dump, "BitsPerSample"), c.bitsPerSample);
+        EXPECT_EQ(DumpedTag(dump, "MaxSampleValue"), c.maxSample);
+        EXPECT_EQ(DumpedTag(dump, "MinSampleValue"), colour ? "0 0 0" : "0");
+        EXPECT_EQ(DumpedTag(dump, "Photometric"), c.photometric);
+        EXPECT_EQ(DumpedTag(dump, "Compression"), "1");
+        EXPECT_EQ(DumpedTag(dump, "RowsPerStrip"), "1");
+        EXPECT_EQ(DumpedTag(dump, "PlanarConfig"), "1");
+        EXPECT_EQ(DumpedTag(dump, "ResolutionUnit"), "1");
+        EXPECT_EQ(DumpedTag(dump, "SamplesPerPixel"), colour ? "3" : "1");
+        EXPECT_EQ(dump.find("Colormap (320)") != std::string::npos, std::string(c.photometric) == "3");
+
+        // The first stored pixel: red first, deep colour left-aligned.
+        if (colour) {
+            std::string strips = DumpedTag(dump, "StripOffsets");
+            long first = strtol(strips.c_str(), nullptr, 10);
+            std::vector<unsigned char> file = testutil::ReadBytes(path);
+            if (!deep) {
+                EXPECT_EQ(file[first], pixels[2]);
+                EXPECT_EQ(file[first + 2], pixels[0]);
+            } else {
+                unsigned shift = 16 - c.bits / 3;
+                uint16_t red;
+                memcpy(&red, &file[first], 2);
+                EXPECT_EQ(red, static_cast<uint16_t>(Sample16(pixels, 2) << shift));
+            }
+        }
+    }
+}
+
+TEST(Tiff, PaletteIsStoredAsColorMapAndGreyRampStandsIn) {
+    TempDir dir;
+    const unsigned w = 16, h = 16;
+    std::vector<unsigned char> indices(w * h);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<unsigned char>(i);
+    tagRGBQUAD palette[256];
+    for (int i = 0; i < 256; ++i)
+        palette[i] = tagRGBQUAD{static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 3), static_cast<uint8_t>(i / 2), 0};
+
+    std::string ramp = dir / "ramp.tif", coloured = dir / "coloured.tif";
+    ASSERT_EQ(Write(ramp, testutil::MakeInfo(w, h, 8, 1), indices), 0);
+    ASSERT_EQ(Write(coloured, testutil::MakeInfo(w, h, 8, 1), indices, palette), 0);
+
+    _GFILE_INFO info{};
+    tagRGBQUAD got[256];
+    ASSERT_EQ(ReadGFileHeaderAndPalette(ramp.c_str(), &info, got), 0);
+    EXPECT_EQ(info.colorFormat, 1u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(got[i].rgbRed, i);
+        EXPECT_EQ(got[i].rgbBlue, i);
+        EXPECT_EQ(got[i].rgbReserved, 1);
+    }
+    ASSERT_EQ(ReadGFileHeaderAndPalette(coloured.c_str(), &info, got), 0);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(got[i].rgbBlue, palette[i].rgbBlue);
+        EXPECT_EQ(got[i].rgbGreen, palette[i].rgbGreen);
+        EXPECT_EQ(got[i].rgbRed, palette[i].rgbRed);
+        EXPECT_EQ(got[i].rgbReserved, 1);
+    }
+
+    // A 2-bit palette file whose map holds only 8-bit values: used unscaled,
+    // its four entries replace the start of the ramp.
+    std::string small = dir / "small.tif";
+    testutil::WriteBytes(small, CraftTiff({{256, 4, {4}}, {257, 4, {1}}, {258, 3, {2}}, {259, 3, {1}},
+                                           {262, 3, {3}}, {273, 4, {8}}, {277, 3, {1}}, {278, 4, {1}},
+                                           {279, 4, {1}}, {320, 3, {10, 20, 30, 40, 11, 21, 31, 41, 12, 22, 32, 42}}},
+                                          {0x1B}));
+    ASSERT_EQ(ReadGFileHeaderAndPalette(small.c_str(), &info, got), 0);
+    EXPECT_EQ(info.bitsPerPixel, 2u);
+    EXPECT_EQ(got[1].rgbRed, 20);
+    EXPECT_EQ(got[1].rgbGreen, 21);
+    EXPECT_EQ(got[1].rgbBlue, 22);
+    EXPECT_EQ(got[4].rgbRed, 4);
+}
+
+TEST(Tiff, OtherToolsReadOurFilesWithTheSamePixels) {
+    if (!HavePil() || !testutil::HaveTool("convert")) GTEST_SKIP() << "PIL or ImageMagick missing";
+    TempDir dir;
+    const unsigned w = 61, h = 23;
+    std::vector<unsigned char> grey = Pattern(w * h, 1), bgr = Pattern(w * h * 3, 2);
+    tagRGBQUAD palette[256];
+    for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i ^ 0x55), uint8_t(i), uint8_t(255 - i), 0};
+    ASSERT_EQ(Write(dir / "grey.tif", testutil::MakeInfo(w, h, 8, 0), grey), 0);
+    ASSERT_EQ(Write(dir / "pal.tif", testutil::MakeInfo(w, h, 8, 1), grey, palette), 0);
+    ASSERT_EQ(Write(dir / "bgr.tif", testutil::MakeInfo(w, h, 24, 2), bgr), 0);
+
+    // What the tools should see: grey as is, colour and palette as RGB.
+    std::vector<unsigned char> rgb(bgr.size()), palRgb(grey.size() * 3);
+    for (size_t i = 0; i < grey.size(); ++i) {
+        rgb[3 * i] = bgr[3 * i + 2];
+        rgb[3 * i + 1] = bgr[3 * i + 1];
+        rgb[3 * i + 2] = bgr[3 * i];
+        palRgb[3 * i] = palette[grey[i]].rgbRed;
+        palRgb[3 * i + 1] = palette[grey[i]].rgbGreen;
+        palRgb[3 * i + 2] = palette[grey[i]].rgbBlue;
+    }
+    std::string out;
+    ASSERT_EQ(RunPython(dir, R"(
+import sys
+from PIL import Image
+d = sys.argv[1]
+for name, mode in (('grey', 'L'), ('pal', 'P'), ('bgr', 'RGB')):
+    im = Image.open(d + '/' + name + '.tif')
+    assert im.mode == mode, (name, im.mode)
+    open(d + '/' + name + '.pil', 'wb').write(im.convert('RGB').tobytes() if mode == 'P' else im.tobytes())
+)", &out), 0) << out;
+    EXPECT_EQ(testutil::ReadBytes(dir / "grey.pil"), grey);
+    EXPECT_EQ(testutil::ReadBytes(dir / "pal.pil"), palRgb);
+    EXPECT_EQ(testutil::ReadBytes(dir / "bgr.pil"), rgb);
+
+    ASSERT_EQ(testutil::Run("convert '" + dir / "grey.tif" + "' -depth 8 gray:'" + dir / "grey.im" + "' 2>&1", &out), 0) << out;
+    ASSERT_EQ(testutil::Run("convert '" + dir / "pal.tif" + "' -depth 8 rgb:'" + dir / "pal.im" + "' 2>&1", &out), 0) << out;
+    ASSERT_EQ(testutil::Run("convert '" + dir / "bgr.tif" + "' -depth 8 rgb:'" + dir / "bgr.im" + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testutil::ReadBytes(dir / "grey.im"), grey);
+    EXPECT_EQ(testutil::ReadBytes(dir / "pal.im"), palRgb);
+    EXPECT_EQ(testutil::ReadBytes(dir / "bgr.im"), rgb);
+}
+
+TEST(Tiff, ReadsCompressedStripedAndDeepFilesOfOtherTools) {
+    if (!HavePil() || !testutil::HaveTool("convert")) GTEST_SKIP() << "PIL or ImageMagick missing";
+    TempDir dir;
+    // Each file comes with the tool's own decode (raw bytes; 16-bit little-endian).
+    std::string out;
+    ASSERT_EQ(RunPython(dir, R"(
+import sys, subprocess
+import numpy as np
+from PIL import Image
+d = sys.argv[1]
+h, w = 29, 53
+rng = np.random.default_rng(7)
+rgb = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+grey = rng.integers(0, 256, (h, w), dtype=np.uint8)
+Image.fromarray(rgb, 'RGB').save(d + '/pil_lzw.tif', compression='tiff_lzw')
+Image.fromarray(grey, 'L').save(d + '/pil_deflate.tif', compression='tiff_adobe_deflate')
+Image.fromarray(rng.integers(0, 65536, (h, w), dtype=np.uint16), 'I;16').save(d + '/pil_16.tif')
+Image.fromarray(rgb, 'RGB').save(d + '/src_rgb.png')
+Image.fromarray(grey, 'L').save(d + '/src_grey.png')
+def im(*args):
+    subprocess.run(['convert'] + list(args), check=True)
+im(d + '/src_rgb.png', '-compress', 'lzw', '-define', 'tiff:rows-per-strip=8', d + '/im_lzw_strips.tif')
+im(d + '/src_grey.png', '-compress', 'zip', '-define', 'tiff:rows-per-strip=5', d + '/im_zip_strips.tif')
+im('-size', '%dx%d' % (w, h), 'gradient:red-blue', '-depth', '16', '-compress', 'lzw', d + '/im_rgb16.tif')
+for name in ('pil_lzw', 'pil_deflate', 'pil_16', 'im_lzw_strips', 'im_zip_strips'):
+    a = np.array(Image.open(d + '/' + name + '.tif'))
+    open(d + '/' + name + '.raw', 'wb').write(a.astype(a.dtype.newbyteorder('<')).tobytes())
+im(d + '/im_rgb16.tif', '-depth', '16', '-endian', 'LSB', 'rgb:' + d + '/im_rgb16.raw')
+)", &out), 0) << out;
+
+    struct Case {
+        const char* name;
+        unsigned bits, colorFormat;
+    } cases[] = {
+        {"pil_lzw", 24, 2},       {"pil_deflate", 8, 0}, {"pil_16", 10, 0},
+        {"im_lzw_strips", 24, 2}, {"im_zip_strips", 8, 0}, {"im_rgb16", 30, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / (std::string(c.name) + ".tif");
+        std::vector<unsigned char> expect = testutil::ReadBytes(dir / (std::string(c.name) + ".raw"));
+        _GFILE_INFO info{};
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+        EXPECT_EQ(info.width, 53u);
+        EXPECT_EQ(info.height, 29u);
+        EXPECT_EQ(info.bitsPerPixel, c.bits);
+        EXPECT_EQ(info.colorFormat, c.colorFormat);
+        bool deep = c.bits == 10 || c.bits == 30;
+        if (c.colorFormat == 2) {  // the tools give RGB, we give BGR
+            size_t bytes = deep ? 2 : 1;
+            for (size_t p = 0; p + 3 * bytes <= expect.size(); p += 3 * bytes)
+                for (size_t k = 0; k < bytes; ++k) std::swap(expect[p + k], expect[p + 2 * bytes + k]);
+        }
+        if (deep)  // no MaxSampleValue: taken as 10 bits, left-aligned
+            for (size_t i = 0; i + 1 < expect.size(); i += 2) {
+                uint16_t v = static_cast<uint16_t>(Sample16(expect, i / 2) >> 6);
+                memcpy(&expect[i], &v, 2);
+            }
+        std::vector<unsigned char> got(expect.size());
+        ASSERT_EQ(ReadGFile(path.c_str(), 0, static_cast<int>(expect.size() / 29), 29, got.data(), nullptr), 0);
+        EXPECT_EQ(got, expect);
+    }
+}
+
+TEST(Tiff, MultiPageRecordingKeepsPagesAndRecords) {
+    TempDir dir;
+    const unsigned w = 40, h = 7;
+    std::string path = dir / "rec.mpt";
+    _GFILE_INFO info = testutil::MakeInfo(w, h, 8, 0, 100.0f, 1);
+    CBaseFile* writer = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &writer), 0);
+    for (int page = 0; page < 3; ++page) {
+        std::vector<unsigned char> pixels = Pattern(w * h, page), record = Pattern(1024, 100 + page);
+        ASSERT_EQ(WriteGFilePage(writer, page, 3, &info, nullptr, record.data(), pixels.data()), 0) << page;
+    }
+    CloseGFile(writer);
+
+    int pages = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+    EXPECT_EQ(pages, 3);
+    std::string tiffinfo;
+    testutil::Run("tiffinfo '" + path + "' 2>/dev/null | grep -c 'TIFF Directory'", &tiffinfo);
+    EXPECT_EQ(atoi(tiffinfo.c_str()), 3);
+    EXPECT_EQ(testutil::FileSize(path + ".extra.bin"), 3 * 1024);
+
+    CBaseFile* reader = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+    for (int page : {1, 2, 0, 0, 2}) {  // out of order and repeated
+        std::vector<unsigned char> pixels(w * h), record(1024);
+        ASSERT_EQ(ReadGFilePage(reader, page, w, h, pixels.data(), record.data()), 0) << page;
+        EXPECT_EQ(pixels, Pattern(w * h, page)) << page;
+        EXPECT_EQ(record, Pattern(1024, 100 + page)) << page;
+    }
+    std::vector<unsigned char> pixels(w * h);
+    EXPECT_EQ(ReadGFilePage(reader, 3, w, h, pixels.data(), nullptr), -5);
+    EXPECT_EQ(ReadGFilePage(reader, -1, w, h, pixels.data(), nullptr), -5);
+    EXPECT_EQ(ReadGFilePage(reader, 1, w, h, pixels.data(), nullptr), 0);  // usable after a miss
+    EXPECT_EQ(pixels, Pattern(w * h, 1));
+    CloseGFile(reader);
+}
+
+TEST(Tiff, StoppedResumedAndMisorderedMultiPageWrites) {
+    TempDir dir;
+    const unsigned w = 9, h = 5;
+    _GFILE_INFO info = testutil::MakeInfo(w, h, 16, 0);
+    auto pagePixels = [&](int page) { return DeepPattern(w * h, 16, page); };
+    auto readPage = [&](const std::string& path, int page) {
+        std::vector<unsigned char> got(w * h * 2);
+        EXPECT_EQ(ReadGFile(path.c_str(), page, w * 2, h, got.data(), nullptr), 0) << page;
+        return got;
+    };
+
+    // Stopped after 2 of 5 pages: the close finishes the file.
+    std::string stopped = dir / "stopped.mpt";
+    CBaseFile* h1 = nullptr;
+    ASSERT_EQ(OpenGFile(stopped.c_str(), &h1), 0);
+    for (int page = 0; page < 2; ++page)
+        ASSERT_EQ(WriteGFilePage(h1, page, 5, &info, nullptr, nullptr, pagePixels(page).data()), 0);
+    CloseGFile(h1);
+    int pages = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(stopped.c_str(), &pages), 0);
+    EXPECT_EQ(pages, 2);
+    EXPECT_EQ(readPage(stopped, 1), pagePixels(1));
+
+    // The handle closed between pages: the next page reopens the file and
+    // appends its directory.
+    std::string resumed = dir / "resumed.mpt";
+    CBaseFile* h2 = nullptr;
+    ASSERT_EQ(OpenGFile(resumed.c_str(), &h2), 0);
+    for (int page = 0; page < 4; ++page) {
+        if (page == 2) h2->CloseStream();
+        ASSERT_EQ(WriteGFilePage(h2, page, 4, &info, nullptr, nullptr, pagePixels(page).data()), 0) << page;
+    }
+    CloseGFile(h2);
+    ASSERT_EQ(ReadGFilePagesNumber(resumed.c_str(), &pages), 0);
+    EXPECT_EQ(pages, 4);
+    for (int page = 0; page < 4; ++page) EXPECT_EQ(readPage(resumed, page), pagePixels(page)) << page;
+
+    // A recording that does not start with page 0 on its object, a page whose
+    // predecessor is missing, and a page of a file that is gone.
+    CBaseFile* h3 = nullptr;
+    ASSERT_EQ(OpenGFile(resumed.c_str(), &h3), 0);
+    EXPECT_EQ(WriteGFilePage(h3, 1, 4, &info, nullptr, nullptr, pagePixels(1).data()), -5);
+    CloseGFile(h3);
+    std::string gappy = dir / "gappy.mpt";
+    ASSERT_EQ(OpenGFile(gappy.c_str(), &h3), 0);
+    ASSERT_EQ(WriteGFilePage(h3, 0, 9, &info, nullptr, nullptr, pagePixels(0).data()), 0);
+    EXPECT_EQ(WriteGFilePage(h3, 5, 9, &info, nullptr, nullptr, pagePixels(5).data()), -5);
+    unlink(gappy.c_str());
+    EXPECT_EQ(WriteGFilePage(h3, 1, 9, &info, nullptr, nullptr, pagePixels(1).data()), -5);
+    CloseGFile(h3);
+
+    // A ".TIF" page with any page number is a one-page file.
+    std::string single = dir / "single.tif";
+    ASSERT_EQ(Write(single, info, pagePixels(7), nullptr, 7, 10), 0);
+    ASSERT_EQ(ReadGFilePagesNumber(single.c_str(), &pages), 0);
+    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(readPage(single, 0), pagePixels(7));
+    std::vector<unsigned char> got(w * h * 2);
+    EXPECT_EQ(ReadGFile(single.c_str(), 1, w * 2, h, got.data(), nullptr), -5);
+}
+
+TEST(Tiff, LongRecordingsSplitIntoNumberedParts) {
+    // 1,000,000-byte frames: 4226 pages fit one file, 4227 are split into
+    // parts of 4227 pages, so page 4227 is the first page of run.01.mpt.
+    EXPECT_EQ(kadrix::TiffPagesPerPart(1000000, 4226), 0);
+    EXPECT_EQ(kadrix::TiffPagesPerPart(1000000, 4227), 4227);
+    EXPECT_EQ(kadrix::TiffPagesPerPart(1u << 30, 3), 3);
+    EXPECT_EQ(kadrix::TiffPartName("/data/run.mpt", 4227 / 4227), "/data/run.01.mpt");
+    EXPECT_EQ(kadrix::TiffPartName("/data/run.mpt", 0), "/data/run.00.mpt");
+    EXPECT_EQ(kadrix::TiffPartName("a.b.mpt", 123), "a.b.123.mpt");
+}
+
+TEST(Tiff, ExtraRecordTravelsWithSingleFiles) {
+    TempDir dir;
+    std::string path = dir / "frame.tif";
+    std::vector<unsigned char> pixels = Pattern(8 * 8, 3), record(1024, 0);
+    memcpy(record.data(), "QIB_BD1", 8);
+    record[500] = 77;
+    _GFILE_INFO info = testutil::MakeInfo(8, 8, 8, 0, 0, 1);
+    ASSERT_EQ(Write(path, info, pixels, nullptr, 0, 1, record.data()), 0);
+    std::vector<unsigned char> got(64), back(1024, 0xEE);
+    ASSERT_EQ(ReadGFile(path.c_str(), 0, 8, 8, got.data(), back.data()), 0);
+    EXPECT_EQ(got, pixels);
+    EXPECT_EQ(back, record);
+
+    // No record appended and no series XML: a zero record, still success.
+    info.hasBorderData = 0;
+    ASSERT_EQ(Write(path, info, pixels, nullptr, 0, 1, record.data()), 0);
+    std::fill(back.begin(), back.end(), 0xEE);
+    ASSERT_EQ(ReadGFile(path.c_str(), 0, 8, 8, got.data(), back.data()), 0);
+    EXPECT_EQ(back, std::vector<unsigned char>(1024, 0));
+
+    // Without an appended record the series XML stands in: frame 1 of shot.xml.
+    std::string shot = dir / "shot_000001.tif";
+    ASSERT_EQ(Write(shot, info, pixels), 0);
+    std::string xml = "<BorderData>\n<Frame>\n<Width>11</Width>\n</Frame>\n<Frame>\n<Width>22</Width>\n</Frame>\n</BorderData>\n";
+    testutil::WriteBytes(dir / "shot.xml", std::vector<unsigned char>(xml.begin(), xml.end()));
+    ASSERT_EQ(ReadGFile(shot.c_str(), 0, 8, 8, got.data(), back.data()), 0);
+    BORDER_DATA fromXml;
+    memcpy(&fromXml, back.data(), 1024);
+    EXPECT_EQ(+fromXml.imageWidth, 22);
+}
+
+TEST(Tiff, ReaderNeverWritesPastTheRequest) {
+    TempDir dir;
+    const uint32_t w = 10, h = 12;
+    std::vector<unsigned char> pixels = Pattern(w * h, 9);
+    std::string path = dir / "strips.tif";
+    testutil::WriteBytes(path, CraftGrey(w, h, 8, pixels));
+
+    // Fewer rows than a strip holds, and rows shorter or longer than the
+    // stored ones: the strip's bytes fill the request from its start and
+    // nothing lands past it (the sanitizer build checks the bounds).
+    struct Case {
+        int rowBytes, rows;
+        size_t filled;
+    } cases[] = {{10, 3, 30}, {10, 12, 120}, {7, 5, 35}, {25, 4, 80}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rowBytes << " x " << c.rows);
+        std::vector<unsigned char> got(static_cast<size_t>(c.rowBytes) * c.rows);
+        ASSERT_EQ(ReadGFile(path.c_str(), 0, c.rowBytes, c.rows, got.data(), nullptr), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.filled, pixels.begin()));
+        EXPECT_TRUE(std::all_of(got.begin() + c.filled, got.end(), [](unsigned char v) { return v == 0; }));
+    }
+    // More rows than the image has: the missing strip is an error.
+    std::vector<unsigned char> tall(w * 20);
+    EXPECT_EQ(ReadGFile(path.c_str(), 0, w, 20, tall.data(), nullptr), -3);
+
+    // Colour rows converted in place stay within the request too.
+    std::string colour = dir / "colour.tif";
+    std::vector<unsigned char> bgr = Pattern(5 * 4 * 3, 4);
+    ASSERT_EQ(Write(colour, testutil::MakeInfo(5, 4, 24, 2), bgr), 0);
+    std::vector<unsigned char> part(8 * 2);  // 8 bytes per row: two pixels and a stub
+    ASSERT_EQ(ReadGFile(colour.c_str(), 0, 8, 2, part.data(), nullptr), 0);
+    EXPECT_EQ(part[0], bgr[0]);
+    EXPECT_EQ(part[2], bgr[2]);
+}
+
+TEST(Tiff, HostileAndDamagedFilesGiveErrors) {
+    TempDir dir;
+    std::vector<unsigned char> good = CraftGrey(16, 16, 1, Pattern(256, 5));
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        int header, read;  // results of ReadGFileHeader and of ReadGFilePage
+    };
+    std::vector<unsigned char> truncated(good.begin(), good.begin() + 100);
+    std::vector<unsigned char> cutPixels = good;
+    cutPixels.erase(cutPixels.begin() + 8 + 100, cutPixels.begin() + 8 + 256);  // strips now point past the data
+    std::vector<Case> cases = {
+        {"text", std::vector<unsigned char>({'h', 'e', 'l', 'l', 'o', '\n'}), -3, -3},
+        {"empty", {}, -3, -3},
+        {"truncated", truncated, -3, -3},
+        {"huge", CraftTiff({{256, 4, {100000}}, {257, 4, {100000}}, {258, 3, {16}}, {259, 3, {1}}, {262, 3, {1}},
+                            {273, 4, {8}}, {277, 3, {1}}, {278, 4, {100000}}, {279, 4, {16}}},
+                           Pattern(16, 1)),
+         0, -3},
+        {"strip past end", CraftTiff({{256, 4, {16}}, {257, 4, {16}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {1}},
+                                      {273, 4, {8}}, {277, 3, {1}}, {278, 4, {16}}, {279, 4, {4000}}},
+                                     Pattern(16, 1)),
+         0, -3},
+        {"lzw garbage", CraftTiff({{256, 4, {16}}, {257, 4, {16}}, {258, 3, {8}}, {259, 3, {5}}, {262, 3, {1}},
+                                   {273, 4, {8}}, {277, 3, {1}}, {278, 4, {16}}, {279, 4, {64}}},
+                                  Pattern(64, 2)),
+         0, -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / (std::string("hostile_") + c.name + ".tif");
+        testutil::WriteBytes(path, c.bytes);
+        _GFILE_INFO info{};
+        EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), c.header);
+        CBaseFile* h = nullptr;
+        int open = OpenGFileStream(path.c_str(), 0, &h);
+        std::vector<unsigned char> pixels(256);
+        int read = open != 0 ? open : ReadGFilePage(h, 0, 16, 16, pixels.data(), nullptr);
+        CloseGFile(h);
+        EXPECT_EQ(read, c.read);
+    }
+    _GFILE_INFO info{};
+    EXPECT_EQ(ReadGFileHeader((dir / "missing.tif").c_str(), &info), -3);
+    int pages = 0;
+    EXPECT_EQ(ReadGFilePagesNumber((dir / "missing.mpt").c_str(), &pages), -3);
+    std::vector<unsigned char> pixels(16);
+    EXPECT_EQ(Write(dir / "bad.tif", testutil::MakeInfo(4, 4, 8, 3), pixels), -4);
+    EXPECT_EQ(Write(dir / "zero.tif", testutil::MakeInfo(0, 4, 8, 0), pixels), -4);
+    EXPECT_EQ(Write(dir / "nodir/x.tif", testutil::MakeInfo(4, 4, 8, 0), pixels), -4);
+    EXPECT_FALSE(testutil::Exists(dir / "bad.tif"));
+}
+
+TEST(Tiff, HelpersCorrectDepthAndTellColorMapWidth) {
+    struct Case {
+        unsigned bits, colorFormat;
+        int maxSample;
+        unsigned expect;
+    } cases[] = {
+        {16, 0, 0, 10},     {16, 0, 1, 8},      {16, 0, 255, 8},    {16, 0, 256, 9},  {16, 0, 1023, 10},
+        {16, 0, 4095, 12},  {16, 0, 16383, 14}, {16, 0, 32767, 15}, {16, 0, 65535, 16},
+        {48, 2, 0, 30},     {48, 2, 255, 24},   {48, 2, 1023, 30},  {48, 2, 4096, 39}, {30, 2, 65535, 48},
+        {16, 1, 0, 16},     {8, 0, 0, 8},       {24, 2, 0, 24},     {12, 0, 4095, 12},
+    };
+    for (const Case& c : cases) {
+        _GFILE_INFO info = testutil::MakeInfo(1, 1, c.bits, c.colorFormat);
+        CorrectPixelSize(&info, c.maxSample);
+        EXPECT_EQ(info.bitsPerPixel, c.expect) << c.bits << " " << c.colorFormat << " " << c.maxSample;
+    }
+    unsigned short low[3] = {0, 255, 10}, high[3] = {0, 256, 10};
+    EXPECT_EQ(Is16ColorMap(3, low, low, low), 0);
+    EXPECT_EQ(Is16ColorMap(3, low, low, high), 1);
+    EXPECT_EQ(Is16ColorMap(1, high, high, high), 0);
+}
