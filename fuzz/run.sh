@@ -10,7 +10,7 @@ seconds=${1:-60}
 shift || true
 jobs=${FUZZ_JOBS:-4}
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build/fuzz
+build=${FUZZ_BUILD:-$top/build/fuzz}
 cmake -S "$top" -B "$build" -DKADRIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKADRIX_TESTS=OFF -DKADRIX_BENCH=OFF >/dev/null || exit 1
 cmake --build "$build" -j "$jobs" >/dev/null || { cmake --build "$build" 2>&1 | tail -30; exit 1; }

@@ -315,6 +315,7 @@ struct Format {
 };
 
 std::string Name(const Format& f) { return std::string(f.ext + 1); }
+void PrintTo(const Format& f, std::ostream* os) { *os << f.ext; }
 
 const std::vector<Format>& Formats() {
     static const std::vector<Format> formats = [] {
@@ -418,8 +419,9 @@ const std::vector<Format>& Formats() {
             {"maxSampleValue", Kind::Count, TiffTag(281)},
             {"colorMap", Kind::Offset, TiffTag(320)},
         };
-        t.push_back({".tif", {{8, 1}, {8, 0}, {12, 0}, {24, 2}, {30, 2}}, 1, 0, 0, tiff});
-        t.push_back({".mpt", {{8, 0}, {24, 2}}, 3, 0, 0, tiff});
+                // libtiff writes the directory behind the strips.
+        t.push_back({".tif", {{8, 1}, {8, 0}, {12, 0}, {24, 2}, {30, 2}}, 1, 8, 400, tiff});
+        t.push_back({".mpt", {{8, 1}, {24, 2}}, 3, 8, 400, tiff});
         t.push_back({".jpg",
                      {{8, 1}, {24, 2}},
                      1,
@@ -598,16 +600,16 @@ TEST_P(Hostile, TruncatedEverywhere) {
 
 TEST_P(Hostile, CorruptHeaderFields) {
     const Format& f = GetParam();
+    std::set<std::string> found;
     for (const Variant& v : f.variants) {
         if (!MakeValid(v)) GTEST_SKIP() << f.ext << " has no class in this build";
         uint64_t size = valid_[kMain].size();
         for (const Field& field : f.fields) {
             for (uint64_t value : Values(field, size)) {
                 Files files = valid_;
-                if (!field.set(files, value)) {
-                    ADD_FAILURE() << field.name << " not found in the " << v.bpp << "-bit file";
-                    break;
-                }
+                // Optional fields (a colour map) exist in some variants only.
+                if (!field.set(files, value)) break;
+                found.insert(field.name);
                 Check(files, field.name + " = " + std::to_string(value) + ", " + std::to_string(v.bpp) + " bits");
             }
         }
@@ -632,6 +634,7 @@ TEST_P(Hostile, CorruptHeaderFields) {
                              std::to_string(v.bpp) + " bits");
         }
     }
+    for (const Field& field : f.fields) EXPECT_TRUE(found.count(field.name)) << field.name << " is in no variant";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Hostile, ::testing::ValuesIn(Formats()),
