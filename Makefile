@@ -46,8 +46,16 @@ fuzz-smoke: deps
 bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true; done
 
+# The demo of the README: a synthetic recording in every writable format,
+# read back and checked, in a new temporary folder.
+demo: build
+	@dir=$$(mktemp -d "$${TMPDIR:-/tmp}/kadrix-demo-XXXXXX") && \
+	  build/tools/kadrix demo "$$dir" && \
+	  echo && echo "The demo wrote its files to $$dir"
+
+# PREFIX is where the files go (default /usr/local); DESTDIR stages them.
 install: build
-	cmake --install build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

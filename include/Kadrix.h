@@ -380,6 +380,79 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 
 // @@section camera-mrf-bld-dvcr (MRF/MCF, BLD/DSC, DVCR)
 
+// MRF and MCF (types 12 and 14): a 12-byte magic, a 276-byte header of
+// little-endian words, then the frames: raw in MRF, each a length word and a
+// zlib stream in MCF. Tag i is the header word at file offset 32 + 4i. The
+// per-frame records live in the "extra.bin" sidecar.
+class KADRIX_API CMrcFile : public CBaseFile {
+public:
+    explicit CMrcFile(const char* path);
+    ~CMrcFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+
+    FILE* stream;  // the sequence being written, from its first page to its last
+};
+
+// BLD sequence (type 15): raw frames back to back, described by a DSC text
+// file of "KEY:value" lines beside it. 24-bit frames are stored planar (red,
+// green, blue planes). Tags 0..2 are the descriptor's camera values.
+struct _DSC_DESCR {
+    char sequenceName[256];
+    char date[64];
+    int resolutionWidth;
+    int resolutionHeight;
+    int frames;
+    int colorSpaceBits;  // 8 "GREY", 24 "RGB"
+    float framesPerSecond;
+    float units;
+    float trigger;
+    float firstFrame;
+    int aspect;
+    int cameras;          // tag 0
+    int pulseSeparation;  // tag 1
+    int tiledImages;      // tag 2
+};
+static_assert(sizeof(_DSC_DESCR) == 368, "_DSC_DESCR is 368 bytes");
+static_assert(offsetof(_DSC_DESCR, resolutionWidth) == 320, "_DSC_DESCR.resolutionWidth");
+static_assert(offsetof(_DSC_DESCR, tiledImages) == 364, "_DSC_DESCR.tiledImages");
+
+// Writes the descriptor name of a BLD path into `dscPath` (room for 4097
+// characters): the directory as given, the file name upper-cased with its
+// last extension replaced by ".DSC". Returns the ".DSC" in `dscPath`, or
+// null when the path has no '.' (the name is then only upper-cased).
+KADRIX_API char* ConvertNameToDSC(const char* path, char* dscPath);
+// Parses the descriptor of a BLD path into `descr` (which the caller has
+// zeroed). 1 when the descriptor could be opened, else 0.
+KADRIX_API int ReadDSCFile(const char* path, _DSC_DESCR* descr);
+// Writes the descriptor of a BLD path, with the CAMERAS, PULSEPARATION and
+// TILEDAIMAGES lines when `withCameraLines` is non-zero. 1, or 0 on failure.
+KADRIX_API int WriteDSCFile(const char* path, _DSC_DESCR* descr, int withCameraLines);
+
+class KADRIX_API CBldFile : public CBaseFile {
+public:
+    explicit CBldFile(const char* path);
+    ~CBldFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+
+    FILE* stream;  // the BLD file being written, from its first page to its last
+};
+
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
 
@@ -534,6 +607,31 @@ KADRIX_API unsigned ReadWinColorTable(FILE* stream, tagRGBQUAD* palette, unsigne
 // order the stream delivers them: bottom row first for a bitmap). 1 when the
 // end-of-bitmap code was met, 0 otherwise.
 KADRIX_API int ReadRLE8Data(FILE* stream, unsigned char* dst, int width, int height);
+
+// PNG through libpng. 16-bit samples are exchanged as host-order words in
+// the caller's buffer and stored as they lie in memory.
+struct png_struct_def;
+struct png_info_def;
+class KADRIX_API CPngFile : public CBaseFile {
+public:
+    explicit CPngFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+
+    // Create libpng's structures for one operation and attach `stream`
+    // (1, or 0 with nothing left allocated). The operation itself arms
+    // libpng's error return before any libpng call that may fail.
+    int InitReadStructures(FILE* stream);
+    int InitWriteStructures(FILE* stream);
+    // Reads the header chunks through the read structures into `info`.
+    void ReadHeaderInfo(_GFILE_INFO* info);
+
+    png_struct_def* pngStruct;  // live only during one operation
+    png_info_def* pngInfo;
+};
 
 
 

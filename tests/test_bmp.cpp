@@ -3,8 +3,13 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "imagetools.h"
 #include "testutil.h"
 
+using imagetools::MagickDecode;
+using imagetools::PaletteToRgb;
+using imagetools::PilDecode;
+using imagetools::Python;
 using testutil::MakeInfo;
 using testutil::Pattern;
 using testutil::ReadBytes;
@@ -41,43 +46,6 @@ std::vector<unsigned char> BottomUp(const std::vector<unsigned char>& pixels, si
     for (size_t y = 0; y < rows; ++y)
         memcpy(&area[(rows - 1 - y) * stride], &pixels[y * rowLength], rowLength);
     return area;
-}
-
-std::string Python() {
-    static std::string python = testutil::PythonWithPil();
-    return python;
-}
-
-// Decodes an image with the imaging library into raw bytes: "RGB" for
-// colour values, "P" for palette indices (or grey values).
-std::vector<unsigned char> PilDecode(const std::string& image, const std::string& mode, const TempDir& dir) {
-    std::string out = dir / "pil.raw";
-    std::string script = "import sys; from PIL import Image; im=Image.open(sys.argv[1]); "
-                         "im=im if sys.argv[3]=='P' else im.convert('RGB'); "
-                         "open(sys.argv[2],'wb').write(im.tobytes())";
-    EXPECT_EQ(testutil::Run(Python() + " -c \"" + script + "\" '" + image + "' '" + out + "' " + mode), 0);
-    return ReadBytes(out);
-}
-
-std::vector<unsigned char> MagickDecodeRgb(const std::string& image, const TempDir& dir) {
-    std::string out = dir / "magick.rgb";
-    EXPECT_EQ(testutil::Run("convert '" + image + "' -depth 8 'rgb:" + out + "'"), 0);
-    return ReadBytes(out);
-}
-
-std::vector<unsigned char> BgrToRgb(std::vector<unsigned char> v) {
-    for (size_t i = 0; i + 2 < v.size(); i += 3) std::swap(v[i], v[i + 2]);
-    return v;
-}
-
-std::vector<unsigned char> PaletteToRgb(const std::vector<unsigned char>& indices, const tagRGBQUAD* palette) {
-    std::vector<unsigned char> rgb;
-    for (unsigned char i : indices) {
-        rgb.push_back(palette[i].rgbRed);
-        rgb.push_back(palette[i].rgbGreen);
-        rgb.push_back(palette[i].rgbBlue);
-    }
-    return rgb;
 }
 
 }  // namespace
@@ -379,35 +347,35 @@ TEST(Bmp, HostileFilesGiveErrorsAndStayInsideTheRequest) {
 // ---------------------------------------------------------------------------
 
 TEST(BmpInterop, WhatWeWriteOthersReadAlike) {
-    if (!testutil::HaveTool("convert") || Python().empty()) GTEST_SKIP() << "imaging tools missing";
+    if (!imagetools::HaveTools()) GTEST_SKIP() << "imaging tools missing";
     TempDir dir;
     const unsigned w = 13, h = 7;  // odd width: padded rows
 
     std::string colour = dir / "colour.bmp";
     auto bgr = Pattern(w * h * 3, 7);
     ASSERT_EQ(WriteBmp(colour, MakeInfo(w, h, 24, 2), bgr), 0);
-    EXPECT_EQ(PilDecode(colour, "RGB", dir), BgrToRgb(bgr));
-    EXPECT_EQ(MagickDecodeRgb(colour, dir), BgrToRgb(bgr));
+    EXPECT_EQ(PilDecode(colour, "RGB", dir), imagetools::SwapRedBlue(bgr));
+    EXPECT_EQ(MagickDecode(colour, "rgb", 8, dir), imagetools::SwapRedBlue(bgr));
 
     std::string grey = dir / "grey.bmp";
     auto indices = Pattern(w * h, 8);
     ASSERT_EQ(WriteBmp(grey, MakeInfo(w, h, 8, 1), indices), 0);
     tagRGBQUAD ramp[256];
     for (int i = 0; i < 256; ++i) ramp[i] = tagRGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 1};
-    EXPECT_EQ(PilDecode(grey, "P", dir), indices);
-    EXPECT_EQ(MagickDecodeRgb(grey, dir), PaletteToRgb(indices, ramp));
+    EXPECT_EQ(PilDecode(grey, "raw", dir), indices);
+    EXPECT_EQ(MagickDecode(grey, "rgb", 8, dir), PaletteToRgb(indices, ramp));
 
     std::string pal = dir / "palette.bmp";
     tagRGBQUAD palette[256];
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 5 + 1), 0};
     ASSERT_EQ(WriteBmp(pal, MakeInfo(w, h, 8, 1), indices, palette), 0);
-    EXPECT_EQ(PilDecode(pal, "P", dir), indices);
+    EXPECT_EQ(PilDecode(pal, "raw", dir), indices);
     EXPECT_EQ(PilDecode(pal, "RGB", dir), PaletteToRgb(indices, palette));
-    EXPECT_EQ(MagickDecodeRgb(pal, dir), PaletteToRgb(indices, palette));
+    EXPECT_EQ(MagickDecode(pal, "rgb", 8, dir), PaletteToRgb(indices, palette));
 }
 
 TEST(BmpInterop, WhatOthersWriteWeReadAlike) {
-    if (!testutil::HaveTool("convert") || Python().empty()) GTEST_SKIP() << "imaging tools missing";
+    if (!imagetools::HaveTools()) GTEST_SKIP() << "imaging tools missing";
     TempDir dir;
     const std::string src = dir / "src.png";
     const std::string greySrc = dir / "grey.png";
@@ -464,11 +432,11 @@ TEST(BmpInterop, WhatOthersWriteWeReadAlike) {
         int rowBytes = c.colour ? 33 : 11;
         std::vector<unsigned char> pixels;
         ASSERT_EQ(ReadBmp(path, rowBytes, 6, &pixels), 0) << c.name;
-        auto rgb = c.colour ? BgrToRgb(pixels) : PaletteToRgb(pixels, palette);
+        auto rgb = c.colour ? imagetools::SwapRedBlue(pixels) : PaletteToRgb(pixels, palette);
         EXPECT_EQ(rgb, PilDecode(path, "RGB", dir)) << c.name;
-        EXPECT_EQ(rgb, MagickDecodeRgb(path, dir)) << c.name;
+        EXPECT_EQ(rgb, MagickDecode(path, "rgb", 8, dir)) << c.name;
         if (!c.colour) {
-            EXPECT_EQ(pixels, PilDecode(path, "P", dir)) << c.name;
+            EXPECT_EQ(pixels, PilDecode(path, "raw", dir)) << c.name;
         }
     }
 }

@@ -19,6 +19,9 @@ struct FormatClass {
 // Codes without a row (AVI, MP4, MOV, M4V) have no class.
 const FormatClass kFormatClasses[] = {
     // camera: MRF/MCF, BLD, DVCR
+    {12, Make<CMrcFile>},
+    {14, Make<CMrcFile>},
+    {15, Make<CBldFile>},
 
 
     // camera: TP2/T2C, FBA
@@ -30,10 +33,12 @@ const FormatClass kFormatClasses[] = {
     // standard: TIFF, JPEG
     {1, Make<CTifFile>},
     {11, Make<CTifFile>},
+    {3, Make<CJpgFile>},
 
 
     // standard: BMP, PNG, DPX
     {2, Make<CBtmFile>},
+    {4, Make<CPngFile>},
 
 
     // MPEG

@@ -10,6 +10,7 @@
 // files leave them readable.
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,11 @@ int ReadIndexText(FILE* f, long long end, std::string* text) {
         return GFILE_ERR_FORMAT;
     uint32_t length = kadrix::GetLE32(tail);
     if (length > kMaxIndexBytes || length > end - static_cast<long long>(kTailSize)) return GFILE_ERR_FORMAT;
-    text->assign(length, '\0');
+    try {
+        text->assign(length, '\0');
+    } catch (const std::bad_alloc&) {
+        return GFILE_ERR_READ;
+    }
     if (kadrix::Seek64(f, end - kTailSize - length, SEEK_SET) != 0 ||
         fread(&(*text)[0], 1, length, f) != length)
         return GFILE_ERR_READ;

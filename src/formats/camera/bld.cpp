@@ -1,0 +1,400 @@
+// BLD sequences and their DSC descriptors.
+//
+// The BLD file has no header: frame k is the F bytes at k x F. 24-bit frames
+// are stored planar, plane 0 the third byte of each caller pixel, plane 1
+// the second, plane 2 the first (red, green, blue for blue-green-red pixels).
+// Everything else about the sequence is in the descriptor, a text file of
+// "KEY:value" lines ended by CR LF, rewritten by every page that extends the
+// sequence so that its frame count matches the frames written so far.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/internal.h"
+#include "formats/camera/framewalk.h"
+
+namespace {
+
+constexpr size_t kDscPathRoom = 4097;
+constexpr size_t kLineRoom = 512;  // a descriptor line holds at most 511 characters
+constexpr int kRecordSize = 1024;
+
+void UpperCase(char* s) {
+    for (; *s; ++s) *s = static_cast<char>(toupper(static_cast<unsigned char>(*s)));
+}
+
+// The descriptor name older writers used: the whole path upper-cased, its
+// last extension replaced by ".DSC".
+bool FullyUpperCasedName(const char* path, char* out) {
+    size_t n = strlen(path);
+    if (n + 5 > kDscPathRoom) return false;
+    memcpy(out, path, n + 1);
+    UpperCase(out);
+    char* dot = strrchr(out, '.');
+    if (!dot) return false;
+    memcpy(dot, ".DSC", 5);
+    return true;
+}
+
+FILE* OpenDescriptor(const char* path, const char* mode) {
+    char name[kDscPathRoom];
+    ConvertNameToDSC(path, name);
+    return name[0] ? fopen(name, mode) : nullptr;
+}
+
+// Decimal integer at the start of `text` (leading white space skipped);
+// false when there is none.
+bool ParseInt(const char* text, int* out) {
+    char* end;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text) return false;
+    *out = static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+    return true;
+}
+
+bool ParseFloat(const char* text, float* out) {
+    char* end;
+    float v = strtof(text, &end);
+    if (end == text) return false;
+    *out = v;
+    return true;
+}
+
+void CopyText(char* dst, size_t room, const char* src) {
+    size_t n = strnlen(src, room - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// One upper-cased descriptor line: the first key word found decides.
+void ApplyLine(char* line, _DSC_DESCR* d) {
+    UpperCase(line);
+    char* colon = strchr(line, ':');
+    if (!colon) return;  // comments and other text
+    *colon = '\0';
+    const char* key = line;
+    char* value = colon + 1;
+    auto has = [key](const char* word) { return strstr(key, word) != nullptr; };
+    if (has("SEQUENCENAME")) {
+        CopyText(d->sequenceName, sizeof d->sequenceName, value);
+    } else if (has("DATE")) {
+        CopyText(d->date, sizeof d->date, value);
+    } else if (has("RESOLUTION")) {
+        char* x = strchr(value, 'X');
+        if (!x) return;
+        *x = '\0';
+        ParseInt(value, &d->resolutionWidth);
+        ParseInt(x + 1, &d->resolutionHeight);
+    } else if (has("FRAMES")) {
+        if (has("FRAMES/S"))
+            ParseFloat(value, &d->framesPerSecond);
+        else
+            ParseInt(value, &d->frames);
+    } else if (has("COLORSPACE")) {
+        if (strstr(value, "GREY"))
+            d->colorSpaceBits = 8;
+        else if (strstr(value, "RGB"))
+            d->colorSpaceBits = 24;
+    } else if (has("UNITS")) {
+        ParseFloat(value, &d->units);
+    } else if (has("TRIGGER")) {
+        ParseFloat(value, &d->trigger);
+    } else if (has("FIRSTFRAME")) {
+        ParseFloat(value, &d->firstFrame);
+    } else if (has("ASPECT")) {
+        ParseInt(value, &d->aspect);
+    } else if (has("CAMERAS")) {
+        ParseInt(value, &d->cameras);
+    } else if (has("PULSEPARATION")) {
+        ParseInt(value, &d->pulseSeparation);
+    } else if (has("TILEDAIMAGES")) {
+        ParseInt(value, &d->tiledImages);
+    }
+}
+
+// Bytes per pixel of a stored BLD frame: 4 for every depth above 24.
+unsigned StoredPixelBytes(unsigned bits) {
+    if (bits <= 8) return 1;
+    if (bits <= 16) return 2;
+    if (bits <= 24) return 3;
+    return 4;
+}
+
+}  // namespace
+
+KADRIX_API char* ConvertNameToDSC(const char* path, char* dscPath) {
+    if (!dscPath) return nullptr;
+    dscPath[0] = '\0';
+    if (!path) return nullptr;
+    size_t n = strlen(path);
+    if (n + 5 > kDscPathRoom) return nullptr;
+    memcpy(dscPath, path, n + 1);
+    // Only the file name is upper-cased: the folders are named as given.
+    char* name = strrchr(dscPath, '/');
+    name = name ? name + 1 : dscPath;
+    UpperCase(name);
+    char* dot = strrchr(name, '.');
+    if (!dot) {
+        if (!strchr(dscPath, '.')) return nullptr;
+        // A '.' only in a folder name: the descriptor must not be the BLD file itself.
+        dot = dscPath + n;
+    }
+    memcpy(dot, ".DSC", 5);
+    return dot;
+}
+
+KADRIX_API int ReadDSCFile(const char* path, _DSC_DESCR* descr) {
+    if (!path || !descr) return 0;
+    FILE* raw = OpenDescriptor(path, "r");
+    char legacy[kDscPathRoom];
+    if (!raw && FullyUpperCasedName(path, legacy)) raw = fopen(legacy, "r");
+    kadrix::File f(raw);
+    if (!f) return 0;
+    descr->colorSpaceBits = 8;
+    descr->framesPerSecond = 10.0f;
+
+    // Lines end at CR or LF; empty lines vanish; a longer line is cut.
+    char line[kLineRoom];
+    size_t length = 0;
+    for (int c = getc(f.get());; c = getc(f.get())) {
+        if (c == EOF || c == '\r' || c == '\n') {
+            if (length > 0) {
+                line[length] = '\0';
+                ApplyLine(line, descr);
+                length = 0;
+            }
+            if (c == EOF) break;
+        } else if (length < kLineRoom - 1) {
+            line[length++] = static_cast<char>(c);
+        }
+    }
+    return 1;
+}
+
+KADRIX_API int WriteDSCFile(const char* path, _DSC_DESCR* descr, int withCameraLines) {
+    if (!path || !descr) return 0;
+    kadrix::File f(OpenDescriptor(path, "w"));
+    if (!f) return 0;
+    const _DSC_DESCR& d = *descr;
+    char line[kLineRoom];
+    bool ok = true;
+    auto put = [&](int length) {
+        if (length < 0) length = 0;
+        size_t n = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+        ok = ok && fwrite(line, 1, n, f.get()) == n && fwrite("\r\n", 1, 2, f.get()) == 2;
+    };
+    put(snprintf(line, sizeof line, "# QIB generated DSC file"));
+    put(snprintf(line, sizeof line, "%s:%.*s", "SEQUENCENAME", static_cast<int>(strnlen(d.sequenceName, 256)),
+                 d.sequenceName));
+    put(snprintf(line, sizeof line, "%s:%.*s", "DATE", static_cast<int>(strnlen(d.date, 64)), d.date));
+    put(snprintf(line, sizeof line, "%s:%dx%d", "RESOLUTION", d.resolutionWidth, d.resolutionHeight));
+    put(snprintf(line, sizeof line, "%s:%d", "FRAMES", d.frames));
+    put(snprintf(line, sizeof line, "%s:%s", "COLORSPACE", d.colorSpaceBits == 24 ? "RGB" : "GREY"));
+    put(snprintf(line, sizeof line, "%s:%.06f", "FRAMES/S", d.framesPerSecond));
+    put(snprintf(line, sizeof line, "%s:%.06f", "UNITS", d.units));
+    put(snprintf(line, sizeof line, "%s:%.06f", "TRIGGER", d.trigger));
+    put(snprintf(line, sizeof line, "%s:%.06f", "FIRSTFRAME", d.firstFrame));
+    put(snprintf(line, sizeof line, "%s:%d", "ASPECT", d.aspect));
+    if (withCameraLines) {
+        put(snprintf(line, sizeof line, "%s:%d", "CAMERAS", d.cameras));
+        put(snprintf(line, sizeof line, "%s:%d", "PULSEPARATION", d.pulseSeparation));
+        put(snprintf(line, sizeof line, "%s:%d", "TILEDAIMAGES", d.tiledImages));
+    }
+    return f.close() == 0 && ok ? 1 : 0;
+}
+
+CBldFile::CBldFile(const char* p) : CBaseFile(p), stream(nullptr) {}
+
+CBldFile::~CBldFile() { CloseStream(); }
+
+int CBldFile::CloseStream() {
+    if (!stream) return 0;
+    int rc = Gfclose(stream);
+    stream = nullptr;
+    return rc == 0 ? 0 : GFILE_ERR_WRITE;
+}
+
+int CBldFile::ReadHeader(_GFILE_INFO* info) {
+    if (!info) return GFILE_ERR_HANDLE;
+    _DSC_DESCR d{};
+    if (!ReadDSCFile(path, &d)) return GFILE_ERR_FORMAT;
+    info->width = static_cast<uint32_t>(d.resolutionWidth);
+    info->height = static_cast<uint32_t>(d.resolutionHeight);
+    info->bitsPerPixel = static_cast<uint32_t>(d.colorSpaceBits);
+    info->colorFormat = d.colorSpaceBits == 24 ? 2 : 0;
+    info->compression = 0;
+    info->frameRate = d.framesPerSecond;
+    return 0;
+}
+
+int CBldFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+    int rc = ReadHeader(info);
+    if (rc == 0 && palette && info->colorFormat != 2) ResetRGBPalette(palette, 256);
+    return rc;
+}
+
+int CBldFile::ReadPagesNumber(int* pages) {
+    if (!pages) return GFILE_ERR_HANDLE;
+    _DSC_DESCR d{};
+    if (!ReadDSCFile(path, &d)) return GFILE_ERR_READ;
+    *pages = d.frames;
+    return 0;
+}
+
+namespace {
+
+// Reads frame `page` of an open BLD file. The stride is the caller's row
+// length times the descriptor's height; without a descriptor it is 0.
+int ReadBldFrame(FILE* f, const _DSC_DESCR& d, int page, int rowBytes, int rows, unsigned char* pixels) {
+    long long stride = static_cast<long long>(rowBytes) * d.resolutionHeight;
+    long long request = static_cast<long long>(rowBytes) * rows;
+    if (stride > INT_MAX || stride < INT_MIN) return GFILE_ERR_FORMAT;
+    if (kadrix::SkipFrames(f, page, stride) != 0) return GFILE_ERR_HANDLE;
+    if (!pixels) return GFILE_ERR_READ;
+
+    if (d.colorSpaceBits == 24) {
+        uint32_t frameBytes;
+        if (stride <= 0) return GFILE_ERR_READ;
+        if (!kadrix::CheckedFrameBytes(static_cast<uint64_t>(stride), 1, 8, &frameBytes)) return GFILE_ERR_FORMAT;
+        std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[frameBytes]);
+        if (!planes) return GFILE_ERR_READ;
+        // All three planes are needed for any pixel: a frame cut short fails.
+        if (fread(planes.get(), 1, frameBytes, f) != frameBytes) return GFILE_ERR_READ;
+        size_t plane = frameBytes / 3;
+        size_t count = request > 0 ? static_cast<size_t>(request / 3) : 0;
+        if (count > plane) count = plane;
+        const uint8_t* p0 = planes.get();
+        const uint8_t* p1 = p0 + plane;
+        const uint8_t* p2 = p1 + plane;
+        for (size_t i = 0; i < count; ++i) {
+            pixels[3 * i] = p2[i];
+            pixels[3 * i + 1] = p1[i];
+            pixels[3 * i + 2] = p0[i];
+        }
+        return 0;
+    }
+
+    if (request <= 0) return GFILE_ERR_READ;
+    size_t got = fread(pixels, 1, static_cast<size_t>(request), f);
+    long long needed = stride > 0 && stride < request ? stride : request;
+    if (got == 0 || static_cast<long long>(got) < needed) return GFILE_ERR_READ;
+    return 0;
+}
+
+}  // namespace
+
+int CBldFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
+    _DSC_DESCR d{};
+    ReadDSCFile(path, &d);  // without a descriptor every field is 0
+    kadrix::File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;
+    int rc = ReadBldFrame(f.get(), d, page, rowBytes, rows, pixels);
+    f.close();
+    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    return rc;
+}
+
+int CBldFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra,
+                        unsigned char* pixels) {
+    if (!info) return GFILE_ERR_HANDLE;
+    uint32_t frameBytes = 0;
+    if (info->width && info->height &&
+        !kadrix::CheckedFrameBytes(static_cast<uint64_t>(info->width) * StoredPixelBytes(info->bitsPerPixel),
+                                   info->height, 8, &frameBytes))
+        return GFILE_ERR_WRITE;
+    if (frameBytes > 0 && !pixels) return GFILE_ERR_HANDLE;
+
+    _DSC_DESCR d{};
+    bool extendsDescriptor = false;
+    if (page > 0 && access(path, F_OK) == 0) {
+        ReadDSCFile(path, &d);
+        if (page > d.frames) return GFILE_ERR_HANDLE;
+        if (static_cast<long long>(info->bitsPerPixel) != d.colorSpaceBits ||
+            static_cast<long long>(info->width) != d.resolutionWidth ||
+            static_cast<long long>(info->height) != d.resolutionHeight)
+            return GFILE_ERR_HANDLE;
+        if (!stream) return GFILE_ERR_WRITE;
+        if (Gfseek(stream, 0, SEEK_END) != 0) return GFILE_ERR_WRITE;
+        extendsDescriptor = page == d.frames;
+    } else {
+        CopyText(d.sequenceName, sizeof d.sequenceName, "QIB-BLD File");
+        _OS_SYSTEMTIME now{};
+        OS_GetLocalTime(&now);
+        snprintf(d.date, sizeof d.date, "%02d.%02d.%02d", now.wDay, now.wMonth, now.wYear);
+        d.resolutionWidth = static_cast<int>(info->width);
+        d.resolutionHeight = static_cast<int>(info->height);
+        d.colorSpaceBits = static_cast<int>(info->bitsPerPixel);
+        d.framesPerSecond = info->frameRate == 0.0f ? 10.0f : info->frameRate;
+        d.frames = 1;
+        d.aspect = 1;
+        d.cameras = 1;
+        WriteDSCFile(path, &d, 0);  // the frames are stored even without a descriptor
+        CloseStream();              // a new sequence on the same object
+        stream = Gfopen(path, "wb");
+        if (!stream) return GFILE_ERR_WRITE;
+    }
+
+    bool stored;
+    if (info->bitsPerPixel == 24 && frameBytes > 0) {
+        std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[frameBytes]);
+        stored = planes != nullptr;
+        if (stored) {
+            size_t plane = frameBytes / 3;
+            uint8_t* p0 = planes.get();
+            uint8_t* p1 = p0 + plane;
+            uint8_t* p2 = p1 + plane;
+            for (size_t i = 0; i < plane; ++i) {
+                p2[i] = pixels[3 * i];
+                p1[i] = pixels[3 * i + 1];
+                p0[i] = pixels[3 * i + 2];
+            }
+            stored = Gfwrite(planes.get(), 1, frameBytes, stream) == frameBytes;
+        }
+    } else {
+        stored = Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
+    }
+    if (!stored) {
+        CloseStream();
+        return GFILE_ERR_WRITE;
+    }
+    // The descriptor counts a frame only once it is stored.
+    if (extendsDescriptor) {
+        d.frames = page + 1;
+        WriteDSCFile(path, &d, 0);
+    }
+
+    if (page >= static_cast<long long>(pageCount) - 1 && CloseStream() != 0) return GFILE_ERR_WRITE;
+    if (extra && info->hasBorderData) WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
+    return 0;
+}
+
+int CBldFile::ReadTag(int tag, int* value) {
+    _DSC_DESCR d{};
+    if (!ReadDSCFile(path, &d)) return GFILE_ERR_READ;
+    if (!value) return GFILE_ERR_HANDLE;
+    switch (tag) {
+        case 0: *value = d.cameras; return 0;
+        case 1: *value = d.pulseSeparation; return 0;
+        case 2: *value = d.tiledImages; return 0;
+        default: return GFILE_ERR_HANDLE;
+    }
+}
+
+int CBldFile::WriteTag(int tag, int value) {
+    _DSC_DESCR d{};
+    if (!ReadDSCFile(path, &d)) return GFILE_ERR_READ;
+    switch (tag) {
+        case 0: d.cameras = value; break;
+        case 1: d.pulseSeparation = value; break;
+        case 2: d.tiledImages = value; break;
+        default: return GFILE_ERR_HANDLE;
+    }
+    return WriteDSCFile(path, &d, 1) ? 0 : GFILE_ERR_WRITE;
+}

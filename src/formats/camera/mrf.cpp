@@ -1,0 +1,307 @@
+// MRF and MCF sequence files, served by one class; the file type decides
+// whether frames are raw (MRF) or compressed (MCF). Readers accept either
+// magic: the header does not say whether the frames are compressed.
+//
+//   0   12  magic: "QIB-MRF" or "QIB-MCF", then 5 zero bytes
+//  12  276  header of 32-bit little-endian words, offsets within it:
+//             0 header size (276)        20 tags 0..2, free words
+//             4 frame count              32 mosaic word: flag | phase << 16
+//             8 width                    36 border-data flag
+//            12 height                   40 reserved
+//            16 bits per pixel          272 frame rate x 1000
+// 288           frames: MRF raw, F bytes each; MCF records of a length
+//               word L and L bytes of zlib stream
+//
+// Tag i (0..63) is the header word at file offset 32 + 4i.
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/internal.h"
+#include "formats/camera/framewalk.h"
+
+namespace {
+
+constexpr long kHeaderAt = 12;
+constexpr long kFramesAt = 288;
+constexpr size_t kMagicSize = 12;
+constexpr size_t kHeaderSize = 276;
+constexpr int kTagCount = 64;
+constexpr int kRecordSize = 1024;
+constexpr int kMcfLevel = 7;
+
+enum : size_t {
+    kAtHeaderSize = 0,
+    kAtFrameCount = 4,
+    kAtWidth = 8,
+    kAtHeight = 12,
+    kAtBits = 16,
+    kAtFirstTag = 20,
+    kAtMosaic = 32,
+    kAtBorderFlag = 36,
+    kAtFrameRate = 272,
+};
+
+const char kMrfMagic[8] = {'Q', 'I', 'B', '-', 'M', 'R', 'F', '\0'};
+const char kMcfMagic[8] = {'Q', 'I', 'B', '-', 'M', 'C', 'F', '\0'};
+
+bool KnownMagic(const uint8_t* magic) {
+    return memcmp(magic, kMrfMagic, 8) == 0 || memcmp(magic, kMcfMagic, 8) == 0;
+}
+
+uint32_t Word(const uint8_t* header, size_t at) { return kadrix::GetLE32(header + at); }
+
+// Stored bytes of one frame: width x height x B, B from the depth and a third
+// of it for mosaic samples (so 0 for mosaics of 16 bits or less). False when
+// the size leaves 32 bits or exceeds what a reader accepts.
+bool FrameBytes(uint32_t width, uint32_t height, uint32_t bits, bool mosaic, uint32_t* bytes) {
+    unsigned perPixel = kadrix::BytesPerPixel(bits);
+    if (mosaic) perPixel /= 3;
+    *bytes = 0;
+    if (width == 0 || height == 0 || perPixel == 0) return true;
+    return kadrix::CheckedFrameBytes(static_cast<uint64_t>(width) * perPixel, height, 8, bytes);
+}
+
+bool HeaderFrameBytes(const uint8_t* header, uint32_t* bytes) {
+    return FrameBytes(Word(header, kAtWidth), Word(header, kAtHeight), Word(header, kAtBits),
+                      (Word(header, kAtMosaic) & 0xFFFF) != 0, bytes);
+}
+
+// Frame rate in thousandths, computed in single precision and truncated.
+uint32_t RateWord(float frameRate) {
+    float thousandths = frameRate * 1000.0f;
+    if (!(thousandths > -9.2e18f && thousandths < 9.2e18f)) return 0;
+    return static_cast<uint32_t>(static_cast<int64_t>(thousandths));
+}
+
+// How the magic is treated when the header is loaded.
+enum class Magic { Skip, Check, CheckEmptyIsReadError };
+
+// Opens the file and reads its header into `header` (missing bytes zero).
+// 0, -1 (neither magic) or -3 (cannot open, nothing read).
+int LoadHeader(const char* path, Magic magic, uint8_t* header) {
+    kadrix::File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;
+    if (magic == Magic::Skip) {
+        if (Gfseek(f.get(), kHeaderAt, SEEK_SET) != 0) return GFILE_ERR_READ;
+    } else {
+        uint8_t bytes[kMagicSize] = {};
+        size_t got = Gfread(bytes, 1, kMagicSize, f.get());
+        if (got == 0 && magic == Magic::CheckEmptyIsReadError) return GFILE_ERR_READ;
+        if (!KnownMagic(bytes)) return GFILE_ERR_FORMAT;
+    }
+    memset(header, 0, kHeaderSize);
+    if (Gfread(header, 1, kHeaderSize, f.get()) == 0) return GFILE_ERR_READ;
+    return 0;
+}
+
+// One MCF record: the length word, then the zlib stream.
+bool StoreCompressed(FILE* stream, const unsigned char* pixels, uint32_t frameBytes) {
+    static const unsigned char kNoPixels = 0;
+    uLongf bound = compressBound(frameBytes);
+    std::unique_ptr<Bytef[]> out(new (std::nothrow) Bytef[bound]);
+    if (!out) return false;
+    uLongf length = bound;
+    if (compress2(out.get(), &length, frameBytes ? pixels : &kNoPixels, frameBytes, kMcfLevel) != Z_OK)
+        return false;
+    uint8_t word[4];
+    kadrix::PutLE32(word, static_cast<uint32_t>(length));
+    return Gfwrite(word, 1, 4, stream) == 4 && Gfwrite(out.get(), 1, static_cast<unsigned>(length), stream) == length;
+}
+
+// Decompresses one record into exactly `frameBytes` bytes at `out`.
+bool Decompress(const uint8_t* record, uint32_t length, unsigned char* out, uint32_t frameBytes) {
+    uLongf produced = frameBytes;
+    return uncompress(out, &produced, record, length) == Z_OK && produced == frameBytes;
+}
+
+// Reads the record the stream stands at into `pixels`: `request` bytes of
+// the frame, or the whole frame when more are requested.
+int ReadCompressedFrame(FILE* f, uint32_t frameBytes, long long request, unsigned char* pixels) {
+    uint8_t word[4];
+    if (Gfread(word, 1, 4, f) != 4) return GFILE_ERR_READ;
+    int32_t length = static_cast<int32_t>(kadrix::GetLE32(word));
+    long long here = ftello(f), end = kadrix::StreamLength(f);
+    if (length <= 0 || here < 0 || end < 0 || length > end - here) return GFILE_ERR_READ;
+    std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
+    if (!record) return GFILE_ERR_READ;
+    if (Gfread(record.get(), 1, static_cast<unsigned>(length), f) != static_cast<size_t>(length))
+        return GFILE_ERR_READ;
+    if (frameBytes == 0) return GFILE_ERR_READ;
+    if (request >= frameBytes)
+        return Decompress(record.get(), static_cast<uint32_t>(length), pixels, frameBytes) ? 0 : GFILE_ERR_READ;
+    // Part of a frame: the stream still has to be checked whole.
+    std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[frameBytes]);
+    if (!frame) return GFILE_ERR_READ;
+    if (!Decompress(record.get(), static_cast<uint32_t>(length), frame.get(), frameBytes)) return GFILE_ERR_READ;
+    memcpy(pixels, frame.get(), static_cast<size_t>(request));
+    return 0;
+}
+
+// Reads `request` bytes from where the stream stands. A read that does not
+// deliver all of the frame that was asked for is a failure.
+int ReadRawFrame(FILE* f, uint32_t frameBytes, long long request, unsigned char* pixels) {
+    size_t got = fread(pixels, 1, static_cast<size_t>(request), f);
+    long long needed = request < frameBytes ? request : frameBytes;
+    if (got == 0 || static_cast<long long>(got) < needed) return GFILE_ERR_READ;
+    return 0;
+}
+
+// Reads frame `page` into `pixels`, `request` bytes of it.
+int ReadFrame(FILE* f, bool compressed, int page, long long request, unsigned char* pixels) {
+    uint8_t header[kHeaderSize] = {};
+    if (Gfseek(f, kHeaderAt, SEEK_SET) != 0) return GFILE_ERR_HANDLE;
+    Gfread(header, 1, kHeaderSize, f);  // missing bytes count as zero
+    uint32_t frameBytes;
+    if (!HeaderFrameBytes(header, &frameBytes)) return GFILE_ERR_FORMAT;
+    if (Gfseek(f, kFramesAt, SEEK_SET) != 0) return GFILE_ERR_HANDLE;
+    int walk = compressed ? Gfseekloopex(f, page, SEEK_CUR) : kadrix::SkipFrames(f, page, frameBytes);
+    if (walk != 0) return GFILE_ERR_HANDLE;
+    if (request <= 0 || !pixels) return GFILE_ERR_READ;
+    return compressed ? ReadCompressedFrame(f, frameBytes, request, pixels)
+                      : ReadRawFrame(f, frameBytes, request, pixels);
+}
+
+}  // namespace
+
+CMrcFile::CMrcFile(const char* p) : CBaseFile(p), stream(nullptr) {}
+
+CMrcFile::~CMrcFile() { CloseStream(); }
+
+int CMrcFile::CloseStream() {
+    if (!stream) return 0;
+    // A sequence closed before its last page keeps the frames handed over;
+    // its frame count stays 1.
+    int rc = Gfclose(stream);
+    stream = nullptr;
+    return rc == 0 ? 0 : GFILE_ERR_WRITE;
+}
+
+int CMrcFile::ReadHeader(_GFILE_INFO* info) {
+    if (!info) return GFILE_ERR_HANDLE;
+    uint8_t header[kHeaderSize];
+    int rc = LoadHeader(path, Magic::CheckEmptyIsReadError, header);
+    if (rc != 0) return rc;
+    memset(info, 0, sizeof *info);
+    info->size = sizeof *info;
+    info->width = Word(header, kAtWidth);
+    info->height = Word(header, kAtHeight);
+    info->bitsPerPixel = Word(header, kAtBits);
+    info->colorFormat = info->bitsPerPixel < 17 ? 1 : 2;
+    info->compression = 0;
+    info->frameRate = static_cast<float>(static_cast<float>(Word(header, kAtFrameRate)) / 1000.0);
+    info->bayer = Word(header, kAtMosaic) & 0xFFFF;
+    info->bayerPattern = Word(header, kAtMosaic) >> 16;
+    info->hasBorderData = Word(header, kAtBorderFlag);
+    return 0;
+}
+
+int CMrcFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+    int rc = ReadHeader(info);
+    if (rc == 0) ResetRGBPalette(palette, 256);
+    return rc;
+}
+
+int CMrcFile::ReadPagesNumber(int* pages) {
+    if (!pages) return GFILE_ERR_HANDLE;
+    uint8_t header[kHeaderSize];
+    int rc = LoadHeader(path, Magic::Skip, header);
+    if (rc != 0) return rc;
+    *pages = static_cast<int32_t>(Word(header, kAtFrameCount));
+    return 0;
+}
+
+int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
+    kadrix::File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;  // the record is left untouched too
+    int rc = ReadFrame(f.get(), type == GFILE_TYPE_MCF, page, static_cast<long long>(rowBytes) * rows, pixels);
+    f.close();
+    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    return rc;
+}
+
+int CMrcFile::ReadTag(int tag, int* value) {
+    if (tag < 0 || tag >= kTagCount || !value) return GFILE_ERR_HANDLE;
+    uint8_t header[kHeaderSize];
+    int rc = LoadHeader(path, Magic::Check, header);
+    if (rc != 0) return rc;
+    *value = static_cast<int32_t>(Word(header, kAtFirstTag + 4 * static_cast<size_t>(tag)));
+    return 0;
+}
+
+int CMrcFile::WriteTag(int tag, int value) {
+    if (tag < 0 || tag >= kTagCount) return GFILE_ERR_HANDLE;
+    kadrix::File f(path, "rb+");
+    if (!f) return GFILE_ERR_WRITE;
+    uint8_t word[4];
+    kadrix::PutLE32(word, static_cast<uint32_t>(value));
+    if (Gfseek(f.get(), static_cast<int>(kHeaderAt + kAtFirstTag) + 4 * tag, SEEK_SET) != 0 ||
+        Gfwrite(word, 1, 4, f.get()) != 4)
+        return GFILE_ERR_WRITE;
+    return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
+}
+
+int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra,
+                        unsigned char* pixels) {
+    if (!info) return GFILE_ERR_HANDLE;
+    uint32_t frameBytes;
+    if (!FrameBytes(info->width, info->height, info->bitsPerPixel, info->bayer != 0, &frameBytes))
+        return GFILE_ERR_WRITE;
+    if (frameBytes > 0 && !pixels) return GFILE_ERR_HANDLE;
+    const bool compressed = type == GFILE_TYPE_MCF;
+    const bool last = page >= static_cast<long long>(pageCount) - 1;
+
+    // An MRF frame of no bytes stores nothing, which fails every later page.
+    auto storeFrame = [&] {
+        if (compressed) return StoreCompressed(stream, pixels, frameBytes);
+        return frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
+    };
+    auto fail = [&] {
+        CloseStream();
+        return GFILE_ERR_WRITE;
+    };
+
+    if (page <= 0) {
+        CloseStream();  // a new sequence on the same object
+        stream = Gfopen(path, "wb");
+        if (!stream) return GFILE_ERR_WRITE;
+        uint8_t head[kMagicSize + kHeaderSize] = {};
+        memcpy(head, compressed ? kMcfMagic : kMrfMagic, 8);
+        uint8_t* header = head + kMagicSize;
+        kadrix::PutLE32(header + kAtHeaderSize, kHeaderSize);
+        kadrix::PutLE32(header + kAtFrameCount, 1);
+        kadrix::PutLE32(header + kAtWidth, info->width);
+        kadrix::PutLE32(header + kAtHeight, info->height);
+        kadrix::PutLE32(header + kAtBits, info->bitsPerPixel);
+        kadrix::PutLE32(header + kAtMosaic, ((info->bayerPattern & 0xFFFF) << 16) | (info->bayer & 0xFFFF));
+        kadrix::PutLE32(header + kAtBorderFlag, info->hasBorderData);
+        kadrix::PutLE32(header + kAtFrameRate, RateWord(info->frameRate));
+        if (Gfwrite(head, 1, sizeof head, stream) != sizeof head) return fail();
+        if ((frameBytes > 0 || compressed) && !storeFrame()) return fail();
+    } else {
+        if (access(path, F_OK) != 0) return GFILE_ERR_HANDLE;
+        if (!stream) return GFILE_ERR_WRITE;
+        if (last) {
+            // The frame count becomes final with the last page.
+            if (Gfclose(stream) != 0) {
+                stream = nullptr;
+                return GFILE_ERR_WRITE;
+            }
+            stream = Gfopen(path, "rb+");
+            if (!stream) return GFILE_ERR_WRITE;
+            uint8_t word[4];
+            kadrix::PutLE32(word, static_cast<uint32_t>(pageCount));
+            if (Gfseek(stream, static_cast<int>(kHeaderAt + kAtFrameCount), SEEK_SET) != 0 ||
+                Gfwrite(word, 1, 4, stream) != 4 || Gfflush(stream) != 0 || Gfseek(stream, 0, SEEK_END) != 0)
+                return fail();
+        }
+        if (!storeFrame()) return fail();
+    }
+
+    if (last && CloseStream() != 0) return GFILE_ERR_WRITE;
+    if (extra && info->hasBorderData) WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
+    return 0;
+}

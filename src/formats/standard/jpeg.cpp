@@ -1,0 +1,309 @@
+// JPEG (".JPG", one 8-bit grey or 24-bit colour page) through libjpeg, and
+// the process-wide codec settings that hold the quality of every write.
+//
+// libjpeg leaves a fatal error by longjmp to the operation that called it.
+// The functions that call setjmp own no C++ object with a destructor, and
+// everything they must release after the jump is held in volatile locals.
+#include <setjmp.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <cstdio>
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "core/internal.h"
+
+namespace {
+
+// The current settings and whether they were set up; zero at load, shared
+// by every object in the process and not locked.
+_CODEC_INFO g_codec;
+bool g_codecReady = false;
+
+void PutFixedName(_CODEC_INFO* codec) {
+    snprintf(codec->name, sizeof codec->name, "JPEG Library Version %d.%d", 8, 4);
+}
+
+// libjpeg's standard error manager with the fatal exit returning to the
+// operation. Warnings keep the standard handling; a premature end of the
+// data is noted so that a truncated file is not reported as read.
+struct ErrorExit {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    void (*standardEmit)(j_common_ptr, int);
+    bool truncated;
+};
+
+void ReturnToOperation(j_common_ptr cinfo) {
+    (*cinfo->err->output_message)(cinfo);  // libjpeg's one line on stderr
+    longjmp(reinterpret_cast<ErrorExit*>(cinfo->err)->jump, 1);
+}
+
+void EmitNotingEndOfData(j_common_ptr cinfo, int level) {
+    ErrorExit* err = reinterpret_cast<ErrorExit*>(cinfo->err);
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) err->truncated = true;
+    err->standardEmit(cinfo, level);
+}
+
+jpeg_error_mgr* SetUpErrorExit(ErrorExit* err) {
+    jpeg_std_error(&err->mgr);
+    err->mgr.error_exit = ReturnToOperation;
+    err->standardEmit = err->mgr.emit_message;
+    err->mgr.emit_message = EmitNotingEndOfData;
+    err->truncated = false;
+    return &err->mgr;
+}
+
+// What a decode is asked for: the descriptor, and/or `rows` rows of
+// `rowBytes` bytes into `pixels`.
+struct DecodeRequest {
+    _GFILE_INFO* info;
+    int rowBytes;
+    int rows;
+    unsigned char* pixels;
+};
+
+int Decode(const char* path, const DecodeRequest& request) {
+    jpeg_decompress_struct cinfo;
+    ErrorExit err;
+    FILE* volatile file = nullptr;
+    unsigned char* volatile scratch = nullptr;
+    memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = SetUpErrorExit(&err);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        if (file) fclose(file);
+        free(scratch);
+        return GFILE_ERR_READ;
+    }
+    jpeg_create_decompress(&cinfo);
+    FILE* opened = nullptr;
+    x_fopen(&opened, path, "rb");
+    file = opened;
+    int result = 0;
+    if (!file) {
+        result = GFILE_ERR_READ;
+    } else {
+        jpeg_stdio_src(&cinfo, file);
+        jpeg_read_header(&cinfo, TRUE);
+        if (request.info) {
+            _GFILE_INFO* info = request.info;
+            info->size = sizeof(_GFILE_INFO);
+            info->compression = 0;
+            info->width = cinfo.image_width;
+            info->height = cinfo.image_height;
+            info->bitsPerPixel = static_cast<uint32_t>(cinfo.data_precision) * cinfo.num_components;
+            info->colorFormat = cinfo.out_color_space == JCS_RGB ? 2 : 0;
+        }
+        uint32_t frameBytes;
+        if (request.rows > 0 &&
+            (!request.pixels || request.rowBytes <= 0 ||
+             !kadrix::CheckedFrameBytes(cinfo.image_width, cinfo.image_height,
+                                        static_cast<unsigned>(cinfo.num_components) * 8, &frameBytes)))
+            result = GFILE_ERR_READ;
+        if (request.rows > 0 && result == 0) {
+            // Colour is decoded straight into blue, green, red.
+            bool colour = cinfo.out_color_space == JCS_RGB;
+            if (colour) cinfo.out_color_space = JCS_EXT_BGR;
+            jpeg_start_decompress(&cinfo);
+            size_t decodedRow = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
+            size_t rowBytes = static_cast<size_t>(request.rowBytes);
+            // A row shorter than the decoded one gets what fits (whole pixels
+            // for colour) through a scratch row; libjpeg never writes past it.
+            size_t copy = colour ? rowBytes / 3 * 3 : rowBytes;
+            if (rowBytes < decodedRow) scratch = static_cast<unsigned char*>(malloc(decodedRow));
+            if (rowBytes < decodedRow && !scratch) {
+                result = GFILE_ERR_READ;
+            } else {
+                JDIMENSION rows = static_cast<JDIMENSION>(request.rows);
+                if (rows > cinfo.output_height) rows = cinfo.output_height;
+                for (JDIMENSION r = 0; r < rows; ++r) {
+                    unsigned char* out = request.pixels + r * rowBytes;
+                    JSAMPROW line = scratch ? scratch : out;
+                    if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
+                    if (scratch) memcpy(out, scratch, copy);
+                }
+                if (err.truncated) result = GFILE_ERR_READ;
+            }
+        }
+    }
+    // Rows beyond the request are never decoded: no jpeg_finish_decompress.
+    jpeg_destroy_decompress(&cinfo);
+    if (file) fclose(file);
+    free(scratch);
+    return result;
+}
+
+// How a page descriptor is compressed: 8-bit grey or colour samples taken
+// from rows of 8-bit or 16-bit samples.
+struct EncodeForm {
+    int components;
+    bool deep;   // 16-bit source samples, reduced by `shift`
+    int shift;
+    size_t sourceRow;
+};
+
+bool EncodeFormOf(const _GFILE_INFO& info, EncodeForm* form) {
+    unsigned b = info.bitsPerPixel;
+    uint32_t frameBytes;
+    if (info.colorFormat > 2 || !kadrix::CheckedFrameBytes(info.width, info.height, b, &frameBytes)) return false;
+    bool colour = info.colorFormat == 2;
+    unsigned depth = colour ? b / 3 : b;
+    if (depth > 16) return false;
+    form->components = colour ? 3 : 1;
+    form->deep = colour ? b > 24 : b > 8;
+    form->shift = form->deep && depth > 8 ? static_cast<int>(depth) - 8 : 0;
+    form->sourceRow = static_cast<size_t>(info.width) * form->components * (form->deep ? 2 : 1);
+    return true;
+}
+
+void ReduceTo8Bits(unsigned char* dst, const unsigned char* src, size_t samples, int shift) {
+    for (size_t i = 0; i < samples; ++i) {
+        uint16_t v;
+        memcpy(&v, src + 2 * i, 2);
+        v = static_cast<uint16_t>(v >> shift);
+        dst[i] = static_cast<unsigned char>(v > 255 ? 255 : v);
+    }
+}
+
+int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, const unsigned char* pixels,
+           int quality) {
+    jpeg_compress_struct cinfo;
+    ErrorExit err;
+    FILE* volatile file = nullptr;
+    unsigned char* volatile scratch = nullptr;
+    memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = SetUpErrorExit(&err);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        if (file) fclose(file);
+        free(scratch);
+        return GFILE_ERR_READ;
+    }
+    jpeg_create_compress(&cinfo);
+    FILE* opened = nullptr;
+    x_fopen(&opened, path, "wb");
+    file = opened;
+    if (!file) {
+        jpeg_destroy_compress(&cinfo);
+        return GFILE_ERR_WRITE;
+    }
+    size_t scratchBytes = static_cast<size_t>(info.width) * form.components;
+    if (form.deep) scratch = static_cast<unsigned char*>(malloc(scratchBytes));
+    int result = 0;
+    if (form.deep && !scratch) {
+        result = GFILE_ERR_WRITE;
+    } else {
+        jpeg_stdio_dest(&cinfo, file);
+        cinfo.image_width = info.width;
+        cinfo.image_height = info.height;
+        cinfo.input_components = form.components;
+        // Colour rows are handed over as blue, green, red; libjpeg converts
+        // them exactly as it converts red, green, blue.
+        cinfo.in_color_space = form.components == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, quality, TRUE);
+        jpeg_start_compress(&cinfo, TRUE);
+        for (JDIMENSION r = 0; r < cinfo.image_height; ++r) {
+            const unsigned char* src = pixels + r * form.sourceRow;
+            JSAMPROW line = const_cast<unsigned char*>(src);
+            if (form.deep) {
+                ReduceTo8Bits(scratch, src, scratchBytes, form.shift);
+                line = scratch;
+            }
+            jpeg_write_scanlines(&cinfo, &line, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+    }
+    jpeg_destroy_compress(&cinfo);
+    FILE* done = file;
+    file = nullptr;
+    if (fclose(done) != 0 && result == 0) result = GFILE_ERR_WRITE;
+    free(scratch);
+    return result;
+}
+
+}  // namespace
+
+KADRIX_API int InitJPGCodec() {
+    if (g_codecReady) return 0;
+    memset(&g_codec, 0, sizeof g_codec);
+    g_codecReady = true;
+    g_codec.size = sizeof(_CODEC_INFO);
+    g_codec.quality = 10000;
+    PutFixedName(&g_codec);
+    return 0;
+}
+
+int CJpgFile::GetCodec(_CODEC_INFO* codec) {
+    InitJPGCodec();
+    if (!codec) return GFILE_ERR_HANDLE;
+    memcpy(codec, &g_codec, sizeof g_codec);
+    return 0;
+}
+
+int CJpgFile::SetCodec(_CODEC_INFO* codec) {
+    InitJPGCodec();
+    if (!codec) return GFILE_ERR_HANDLE;
+    memcpy(&g_codec, codec, sizeof g_codec);
+    PutFixedName(&g_codec);
+    return 0;
+}
+
+int CJpgFile::EnumCodecs(_CODEC_INFO* list, int* count) {
+    if (!list || !count) return GFILE_ERR_HANDLE;
+    memset(list, 0, sizeof *list);
+    list->size = sizeof(_CODEC_INFO);
+    list->word3 = 1;
+    list->quality = 10000;
+    PutFixedName(list);
+    *count = 1;
+    return 0;
+}
+
+extern "C" {
+
+KADRIX_API int GetGCompressionCodec(int type, _CODEC_INFO* codec) {
+    return type == GFILE_TYPE_JPG ? CJpgFile::GetCodec(codec) : GFILE_ERR_UNSUPPORTED;
+}
+
+KADRIX_API int SetGCompressionCodec(int type, _CODEC_INFO* codec) {
+    return type == GFILE_TYPE_JPG ? CJpgFile::SetCodec(codec) : GFILE_ERR_UNSUPPORTED;
+}
+
+KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count) {
+    return type == GFILE_TYPE_JPG ? CJpgFile::EnumCodecs(list, count) : GFILE_ERR_UNSUPPORTED;
+}
+
+}  // extern "C"
+
+CJpgFile::CJpgFile(const char* p) : CBaseFile(p) {}
+
+int CJpgFile::ReadHeader(_GFILE_INFO* info) { return ReadHeaderAndPalette(info, nullptr); }
+
+int CJpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+    InitJPGCodec();
+    if (!info) return GFILE_ERR_HANDLE;
+    int rc = Decode(path, DecodeRequest{info, 0, 0, nullptr});
+    if (rc == 0 && palette) ResetRGBPalette(palette, info->bitsPerPixel >= 8 ? 256 : 1 << info->bitsPerPixel);
+    return rc;
+}
+
+int CJpgFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
+    InitJPGCodec();
+    int rc = Decode(path, DecodeRequest{nullptr, rowBytes, rows, pixels});
+    if (rc == 0 && extra && ReadExtraDataSingle(extra, 1024) != 0) ReadExtraDataXML(0, extra, 1024);
+    return rc;
+}
+
+int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra, unsigned char* pixels) {
+    InitJPGCodec();
+    EncodeForm form;
+    if (!info || !pixels || !EncodeFormOf(*info, &form)) return GFILE_ERR_WRITE;  // nothing created
+    int rc = Encode(path, *info, form, pixels, static_cast<int>(g_codec.quality / 100));
+    if (rc == 0 && extra && info->hasBorderData) WriteExtraDataSingle(extra, 1024);
+    return rc;
+}

@@ -1,0 +1,415 @@
+// The kadrix tool run as a user runs it: a subprocess on real files, its
+// output (JSON parsed by python3), its error lines and its exit codes.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs `kadrix ARGS` in `dir`.
+Result Tool(const std::string& args, const std::string& dir = ".") {
+    static int counter = 0;
+    std::string errFile = "/tmp/kadrix-cli-err-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    Result r;
+    r.status = testutil::Run("cd " + Quote(dir) + " && " + KADRIX_TOOL + " " + args + " 2>" + errFile + " </dev/null",
+                             &r.out);
+    std::vector<unsigned char> e = testutil::ReadBytes(errFile);
+    r.err.assign(e.begin(), e.end());
+    remove(errFile.c_str());
+    return r;
+}
+
+// Evaluates a Python expression over the parsed JSON document `d`.
+std::string Py(const std::string& json, const std::string& expr) {
+    TempDir t;
+    testutil::WriteBytes(t / "doc.json", std::vector<unsigned char>(json.begin(), json.end()));
+    std::string script = "import json,sys\nd=json.load(open(sys.argv[1]))\nv=(" + expr +
+                         ")\nprint(v if isinstance(v, str) else repr(v))\n";
+    testutil::WriteBytes(t / "q.py", std::vector<unsigned char>(script.begin(), script.end()));
+    std::string out;
+    int rc = testutil::Run("python3 " + t / "q.py" + " " + t / "doc.json" + " 2>&1", &out);
+    EXPECT_EQ(rc, 0) << out << "\n" << json;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// One error line, "kadrix: " first, naming what is wrong.
+void ExpectErrorLine(const Result& r, int status, const std::string& words) {
+    EXPECT_EQ(r.status, status) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.compare(0, 8, "kadrix: "), 0) << r.err;
+    std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(first.find(words), std::string::npos) << "expected '" << words << "' in: " << r.err;
+    if (status == 1) {
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only: " << r.err;
+    }
+}
+
+// The extensions that `kadrix formats` reports as writable for 8-bit grey.
+const std::map<std::string, int>& WritableGrey() {
+    static std::map<std::string, int> formats = [] {
+        std::map<std::string, int> m;
+        Result r = Tool("formats --json");
+        std::string list = Py(r.out, "' '.join('%s:%d' % (f['format'].lower(), f['type']) for f in d if 'grey8' in f['write'])");
+        size_t pos = 0;
+        while (pos < list.size()) {
+            size_t end = list.find(' ', pos);
+            if (end == std::string::npos) end = list.size();
+            std::string item = list.substr(pos, end - pos);
+            size_t colon = item.find(':');
+            if (colon != std::string::npos) m[item.substr(0, colon)] = atoi(item.c_str() + colon + 1);
+            pos = end + 1;
+        }
+        return m;
+    }();
+    return formats;
+}
+
+bool Writable(const std::string& ext) { return WritableGrey().count(ext) != 0; }
+
+// The first multi-page format the library writes, or "" while none has landed.
+std::string ContainerExt() {
+    for (const char* ext : {"mrf", "mpt", "mcf", "bld", "t2c", "mpg"})
+        if (Writable(ext)) return ext;
+    return "";
+}
+
+BORDER_DATA Record(int frame) {
+    BORDER_DATA bd;
+    SetDefaultBorder(&bd, 0);
+    bd.frameNumber = static_cast<uint16_t>(frame);
+    bd.exposure = 700u + static_cast<unsigned>(frame);
+    bd.temperature = -5;
+    bd.imageWidth = bd.frameWidth = 48;
+    bd.imageHeight = bd.frameHeight = 32;
+    bd.frameRate = 500;
+    bd.timeHours = 0x14;
+    bd.timeMinutes = 0x35;
+    bd.timeSeconds = 0x09;
+    const uint8_t h[2] = {1, 4}, m[2] = {3, 5}, s[2] = {0, 9};
+    memcpy(bd.irigHours, h, 2);
+    memcpy(bd.irigMinutes, m, 2);
+    memcpy(bd.irigSeconds, s, 2);
+    bd.irigMicroseconds = 123456;
+    bd.whiteBalanceRed = 1.25f;
+    snprintf(bd.cameraName, sizeof bd.cameraName, "bench cam");
+    return bd;
+}
+
+// Writes `pages` pages of 48 x 32 8-bit grey through the library, each with a record.
+void WriteFixture(const std::string& path, int pages) {
+    _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0, 500.0f, 1);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &h), 0) << path;
+    for (int p = 0; p < pages; ++p) {
+        std::vector<unsigned char> px = testutil::Pattern(48 * 32, static_cast<unsigned>(p));
+        BORDER_DATA bd = Record(p);
+        ASSERT_EQ(WriteGFilePage(h, p, pages, &info, nullptr, reinterpret_cast<unsigned char*>(&bd), px.data()), 0);
+    }
+    CloseGFile(h);
+}
+
+std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_DATA* bd = nullptr) {
+    std::vector<unsigned char> px(48 * 32);
+    CBaseFile* h = nullptr;
+    EXPECT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0) << path;
+    EXPECT_EQ(ReadGFilePage(h, page, 48, 32, px.data(), reinterpret_cast<unsigned char*>(bd)), 0) << path;
+    CloseGFile(h);
+    return px;
+}
+
+TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
+    Result top = Tool("--help");
+    EXPECT_EQ(top.status, 0);
+    std::vector<unsigned char> manBytes = testutil::ReadBytes(std::string(KADRIX_BINARY_DIR) + "/tools/kadrix.1");
+    std::string man(manBytes.begin(), manBytes.end());
+    ASSERT_FALSE(man.empty());
+    for (const char* c : {"info", "meta", "convert", "extract", "tag", "sheet", "demo", "formats"}) {
+        EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos) << c;
+        Result r = Tool(std::string(c) + " --help");
+        EXPECT_EQ(r.status, 0) << c;
+        EXPECT_EQ(r.out.compare(0, 14 + strlen(c), std::string("Usage: kadrix ") + c), 0) << r.out;
+        EXPECT_NE(r.out.find("Examples:\n  kadrix " + std::string(c)), std::string::npos) << r.out;
+        EXPECT_EQ(Tool(std::string("help ") + c).out, r.out);
+        EXPECT_NE(man.find(std::string(".SS \"kadrix ") + c), std::string::npos) << c;
+    }
+    // Every option of every command is in the manual page.
+    for (const char* opt : {"\\-\\-page N", "\\-\\-xml", "\\-\\-pages A:B", "\\-\\-quality Q", "\\-\\-quiet", "\\-\\-cols C",
+                            "\\-\\-frames N", "\\-\\-json"})
+        EXPECT_NE(man.find(std::string(".B ") + opt), std::string::npos) << opt;
+    std::string rendered;
+    EXPECT_EQ(testutil::Run("MANWIDTH=80 man -l " + std::string(KADRIX_BINARY_DIR) + "/tools/kadrix.1 2>&1", &rendered), 0);
+    EXPECT_NE(rendered.find("kadrix convert IN OUT"), std::string::npos) << rendered;
+    EXPECT_EQ(Tool("--version").status, 0);
+}
+
+TEST(Cli, WrongUsageExitsWithTwo) {
+    TempDir t;
+    WriteFixture(t / "a.bmp", 1);
+    struct Case {
+        const char* args;
+        const char* words;
+    } cases[] = {
+        {"", "missing command"},
+        {"frobnicate", "unknown command 'frobnicate'"},
+        {"info", "missing arguments"},
+        {"info a.bmp --colour", "unknown option --colour"},
+        {"meta a.bmp --page", "--page needs a value"},
+        {"meta a.bmp --page x", "page x: expected a page number"},
+        {"meta a.bmp --json --xml", "exclude each other"},
+        {"extract a.bmp -1 out.bmp", "page -1"},
+        {"extract a.bmp 0", "missing arguments"},
+        {"tag a.bmp 64", "tag 64: expected a tag number from 0 to 63"},
+        {"tag a.bmp 1 zz", "value zz"},
+        {"convert a.bmp b.bmp extra", "too many arguments"},
+        {"convert a.bmp b.bmp --pages 3:1", "the last page comes before the first"},
+        {"convert a.bmp b.bmp --quality 0", "--quality 0: expected a number from 1 to 100"},
+        {"convert a.bmp out.xyz", "no known file type"},
+        {"convert a.bmp out_%s.bmp", "exactly one %d"},
+        {"sheet a.bmp s.bmp --cols 0", "--cols 0"},
+    };
+    for (const Case& c : cases) {
+        Result r = Tool(c.args, t.path());
+        ExpectErrorLine(r, 2, c.words);
+        EXPECT_NE(r.err.find("Try 'kadrix"), std::string::npos) << c.args;
+    }
+}
+
+TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
+    TempDir t;
+    WriteFixture(t / "a.bmp", 1);
+    testutil::WriteBytes(t / "junk.bmp", testutil::Pattern(3000, 9));
+    testutil::WriteBytes(t / "clip.avi", testutil::Pattern(3000, 9));
+    testutil::WriteBytes(t / "clip.xyz", testutil::Pattern(30, 9));
+    mkdir((t / "ro").c_str(), 0555);
+    struct Case {
+        const char* args;
+        const char* words;
+    } cases[] = {
+        {"info missing.bmp", "missing.bmp: cannot open: No such file or directory"},
+        {"info junk.bmp", "junk.bmp: not a BMP file"},
+        {"info clip.avi", "clip.avi: AVI files are not supported"},
+        {"info clip.xyz", "clip.xyz: unknown file type"},
+        {"meta missing.bmp", "missing.bmp: cannot open"},
+        {"extract a.bmp 1 out.bmp", "a.bmp: page 1 is beyond the last page (0)"},
+        {"meta a.bmp --page 12", "a.bmp: page 12 is beyond the last page (0)"},
+        {"convert a.bmp nodir/out.bmp", "nodir/out.bmp: cannot create: No such file or directory"},
+        {"tag junk.bmp 3", "junk.bmp: the file holds no tags"},
+        {"tag missing.bmp", "missing.bmp: cannot open"},
+    };
+    for (const Case& c : cases) ExpectErrorLine(Tool(c.args, t.path()), 1, c.words);
+    if (geteuid() != 0) ExpectErrorLine(Tool("convert a.bmp ro/out.bmp", t.path()), 1, "ro/out.bmp: cannot create");
+
+    // One bad file among good ones: the good ones are still described.
+    Result r = Tool("info --json a.bmp missing.bmp", t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Py(r.out, "len(d), d[0]['width'], d[1]['file'], 'error' in d[1]"), "(2, 48, 'missing.bmp', True)");
+}
+
+TEST(Cli, InfoReportsDescriptorTagsAndWhereTheMetadataIs) {
+    TempDir t;
+    WriteFixture(t / "a.bmp", 1);
+    ASSERT_EQ(WriteGFileTag((t / "a.bmp").c_str(), 5, 77), 0);
+    testutil::WriteBytes(t / "plain.bmp", {});
+    {
+        _GFILE_INFO info = testutil::MakeInfo(48, 32, 24, 2);
+        std::vector<unsigned char> px = testutil::Pattern(48 * 32 * 3, 1);
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFile((t / "plain.bmp").c_str(), &h), 0);
+        ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
+        CloseGFile(h);
+    }
+    Result r = Tool("info --json a.bmp plain.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['type'], d[0]['width'], d[0]['height'], d[0]['bitsPerPixel'], d[0]['pages']"),
+              "('BMP', 2, 48, 32, 8, 1)");
+    EXPECT_EQ(Py(r.out, "d[0]['tags'], d[0]['metadata']['present'], d[0]['metadata']['where']"),
+              "({'present': True, 'values': {'5': 77}}, True, ['appended'])");
+    EXPECT_EQ(Py(r.out, "d[1]['colorFormat'], d[1]['bitsPerPixel'], d[1]['mosaic'], d[1]['tags']['present'], d[1]['metadata']"),
+              "('rgb', 24, False, False, {'present': False, 'headerFlag': False, 'where': [], 'sidecarRecords': 0})");
+    Result text = Tool("info a.bmp", t.path());
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("48 x 32"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("5=77"), std::string::npos) << text.out;
+
+    std::string ext = ContainerExt();
+    if (ext.empty()) return;
+    WriteFixture(t / ("rec." + ext), 5);
+    r = Tool("info --json rec." + ext, t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['metadata']['where'], d[0]['metadata']['sidecarRecords']"),
+              "(5, ['sidecar'], 5)");
+}
+
+TEST(Cli, MetaDecodesTheRecordAndItsXmlReadsBack) {
+    TempDir t;
+    std::string ext = ContainerExt();
+    const bool multi = !ext.empty();
+    std::string file = multi ? "rec." + ext : "one.bmp";
+    const int pages = multi ? 4 : 1;
+    WriteFixture(t / file, pages);
+
+    Result r = Tool("meta --json " + file + " --page " + std::to_string(pages - 1), t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d['signature'], d['frameNumber'], d['exposure'], d['temperature'], d['cameraName']"),
+              "('QIB_BD1', " + std::to_string(pages - 1) + ", " + std::to_string(700 + pages - 1) + ", -5, 'bench cam')");
+    EXPECT_EQ(Py(r.out, "d['irigTime'], d['realTimeClock'][-8:], d['whiteBalanceRed'], d['imageWidth'], d['frameRate']"),
+              "('14:35:09:123:456', '14:35:09', 1.25, 48, 500)");
+    Result text = Tool("meta " + file, t.path());
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("exposure             700"), std::string::npos) << text.out;
+
+    Result xml = Tool("meta --xml " + file, t.path());
+    ASSERT_EQ(xml.status, 0) << xml.err;
+    EXPECT_EQ(xml.out.compare(0, 13, "<BorderData>\n"), 0);
+    testutil::WriteBytes(t / "shot.xml", std::vector<unsigned char>(xml.out.begin(), xml.out.end()));
+    for (int p = 0; p < pages; ++p) {
+        BORDER_DATA back, sent = Record(p);
+        ASSERT_EQ(ReadBorderDataFromXml((t / "shot.xml").c_str(), p, &back, 1024), 0);
+        EXPECT_EQ(+back.frameNumber, p);
+        EXPECT_EQ(+back.exposure, +sent.exposure);
+        EXPECT_EQ(+back.temperature, +sent.temperature);
+        EXPECT_EQ(+back.timeHours, +sent.timeHours);
+        EXPECT_EQ(+back.dateYear, +sent.dateYear);
+        EXPECT_EQ(memcmp(back.irigSeconds, sent.irigSeconds, 2), 0);
+        EXPECT_EQ(+back.irigMicroseconds, +sent.irigMicroseconds);
+        EXPECT_EQ(+back.whiteBalanceRed, +sent.whiteBalanceRed);
+        EXPECT_EQ(+back.imageWidth, 48);
+        EXPECT_EQ(+back.frameRate, 500u);
+        EXPECT_STREQ(back.cameraName, "bench cam");
+        EXPECT_EQ(+back.flags, +sent.flags);
+        EXPECT_EQ(+back.recordMode, +sent.recordMode);
+        EXPECT_EQ(+back.sensorType, +sent.sensorType);
+        EXPECT_EQ(+back.whiteBalance, +sent.whiteBalance);
+    }
+    // A file without records says so.
+    {
+        _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0);
+        std::vector<unsigned char> px = testutil::Pattern(48 * 32, 1);
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFile((t / "bare.bmp").c_str(), &h), 0);
+        ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
+        CloseGFile(h);
+    }
+    ExpectErrorLine(Tool("meta bare.bmp", t.path()), 1, "bare.bmp: page 0 has no per-frame metadata");
+}
+
+TEST(Cli, TagListsReadsAndWrites) {
+    TempDir t;
+    WriteFixture(t / "a.bmp", 1);
+    Result r = Tool("tag a.bmp", t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "a.bmp: no tags\n");
+    EXPECT_EQ(Tool("tag a.bmp 7 -12345", t.path()).status, 0);
+    EXPECT_EQ(Tool("tag a.bmp 63 0x7fffffff", t.path()).status, 0);
+    EXPECT_EQ(Tool("tag a.bmp 7", t.path()).out, "-12345\n");
+    EXPECT_EQ(Tool("tag a.bmp", t.path()).out, "7 -12345\n63 2147483647\n");
+    r = Tool("tag --json a.bmp", t.path());
+    EXPECT_EQ(Py(r.out, "d['present'], len(d['tags']), d['tags'][7], d['tags'][0]"), "(True, 64, -12345, 0)");
+    int value = 0;
+    EXPECT_EQ(ReadGFileTag((t / "a.bmp").c_str(), 7, &value), 0);
+    EXPECT_EQ(value, -12345);
+    // The page and its record are still there behind the trailer.
+    BORDER_DATA bd;
+    EXPECT_EQ(ReadPixels(t / "a.bmp", 0, &bd), testutil::Pattern(48 * 32, 0));
+    EXPECT_EQ(+bd.exposure, 700u);
+}
+
+TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
+    TempDir t;
+    std::string ext = ContainerExt();
+    const bool multi = !ext.empty();
+    std::string file = multi ? "rec." + ext : "one.bmp";
+    const int pages = multi ? 6 : 1;
+    WriteFixture(t / file, pages);
+
+    Result r = Tool("extract " + file + " " + std::to_string(pages - 1) + " page.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    BORDER_DATA bd;
+    EXPECT_EQ(ReadPixels(t / "page.bmp", 0, &bd), testutil::Pattern(48 * 32, static_cast<unsigned>(pages - 1)));
+    EXPECT_EQ(+bd.frameNumber, pages - 1);
+
+    // A numbered series: one file per page, named by the page.
+    r = Tool("convert " + file + " frame_%04d.bmp --quiet", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    for (int p = 0; p < pages; ++p) {
+        char name[32];
+        snprintf(name, sizeof name, "frame_%04d.bmp", p);
+        EXPECT_EQ(ReadPixels(t / name, 0, &bd), testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << name;
+        EXPECT_EQ(+bd.exposure, 700u + p) << name;
+    }
+    if (!multi) return;
+    ExpectErrorLine(Tool("convert " + file + " all.bmp", t.path()), 2, "holds one page per file");
+    // Back into the container format, a range of pages.
+    r = Tool("convert " + file + " part." + ext + " --pages 2:4", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    int n = 0;
+    EXPECT_EQ(ReadGFilePagesNumber((t / ("part." + ext)).c_str(), &n), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(ReadPixels(t / ("part." + ext), 1, &bd), testutil::Pattern(48 * 32, 3));
+    EXPECT_EQ(+bd.frameNumber, 3);
+    ExpectErrorLine(Tool("convert " + file + " x." + ext + " --pages 2:9", t.path()), 1,
+                    "page 9 is beyond the last page (5)");
+}
+
+TEST(Cli, SheetShowsEvenlySpacedPages) {
+    TempDir t;
+    std::string ext = ContainerExt();
+    std::string file = ext.empty() ? "one.bmp" : "rec." + ext;
+    WriteFixture(t / file, ext.empty() ? 1 : 9);
+    std::string out = Writable("png") ? "sheet.png" : "sheet.bmp";
+    Result r = Tool("sheet " + file + " " + out + " --cols 3 --count 5 --width 24", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out + "\n");
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader((t / out).c_str(), &info), 0);
+    // 24-pixel tiles (48 x 32 scaled to 24 x 16) with a 14-pixel label strip and 4-pixel margins.
+    const unsigned tiles = ext.empty() ? 1 : 5, cols = ext.empty() ? 1 : 3, rows = (tiles + cols - 1) / cols;
+    EXPECT_EQ(info.width, 4 + cols * 28);
+    EXPECT_EQ(info.height, 4 + rows * (16 + 14 + 4));
+    if (testutil::HaveTool("identify")) {
+        std::string id;
+        EXPECT_EQ(testutil::Run("identify " + t / out, &id), 0) << id;
+    }
+}
+
+TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
+    TempDir t;
+    Result r = Tool("demo " + t / "demo" + " --frames 2 --json");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(Py(r.out, "all('error' not in row for row in d['rows'])"), "True") << r.out;
+    EXPECT_EQ(Py(r.out, "all(row['pages'] == 2 and row['bytes'] > 0 for row in d['rows'])"), "True") << r.out;
+    // Every format that can write grey pages is in the table, with its metadata kept.
+    for (const auto& f : WritableGrey()) {
+        std::string name = f.first;
+        for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(Py(r.out, "[row['metadata'] for row in d['rows'] if row['format'] == '" + name + "' and row['pixels'] == 'grey8']"),
+                  "['kept']")
+            << name;
+    }
+    std::string sheet = Py(r.out, "d['sheet']");
+    EXPECT_TRUE(testutil::Exists(sheet)) << sheet;
+    Result text = Tool("demo " + t / "demo2" + " --frames 1");
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("round trip"), std::string::npos);
+    EXPECT_NE(text.out.find("Contact sheet: " + t / "demo2/contact-sheet."), std::string::npos) << text.out;
+}
+
+}  // namespace

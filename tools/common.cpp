@@ -1,0 +1,426 @@
+// Reading and writing recordings through the public interface, and the words
+// for what went wrong.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "cli.h"
+
+namespace cli {
+
+void Fail(const std::string& message) { throw Failure{message}; }
+
+void BadUsage(const std::string& message, const std::string& command) { throw Usage{message, command}; }
+
+std::string FormatName(int type) {
+    char ext[16] = {};
+    if (type == 0 || GetExtFromGFileType(type, ext) != 0) return "";
+    std::string name(ext);
+    for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+std::string ResultText(int rc, int type) {
+    std::string fmt = FormatName(type);
+    switch (rc) {
+        case GFILE_ERR_FORMAT: return "not a " + fmt + " file";
+        case GFILE_ERR_UNSUPPORTED: return "not supported for " + fmt + " files";
+        case GFILE_ERR_READ: return "cannot open or read";
+        case GFILE_ERR_WRITE: return "cannot create or write";
+        case GFILE_ERR_HANDLE: return "cannot open the file or reach the page";
+        case GFILE_ERR_READONLY: return fmt + " files cannot be written";
+        default: return "failed (result " + std::to_string(rc) + ")";
+    }
+}
+
+std::vector<int> KnownTypes() {
+    std::vector<int> types;
+    char ext[16];
+    for (int t = 1; t < 64; ++t)
+        if (GetExtFromGFileType(t, ext) == 0) types.push_back(t);
+    return types;
+}
+
+std::string ColorFormatName(unsigned colorFormat) {
+    switch (colorFormat) {
+        case 0: return "grey";
+        case 1: return "palette";
+        case 2: return "rgb";
+        case 3: return "grey+alpha";
+        case 4: return "rgba";
+        default: return "format " + std::to_string(colorFormat);
+    }
+}
+
+bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
+    Layout l;
+    const unsigned bpp = info.bitsPerPixel;
+    if (info.width == 0 || info.height == 0 || info.width > 1u << 20 || info.height > 1u << 20) {
+        *why = "implausible image size " + std::to_string(info.width) + " x " + std::to_string(info.height);
+        return false;
+    }
+    unsigned bytesPerPixel = 1;
+    if (info.bayer) {
+        // A mosaic pixel is one raw sample; the depth is a third of bitsPerPixel.
+        l.mosaic = true;
+        l.sampleBytes = bpp > 24 ? 2 : 1;
+        l.depth = static_cast<int>(bpp / 3);
+        bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
+    } else if (info.colorFormat == 2 || info.colorFormat == 4) {
+        if (bpp == 32) {
+            l.channels = 4;
+            bytesPerPixel = 4;
+        } else if (bpp > 24) {
+            l.channels = 3;
+            l.sampleBytes = 2;
+            l.depth = static_cast<int>(bpp / 3);
+            bytesPerPixel = 6;
+        } else if (bpp > 16) {
+            l.channels = 3;
+            bytesPerPixel = 3;  // RGBA with three bytes per pixel comes blended over black
+        } else {
+            *why = std::to_string(bpp) + "-bit colour pages are not supported";
+            return false;
+        }
+    } else if (info.colorFormat <= 1 || info.colorFormat == 3) {
+        if (bpp < 8) {
+            *why = std::to_string(bpp) + "-bit pages are not supported";
+            return false;
+        }
+        if (info.colorFormat == 3 && bpp > 8) {
+            *why = "deep grey+alpha pages are not supported";
+            return false;
+        }
+        l.palette = info.colorFormat == 1 && bpp <= 8;
+        l.sampleBytes = bpp > 8 ? 2 : 1;
+        l.depth = bpp > 16 ? 16 : static_cast<int>(bpp);
+        bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
+        // Grey+alpha comes as a grey plane followed by an alpha plane.
+        if (info.colorFormat == 3) bytesPerPixel = 2;
+    } else {
+        *why = "colour format " + std::to_string(info.colorFormat) + " is not supported";
+        return false;
+    }
+    unsigned long long row = static_cast<unsigned long long>(info.width) * bytesPerPixel;
+    unsigned long long frame = row * info.height;
+    if (row > INT_MAX || frame > (1ull << 30)) {
+        *why = "a page of " + std::to_string(info.width) + " x " + std::to_string(info.height) + " is too large";
+        return false;
+    }
+    l.rowBytes = static_cast<int>(row);
+    l.rows = static_cast<int>(info.height);
+    l.frameBytes = static_cast<size_t>(frame);
+    *out = l;
+    return true;
+}
+
+bool IsEmptyRecord(const Record& r) {
+    for (uint8_t b : r)
+        if (b) return false;
+    return true;
+}
+
+void MarkCurrentSignature(Record* r) {
+    static const char kLegacy[8] = {'K', 'V', '-', '1', '0', '0', 'K', '\0'};
+    if (r->size() >= 8 && memcmp(r->data(), kLegacy, 8) == 0) memcpy(r->data(), "QIB_BD1", 8);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+long long FileBytes(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+void CheckReadable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) Fail(path + ": cannot open: " + strerror(errno));
+    if (S_ISDIR(st.st_mode)) Fail(path + ": cannot open: it is a directory");
+    if (access(path.c_str(), R_OK) != 0) Fail(path + ": cannot open: " + strerror(errno));
+}
+
+double Now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// --- Source ---
+
+Source::Source(const std::string& path) : path_(path) {
+    CheckReadable(path);
+    type_ = GetGFileType(path.c_str());
+    if (type_ == 0) Fail(path + ": unknown file type (the name has no known extension)");
+    CBaseFile* probe = nullptr;
+    int rc = OpenGFile(path.c_str(), &probe);
+    CloseGFile(probe);
+    if (rc != 0) Fail(path + ": " + FormatName(type_) + " files are not supported");
+
+    info_.size = sizeof info_;
+    rc = ReadGFileHeaderAndPalette(path.c_str(), &info_, palette_);
+    if (rc != 0) Fail(path + ": " + ResultText(rc, type_));
+    rc = ReadGFilePagesNumber(path.c_str(), &pages_);
+    if (rc != 0) Fail(path + ": cannot count the pages: " + ResultText(rc, type_));
+    if (pages_ < 1) Fail(path + ": the file holds no pages");
+    std::string why;
+    if (!PageLayout(info_, &layout_, &why)) Fail(path + ": " + why);
+    rc = OpenGFileStream(path.c_str(), 0, &handle_);
+    if (rc != 0) {
+        CloseGFile(handle_);
+        handle_ = nullptr;
+        Fail(path + ": " + ResultText(rc, type_));
+    }
+}
+
+Source::~Source() { CloseGFile(handle_); }
+
+void Source::CheckPage(int page) const {
+    if (page < 0 || page >= pages_)
+        Fail(path_ + ": page " + std::to_string(page) + " is beyond the last page (" + std::to_string(pages_ - 1) +
+             ")");
+}
+
+void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
+    CheckPage(page);
+    pixels->assign(layout_.frameBytes, 0);
+    record->assign(sizeof(BORDER_DATA), 0);
+    int rc = ReadGFilePage(handle_, page, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
+    if (rc != 0) Fail(path_ + ": cannot read page " + std::to_string(page) + ": " + ResultText(rc, type_));
+}
+
+// --- names ---
+
+std::string NamePattern::Name(int n) const {
+    if (!numbered) return head;
+    std::string digits = std::to_string(n);
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<size_t>(width) - digits.size(), pad);
+    return head + digits + tail;
+}
+
+NamePattern ParsePattern(const std::string& text) {
+    NamePattern p;
+    std::string* part = &p.head;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *part += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        char pad = ' ';
+        if (j < text.size() && text[j] == '0') {
+            pad = '0';
+            ++j;
+        }
+        int width = 0;
+        while (j < text.size() && isdigit(static_cast<unsigned char>(text[j])) && width < 100)
+            width = width * 10 + (text[j++] - '0');
+        if (p.numbered || j >= text.size() || text[j] != 'd' || width >= 100)
+            BadUsage(text + ": a numbered name takes exactly one %d (like out_%06d.png)");
+        p.numbered = true;
+        p.pad = pad;
+        p.width = width;
+        part = &p.tail;
+        i = j;
+    }
+    return p;
+}
+
+// --- Sink ---
+
+Sink::Sink(const std::string& name, int pageCount) : name_(name), pageCount_(pageCount) {
+    pattern_ = ParsePattern(name);
+    std::string typed = pattern_.Name(0);
+    type_ = GetGFileType(typed.c_str());
+    if (type_ == 0) BadUsage(name + ": the name gives no known file type (an extension like .tif or .mrf)");
+    if (IsSingleImageType(type_) && pageCount > 1 && !pattern_.numbered)
+        BadUsage(name + ": " + FormatName(type_) +
+                 " holds one page per file: number the names (like out_%06d." + FormatName(type_) +
+                 ") or choose one page with --pages");
+    // Say why an output cannot be made before any work is done.
+    size_t slash = typed.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : typed.substr(0, slash));
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) Fail(typed + ": cannot create: " + strerror(errno));
+    if (!S_ISDIR(st.st_mode)) Fail(typed + ": cannot create: " + dir + " is not a directory");
+    if (access(dir.c_str(), W_OK | X_OK) != 0) Fail(typed + ": cannot create: " + strerror(errno));
+}
+
+Sink::~Sink() { CloseGFile(handle_); }
+
+namespace {
+
+// The TP2 writers take the frame's record, in the camera's byte order, from
+// behind the pixels; its geometry is the file's header, so it must match.
+std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, const std::vector<uint8_t>& pixels,
+                                            const Record* record) {
+    BORDER_DATA bd;
+    if (record && !IsEmptyRecord(*record))
+        memcpy(&bd, record->data(), sizeof bd);
+    else
+        SetDefaultBorder(&bd, 0);
+    bd.imageWidth = static_cast<uint16_t>(info.width);
+    bd.imageHeight = static_cast<uint16_t>(info.height);
+    bd.sensorType = info.bayer ? 1 : 2;
+    if (!record || IsEmptyRecord(*record)) {
+        bd.frameWidth = bd.imageWidth;
+        bd.frameHeight = bd.imageHeight;
+        bd.frameRate = static_cast<uint32_t>(info.frameRate);
+        bd.bayerPattern = static_cast<uint8_t>((info.bayerPattern + 1) & 3);
+    }
+    ChangeBorderEndianess(&bd);
+    std::vector<uint8_t> out(pixels);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&bd);
+    out.insert(out.end(), raw, raw + sizeof bd);
+    return out;
+}
+
+}  // namespace
+
+void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
+                 const Record* record) {
+    _GFILE_INFO desc = info;
+    desc.size = sizeof desc;
+    tagRGBQUAD pal[256];
+    if (palette) memcpy(pal, palette, sizeof pal);
+    Record rec;
+    bool withRecord = record && !IsEmptyRecord(*record);
+    if (withRecord) {
+        rec = *record;
+        MarkCurrentSignature(&rec);
+    }
+    desc.hasBorderData = withRecord ? 1 : 0;
+    const bool camera = type_ == GFILE_TYPE_TP2 || type_ == GFILE_TYPE_T2C;
+    std::vector<uint8_t> cameraPixels;
+    unsigned char* data = const_cast<unsigned char*>(pixels.data());
+    if (camera) {
+        cameraPixels = PixelsWithCameraRecord(info, pixels, withRecord ? &rec : nullptr);
+        data = cameraPixels.data();
+    }
+    unsigned char* extra = withRecord ? rec.data() : nullptr;
+
+    std::string path = pattern_.Name(index);
+    int rc;
+    if (pattern_.numbered) {
+        CBaseFile* h = nullptr;
+        rc = OpenGFile(path.c_str(), &h);
+        if (rc == 0) rc = WriteGFilePage(h, 0, 1, &desc, palette ? pal : nullptr, extra, data);
+        CloseGFile(h);
+        files_.push_back(path);
+    } else {
+        if (!handle_) {
+            rc = OpenGFile(path.c_str(), &handle_);
+            if (rc != 0) Fail(path + ": " + ResultText(rc, type_));
+            files_.push_back(path);
+        }
+        rc = WriteGFilePage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, data);
+    }
+    if (rc != 0) Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_));
+    ++written_;
+    // A one-page file that no reader finds was not written (no directory, no permission).
+    if (pattern_.numbered && !FileExists(path)) Fail(path + ": cannot create or write");
+}
+
+void Sink::Finish() {
+    CloseGFile(handle_);
+    handle_ = nullptr;
+    if (!files_.empty() && !FileExists(files_[0])) Fail(files_[0] + ": cannot create or write");
+}
+
+std::vector<std::string> Sink::Files() const {
+    std::vector<std::string> all;
+    for (const std::string& f : files_) {
+        all.push_back(f);
+        if (FileExists(f + ".extra.bin")) all.push_back(f + ".extra.bin");
+    }
+    return all;
+}
+
+std::string Sink::FirstFile() const { return files_.empty() ? pattern_.Name(0) : files_[0]; }
+
+bool SameKind(const _GFILE_INFO& a, const _GFILE_INFO& b) {
+    auto colour = [](const _GFILE_INFO& i) { return i.colorFormat == 2 || i.colorFormat == 4; };
+    return a.width == b.width && a.height == b.height && a.bitsPerPixel == b.bitsPerPixel &&
+           colour(a) == colour(b) && (a.bayer != 0) == (b.bayer != 0);
+}
+
+std::string KindText(const _GFILE_INFO& info) {
+    std::string s = std::to_string(info.bitsPerPixel) + "-bit ";
+    if (info.bayer) return s + "mosaic";
+    return s + ColorFormatName(info.colorFormat);
+}
+
+// --- text ---
+
+bool ParseInt(const std::string& text, long long* value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || !end || *end != '\0' || isspace(static_cast<unsigned char>(text[0]))) return false;
+    *value = v;
+    return true;
+}
+
+void ParseRange(const std::string& text, int pages, int* first, int* last, const std::string& command,
+                const std::string& file) {
+    size_t colon = text.find(':');
+    std::string a = colon == std::string::npos ? text : text.substr(0, colon);
+    std::string b = colon == std::string::npos ? text : text.substr(colon + 1);
+    long long from = 0, to = pages - 1;
+    if (!a.empty() && (!ParseInt(a, &from) || from < 0))
+        BadUsage("--pages " + text + ": expected A:B with page numbers from 0", command);
+    if (!b.empty() && (!ParseInt(b, &to) || to < 0))
+        BadUsage("--pages " + text + ": expected A:B with page numbers from 0", command);
+    if (to < from) BadUsage("--pages " + text + ": the last page comes before the first", command);
+    if (from >= pages)
+        Fail(file + ": page " + std::to_string(from) + " is beyond the last page (" + std::to_string(pages - 1) + ")");
+    if (to >= pages)
+        Fail(file + ": page " + std::to_string(to) + " is beyond the last page (" + std::to_string(pages - 1) + ")");
+    *first = static_cast<int>(from);
+    *last = static_cast<int>(to);
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    // Bytes of a record are not UTF-8 text: keep them visible and valid.
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+}  // namespace cli

@@ -1,0 +1,400 @@
+// kadrix demo: a synthetic recording written in every writable format, read
+// back and checked; and the probe that finds out what a format can write.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli.h"
+
+namespace cli {
+
+_GFILE_INFO DescriptorFor(Kind kind, unsigned width, unsigned height, float frameRate) {
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    info.width = width;
+    info.height = height;
+    info.bitsPerPixel = kind == Kind::Rgb24 ? 24 : 8;
+    info.colorFormat = kind == Kind::Rgb24 ? 2 : 0;
+    info.frameRate = frameRate;
+    return info;
+}
+
+std::string MakeTempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kadrix-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) Fail(templ + ": cannot create a temporary folder: " + strerror(errno));
+    return buf.data();
+}
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+const char* KindName(Kind kind) { return kind == Kind::Rgb24 ? "rgb24" : "grey8"; }
+
+// The record of demo frame `frame`: the default record with this frame's
+// number, clock, exposure and geometry.
+Record DemoRecord(Kind kind, int frame, unsigned width, unsigned height, unsigned fps) {
+    BORDER_DATA bd;
+    SetDefaultBorder(&bd, 0);
+    bd.sensorType = kind == Kind::Rgb24 ? 1 : 2;
+    bd.frameNumber = static_cast<uint16_t>(frame);
+    bd.triggerFrame = frame == 0 ? 1 : 0;
+    bd.recordMode = 2;
+    bd.imageWidth = bd.frameWidth = static_cast<uint16_t>(width);
+    bd.imageHeight = bd.frameHeight = static_cast<uint16_t>(height);
+    bd.frameRate = fps;
+    bd.exposure = 1000u + static_cast<unsigned>(frame);
+    bd.temperature = 31;
+    bd.elapsedMicroseconds = static_cast<uint32_t>(frame) * (1000000u / (fps ? fps : 1));
+    int second = frame / static_cast<int>(fps ? fps : 1);
+    bd.timeSeconds = static_cast<uint8_t>(((second / 10) % 6) << 4 | (second % 10));
+    bd.timeMinutes = 0x30;
+    bd.timeHours = 0x12;
+    bd.dateDay = 0x22;
+    bd.dateMonth = 0x12;
+    bd.dateYear = 0x26;
+    bd.irigPresent = 1;
+    const uint8_t days[3] = {3, 5, 6}, hours[2] = {1, 2}, minutes[2] = {3, 0};
+    memcpy(bd.irigDays, days, 3);
+    memcpy(bd.irigHours, hours, 2);
+    memcpy(bd.irigMinutes, minutes, 2);
+    bd.irigSeconds[0] = static_cast<uint8_t>((second / 10) % 6);
+    bd.irigSeconds[1] = static_cast<uint8_t>(second % 10);
+    bd.irigMicroseconds = bd.elapsedMicroseconds % 1000000u;
+    snprintf(bd.cameraName, sizeof bd.cameraName, "kadrix demo");
+    snprintf(bd.sessionName, sizeof bd.sessionName, "moving pattern");
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&bd);
+    return Record(raw, raw + sizeof bd);
+}
+
+// A moving pattern: a drifting diagonal gradient with rings, a bright disc
+// that crosses the picture, and a bar that counts the frames.
+std::vector<uint8_t> DemoFrame(Kind kind, int frame, int width, int height) {
+    const int channels = kind == Kind::Rgb24 ? 3 : 1;
+    std::vector<uint8_t> px(static_cast<size_t>(width) * height * channels);
+    const int cx = (width / 8 + frame * 17) % width;
+    const int cy = height / 2 + static_cast<int>(height / 4 * std::sin(frame * 0.3));
+    const int r2 = (height / 8) * (height / 8);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int dx = x - cx, dy = y - cy;
+            bool disc = dx * dx + dy * dy < r2;
+            int base = (x + y + frame * 6) & 255;
+            int rings = ((dx * dx + dy * dy) >> 7) & 63;
+            bool bar = y < 12 && x < (frame * 23) % width;
+            uint8_t* q = px.data() + (static_cast<size_t>(y) * width + x) * channels;
+            if (channels == 1) {
+                q[0] = static_cast<uint8_t>(disc || bar ? 250 : (base * 3 / 4 + rings) & 255);
+            } else {
+                q[0] = static_cast<uint8_t>(disc ? 40 : bar ? 255 : base);                  // blue
+                q[1] = static_cast<uint8_t>(disc ? 220 : bar ? 255 : (y * 255 / height));  // green
+                q[2] = static_cast<uint8_t>(disc ? 250 : bar ? 255 : (rings * 4));          // red
+            }
+        }
+    }
+    return px;
+}
+
+std::string SizeText(long long bytes) {
+    char buf[32];
+    if (bytes >= 1 << 20)
+        snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
+    else
+        snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+    return buf;
+}
+
+struct Row {
+    std::string format, kind, name, error;
+    int files = 0, pages = 0;
+    long long bytes = 0;
+    double writeRate = 0, readRate = 0, psnr = 0;
+    bool exact = false;
+    std::string metadata;  // "kept", "partly", "lost"
+};
+
+// Writes the demo frames of `kind` as `name` and reads them back.
+Row RunOne(int type, Kind kind, const std::string& name, const std::vector<std::vector<uint8_t>>& frames,
+           const std::vector<Record>& records, const _GFILE_INFO& info) {
+    Row row;
+    row.format = FormatName(type);
+    row.kind = KindName(kind);
+    row.pages = static_cast<int>(frames.size());
+    row.name = name;
+    const int n = static_cast<int>(frames.size());
+    try {
+        double t0 = Now();
+        Sink sink(name, n);
+        for (int f = 0; f < n; ++f) sink.Write(f, info, nullptr, frames[f], &records[f]);
+        sink.Finish();
+        double t1 = Now();
+        row.writeRate = n / std::max(t1 - t0, 1e-9);
+        for (const std::string& f : sink.Files()) row.bytes += FileBytes(f);
+        NamePattern pattern = ParsePattern(name);
+        row.files = pattern.numbered ? n : 1;
+
+        double sumSquares = 0, samples = 0;
+        int kept = 0, some = 0;
+        std::vector<uint8_t> pixels;
+        Record record;
+        std::unique_ptr<Source> container;
+        Layout layout;
+        double t2 = Now();
+        for (int f = 0; f < n; ++f) {
+            std::unique_ptr<Source> single;
+            Source* src;
+            if (pattern.numbered) {
+                single.reset(new Source(pattern.Name(f)));
+                src = single.get();
+            } else {
+                if (!container) container.reset(new Source(name));
+                src = container.get();
+            }
+            if (!SameKind(src->info(), info))
+                Fail(src->path() + ": reads back as " + KindText(src->info()) + ", not " + KindText(info));
+            if (!pattern.numbered && src->pages() != n)
+                Fail(src->path() + ": reads back with " + std::to_string(src->pages()) + " pages, not " +
+                     std::to_string(n));
+            src->Read(pattern.numbered ? 0 : f, &pixels, &record);
+            layout = src->layout();
+            double p = Psnr(frames[f], pixels, layout);
+            if (!std::isinf(p)) {
+                // Sum the squared error to give one PSNR over the whole recording.
+                double mse = 255.0 * 255.0 / std::pow(10.0, p / 10.0);
+                sumSquares += mse * static_cast<double>(pixels.size());
+            }
+            samples += static_cast<double>(pixels.size());
+            Record expected = records[f];
+            MarkCurrentSignature(&expected);
+            if (record == expected)
+                ++kept;
+            else if (!IsEmptyRecord(record) &&
+                     reinterpret_cast<const BORDER_DATA*>(record.data())->frameNumber == f)
+                ++some;
+        }
+        double t3 = Now();
+        row.readRate = n / std::max(t3 - t2, 1e-9);
+        row.exact = sumSquares == 0;
+        row.psnr = row.exact ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / (sumSquares / samples));
+        row.metadata = kept == n ? "kept" : (kept + some) > 0 ? "partly" : "lost";
+    } catch (const Failure& f) {
+        row.error = f.message;
+    }
+    return row;
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& dir) { nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
+    const unsigned w = 32, h = 32;
+    std::string ext = FormatName(type);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string base = dir + "/probe-" + KindName(kind) + "." + ext;
+    _GFILE_INFO info = DescriptorFor(kind, w, h, 25.0f);
+    std::vector<uint8_t> px = DemoFrame(kind, 3, static_cast<int>(w), static_cast<int>(h));
+    Record rec = DemoRecord(kind, 0, w, h, 25);
+    bool ok = false;
+    std::vector<std::string> files;
+    try {
+        Sink sink(base, 1);
+        sink.Write(0, info, nullptr, px, &rec);
+        sink.Finish();
+        files = sink.Files();
+        Source src(base);
+        if (!SameKind(src.info(), info))
+            Fail(FormatName(type) + " reads back " + KindText(info) + " pages as " + KindText(src.info()));
+        std::vector<uint8_t> back;
+        Record backRecord;
+        src.Read(0, &back, &backRecord);
+        ok = true;
+    } catch (const Failure& f) {
+        *why = f.message;
+    } catch (const Usage& u) {
+        *why = u.message;
+    }
+    for (const std::string& f : files) remove(f.c_str());
+    remove(base.c_str());
+    remove((base + ".extra.bin").c_str());
+    if (!ok) {
+        size_t colon = why->find(": ");
+        if (colon != std::string::npos && why->compare(0, dir.size(), dir) == 0) *why = why->substr(colon + 2);
+    }
+    return ok;
+}
+
+int DemoCommand(const std::string& dirArg, int frames, bool json) {
+    std::string dir = dirArg;
+    if (dir.empty()) {
+        dir = MakeTempDir();
+    } else if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        Fail(dir + ": cannot create the folder: " + strerror(errno));
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) Fail(dir + ": not a folder");
+    if (access(dir.c_str(), W_OK | X_OK) != 0) Fail(dir + ": cannot write into the folder: " + strerror(errno));
+    const unsigned width = 640, height = 480, fps = 50;
+    std::string scratch = dir + "/.probe";
+    mkdir(scratch.c_str(), 0777);
+
+    if (!json) {
+        printf("Kadrix demo: %d frames of %u x %u, 8-bit grey and 24-bit colour, written to %s\n\n", frames, width,
+               height, dir.c_str());
+        printf("%-6s %-6s %6s %10s %6s %10s %10s  %-13s %s\n", "format", "pixels", "files", "size", "pages",
+               "write p/s", "read p/s", "round trip", "metadata");
+        fflush(stdout);
+    }
+    std::vector<Row> rows;
+    struct Skip {
+        std::string format, kind, reason;
+    };
+    std::vector<Skip> skipped;
+    int status = 0;
+    for (int type : KnownTypes()) {
+        std::string fmt = FormatName(type), ext = fmt;
+        for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        CBaseFile* h = nullptr;
+        int rc = OpenGFile(("probe." + ext).c_str(), &h);
+        CloseGFile(h);
+        if (rc != 0) {
+            skipped.push_back({fmt, "", "not supported by the library"});
+            continue;
+        }
+        std::vector<Skip> notWritten;
+        for (Kind kind : {Kind::Grey8, Kind::Rgb24}) {
+            std::string why;
+            if (!CanWrite(type, kind, scratch, &why)) {
+                notWritten.push_back({fmt, KindName(kind), why});
+                continue;
+            }
+            _GFILE_INFO info = DescriptorFor(kind, width, height, static_cast<float>(fps));
+            std::vector<std::vector<uint8_t>> pics;
+            std::vector<Record> records;
+            for (int f = 0; f < frames; ++f) {
+                pics.push_back(DemoFrame(kind, f, static_cast<int>(width), static_cast<int>(height)));
+                records.push_back(DemoRecord(kind, f, width, height, fps));
+            }
+            std::string name = dir + "/demo-" + KindName(kind) + (IsSingleImageType(type) ? "_%06d." : ".") + ext;
+            Row row = RunOne(type, kind, name, pics, records, info);
+            if (!row.error.empty()) status = 1;
+            if (!json) {
+                if (!row.error.empty()) {
+                    printf("%-6s %-6s  error: %s\n", row.format.c_str(), row.kind.c_str(), row.error.c_str());
+                } else {
+                    char trip[32];
+                    if (row.exact)
+                        snprintf(trip, sizeof trip, "exact");
+                    else
+                        snprintf(trip, sizeof trip, "PSNR %.1f dB", row.psnr);
+                    printf("%-6s %-6s %6d %10s %6d %10.1f %10.1f  %-13s %s\n", row.format.c_str(), row.kind.c_str(),
+                           row.files, SizeText(row.bytes).c_str(), row.pages, row.writeRate, row.readRate, trip,
+                           row.metadata.c_str());
+                }
+                fflush(stdout);
+            }
+            rows.push_back(row);
+        }
+        // A format that writes neither kind is listed once, for the first reason.
+        if (notWritten.size() == 2) notWritten = {{fmt, "", notWritten[0].reason}};
+        skipped.insert(skipped.end(), notWritten.begin(), notWritten.end());
+    }
+    RemoveTree(scratch);
+
+    // The contact sheet shows the colour recording of the first container
+    // that kept it exactly, else of any recording that was read back.
+    const Row* pick = nullptr;
+    for (const Row& r : rows)
+        if (r.error.empty() && r.exact && r.kind == "rgb24" && r.files == 1) {
+            pick = &r;
+            break;
+        }
+    for (const Row& r : rows)
+        if (!pick && r.error.empty() && r.kind == "rgb24") pick = &r;
+    for (const Row& r : rows)
+        if (!pick && r.error.empty()) pick = &r;
+    std::string sheetPath, sheetError;
+    if (pick) {
+        try {
+            // A PNG when the library writes PNG, else the first single-image format that works.
+            std::string ext;
+            for (int type : KnownTypes()) {
+                std::string why;
+                if (!IsSingleImageType(type) || !CanWrite(type, Kind::Rgb24, dir, &why)) continue;
+                std::string e = FormatName(type);
+                for (char& c : e) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                if (ext.empty() || e == "png") ext = e;
+            }
+            if (ext.empty()) Fail("no single-image format can be written for the contact sheet");
+            NamePattern pattern = ParsePattern(pick->name);
+            std::unique_ptr<Source> container;
+            if (!pattern.numbered) container.reset(new Source(pick->name));
+            std::vector<Picture> tiles;
+            std::vector<int> labels;
+            std::vector<uint8_t> pixels;
+            Record record;
+            const int count = std::min(frames, 12);
+            for (int i = 0; i < count; ++i) {
+                int page = count == 1 ? 0 : i * (frames - 1) / (count - 1);
+                std::unique_ptr<Source> single;
+                if (pattern.numbered) single.reset(new Source(pattern.Name(page)));
+                Source& src = pattern.numbered ? *single : *container;
+                src.Read(pattern.numbered ? 0 : page, &pixels, &record);
+                tiles.push_back(ScaleDown(ToPicture(src, pixels), 160));
+                labels.push_back(page);
+            }
+            sheetPath = dir + "/contact-sheet." + ext;
+            WritePicture(sheetPath, ContactSheet(tiles, labels, 4));
+        } catch (const Failure& f) {
+            sheetError = f.message;
+            status = 1;
+        }
+    }
+
+    if (json) {
+        std::string out = "{\"dir\":" + JsonString(dir) + ",\"frames\":" + std::to_string(frames) +
+                          ",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
+                          ",\"rows\":[";
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row& r = rows[i];
+            out += std::string(i ? ",\n  " : "\n  ") + "{\"format\":" + JsonString(r.format) +
+                   ",\"pixels\":" + JsonString(r.kind);
+            if (!r.error.empty()) {
+                out += ",\"error\":" + JsonString(r.error) + "}";
+                continue;
+            }
+            out += ",\"files\":" + std::to_string(r.files) + ",\"bytes\":" + std::to_string(r.bytes) +
+                   ",\"pages\":" + std::to_string(r.pages) + ",\"writePagesPerSecond\":" + JsonNumber(r.writeRate) +
+                   ",\"readPagesPerSecond\":" + JsonNumber(r.readRate) + ",\"exact\":" +
+                   (r.exact ? "true" : "false") + ",\"psnr\":" + JsonNumber(r.psnr) +
+                   ",\"metadata\":" + JsonString(r.metadata) + "}";
+        }
+        out += "],\"skipped\":[";
+        for (size_t i = 0; i < skipped.size(); ++i)
+            out += std::string(i ? "," : "") + "{\"format\":" + JsonString(skipped[i].format) +
+                   ",\"pixels\":" + JsonString(skipped[i].kind) + ",\"reason\":" + JsonString(skipped[i].reason) +
+                   "}";
+        out += "],\"sheet\":" + (sheetPath.empty() ? std::string("null") : JsonString(sheetPath)) + "}\n";
+        fputs(out.c_str(), stdout);
+    } else {
+        if (!skipped.empty()) {
+            printf("\nNot written:\n");
+            for (const Skip& s : skipped)
+                printf("  %-6s %-6s %s\n", s.format.c_str(), s.kind.c_str(), s.reason.c_str());
+        }
+        if (!sheetError.empty()) printf("\nContact sheet: %s\n", sheetError.c_str());
+        if (!sheetPath.empty()) printf("\nContact sheet: %s\n", sheetPath.c_str());
+        if (rows.empty()) printf("\nNo format could be written yet.\n");
+    }
+    return status;
+}
+
+}  // namespace cli
