@@ -133,7 +133,10 @@ int ReadCompressedFrame(FILE* f, uint32_t frameBytes, long long request, unsigne
     if (frameBytes == 0) return GFILE_ERR_READ;
     if (request >= frameBytes)
         return Decompress(record.get(), static_cast<uint32_t>(length), pixels, frameBytes) ? 0 : GFILE_ERR_READ;
-    // Part of a frame: the stream still has to be checked whole.
+    // Part of a frame: the stream still has to be checked whole. Deflate
+    // expands at most 1032-fold, so a record too short for the frame is
+    // refused before a frame-sized buffer is taken on its behalf.
+    if (frameBytes / 1032 > static_cast<uint32_t>(length) + 1) return GFILE_ERR_READ;
     std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[frameBytes]);
     if (!frame) return GFILE_ERR_READ;
     if (!Decompress(record.get(), static_cast<uint32_t>(length), frame.get(), frameBytes)) return GFILE_ERR_READ;
