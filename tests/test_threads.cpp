@@ -9,58 +9,21 @@
 #include <cstring>
 #include <thread>
 
-#include "testutil.h"
+#include "recording.h"
 
 namespace {
 
-struct Kind {
-    const char* ext;
-    unsigned bpp;
-    unsigned colorFormat;
-    int pages;
-    bool recordAfterPixels;  // TP2 pages carry their camera record
-};
-
-const Kind kKinds[] = {
-    {"tif", 8, 1, 1, false},  {"mpt", 24, 2, 3, false}, {"bmp", 24, 2, 1, false}, {"png", 8, 0, 1, false},
-    {"tp2", 8, 1, 1, true},   {"t2c", 8, 1, 3, true},   {"fba", 8, 1, 1, false},  {"dpx", 24, 2, 1, false},
-    {"mrf", 8, 1, 3, false},  {"mcf", 24, 2, 3, false}, {"bld", 8, 1, 3, false},
-};
-
-constexpr unsigned kWidth = 32, kHeight = 16;
-constexpr int kThreads = 4, kRounds = 3;
-
-bool HasClass(const std::string& ext) {
-    CBaseFile* h = nullptr;
-    int rc = OpenGFile(("probe." + ext).c_str(), &h);
-    CloseGFile(h);
-    return rc == 0;
-}
+using recording::Kind;
+constexpr int kThreads = 4, kRounds = 3, kPages = 3;
 
 // One thread's work on one file; returns a description of the first fault.
 std::string Exercise(const Kind& k, const std::string& path, unsigned seed) {
-    size_t frame = static_cast<size_t>(kWidth) * kHeight * (k.bpp / 8);
-    _GFILE_INFO info = testutil::MakeInfo(kWidth, kHeight, k.bpp, k.colorFormat, 250.0f, 1);
-    std::vector<std::vector<unsigned char>> pages;
+    recording::Shape shape;
+    int pages = k.multiPage ? kPages : 1;
     CBaseFile* h = nullptr;
     if (OpenGFile(path.c_str(), &h) != 0) return "open for writing";
-    for (int p = 0; p < k.pages; ++p) {
-        pages.push_back(testutil::Pattern(frame, seed * 31 + p));
-        std::vector<unsigned char> pixels = pages.back();
-        BORDER_DATA record;
-        SetDefaultBorder(&record, 0);
-        record.frameNumber = static_cast<uint16_t>(p);
-        record.imageWidth = kWidth;
-        record.imageHeight = kHeight;
-        record.sensorType = 2;
-        if (k.recordAfterPixels) {
-            BORDER_DATA camera = record;
-            ChangeBorderEndianess(&camera);
-            pixels.insert(pixels.end(), reinterpret_cast<unsigned char*>(&camera),
-                          reinterpret_cast<unsigned char*>(&camera) + sizeof camera);
-        }
-        int rc = WriteGFilePage(h, p, k.pages, &info, nullptr, reinterpret_cast<unsigned char*>(&record),
-                                pixels.data());
+    for (int p = 0; p < pages; ++p) {
+        int rc = recording::WritePage(h, k, shape, p, pages, seed * 31 + p);
         if (rc != 0) {
             CloseGFile(h);
             return "write page " + std::to_string(p) + ": " + std::to_string(rc);
@@ -70,22 +33,13 @@ std::string Exercise(const Kind& k, const std::string& path, unsigned seed) {
 
     _GFILE_INFO got{};
     if (ReadGFileHeader(path.c_str(), &got) != 0) return "header";
-    if (got.width != kWidth || got.height != kHeight) return "header size";
+    if (got.width != shape.width || got.height != shape.height) return "header size";
     int count = 0;
-    if (ReadGFilePagesNumber(path.c_str(), &count) != 0 || count != k.pages) return "page count";
-    if (OpenGFileStream(path.c_str(), 0, &h) != 0) {
-        CloseGFile(h);
-        return "open stream";
+    if (ReadGFilePagesNumber(path.c_str(), &count) != 0 || count != pages) return "page count";
+    for (int p = 0; p < pages; ++p) {
+        int rc;
+        if (!recording::PageIs(path, k, shape, p, seed * 31 + p, &rc)) return "page " + std::to_string(p) + " read back " + std::to_string(rc);
     }
-    std::vector<unsigned char> pixels(frame);
-    for (int p = 0; p < k.pages; ++p) {
-        int rc = ReadGFilePage(h, p, static_cast<int>(frame / kHeight), kHeight, pixels.data(), nullptr);
-        if (rc != 0 || pixels != pages[p]) {
-            CloseGFile(h);
-            return "page " + std::to_string(p) + " read back " + std::to_string(rc);
-        }
-    }
-    CloseGFile(h);
     // Tags: the trailer, or the container's own header words.
     int value = -1;
     if (WriteGFileTag(path.c_str(), 1, static_cast<int>(seed)) == 0 &&
@@ -102,8 +56,8 @@ TEST(Threads, DistinctHandlesOnDistinctFiles) {
     std::string top = "KADRIX-THREADS-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
     std::vector<Kind> kinds;
-    for (const Kind& k : kKinds)
-        if (HasClass(k.ext)) kinds.push_back(k);
+    for (const Kind& k : recording::Kinds())
+        if (recording::HasClass(k.ext)) kinds.push_back(k);
     if (kinds.empty()) GTEST_SKIP() << "no format class in this build";
 
     std::vector<std::string> faults(kThreads);

@@ -258,9 +258,12 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     const bool last = page >= static_cast<long long>(pageCount) - 1;
 
     // An MRF frame of no bytes stores nothing, which fails every later page.
+    // A page reported written is on disk: a full disk shows on this page,
+    // not on a later one that flushes the buffer.
     auto storeFrame = [&] {
-        if (compressed) return StoreCompressed(stream, pixels, frameBytes);
-        return frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
+        bool stored = compressed ? StoreCompressed(stream, pixels, frameBytes)
+                                 : frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
+        return stored && Gfflush(stream) == 0;
     };
     auto fail = [&] {
         CloseStream();
