@@ -453,6 +453,24 @@ public:
     FILE* stream;  // the BLD file being written, from its first page to its last
 };
 
+// DVCR (type 19), read only: a 2048-byte text header whose numbers sit in
+// labelled 32-byte slots ("label : 1280****"), then raw mosaic frames.
+class KADRIX_API CDvcFile : public CBaseFile {
+public:
+    explicit CDvcFile(const char* path);
+    // The number in the first `length` bytes of a header slot (at most 511
+    // are looked at), or 0 when the slot holds no " : " followed by "**".
+    int ExtractFromDVCRHeader(char* slot, int length);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+};
+
 
 // @@section camera-tp2-fba (TP2/T2C and its correction, FBA)
 

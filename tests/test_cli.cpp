@@ -369,6 +369,45 @@ TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
                     "page 9 is beyond the last page (5)");
 }
 
+// Every format the library writes is reached by convert, pages and records
+// intact (within the loss of the lossy formats).
+TEST(Cli, ConvertReachesEveryWritableFormat) {
+    TempDir t;
+    std::string src = ContainerExt();
+    if (src.empty()) GTEST_SKIP() << "no container format yet";
+    const int pages = 3;
+    WriteFixture(t / ("src." + src), pages);
+    for (const auto& f : WritableGrey()) {
+        const std::string& ext = f.first;
+        const bool single = f.second <= 10, lossy = ext == "jpg" || ext == "mpg";
+        std::string out = single ? "out_%02d." + ext : "out." + ext;
+        Result r = Tool("convert src." + src + " " + out, t.path());
+        ASSERT_EQ(r.status, 0) << ext << ": " << r.err;
+        for (int p = 0; p < pages; ++p) {
+            std::string file = t / (single ? "out_0" + std::to_string(p) + "." + ext : out);
+            BORDER_DATA bd;
+            memset(&bd, 0, sizeof bd);
+            std::vector<unsigned char> px = ReadPixels(file, single ? 0 : p, &bd);
+            if (!lossy) {
+                EXPECT_EQ(px, testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << ext << " page " << p;
+            }
+            EXPECT_EQ(+bd.exposure, 700u + p) << ext << " page " << p;
+        }
+    }
+    if (Writable("jpg")) {
+        EXPECT_EQ(Tool("convert src." + src + " q30_%d.jpg --quality 30", t.path()).status, 0);
+        EXPECT_EQ(Tool("convert src." + src + " q95_%d.jpg --quality 95", t.path()).status, 0);
+        EXPECT_LT(testutil::FileSize(t / "q30_0.jpg"), testutil::FileSize(t / "q95_0.jpg"));
+        if (testutil::HaveTool("identify")) {
+            std::string q;
+            testutil::Run("identify -format '%Q' " + t / "q30_0.jpg", &q);
+            EXPECT_EQ(q, "30");
+        }
+        ExpectErrorLine(Tool("convert src." + src + " x." + src + " --quality 30", t.path()), 2,
+                        "--quality applies to JPEG output only");
+    }
+}
+
 TEST(Cli, SheetShowsEvenlySpacedPages) {
     TempDir t;
     std::string ext = ContainerExt();

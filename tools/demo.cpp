@@ -88,15 +88,17 @@ std::vector<uint8_t> DemoFrame(Kind kind, int frame, int width, int height) {
             int dx = x - cx, dy = y - cy;
             bool disc = dx * dx + dy * dy < r2;
             int base = (x + y + frame * 6) & 255;
-            int rings = ((dx * dx + dy * dy) >> 7) & 63;
+            // Rings as a triangle wave of the distance: smooth, like a real scene.
+            int t = static_cast<int>(std::sqrt(static_cast<double>(dx * dx + dy * dy)) * 4.0) % 512;
+            int rings = t < 256 ? t : 511 - t;
             bool bar = y < 12 && x < (frame * 23) % width;
             uint8_t* q = px.data() + (static_cast<size_t>(y) * width + x) * channels;
             if (channels == 1) {
-                q[0] = static_cast<uint8_t>(disc || bar ? 250 : (base * 3 / 4 + rings) & 255);
+                q[0] = static_cast<uint8_t>(disc || bar ? 250 : (base + rings) / 2);
             } else {
                 q[0] = static_cast<uint8_t>(disc ? 40 : bar ? 255 : base);                  // blue
                 q[1] = static_cast<uint8_t>(disc ? 220 : bar ? 255 : (y * 255 / height));  // green
-                q[2] = static_cast<uint8_t>(disc ? 250 : bar ? 255 : (rings * 4));          // red
+                q[2] = static_cast<uint8_t>(disc ? 250 : bar ? 255 : rings);                // red
             }
         }
     }

@@ -378,16 +378,14 @@ void CheckWritten(const Sink& sink, const Source& src, int pages) {
              std::to_string(pages));
 }
 
+// The JPEG quality is a process-wide codec setting, in hundredths of a percent.
 void SetJpegQuality(int quality) {
-#ifdef KADRIX_HAVE_CODEC_INFO
     _CODEC_INFO codec;
     memset(&codec, 0, sizeof codec);
+    codec.size = sizeof codec;
     GetGCompressionCodec(GFILE_TYPE_JPG, &codec);
     codec.quality = static_cast<uint32_t>(quality) * 100u;
-    SetGCompressionCodec(GFILE_TYPE_JPG, &codec);
-#else
-    (void)quality;
-#endif
+    if (SetGCompressionCodec(GFILE_TYPE_JPG, &codec) != 0) Fail("cannot set the JPEG quality");
 }
 
 void CopyPages(Source& src, Sink& sink, int first, int last, bool quiet) {
@@ -420,8 +418,12 @@ int ConvertCommand(const Args& a) {
     int first = 0, last = src.pages() - 1;
     std::string range;
     if (a.Value("--pages", &range)) ParseRange(range, src.pages(), &first, &last, a.command, src.path());
-    if (a.values.count("--quality")) SetJpegQuality(static_cast<int>(a.Int("--quality", 100, 1, 100)));
     Sink sink(a.positional[1], last - first + 1);
+    if (a.values.count("--quality")) {
+        int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
+        if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
+        SetJpegQuality(quality);
+    }
     CopyPages(src, sink, first, last, a.Has("--quiet"));
     CheckWritten(sink, src, last - first + 1);
     return 0;

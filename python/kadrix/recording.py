@@ -11,6 +11,10 @@ from .metadata import dict_to_record, record_to_dict
 
 _INFO_FIELDS = [name for name, _ in L.GFileInfo._fields_]
 
+# TP2 and T2C keep the record inside each frame, in the camera's byte order,
+# and take the image size, sensor type and rate from it.
+_CAMERA_ORDER_TYPES = (5, 21)
+
 
 def file_type(path):
     """The library's type code of a path (0 when the extension is unknown)."""
@@ -59,6 +63,12 @@ class Recording:
         h, w = info.height, info.width
         self.shape = (self._pages, h, w) if self._channels == 1 else (self._pages, h, w, self._channels)
         self._row_bytes = w * self._channels * np.dtype(self.dtype).itemsize
+        self._type = file_type(self.path)
+        self._handle = None
+        self._reopen()
+
+    def _reopen(self):
+        self.close()
         handle = ctypes.c_void_p()
         rc = L.OpenGFileStream(self._bpath, 0, ctypes.byref(handle))
         if rc != 0:
@@ -98,6 +108,9 @@ class Recording:
     def _read_into(self, page, out):
         if self._handle is None:
             raise ValueError("the recording is closed")
+        if self._type == 5:
+            # A TP2 stream reads on from where the last read ended: start over.
+            self._reopen()
         rc = L.ReadGFilePage(self._handle, page, self._row_bytes, self._info.height, out.ctypes.data, None)
         L.check(rc, "%s: reading page %d" % (self.path, page))
 
@@ -123,7 +136,16 @@ class Recording:
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
         rec = L.Record()
-        L.check(L.ReadGFileExtraData(self._bpath, page, ctypes.byref(rec)), "%s: record of page %d" % (self.path, page))
+        if self._type in _CAMERA_ORDER_TYPES:
+            if self._type == 5:
+                self._reopen()
+            # The reader converts the record in the frame to host order.
+            scratch = np.empty(self.shape[1:], dtype=self.dtype)
+            rc = L.ReadGFilePage(self._handle, page, self._row_bytes, self._info.height, scratch.ctypes.data,
+                                 ctypes.byref(rec))
+        else:
+            rc = L.ReadGFileExtraData(self._bpath, page, ctypes.byref(rec))
+        L.check(rc, "%s: record of page %d" % (self.path, page))
         return record_to_dict(bytes(rec))
 
     @property
@@ -206,6 +228,7 @@ def write(path, frames, fps=0.0, metadata=None, rgb=False, bits=None):
         raise ValueError("no frames to write")
     if isinstance(metadata, dict):
         metadata = [metadata] * count
+    camera_order = file_type(path) in _CAMERA_ORDER_TYPES
     handle = ctypes.c_void_p()
     rc = L.OpenGFile(L.encode_path(path), ctypes.byref(handle))
     if rc != 0:
@@ -228,11 +251,22 @@ def write(path, frames, fps=0.0, metadata=None, rgb=False, bits=None):
                 raise ValueError("frame %d is %s %s, the first was %s %s" % (page, frame.shape, frame.dtype, first[0], first[1]))
             info.frameRate = fps
             record = None
-            if metadata is not None:
+            if camera_order:
+                fields = {"imageWidth": info.width, "imageHeight": info.height, "frameWidth": info.width,
+                          "frameHeight": info.height, "sensorType": 2, "frameRate": int(fps)}
+                fields.update(metadata[page] if metadata is not None else {})
+                info.hasBorderData = 1
+                record = L.Record.from_buffer_copy(dict_to_record(fields))
+                L.ChangeBorderEndianess(ctypes.byref(record))
+            elif metadata is not None:
                 info.hasBorderData = 1
                 record = L.Record.from_buffer_copy(dict_to_record(metadata[page]))
+            pixels = frame
+            if camera_order:
+                # These writers take the frame and its record as one block.
+                pixels = np.concatenate([frame.reshape(-1).view(np.uint8), np.frombuffer(bytes(record), np.uint8)])
             rc = L.WriteGFilePage(handle, page, count, ctypes.byref(info), ctypes.byref(palette),
-                                  ctypes.byref(record) if record is not None else None, frame.ctypes.data)
+                                  ctypes.byref(record) if record is not None else None, pixels.ctypes.data)
             L.check(rc, "%s: writing page %d" % (path, page))
     finally:
         L.CloseGFile(handle)

@@ -31,7 +31,7 @@ FORMATS = [
     ("jpg", 1, False, False), ("jpg", 1, True, False),
     ("dpx", 1, True, True),
     ("mrf", 4, False, True), ("mrf", 2, True, True), ("mcf", 3, False, True),
-    ("bld", 3, False, True), ("t2c", 3, False, True),
+    ("bld", 3, False, True), ("bld", 2, True, True), ("t2c", 3, False, True), ("tp2", 1, False, True), ("fba", 1, False, True),
     ("mpg", 3, False, False), ("mpg", 2, True, False),
 ]
 
@@ -156,3 +156,13 @@ def test_index_beyond_end(tmp_path):
             rec[3]
         assert rec[1:3].shape == (2, 48, 64)
         assert sum(1 for _ in rec) == 3
+
+
+def test_first_session_of_the_readme(tmp_path, monkeypatch):
+    path = tmp_path / "run.mrf"
+    kadrix.write(path, np.zeros((1001, 8, 8), np.uint8) + np.arange(1001, dtype=np.uint16)[:, None, None].astype(np.uint8))
+    monkeypatch.chdir(tmp_path)
+    rec = kadrix.open("run.mrf"); print(rec.info)
+    frame = rec[1000]
+    kadrix.write("frame1000.png", frame)
+    assert kadrix.open("frame1000.png")[0][0, 0] == 1000 % 256

@@ -22,6 +22,7 @@ const FormatClass kFormatClasses[] = {
     {12, Make<CMrcFile>},
     {14, Make<CMrcFile>},
     {15, Make<CBldFile>},
+    {19, Make<CDvcFile>},
 
 
     // camera: TP2/T2C, FBA

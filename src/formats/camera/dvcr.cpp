@@ -1,0 +1,155 @@
+// DVCR recordings, read only: a 2048-byte ASCII header that must name the
+// file ("Filename : "), then raw mosaic frames back to back from 2048.
+//
+// The numbers the reader needs sit in 32-byte slots of the header, each a
+// label, " : ", the decimal number and at least two '*' up to the slot's end:
+//   416 width   448 height   480 bits per sample   544 frames
+//   640 height multiplier (0: none)
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+#include "formats/camera/framewalk.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 2048;
+constexpr int kSlotSize = 32;
+constexpr int kSlotRoom = 511;
+constexpr int kRecordSize = 1024;
+
+enum : size_t {
+    kAtWidth = 416,
+    kAtHeight = 448,
+    kAtBits = 480,
+    kAtFrames = 544,
+    kAtMultiplier = 640,
+};
+
+int SlotNumber(const char* slot, int length) {
+    if (!slot || length <= 0) return 0;
+    char text[kSlotRoom + 1];
+    // The text ends at a NUL anyway: nothing after one is read.
+    size_t n = strnlen(slot, static_cast<size_t>(length < kSlotRoom ? length : kSlotRoom));
+    memcpy(text, slot, n);
+    text[n] = '\0';
+    char* separator = strstr(text, " : ");
+    char* stars = strstr(text, "**");
+    if (!separator || !stars || separator + 3 >= stars) return 0;
+    *stars = '\0';
+    char* end;
+    long long v = strtoll(separator + 3, &end, 10);
+    if (end == separator + 3) return 0;
+    return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+}
+
+// The header text, NUL-terminated, with what the file does not hold zero.
+struct Header {
+    char text[kHeaderSize + 1] = {};
+    size_t length = 0;
+
+    bool Load(FILE* f) {
+        length = Gfread(text, 1, kHeaderSize, f);
+        return length > 0;
+    }
+    bool Named() const { return strstr(text, "Filename : ") != nullptr; }
+    int Slot(size_t at) const { return SlotNumber(text + at, kSlotSize); }
+};
+
+struct Geometry {
+    uint32_t width, height, bitsPerPixel, pixelBytes;
+};
+
+// Sizes from the slots; false when the height times its multiplier leaves 32 bits.
+bool ReadGeometry(const Header& h, Geometry* g) {
+    g->width = static_cast<uint32_t>(h.Slot(kAtWidth));
+    uint64_t height = static_cast<uint32_t>(h.Slot(kAtHeight));
+    if (uint32_t multiplier = static_cast<uint32_t>(h.Slot(kAtMultiplier))) height *= multiplier;
+    if (height > UINT32_MAX) return false;
+    g->height = static_cast<uint32_t>(height);
+    int bits = h.Slot(kAtBits);
+    g->bitsPerPixel = bits <= 16 ? 3u * static_cast<uint32_t>(bits) : static_cast<uint32_t>(bits);
+    g->pixelBytes = bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 24 ? 3 : 6;
+    return true;
+}
+
+// Opens and checks the header: 0, -1 or -3.
+int LoadNamedHeader(const char* path, Header* h) {
+    kadrix::File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;
+    if (!h->Load(f.get())) return GFILE_ERR_READ;
+    return h->Named() ? 0 : GFILE_ERR_FORMAT;
+}
+
+int ReadDvcrFrame(FILE* f, int page, unsigned char* pixels) {
+    Header h;
+    Geometry g;
+    uint32_t frameBytes;
+    if (!h.Load(f) || !h.Named()) return GFILE_ERR_FORMAT;
+    if (!ReadGeometry(h, &g) ||
+        !kadrix::CheckedFrameBytes(static_cast<uint64_t>(g.width) * g.pixelBytes, g.height, 8, &frameBytes))
+        return GFILE_ERR_FORMAT;
+    if (Gfseek(f, static_cast<int>(kHeaderSize), SEEK_SET) != 0) return GFILE_ERR_HANDLE;
+    if (kadrix::SkipFrames(f, page, frameBytes) != 0) return GFILE_ERR_HANDLE;
+    if (!pixels) return GFILE_ERR_READ;
+    // The frame size comes from the header alone; a frame cut short fails.
+    return fread(pixels, 1, frameBytes, f) == frameBytes ? 0 : GFILE_ERR_READ;
+}
+
+}  // namespace
+
+CDvcFile::CDvcFile(const char* p) : CBaseFile(p) {}
+
+int CDvcFile::ExtractFromDVCRHeader(char* slot, int length) { return SlotNumber(slot, length); }
+
+int CDvcFile::ReadHeader(_GFILE_INFO* info) {
+    if (!info) return GFILE_ERR_HANDLE;
+    Header h;
+    int rc = LoadNamedHeader(path, &h);
+    if (rc != 0) return rc;
+    Geometry g;
+    if (!ReadGeometry(h, &g)) return GFILE_ERR_FORMAT;
+    info->width = g.width;
+    info->height = g.height;
+    info->bitsPerPixel = g.bitsPerPixel;
+    info->colorFormat = g.bitsPerPixel <= 16 ? 1 : 2;
+    info->compression = 0;
+    info->bayer = 1;
+    info->bayerPattern = 1;
+    info->hasBorderData = 0;
+    info->cameraModel = 0;
+    info->cameraSerial = 0;
+    return 0;
+}
+
+int CDvcFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+    int rc = ReadHeader(info);
+    if (rc == 0) ResetRGBPalette(palette, 256);
+    return rc;
+}
+
+int CDvcFile::ReadPagesNumber(int* pages) {
+    if (!pages) return GFILE_ERR_HANDLE;
+    Header h;
+    int rc = LoadNamedHeader(path, &h);
+    if (rc != 0) return rc;
+    *pages = h.Slot(kAtFrames);
+    return 0;
+}
+
+int CDvcFile::ReadPage(int page, int, int, unsigned char* pixels, unsigned char* extra) {
+    kadrix::File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;  // the record is left untouched too
+    int rc = ReadDvcrFrame(f.get(), page, pixels);
+    f.close();
+    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    return rc;
+}
+
+int CDvcFile::ReadTag(int, int*) { return GFILE_ERR_UNSUPPORTED; }
+int CDvcFile::WriteTag(int, int) { return GFILE_ERR_READONLY; }
+
+int CDvcFile::WritePage(int, int, _GFILE_INFO*, tagRGBQUAD*, unsigned char*, unsigned char*) {
+    return GFILE_ERR_READONLY;
+}
