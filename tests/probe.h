@@ -6,6 +6,7 @@
 #define KADRIX_TESTS_PROBE_H
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,10 +54,18 @@ struct Outcome {
     }
 };
 
-// Standard error silenced while the dependencies complain about broken files.
+// Standard error silenced while the dependencies complain about broken
+// files; left alone in the sanitizer builds, whose reports go there, and
+// when KADRIX_TEST_STDERR is set.
 class QuietStderr {
 public:
     QuietStderr() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        saved_ = -1;
+        return;
+#endif
+        saved_ = -1;
+        if (getenv("KADRIX_TEST_STDERR")) return;
         fflush(stderr);
         saved_ = dup(2);
         int null = open("/dev/null", O_WRONLY);
@@ -66,8 +75,8 @@ public:
         }
     }
     ~QuietStderr() {
-        fflush(stderr);
         if (saved_ >= 0) {
+            fflush(stderr);
             dup2(saved_, 2);
             close(saved_);
         }
