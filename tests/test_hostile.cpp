@@ -326,7 +326,8 @@ const std::vector<Format>& Formats() {
             {"bpp", Kind::Depth, Bin(28, 4)},         {"mosaic", Kind::Count, Bin(44, 4), {0x10001, 0x30001}},
         };
         std::vector<Field> mcf(std::begin(mrf), std::end(mrf));
-        mcf.push_back({"frameLength", Kind::Offset, Bin(288, 4)});
+        // -4 steps back onto the length word itself.
+    mcf.push_back({"frameLength", Kind::Offset, Bin(288, 4), {0xFFFFFFFC}});
         t.push_back({".mrf", {{8, 1}, {16, 0}, {24, 2}}, 3, 288, 0, {std::begin(mrf), std::end(mrf)}});
         t.push_back({".mcf", {{8, 1}, {24, 2}}, 3, 300, 0, mcf});
         t.push_back({".bld",

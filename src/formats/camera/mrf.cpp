@@ -153,6 +153,20 @@ int ReadRawFrame(FILE* f, uint32_t frameBytes, long long request, unsigned char*
     return 0;
 }
 
+// Walks over `count` MCF records as Gfseekloopex does, except that a
+// negative length, which would step back onto its own length word and walk
+// in place for as many pages as were asked for, ends the walk as a failure.
+int SkipRecords(FILE* f, int count) {
+    for (int i = 0; i < count; ++i) {
+        uint8_t word[4];
+        if (Gfread(word, 1, 4, f) != 4) return 1;
+        int32_t length = static_cast<int32_t>(kadrix::GetLE32(word));
+        if (length < 0) return 1;
+        if (int rc = Gfseek(f, length, SEEK_CUR)) return rc;
+    }
+    return 0;
+}
+
 // Reads frame `page` into `pixels`, `request` bytes of it.
 int ReadFrame(FILE* f, bool compressed, int page, long long request, unsigned char* pixels) {
     uint8_t header[kHeaderSize] = {};
@@ -161,7 +175,7 @@ int ReadFrame(FILE* f, bool compressed, int page, long long request, unsigned ch
     uint32_t frameBytes;
     if (!HeaderFrameBytes(header, &frameBytes)) return GFILE_ERR_FORMAT;
     if (Gfseek(f, kFramesAt, SEEK_SET) != 0) return GFILE_ERR_HANDLE;
-    int walk = compressed ? Gfseekloopex(f, page, SEEK_CUR) : kadrix::SkipFrames(f, page, frameBytes);
+    int walk = compressed ? SkipRecords(f, page) : kadrix::SkipFrames(f, page, frameBytes);
     if (walk != 0) return GFILE_ERR_HANDLE;
     if (request <= 0 || !pixels) return GFILE_ERR_READ;
     return compressed ? ReadCompressedFrame(f, frameBytes, request, pixels)
