@@ -651,6 +651,22 @@ public:
     png_info_def* pngInfo;
 };
 
+// DPX (version 1.0 header, one image element), written in host byte order,
+// read in either order.
+class KADRIX_API CDpxFile : public CBaseFile {
+public:
+    explicit CDpxFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
+
+// Conditional byte swappers: the value reversed when `swap` is non-zero.
+KADRIX_API unsigned short schge(unsigned short value, int swap);
+KADRIX_API unsigned int lchge(unsigned int value, int swap);
+
 
 
 // @@section mpeg-decoder (decoding process and decoder adapter)

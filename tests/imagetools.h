@@ -45,12 +45,12 @@ inline std::vector<unsigned char> PilDecode(const std::string& image, const std:
 }
 
 // ImageMagick's decode into raw samples: `map` is "gray", "rgb" or "rgba";
-// 16-bit samples come low byte first.
+// 16-bit samples come low byte first. `options` go between input and output.
 inline std::vector<unsigned char> MagickDecode(const std::string& image, const std::string& map, int depth,
-                                               const testutil::TempDir& dir) {
+                                               const testutil::TempDir& dir, const std::string& options = "") {
     std::string out = dir / "magick.raw";
     std::remove(out.c_str());
-    std::string cmd = "convert '" + image + "' -depth " + std::to_string(depth) + " -endian LSB '" + map + ":" + out + "'";
+    std::string cmd = "convert '" + image + "' " + options + " -depth " + std::to_string(depth) + " -endian LSB '" + map + ":" + out + "'";
     EXPECT_EQ(testutil::Run(cmd), 0) << cmd;
     return testutil::ReadBytes(out);
 }

@@ -83,6 +83,9 @@ const std::map<std::string, int>& WritableGrey() {
 
 bool Writable(const std::string& ext) { return WritableGrey().count(ext) != 0; }
 
+// DPX files carry no per-frame record.
+bool CarriesRecord(const std::string& ext) { return ext != "dpx"; }
+
 // The first multi-page format the library writes, or "" while none has landed.
 std::string ContainerExt() {
     for (const char* ext : {"mrf", "mpt", "mcf", "bld", "t2c", "mpg"})
@@ -212,9 +215,11 @@ TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
         {"convert a.bmp nodir/out.bmp", "nodir/out.bmp: cannot create: No such file or directory"},
         {"tag junk.bmp 3", "junk.bmp: the file holds no tags"},
         {"tag missing.bmp", "missing.bmp: cannot open"},
+        {"convert a.bmp ./a.bmp", "./a.bmp: is the input file"},
     };
     for (const Case& c : cases) ExpectErrorLine(Tool(c.args, t.path()), 1, c.words);
     if (geteuid() != 0) ExpectErrorLine(Tool("convert a.bmp ro/out.bmp", t.path()), 1, "ro/out.bmp: cannot create");
+    EXPECT_EQ(ReadPixels(t / "a.bmp", 0), testutil::Pattern(48 * 32, 0)) << "the refused convert left the input alone";
 
     // One bad file among good ones: the good ones are still described.
     Result r = Tool("info --json a.bmp missing.bmp", t.path());
@@ -310,6 +315,38 @@ TEST(Cli, MetaDecodesTheRecordAndItsXmlReadsBack) {
     ExpectErrorLine(Tool("meta bare.bmp", t.path()), 1, "bare.bmp: page 0 has no per-frame metadata");
 }
 
+// The XML that meta writes for a recording serves a numbered TIFF series
+// without records of its own; convert carries those records on.
+TEST(Cli, MetaXmlServesANumberedSeries) {
+    std::string ext = ContainerExt();
+    if (ext.empty() || !Writable("tif")) GTEST_SKIP() << "needs a container and TIFF";
+    TempDir t;
+    WriteFixture(t / ("rec." + ext), 3);
+    Result xml = Tool("meta --xml rec." + ext, t.path());
+    ASSERT_EQ(xml.status, 0) << xml.err;
+    testutil::WriteBytes(t / "shot.xml", std::vector<unsigned char>(xml.out.begin(), xml.out.end()));
+    for (int p = 0; p < 3; ++p) {
+        _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0);
+        std::vector<unsigned char> px = testutil::Pattern(48 * 32, static_cast<unsigned>(p));
+        CBaseFile* h = nullptr;
+        std::string name = t / ("shot_00000" + std::to_string(p) + ".tif");
+        ASSERT_EQ(OpenGFile(name.c_str(), &h), 0);
+        ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
+        CloseGFile(h);
+    }
+    Result info = Tool("info --json shot_000002.tif", t.path());
+    EXPECT_EQ(Py(info.out, "d[0]['metadata']['where']"), "['xml']") << info.out;
+    Result meta = Tool("meta --json shot_000002.tif", t.path());
+    ASSERT_EQ(meta.status, 0) << meta.err;
+    EXPECT_EQ(Py(meta.out, "d['signature'], d['frameNumber'], d['exposure'], d['irigTime']"),
+              "('KV-100K', 2, 702, '14:35:09:123:456')");
+    // Converted, the record is appended under the current signature, so it is found again.
+    ASSERT_EQ(Tool("convert shot_000002.tif copy.bmp", t.path()).status, 0);
+    meta = Tool("meta --json copy.bmp", t.path());
+    ASSERT_EQ(meta.status, 0) << meta.err;
+    EXPECT_EQ(Py(meta.out, "d['signature'], d['frameNumber'], d['exposure']"), "('QIB_BD1', 2, 702)");
+}
+
 TEST(Cli, TagListsReadsAndWrites) {
     TempDir t;
     WriteFixture(t / "a.bmp", 1);
@@ -391,7 +428,7 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
             if (!lossy) {
                 EXPECT_EQ(px, testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << ext << " page " << p;
             }
-            EXPECT_EQ(+bd.exposure, 700u + p) << ext << " page " << p;
+            EXPECT_EQ(+bd.exposure, CarriesRecord(ext) ? 700u + p : 0u) << ext << " page " << p;
         }
     }
     if (Writable("jpg")) {
@@ -435,12 +472,13 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(Py(r.out, "all('error' not in row for row in d['rows'])"), "True") << r.out;
     EXPECT_EQ(Py(r.out, "all(row['pages'] == 2 and row['bytes'] > 0 for row in d['rows'])"), "True") << r.out;
-    // Every format that can write grey pages is in the table, with its metadata kept.
+    // Every format that can write grey pages is in the table, with its metadata kept
+    // where the format carries it.
     for (const auto& f : WritableGrey()) {
         std::string name = f.first;
         for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(Py(r.out, "[row['metadata'] for row in d['rows'] if row['format'] == '" + name + "' and row['pixels'] == 'grey8']"),
-                  "['kept']")
+                  CarriesRecord(f.first) ? "['kept']" : "['lost']")
             << name;
     }
     std::string sheet = Py(r.out, "d['sheet']");

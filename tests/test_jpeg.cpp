@@ -377,6 +377,13 @@ TEST(Jpeg, DamagedFilesGiveErrorsWithLibjpegsMessage) {
     _GFILE_INFO info{};
     EXPECT_EQ(ReadGFileHeader((dir / "missing.jpg").c_str(), &info), -3);
 
+    // libjpeg refusing to write gives -3 with its message, and the process goes on.
+    {
+        StderrCapture capture(dir / "wide.txt");
+        EXPECT_EQ(Write(dir / "wide.jpg", testutil::MakeInfo(70000, 1, 8, 0), std::vector<unsigned char>(70000)), -3);
+        EXPECT_NE(capture.Finish().find("Maximum supported image dimension"), std::string::npos);
+    }
+
     // A sound round trip prints nothing.
     StderrCapture capture(dir / "quiet.txt");
     ASSERT_EQ(Write(good, testutil::MakeInfo(w, h, 8, 0), Pattern(w * h, 5)), 0);
@@ -408,4 +415,24 @@ TEST(Jpeg, ExtraRecordIsAppendedOrComesFromTheSeriesXml) {
     BORDER_DATA fromXml;
     memcpy(&fromXml, back.data(), 1024);
     EXPECT_EQ(+fromXml.imageWidth, 22);
+}
+
+TEST(Jpeg, MutatedFilesNeverCrashOrOverrun) {
+    TempDir dir;
+    const unsigned w = 40, h = 24;
+    std::string good = dir / "good.jpg", bad = dir / "mutated.jpg";
+    ASSERT_EQ(Write(good, testutil::MakeInfo(w, h, 24, 2), Smooth(w, h, 3)), 0);
+    std::vector<unsigned char> bytes = testutil::ReadBytes(good);
+    StderrCapture quiet(dir / "noise.txt");
+    for (unsigned seed = 0; seed < 300; ++seed) {
+        std::vector<unsigned char> mutated = bytes, noise = Pattern(8, seed);
+        for (int k = 0; k < 4; ++k) mutated[(noise[2 * k] << 8 | noise[2 * k + 1]) % mutated.size()] ^= noise[k] | 1;
+        testutil::WriteBytes(bad, mutated);
+        _GFILE_INFO info{};
+        int header = ReadGFileHeader(bad.c_str(), &info);
+        std::vector<unsigned char> pixels(w * 3 * h);  // exactly the request: the sanitizer sees any overrun
+        int page = ReadGFile(bad.c_str(), 0, w * 3, h, pixels.data(), nullptr);
+        ASSERT_LE(header, 0) << seed;
+        ASSERT_LE(page, 0) << seed;
+    }
 }

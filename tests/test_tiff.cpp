@@ -591,3 +591,42 @@ TEST(Tiff, HelpersCorrectDepthAndTellColorMapWidth) {
     EXPECT_EQ(Is16ColorMap(3, low, low, high), 1);
     EXPECT_EQ(Is16ColorMap(1, high, high, high), 0);
 }
+
+TEST(Tiff, MutatedDirectoriesNeverCrashOrOverrun) {
+    TempDir dir;
+    const unsigned w = 12, h = 6;
+    struct Source {
+        unsigned bits, colorFormat;
+        size_t rowBytes;
+    } sources[] = {{24, 2, w * 3}, {48, 2, w * 6}, {16, 0, w * 2}, {8, 1, w}};
+    std::string bad = dir / "mutated.mpt";
+    // libtiff's complaints about the damage go to a file, not the test log.
+    fflush(stderr);
+    int saved = dup(2);
+    int noise = open((dir / "noise.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(noise, 2);
+    close(noise);
+    for (const Source& src : sources) {
+        std::string good = dir / "good.mpt";
+        ASSERT_EQ(Write(good, testutil::MakeInfo(w, h, src.bits, src.colorFormat), Pattern(src.rowBytes * h, 1)), 0);
+        std::vector<unsigned char> bytes = testutil::ReadBytes(good);
+        size_t ifd = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<size_t>(bytes[7]) << 24;
+        for (unsigned seed = 0; seed < 150; ++seed) {
+            // Damage the directory and the arrays behind it (the pixels come first).
+            std::vector<unsigned char> mutated = bytes, r = Pattern(8, seed + src.bits);
+            for (int k = 0; k < 3; ++k)
+                mutated[ifd + (r[2 * k] << 8 | r[2 * k + 1]) % (bytes.size() - ifd)] ^= r[6 + (k & 1)] | 1;
+            testutil::WriteBytes(bad, mutated);
+            _GFILE_INFO info{};
+            tagRGBQUAD palette[256];
+            int pages = 0;
+            EXPECT_LE(ReadGFileHeaderAndPalette(bad.c_str(), &info, palette), 0);
+            EXPECT_LE(ReadGFilePagesNumber(bad.c_str(), &pages), 0);
+            std::vector<unsigned char> pixels(src.rowBytes * h);  // exactly the request
+            EXPECT_LE(ReadGFile(bad.c_str(), 0, static_cast<int>(src.rowBytes), h, pixels.data(), nullptr), 0);
+        }
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+}

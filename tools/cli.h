@@ -115,6 +115,9 @@ public:
     Sink& operator=(const Sink&) = delete;
 
     int type() const { return type_; }
+    bool numbered() const { return pattern_.numbered; }
+    // The file that page `index` goes to.
+    std::string PathFor(int index) const { return pattern_.Name(index); }
     // Writes page `index` (0 .. pageCount-1); `record` may be null.
     void Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
                const Record* record);
@@ -142,6 +145,8 @@ std::string ColorFormatName(unsigned colorFormat);
 
 long long FileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+// Whether two names lead to the same existing file.
+bool SameFile(const std::string& a, const std::string& b);
 
 // Seconds since an arbitrary start, monotonic.
 double Now();

@@ -1,6 +1,8 @@
 // kadrix demo: a synthetic recording written in every writable format, read
 // back and checked; and the probe that finds out what a format can write.
+#include <dirent.h>
 #include <ftw.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,8 +125,25 @@ struct Row {
     std::string metadata;  // "kept", "partly", "lost"
 };
 
-// Writes the demo frames of `kind` as `name` and reads them back.
-Row RunOne(int type, Kind kind, const std::string& name, const std::vector<std::vector<uint8_t>>& frames,
+// What a format wrote for one kind: every file of its folder whose name
+// starts with "demo-KIND", whatever case (sidecars and descriptors included).
+long long BytesOfKind(const std::string& folder, const std::string& kind) {
+    long long total = 0;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return 0;
+    const std::string prefix = "demo-" + kind;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < prefix.size() || strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) != 0) continue;
+        long long n = FileBytes(folder + "/" + name);
+        if (n > 0) total += n;
+    }
+    closedir(d);
+    return total;
+}
+
+// Writes the demo frames of `kind` as `name` into `folder` and reads them back.
+Row RunOne(int type, Kind kind, const std::string& folder, const std::string& name, const std::vector<std::vector<uint8_t>>& frames,
            const std::vector<Record>& records, const _GFILE_INFO& info) {
     Row row;
     row.format = FormatName(type);
@@ -139,7 +158,7 @@ Row RunOne(int type, Kind kind, const std::string& name, const std::vector<std::
         sink.Finish();
         double t1 = Now();
         row.writeRate = n / std::max(t1 - t0, 1e-9);
-        for (const std::string& f : sink.Files()) row.bytes += FileBytes(f);
+        row.bytes = BytesOfKind(folder, row.kind);
         NamePattern pattern = ParsePattern(name);
         row.files = pattern.numbered ? n : 1;
 
@@ -285,8 +304,12 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
                 pics.push_back(DemoFrame(kind, f, static_cast<int>(width), static_cast<int>(height)));
                 records.push_back(DemoRecord(kind, f, width, height, fps));
             }
-            std::string name = dir + "/demo-" + KindName(kind) + (IsSingleImageType(type) ? "_%06d." : ".") + ext;
-            Row row = RunOne(type, kind, name, pics, records, info);
+            // One folder per format, so that the size counts every file it wrote.
+            std::string folder = dir + "/" + ext;
+            if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+                Fail(folder + ": cannot create the folder: " + strerror(errno));
+            std::string name = folder + "/demo-" + KindName(kind) + (IsSingleImageType(type) ? "_%06d." : ".") + ext;
+            Row row = RunOne(type, kind, folder, name, pics, records, info);
             if (!row.error.empty()) status = 1;
             if (!json) {
                 if (!row.error.empty()) {

@@ -372,7 +372,7 @@ void CheckWritten(const Sink& sink, const Source& src, int pages) {
         Fail(first + ": " + fmt + " does not hold " + KindText(src.info()) + " pages (it reads back as " +
              KindText(back) + ")");
     int n = 0;
-    if (!IsSingleImageType(sink.type()) && sink.Files().size() <= 2 &&
+    if (!sink.numbered() &&
         (ReadGFilePagesNumber(first.c_str(), &n) != 0 || n != pages))
         Fail(first + ": written, but reads back with " + std::to_string(n) + " pages instead of " +
              std::to_string(pages));
@@ -392,6 +392,10 @@ void CopyPages(Source& src, Sink& sink, int first, int last, bool quiet) {
     std::vector<uint8_t> pixels;
     Record record;
     Progress progress(last - first + 1, quiet);
+    // Writing over the input would destroy the pages still to be read.
+    for (int index = 0; index <= (sink.numbered() ? last - first : 0); ++index)
+        if (SameFile(sink.PathFor(index), src.path()))
+            Fail(sink.PathFor(index) + ": is the input file; choose another output name");
     for (int p = first; p <= last; ++p) {
         src.Read(p, &pixels, &record);
         int index = p - first;

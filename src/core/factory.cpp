@@ -40,6 +40,7 @@ const FormatClass kFormatClasses[] = {
     // standard: BMP, PNG, DPX
     {2, Make<CBtmFile>},
     {4, Make<CPngFile>},
+    {7, Make<CDpxFile>},
 
 
     // MPEG

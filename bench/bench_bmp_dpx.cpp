@@ -1,0 +1,88 @@
+// BMP and DPX page write and read of a 1280 x 1024 frame against bare stdio
+// moving the same bytes (header and frame) in one call.
+#include <string>
+#include <vector>
+
+#include "Kadrix.h"
+#include "benchutil.h"
+
+namespace {
+
+benchutil::ScratchDir g_dir;
+const unsigned kWidth = 1280, kHeight = 1024;
+
+struct Format {
+    const char* extension;
+    unsigned headerBytes;  // with the palette
+};
+
+// BMP: 8-bit grey (with its palette) and 24-bit colour. DPX: 8-bit grey,
+// 24-bit colour and 12-bit grey in 16-bit words.
+Format FormatOf(const benchmark::State& state) {
+    const bool dpx = state.range(0) == 1;
+    const unsigned bits = static_cast<unsigned>(state.range(1));
+    if (dpx) return {"dpx", 2048};
+    return {"bmp", bits == 24 ? 54u : 1078u};
+}
+
+_GFILE_INFO Info(unsigned bits) {
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    info.width = kWidth;
+    info.height = kHeight;
+    info.bitsPerPixel = bits;
+    info.colorFormat = bits == 24 ? 2 : bits == 8 ? 1 : 0;
+    return info;
+}
+
+size_t RowBytes(unsigned bits) { return size_t(kWidth) * (bits == 24 ? 3 : bits == 8 ? 1 : 2); }
+
+void BM_PageWrite(benchmark::State& state) {
+    Format format = FormatOf(state);
+    unsigned bits = static_cast<unsigned>(state.range(1));
+    _GFILE_INFO info = Info(bits);
+    std::vector<unsigned char> bytes(format.headerBytes + RowBytes(bits) * kHeight, 0x5a);
+    std::string ours = g_dir / (std::string("ours.") + format.extension), base = g_dir / "base.raw";
+    CBaseFile* h = nullptr;
+    OpenGFile(ours.c_str(), &h);
+    benchutil::Paired(
+        state, [&] { WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, bytes.data()); },
+        [&] {
+            FILE* f = fopen(base.c_str(), "wb");
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        });
+    CloseGFile(h);
+}
+
+void BM_PageRead(benchmark::State& state) {
+    Format format = FormatOf(state);
+    unsigned bits = static_cast<unsigned>(state.range(1));
+    _GFILE_INFO info = Info(bits);
+    std::vector<unsigned char> bytes(format.headerBytes + RowBytes(bits) * kHeight, 0x5a), out(bytes.size());
+    std::string ours = g_dir / (std::string("read.") + format.extension);
+    CBaseFile* h = nullptr;
+    OpenGFile(ours.c_str(), &h);
+    WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, bytes.data());
+    const int rowBytes = static_cast<int>(RowBytes(bits));
+    benchutil::Paired(
+        state, [&] { ReadGFilePage(h, 0, rowBytes, kHeight, out.data(), nullptr); },
+        [&] {
+            FILE* f = fopen(ours.c_str(), "rb");
+            fread(out.data(), 1, bytes.size(), f);
+            fclose(f);
+        });
+    CloseGFile(h);
+}
+
+// Arguments: format (0 BMP, 1 DPX), bits per pixel.
+void Cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"dpx", "bits"})->Args({0, 8})->Args({0, 24})->Args({1, 8})->Args({1, 24})->Args({1, 12});
+    b->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PageWrite)->Apply(Cases);
+BENCHMARK(BM_PageRead)->Apply(Cases);
+BENCHMARK_MAIN();

@@ -1,0 +1,312 @@
+// DPX pages with the library's own reader and writer: a 2048-byte header of
+// five blocks (generic 768, image 640, orientation 256, film 256,
+// television 128 bytes) and one image element at offset 2048. Files are
+// written in the host's byte order; the magic number tells a reader which
+// order a file has. Undefined fields hold 0xFF bytes.
+//
+// 10-bit samples are packed three to a 32-bit word: bits 2-11, 12-21 and
+// 22-31 (an RGB pixel: blue, green, red). 8- and 12-bit samples are bytes or
+// 16-bit words.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core/internal.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x53445058;  // "SDPX" in the file's own order
+constexpr uint32_t kDataOffset = 2048;
+constexpr size_t kGenericBlock = 768, kImageBlock = 640;
+constexpr uint8_t kDescriptorRgb = 50, kDescriptorLuma = 6;
+
+// Header offsets within the whole header.
+constexpr size_t kAtImageOffset = 4, kAtFileSize = 16;
+constexpr size_t kAtElements = 770, kAtWidth = 772, kAtHeight = 776, kAtDescriptor = 800, kAtBitSize = 803,
+                 kAtEncoding = 806;
+
+template <class T>
+void PutAt(uint8_t* header, size_t at, T value) {
+    memcpy(header + at, &value, sizeof value);
+}
+
+template <class T>
+T GetAt(const uint8_t* header, size_t at) {
+    T value;
+    memcpy(&value, header + at, sizeof value);
+    return value;
+}
+
+using Buffer = std::unique_ptr<unsigned char, void (*)(void*)>;
+Buffer Allocate(size_t bytes) { return Buffer(static_cast<unsigned char*>(malloc(bytes ? bytes : 1)), free); }
+
+inline uint32_t Pack10(uint16_t a, uint16_t b, uint16_t c) {
+    return (static_cast<uint32_t>(a) << 2) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 22);
+}
+
+inline void Unpack10(uint32_t v, unsigned char* out) {
+    const uint16_t s[3] = {static_cast<uint16_t>((v >> 2) & 0x3FF), static_cast<uint16_t>((v >> 12) & 0x3FF),
+                           static_cast<uint16_t>(v >> 22)};
+    memcpy(out, s, sizeof s);
+}
+
+// Bytes of pixel data stored for `bits` bits per pixel; 0 for a depth that
+// has no stored form.
+uint64_t StoredBytes(uint64_t w, uint64_t h, unsigned bits) {
+    switch (bits) {
+        case 8: return w * h;
+        case 10: return 4 * (w * h / 3);
+        case 12: return 2 * w * h;
+        case 24: return 3 * w * h;
+        case 30: return 4 * w * h;
+        case 36: return 6 * w * h;
+        default: return 0;
+    }
+}
+
+struct DpxHeader {
+    bool swap;
+    uint32_t dataOffset;
+    uint16_t elements;
+    uint32_t width, height;
+    uint8_t descriptor, bitSize;
+    uint16_t encoding;  // as stored; only zero matters
+};
+
+// Reads and decodes the generic and image blocks. 0, -1 or -3.
+int ReadDpxHeader(FILE* f, DpxHeader* h) {
+    uint8_t header[kGenericBlock + kImageBlock];
+    if (fread(header, 1, kGenericBlock, f) != kGenericBlock) return GFILE_ERR_READ;
+    uint32_t magic = GetAt<uint32_t>(header, 0);
+    if (magic == kMagic)
+        h->swap = false;
+    else if (lchge(magic, 1) == kMagic)
+        h->swap = true;
+    else
+        return GFILE_ERR_FORMAT;
+    if (fread(header + kGenericBlock, 1, kImageBlock, f) != kImageBlock) return GFILE_ERR_READ;
+    const int swap = h->swap;
+    h->dataOffset = lchge(GetAt<uint32_t>(header, kAtImageOffset), swap);
+    h->elements = schge(GetAt<uint16_t>(header, kAtElements), swap);
+    h->width = lchge(GetAt<uint32_t>(header, kAtWidth), swap);
+    h->height = lchge(GetAt<uint32_t>(header, kAtHeight), swap);
+    h->descriptor = header[kAtDescriptor];
+    h->bitSize = header[kAtBitSize];
+    h->encoding = GetAt<uint16_t>(header, kAtEncoding);
+    return 0;
+}
+
+void BuildHeader(const _GFILE_INFO& info, uint8_t* header) {
+    const unsigned b = info.bitsPerPixel;
+    const bool rgb = b > 23;
+    const unsigned s = rgb ? b / 3 : b;
+    const uint32_t w = info.width, h = info.height;
+    const uint64_t referenceHigh = s < 32 ? (1ull << s) - 1 : 0xFFFFFFFFull;
+
+    memset(header, 0xFF, kDataOffset);
+    // Generic file information.
+    PutAt<uint32_t>(header, 0, kMagic);
+    PutAt<uint32_t>(header, kAtImageOffset, kDataOffset);
+    memcpy(header + 8, "V1.0", 5);
+    PutAt<uint32_t>(header, kAtFileSize, static_cast<uint32_t>(kDataOffset + StoredBytes(w, h, b)));
+    PutAt<uint32_t>(header, 20, 1);     // ditto key
+    PutAt<uint32_t>(header, 24, 1664);  // generic header length
+    PutAt<uint32_t>(header, 28, 384);   // industry header length
+    PutAt<uint32_t>(header, 32, 0);     // user data length
+    header[160] = header[260] = header[460] = 0;  // empty creator, project, rights texts
+    // Image information, element 1.
+    PutAt<uint16_t>(header, 768, 0);  // orientation
+    PutAt<uint16_t>(header, kAtElements, 1);
+    PutAt<uint32_t>(header, kAtWidth, w);
+    PutAt<uint32_t>(header, kAtHeight, h);
+    PutAt<uint32_t>(header, 780, 0);  // data sign
+    PutAt<uint32_t>(header, 784, 0);  // reference low data code
+    PutAt<float>(header, 788, 0.0f);
+    PutAt<uint32_t>(header, 792, static_cast<uint32_t>(referenceHigh));
+    PutAt<float>(header, 796, static_cast<float>(referenceHigh));
+    header[kAtDescriptor] = rgb ? kDescriptorRgb : kDescriptorLuma;
+    header[801] = 2;  // linear
+    header[802] = 0;  // user-defined colorimetry
+    header[kAtBitSize] = static_cast<uint8_t>(s);
+    PutAt<uint16_t>(header, 804, 1);  // packing: filled 32-bit words
+    PutAt<uint16_t>(header, kAtEncoding, 0);
+    PutAt<uint32_t>(header, 808, kDataOffset);
+    PutAt<uint32_t>(header, 812, 0);  // end-of-line padding
+    PutAt<uint32_t>(header, 816, 0);  // end-of-image padding
+    // Image orientation.
+    PutAt<uint32_t>(header, 1408, 0);
+    PutAt<uint32_t>(header, 1412, 0);
+    PutAt<float>(header, 1416, static_cast<float>(w / 2));
+    PutAt<float>(header, 1420, static_cast<float>(h / 2));
+    PutAt<uint32_t>(header, 1424, w);
+    PutAt<uint32_t>(header, 1428, h);
+    PutAt<uint32_t>(header, 1628, 1);  // pixel shape 1:1
+    PutAt<uint32_t>(header, 1632, 1);
+    // Television information: only the frame rate.
+    PutAt<float>(header, 1940, info.frameRate);
+}
+
+// Writes the pixel data of `bits` bits per pixel; false for a write error
+// or a depth without a stored form.
+bool WritePixels(FILE* f, const _GFILE_INFO& info, const unsigned char* pixels) {
+    const size_t w = info.width, h = info.height;
+    const unsigned b = info.bitsPerPixel;
+    switch (b) {
+        case 8:
+        case 12:
+        case 24:
+        case 36: {
+            size_t bytes = static_cast<size_t>(StoredBytes(w, h, b));
+            return fwrite(pixels, 1, bytes, f) == bytes;
+        }
+        case 10: {
+            const size_t words = w * h / 3;
+            Buffer packed = Allocate(4 * words);
+            if (!packed) return false;
+            uint32_t* out = reinterpret_cast<uint32_t*>(packed.get());
+            for (size_t i = 0; i < words; ++i) {
+                uint16_t s[3];
+                memcpy(s, pixels + 6 * i, sizeof s);
+                out[i] = Pack10(s[0], s[1], s[2]);
+            }
+            return fwrite(packed.get(), 4, words, f) == words;
+        }
+        case 30: {
+            Buffer row = Allocate(4 * w);
+            if (!row) return false;
+            uint32_t* out = reinterpret_cast<uint32_t*>(row.get());
+            for (size_t y = 0; y < h; ++y) {
+                const unsigned char* src = pixels + y * 6 * w;
+                for (size_t x = 0; x < w; ++x) {
+                    uint16_t s[3];  // blue, green, red
+                    memcpy(s, src + 6 * x, sizeof s);
+                    out[x] = Pack10(s[0], s[1], s[2]);
+                }
+                if (fwrite(row.get(), 4, w, f) != w) return false;
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Reads `words` packed 10-bit words and stores three 16-bit samples each.
+bool ReadPacked10(FILE* f, size_t words, bool swap, unsigned char* scratch, unsigned char* out) {
+    if (fread(scratch, 4, words, f) != words) return false;
+    for (size_t i = 0; i < words; ++i) Unpack10(lchge(GetAt<uint32_t>(scratch, 4 * i), swap), out + 6 * i);
+    return true;
+}
+
+int ReadPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsigned char* pixels) {
+    if (h.descriptor != kDescriptorRgb && h.descriptor != kDescriptorLuma) return GFILE_ERR_FORMAT;
+    const unsigned components = h.descriptor == kDescriptorRgb ? 3 : 1;
+    if (h.bitSize != 8 && h.bitSize != 10 && h.bitSize != 12) return GFILE_ERR_FORMAT;
+    uint32_t frame;  // the frame in the caller's layout
+    if (!kadrix::CheckedFrameBytes(h.width, h.height, components * (h.bitSize == 8 ? 8 : 16), &frame))
+        return GFILE_ERR_READ;
+    if (kadrix::Seek64(f, h.dataOffset, SEEK_SET) != 0) return GFILE_ERR_READ;
+
+    if (h.bitSize != 10) {
+        // Stored as the caller's bytes or words.
+        uint64_t request;
+        if (!kadrix::MulU64(rowBytes, rows, &request)) return GFILE_ERR_READ;
+        if (!pixels || request == 0) return 0;
+        size_t got = fread(pixels, 1, static_cast<size_t>(request), f);
+        if (got == 0 || got < (request < frame ? request : frame)) return GFILE_ERR_READ;
+        if (h.bitSize == 12 && h.swap) {
+            for (size_t i = 0; i + 1 < got; i += 2) std::swap(pixels[i], pixels[i + 1]);
+        }
+        return 0;
+    }
+    if (!pixels) return 0;
+    // 10 bits: the frame as the header gives it, three samples to a word.
+    const size_t w = h.width, height = h.height;
+    if (components == 3) {
+        Buffer row = Allocate(4 * w);
+        if (!row) return GFILE_ERR_READ;
+        for (size_t y = 0; y < height; ++y)
+            if (!ReadPacked10(f, w, h.swap, row.get(), pixels + y * 6 * w)) return GFILE_ERR_READ;
+        return 0;
+    }
+    const size_t words = w * height / 3;
+    Buffer packed = Allocate(4 * words);
+    if (!packed) return GFILE_ERR_READ;
+    return ReadPacked10(f, words, h.swap, packed.get(), pixels) ? 0 : GFILE_ERR_READ;
+}
+
+}  // namespace
+
+KADRIX_API unsigned short schge(unsigned short value, int swap) {
+    return swap ? static_cast<unsigned short>((value >> 8) | (value << 8)) : value;
+}
+
+KADRIX_API unsigned int lchge(unsigned int value, int swap) { return swap ? __builtin_bswap32(value) : value; }
+
+CDpxFile::CDpxFile(const char* p) : CBaseFile(p) {}
+
+int CDpxFile::ReadHeader(_GFILE_INFO* info) {
+    kadrix::File f(Gfopen(path, "rb"));
+    if (!f) return GFILE_ERR_READ;
+    DpxHeader h;
+    int rc = ReadDpxHeader(f.get(), &h);
+    if (rc != 0) return rc;
+    _GFILE_INFO local;
+    _GFILE_INFO* target = info ? info : &local;
+    memset(target, 0, sizeof *target);
+    target->size = sizeof *target;
+    target->width = h.width;
+    target->height = h.height;
+    target->compression = h.encoding;
+    if (h.elements != 1 || h.encoding != 0) return GFILE_ERR_FORMAT;
+    if (h.descriptor == kDescriptorRgb) {
+        target->colorFormat = 2;
+        target->bitsPerPixel = 3u * h.bitSize;
+    } else if (h.descriptor == kDescriptorLuma) {
+        target->colorFormat = 0;
+        target->bitsPerPixel = h.bitSize;
+    } else {
+        return GFILE_ERR_FORMAT;
+    }
+    return 0;
+}
+
+int CDpxFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+    int rc = ReadHeader(info);
+    if (rc == 0) ResetRGBPalette(palette, 256);
+    return rc;
+}
+
+int CDpxFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char*) {
+    kadrix::File f(Gfopen(path, "rb"));
+    if (!f) return GFILE_ERR_READ;
+    DpxHeader h;
+    int rc = ReadDpxHeader(f.get(), &h);
+    if (rc != 0) return rc;
+    // Several elements or encoded data: not a page this reader can give.
+    if (h.elements != 1 || h.encoding != 0) return GFILE_ERR_FORMAT;
+    return ReadPixels(f.get(), h, rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0,
+                      rows > 0 ? static_cast<size_t>(rows) : 0, pixels);
+}
+
+int CDpxFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*, unsigned char* pixels) {
+    uint32_t frame;
+    if (!info || !pixels || !kadrix::CheckedFrameBytes(info->width, info->height, info->bitsPerPixel, &frame))
+        return GFILE_ERR_WRITE;
+    uint8_t header[kDataOffset];
+    BuildHeader(*info, header);
+    kadrix::File f(Gfopen(path, "wb"));
+    if (!f) return GFILE_ERR_WRITE;
+    // The five blocks, then the pixels; a depth without a stored form
+    // leaves the header alone in the file.
+    static const unsigned kBlocks[] = {768, 640, 256, 256, 128};
+    size_t at = 0;
+    for (unsigned block : kBlocks) {
+        if (Gfwrite(header + at, 1, block, f.get()) != block) return GFILE_ERR_WRITE;
+        at += block;
+    }
+    bool ok = WritePixels(f.get(), *info, pixels);
+    if (f.close() != 0 || !ok) return GFILE_ERR_WRITE;
+    return 0;
+}
