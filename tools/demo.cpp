@@ -216,14 +216,19 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
 
 void RemoveTree(const std::string& dir) { nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
+bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why) {
     const unsigned w = 32, h = 32;
     std::string ext = FormatName(type);
     for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    std::string base = dir + "/probe-" + KindName(kind) + "." + ext;
-    _GFILE_INFO info = DescriptorFor(kind, w, h, 25.0f);
-    std::vector<uint8_t> px = DemoFrame(kind, 3, static_cast<int>(w), static_cast<int>(h));
-    Record rec = DemoRecord(kind, 0, w, h, 25);
+    std::string base = dir + "/probe-" + std::to_string(like.bitsPerPixel) + "." + ext;
+    _GFILE_INFO info = like;
+    info.width = w;
+    info.height = h;
+    Layout layout;
+    if (!PageLayout(info, &layout, why)) return false;
+    std::vector<uint8_t> px(layout.frameBytes);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 + i / 64);
+    Record rec = DemoRecord(like.colorFormat == 2 ? Kind::Rgb24 : Kind::Grey8, 0, w, h, 25);
     bool ok = false;
     std::vector<std::string> files;
     try {
@@ -251,6 +256,10 @@ bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
         if (colon != std::string::npos && why->compare(0, dir.size(), dir) == 0) *why = why->substr(colon + 2);
     }
     return ok;
+}
+
+bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
+    return CanHold(type, DescriptorFor(kind, 32, 32, 25.0f), dir, why);
 }
 
 int DemoCommand(const std::string& dirArg, int frames, bool json) {

@@ -217,6 +217,9 @@ int CMrcFile::ReadPagesNumber(int* pages) {
 int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     kadrix::File f(path, "rb");
     if (!f) return GFILE_ERR_READ;  // the record is left untouched too
+    // Unbuffered: the header and each length word are read where they lie and
+    // the frame straight into the caller's buffer, as a bare read would.
+    setvbuf(f.get(), nullptr, _IONBF, 0);
     int rc = ReadFrame(f.get(), type == GFILE_TYPE_MCF, page, static_cast<long long>(rowBytes) * rows, pixels);
     f.close();
     if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
