@@ -61,7 +61,7 @@ const std::vector<CommandHelp> kCommands = {
      "unreadable is undone and reported.",
      {{"--json", "Print the tags as JSON."}},
      {"kadrix tag clip.bmp", "kadrix tag clip.bmp 5 77"}},
-    {"sheet", "FILE OUT.png [--cols C] [--count N] [--pages A:B]",
+    {"sheet", "FILE OUT.png [--cols C] [--count N] [--width W] [--pages A:B]",
      "write a contact sheet of evenly spaced pages",
      "Picks N evenly spaced pages of FILE, scales them down and lays them out in C columns, each with its "
      "page number below it, so a recording can be seen at a glance. Colour-mosaic data is shown as grey.",
