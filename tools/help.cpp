@@ -1,5 +1,6 @@
 #include "help.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace cli {
@@ -196,7 +197,9 @@ std::string ToolHelp() {
 
 std::string CommandHelpText(const CommandHelp& c) {
     std::string out = std::string("Usage: kadrix ") + c.name + " " + c.synopsis + "\n";
-    out += std::string(c.summary) + ".\n\n" + Wrap(c.description, 0);
+    std::string summary = c.summary;
+    summary[0] = static_cast<char>(toupper(static_cast<unsigned char>(summary[0])));
+    out += summary + ".\n\n" + Wrap(c.description, 0);
     out += "\nOptions:\n" + OptionLines(c.options) + OptionLines({{"-h, --help", "Show this help."}});
     out += "\nExamples:\n";
     for (const char* e : c.examples) out += std::string("  ") + e + "\n";
