@@ -133,7 +133,10 @@ int ReadCompressedFrame(FILE* f, uint32_t frameBytes, long long request, unsigne
     if (frameBytes == 0) return GFILE_ERR_READ;
     if (request >= frameBytes)
         return Decompress(record.get(), static_cast<uint32_t>(length), pixels, frameBytes) ? 0 : GFILE_ERR_READ;
-    // Part of a frame: the stream still has to be checked whole.
+    // Part of a frame: the stream still has to be checked whole. Deflate
+    // expands at most 1032-fold, so a record too short for the frame is
+    // refused before a frame-sized buffer is taken on its behalf.
+    if (frameBytes / 1032 > static_cast<uint32_t>(length) + 1) return GFILE_ERR_READ;
     std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[frameBytes]);
     if (!frame) return GFILE_ERR_READ;
     if (!Decompress(record.get(), static_cast<uint32_t>(length), frame.get(), frameBytes)) return GFILE_ERR_READ;
@@ -150,6 +153,20 @@ int ReadRawFrame(FILE* f, uint32_t frameBytes, long long request, unsigned char*
     return 0;
 }
 
+// Walks over `count` MCF records as Gfseekloopex does, except that a
+// negative length, which would step back onto its own length word and walk
+// in place for as many pages as were asked for, ends the walk as a failure.
+int SkipRecords(FILE* f, int count) {
+    for (int i = 0; i < count; ++i) {
+        uint8_t word[4];
+        if (Gfread(word, 1, 4, f) != 4) return 1;
+        int32_t length = static_cast<int32_t>(kadrix::GetLE32(word));
+        if (length < 0) return 1;
+        if (int rc = Gfseek(f, length, SEEK_CUR)) return rc;
+    }
+    return 0;
+}
+
 // Reads frame `page` into `pixels`, `request` bytes of it.
 int ReadFrame(FILE* f, bool compressed, int page, long long request, unsigned char* pixels) {
     uint8_t header[kHeaderSize] = {};
@@ -158,7 +175,7 @@ int ReadFrame(FILE* f, bool compressed, int page, long long request, unsigned ch
     uint32_t frameBytes;
     if (!HeaderFrameBytes(header, &frameBytes)) return GFILE_ERR_FORMAT;
     if (Gfseek(f, kFramesAt, SEEK_SET) != 0) return GFILE_ERR_HANDLE;
-    int walk = compressed ? Gfseekloopex(f, page, SEEK_CUR) : kadrix::SkipFrames(f, page, frameBytes);
+    int walk = compressed ? SkipRecords(f, page) : kadrix::SkipFrames(f, page, frameBytes);
     if (walk != 0) return GFILE_ERR_HANDLE;
     if (request <= 0 || !pixels) return GFILE_ERR_READ;
     return compressed ? ReadCompressedFrame(f, frameBytes, request, pixels)
@@ -258,9 +275,12 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     const bool last = page >= static_cast<long long>(pageCount) - 1;
 
     // An MRF frame of no bytes stores nothing, which fails every later page.
+    // A page reported written is on disk: a full disk shows on this page,
+    // not on a later one that flushes the buffer.
     auto storeFrame = [&] {
-        if (compressed) return StoreCompressed(stream, pixels, frameBytes);
-        return frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
+        bool stored = compressed ? StoreCompressed(stream, pixels, frameBytes)
+                                 : frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
+        return stored && Gfflush(stream) == 0;
     };
     auto fail = [&] {
         CloseStream();
