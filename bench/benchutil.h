@@ -37,9 +37,11 @@ void Paired(benchmark::State& state, Ours ours, Baseline baseline) {
 // A scratch folder for the benchmark's files, removed at exit.
 class ScratchDir {
 public:
-    ScratchDir() {
-        char templ[] = "/tmp/kadrix-bench-XXXXXX";
-        if (!mkdtemp(templ)) abort();
+    // `base`: a folder on another file system, e.g. "/dev/shm" to measure
+    // the library rather than the disk; /tmp when it is not there.
+    explicit ScratchDir(const char* base = "/tmp") {
+        std::string templ = std::string(access(base, W_OK) == 0 ? base : "/tmp") + "/kadrix-bench-XXXXXX";
+        if (!mkdtemp(&templ[0])) abort();
         path_ = templ;
     }
     ~ScratchDir() {

@@ -399,6 +399,9 @@ public:
     int WriteTag(int tag, int value) override;
 
     FILE* stream;  // the sequence being written, from its first page to its last
+    // MCF: the frame compressor of that sequence, made with its first page
+    // and freed with its last (or by CloseStream).
+    struct libdeflate_compressor* compressor;
 };
 
 // BLD sequence (type 15): raw frames back to back, described by a DSC text
@@ -669,7 +672,8 @@ KADRIX_API unsigned int lchge(unsigned int value, int swap);
 
 
 
-// @@section mpeg-decoder (decoding process and decoder adapter)
+// MPEG decoder: the jobs of mpeg_decode (its mode argument, kept in ReadMode).
+enum { MPEG_READ_HEADER = 0, MPEG_READ_COUNT = 2, MPEG_READ_PAGE = 3 };
 
 
 // MPG recordings: an MPEG-1 video stream of intra-coded pictures, one per
@@ -722,7 +726,68 @@ KADRIX_API int SetGCompressionCodec(int type, _CODEC_INFO* codec);
 KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count);
 
 
-// @@section plain-mpeg-decoder (decoder functions and process-wide variables)
+// MPEG decoder functions and process-wide variables
+// MPEG decoder: one call at a time per process (the state below is shared).
+// mode 0 reads the headers, 2 counts pictures, 3 decodes page `page`.
+KADRIX_API int mpeg_decode(const char* path, int mode, unsigned char* pixels, int page);
+KADRIX_API int mpeg_decode_header(const char* path, int* width, int* height, int* bitDepth, int* zero, int* one,
+                                  float* frameRate);
+KADRIX_API int mpeg_decode_npages(const char* path);
+KADRIX_API int mpeg_decode_readpage(const char* path, unsigned char* pixels, int page, int rows);
+KADRIX_API int Error(const char* text);
+
+// Driver state of the last call.
+KADRIX_API extern int ReadMode;
+KADRIX_API extern int nPageToRead;
+KADRIX_API extern unsigned char* pBuffer;
+KADRIX_API extern int out_vertical_size;
+KADRIX_API extern int nOrgBitDepth;
+KADRIX_API extern float fOrgRate;
+KADRIX_API extern int nNoQibMpegError;
+
+// Stream parameters of the last stream read, under their syntax names.
+KADRIX_API extern int horizontal_size;
+KADRIX_API extern int vertical_size;
+KADRIX_API extern int aspect_ratio_information;
+KADRIX_API extern int frame_rate_code;
+KADRIX_API extern int bit_rate_value;
+KADRIX_API extern int vbv_buffer_size;
+KADRIX_API extern int constrained_parameters_flag;
+KADRIX_API extern int profile_and_level_indication;
+KADRIX_API extern int progressive_sequence;
+KADRIX_API extern int chroma_format;
+KADRIX_API extern int low_delay;
+KADRIX_API extern int video_format;
+KADRIX_API extern int colour_primaries;
+KADRIX_API extern int transfer_characteristics;
+KADRIX_API extern int matrix_coefficients;
+KADRIX_API extern int display_horizontal_size;
+KADRIX_API extern int display_vertical_size;
+KADRIX_API extern int closed_gop;
+KADRIX_API extern int broken_link;
+KADRIX_API extern int temporal_reference;
+KADRIX_API extern int picture_coding_type;
+KADRIX_API extern int vbv_delay;
+KADRIX_API extern int intra_dc_precision;
+KADRIX_API extern int picture_structure;
+KADRIX_API extern int top_field_first;
+KADRIX_API extern int frame_pred_frame_dct;
+KADRIX_API extern int concealment_motion_vectors;
+KADRIX_API extern int q_scale_type;
+KADRIX_API extern int intra_vlc_format;
+KADRIX_API extern int alternate_scan;
+KADRIX_API extern int repeat_first_field;
+KADRIX_API extern int chroma_420_type;
+KADRIX_API extern int progressive_frame;
+KADRIX_API extern int composite_display_flag;
+// Derived sizes.
+KADRIX_API extern int mb_width;
+KADRIX_API extern int mb_height;
+KADRIX_API extern int Coded_Picture_Width;
+KADRIX_API extern int Coded_Picture_Height;
+KADRIX_API extern int Chroma_Width;
+KADRIX_API extern int Chroma_Height;
+KADRIX_API extern int Second_Field;
 
 
 // MPEG encoder: codes one page as an intra picture; `append` 0 starts a new

@@ -83,14 +83,31 @@ const std::map<std::string, int>& WritableGrey() {
 
 bool Writable(const std::string& ext) { return WritableGrey().count(ext) != 0; }
 
-// DPX files carry no per-frame record.
-bool CarriesRecord(const std::string& ext) { return ext != "dpx"; }
-
 // The first multi-page format the library writes, or "" while none has landed.
 std::string ContainerExt() {
     for (const char* ext : {"mrf", "mpt", "mcf", "bld", "t2c", "mpg"})
         if (Writable(ext)) return ext;
     return "";
+}
+
+BORDER_DATA Record(int frame);
+
+// Whether the library keeps a page's record in files of this extension (DPX,
+// for one, does not): what the tool must carry on.
+bool CarriesRecord(const std::string& ext, int type) {
+    if (type == GFILE_TYPE_TP2 || type == GFILE_TYPE_T2C) return true;  // the record is the frame's header
+    TempDir t;
+    std::string path = t / ("probe." + ext);
+    _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0, 500.0f, 1);
+    std::vector<unsigned char> px = testutil::Pattern(48 * 32, 0);
+    BORDER_DATA bd = Record(0), back;
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return false;
+    int rc = WriteGFilePage(h, 0, 1, &info, nullptr, reinterpret_cast<unsigned char*>(&bd), px.data());
+    CloseGFile(h);
+    memset(&back, 0, sizeof back);
+    return rc == 0 && ReadGFile(path.c_str(), 0, 48, 32, px.data(), reinterpret_cast<unsigned char*>(&back)) == 0 &&
+           back.exposure == bd.exposure;
 }
 
 BORDER_DATA Record(int frame) {
@@ -128,11 +145,11 @@ void WriteFixture(const std::string& path, int pages) {
     CloseGFile(h);
 }
 
-std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_DATA* bd = nullptr) {
-    std::vector<unsigned char> px(48 * 32);
+std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_DATA* bd = nullptr, int width = 48) {
+    std::vector<unsigned char> px(static_cast<size_t>(width) * 32);
     CBaseFile* h = nullptr;
     EXPECT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0) << path;
-    EXPECT_EQ(ReadGFilePage(h, page, 48, 32, px.data(), reinterpret_cast<unsigned char*>(bd)), 0) << path;
+    EXPECT_EQ(ReadGFilePage(h, page, width, 32, px.data(), reinterpret_cast<unsigned char*>(bd)), 0) << path;
     CloseGFile(h);
     return px;
 }
@@ -428,7 +445,7 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
             if (!lossy) {
                 EXPECT_EQ(px, testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << ext << " page " << p;
             }
-            EXPECT_EQ(+bd.exposure, CarriesRecord(ext) ? 700u + p : 0u) << ext << " page " << p;
+            EXPECT_EQ(+bd.exposure, CarriesRecord(ext, f.second) ? 700u + p : 0u) << ext << " page " << p;
         }
     }
     if (Writable("jpg")) {
@@ -443,6 +460,79 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
         ExpectErrorLine(Tool("convert src." + src + " x." + src + " --quality 30", t.path()), 2,
                         "--quality applies to JPEG output only");
     }
+}
+
+// A DVCR recording of 5 frames of 64 x 32 8-bit mosaic samples.
+void WriteDvcr(const std::string& path) {
+    std::vector<unsigned char> b(2048, ' ');
+    auto slot = [&](size_t at, const std::string& label, const std::string& value) {
+        std::string text = label + " : " + value;
+        text.resize(32, '*');
+        memcpy(&b[at], text.data(), 32);
+    };
+    const std::string name = "DVCR recording\r\nFilename : take1.dvcr\r\n";
+    memcpy(b.data(), name.data(), name.size());
+    slot(416, "Width", "64");
+    slot(448, "Height", "32");
+    slot(480, "Bits per sample", "8");
+    slot(544, "Frames", "5");
+    slot(640, "Height multiplier", "1");
+    for (int k = 0; k < 5; ++k) {
+        std::vector<unsigned char> f = testutil::Pattern(64 * 32, static_cast<unsigned>(k));
+        b.insert(b.end(), f.begin(), f.end());
+    }
+    testutil::WriteBytes(path, b);
+}
+
+TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
+    TempDir t;
+    WriteDvcr(t / "take1.dvcr");
+    std::vector<unsigned char> before = testutil::ReadBytes(t / "take1.dvcr");
+    Result r = Tool("info --json take1.dvcr", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['pages'], d[0]['width'], d[0]['mosaic'], d[0]['metadata']['present']"),
+              "('DVCR', 5, 64, True, False)");
+    ExpectErrorLine(Tool("tag take1.dvcr 3 4", t.path()), 1, "take1.dvcr: cannot write tag 3: DVCR files cannot be written");
+    ExpectErrorLine(Tool("meta take1.dvcr --page 4", t.path()), 1, "page 4 has no per-frame metadata");
+    ExpectErrorLine(Tool("meta take1.dvcr --page 5", t.path()), 1, "page 5 is beyond the last page (4)");
+    EXPECT_EQ(testutil::ReadBytes(t / "take1.dvcr"), before);
+    // A format without a mosaic flag gets the raw samples as grey, and says so.
+    for (const char* ext : {"bmp", "png", "tif"}) {
+        if (!Writable(ext)) continue;
+        Result c = Tool(std::string("convert take1.dvcr out_%d.") + ext, t.path());
+        EXPECT_EQ(c.status, 0) << c.err;
+        EXPECT_NE(c.err.find("writing the raw samples as 8-bit grey"), std::string::npos) << c.err;
+        std::string page3 = t / (std::string("out_3.") + ext);
+        EXPECT_EQ(ReadPixels(page3, 0, nullptr, 64), testutil::Pattern(64 * 32, 3)) << ext;
+        r = Tool("info --json " + page3);
+        EXPECT_EQ(Py(r.out, "d[0]['mosaic'], d[0]['bitsPerPixel']"), "(False, 8)") << ext;
+    }
+    // One that cannot hold the pages at all is refused, and what it wrote is taken away.
+    if (Writable("jpg")) {
+        _GFILE_INFO info = testutil::MakeInfo(48, 32, 12, 0);
+        std::vector<unsigned char> px(48 * 32 * 2, 0x0a);
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFile((t / "deep.png").c_str(), &h), 0);
+        ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
+        CloseGFile(h);
+        ExpectErrorLine(Tool("convert deep.png deep.jpg", t.path()), 1,
+                        "deep.jpg: JPG does not hold 12-bit grey pages (it reads back as 8-bit grey)");
+        EXPECT_FALSE(testutil::Exists(t / "deep.jpg"));
+    }
+    if (!Writable("mrf")) return;
+    // The mosaic samples go on to a container that holds them, flag and all.
+    ASSERT_EQ(Tool("convert take1.dvcr raw.mrf", t.path()).status, 0);
+    r = Tool("info --json raw.mrf", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['mosaic'], d[0]['bitsPerPixel'], d[0]['frameBytes']"), "(5, True, 24, 2048)");
+    std::vector<unsigned char> px(64 * 32);
+    ASSERT_EQ(ReadGFile((t / "raw.mrf").c_str(), 3, 64, 32, px.data(), nullptr), 0);
+    EXPECT_EQ(px, testutil::Pattern(64 * 32, 3));
+    ExpectErrorLine(Tool("convert raw.mrf back.dvcr", t.path()), 1, "back.dvcr: cannot write page 0: DVCR files cannot be written");
+    // The sheet shows mosaic data as grey.
+    std::string sheet = Writable("png") ? "s.png" : "s.bmp";
+    ASSERT_EQ(Tool("sheet take1.dvcr " + sheet, t.path()).status, 0);
+    r = Tool("info --json " + sheet, t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['colorFormat'] in ('grey', 'palette'), d[0]['bitsPerPixel']"), "(True, 8)");
 }
 
 TEST(Cli, SheetShowsEvenlySpacedPages) {
@@ -478,7 +568,7 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
         std::string name = f.first;
         for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(Py(r.out, "[row['metadata'] for row in d['rows'] if row['format'] == '" + name + "' and row['pixels'] == 'grey8']"),
-                  CarriesRecord(f.first) ? "['kept']" : "['lost']")
+                  CarriesRecord(f.first, f.second) ? "['kept']" : "['not kept']")
             << name;
     }
     std::string sheet = Py(r.out, "d['sheet']");

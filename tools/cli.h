@@ -121,10 +121,12 @@ public:
     // Writes page `index` (0 .. pageCount-1); `record` may be null.
     void Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
                const Record* record);
-    // Ends the file; true when it was finished without error.
-    void Finish();
+    // Ends the file; fails when it was not made (`check` false: only closes).
+    void Finish(bool check = true);
     // The paths written so far (sidecars included), for sizes and cleanup.
     std::vector<std::string> Files() const;
+    // The files of Files() that did not exist before this sink wrote them.
+    std::vector<std::string> CreatedFiles() const;
     // The first file written (the one to read back).
     std::string FirstFile() const;
 
@@ -136,6 +138,8 @@ private:
     int written_ = 0;
     CBaseFile* handle_ = nullptr;
     std::vector<std::string> files_;
+    std::vector<std::string> existed_;  // names that were there before
+    void Note(const std::string& path);
 };
 
 // Same kind of image: size, depth, colour layout and mosaic flag.
@@ -170,8 +174,13 @@ struct Picture {
 Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels);
 Picture ScaleDown(const Picture& in, int maxWidth);
 Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& labels, int columns);
-// PSNR of `b` against `a` in dB over the stored samples; infinity when equal.
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Layout& layout);
+// The squared differences of pages, summed over a recording, for its PSNR in
+// dB over the stored samples (infinity when every sample is equal).
+struct ErrorSum {
+    double squares = 0, samples = 0, peak = 255;
+    void Add(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Layout& layout);
+    double Psnr() const;
+};
 void WritePicture(const std::string& path, const Picture& pic);
 
 // --- json ---
@@ -196,6 +205,8 @@ _GFILE_INFO DescriptorFor(Kind kind, unsigned width, unsigned height, float fram
 // Whether `type` can write a small page of `kind` and read it back as the
 // same kind; `dir` is a scratch folder. `why` tells what went wrong.
 bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why);
+// The same for pages like `like` (its size aside).
+bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why);
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);
 int DemoCommand(const std::string& dir, int frames, bool json);

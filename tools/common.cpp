@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 
 #include "cli.h"
 
@@ -308,17 +309,32 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     }
     desc.hasBorderData = withRecord ? 1 : 0;
     const bool camera = type_ == GFILE_TYPE_TP2 || type_ == GFILE_TYPE_T2C;
-    std::vector<uint8_t> cameraPixels;
+    std::vector<uint8_t> copy;
     unsigned char* data = const_cast<unsigned char*>(pixels.data());
     if (camera) {
-        cameraPixels = PixelsWithCameraRecord(info, pixels, withRecord ? &rec : nullptr);
-        data = cameraPixels.data();
+        copy = PixelsWithCameraRecord(info, pixels, withRecord ? &rec : nullptr);
+        data = copy.data();
+    } else {
+        // A writer that does not know the mosaic layout takes bitsPerPixel at
+        // face value and reads up to three times the samples: give it that
+        // many bytes, so that it cannot read past the page.
+        CBaseFile* probe = nullptr;
+        unsigned long long need = 0;
+        if (OpenGFile(pattern_.Name(0).c_str(), &probe) == 0 && probe)
+            need = probe->FrameSize(info.width, info.height, info.bitsPerPixel);
+        CloseGFile(probe);
+        if (need > pixels.size()) {
+            copy.assign(static_cast<size_t>(need), 0);
+            memcpy(copy.data(), pixels.data(), pixels.size());
+            data = copy.data();
+        }
     }
     unsigned char* extra = withRecord ? rec.data() : nullptr;
 
     std::string path = pattern_.Name(index);
     int rc;
     if (pattern_.numbered) {
+        Note(path);
         CBaseFile* h = nullptr;
         rc = OpenGFile(path.c_str(), &h);
         if (rc == 0) rc = WriteGFilePage(h, 0, 1, &desc, palette ? pal : nullptr, extra, data);
@@ -326,6 +342,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
         files_.push_back(path);
     } else {
         if (!handle_) {
+            Note(path);
             rc = OpenGFile(path.c_str(), &handle_);
             if (rc != 0) Fail(path + ": " + ResultText(rc, type_));
             files_.push_back(path);
@@ -338,10 +355,10 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     if (pattern_.numbered && !FileExists(path)) Fail(path + ": cannot create or write");
 }
 
-void Sink::Finish() {
+void Sink::Finish(bool check) {
     CloseGFile(handle_);
     handle_ = nullptr;
-    if (!files_.empty() && !FileExists(files_[0])) Fail(files_[0] + ": cannot create or write");
+    if (check && !files_.empty() && !FileExists(files_[0])) Fail(files_[0] + ": cannot create or write");
 }
 
 std::vector<std::string> Sink::Files() const {
@@ -351,6 +368,18 @@ std::vector<std::string> Sink::Files() const {
         if (FileExists(f + ".extra.bin")) all.push_back(f + ".extra.bin");
     }
     return all;
+}
+
+void Sink::Note(const std::string& path) {
+    for (const std::string& name : {path, path + ".extra.bin"})
+        if (FileExists(name)) existed_.push_back(name);
+}
+
+std::vector<std::string> Sink::CreatedFiles() const {
+    std::vector<std::string> created;
+    for (const std::string& f : Files())
+        if (std::find(existed_.begin(), existed_.end(), f) == existed_.end()) created.push_back(f);
+    return created;
 }
 
 std::string Sink::FirstFile() const { return files_.empty() ? pattern_.Name(0) : files_[0]; }
@@ -364,7 +393,8 @@ bool SameKind(const _GFILE_INFO& a, const _GFILE_INFO& b) {
 std::string KindText(const _GFILE_INFO& info) {
     std::string s = std::to_string(info.bitsPerPixel) + "-bit ";
     if (info.bayer) return s + "mosaic";
-    return s + ColorFormatName(info.colorFormat);
+    // A one-channel page is grey whether or not a palette comes with it.
+    return s + (info.colorFormat <= 1 ? "grey" : ColorFormatName(info.colorFormat));
 }
 
 // --- text ---

@@ -121,8 +121,9 @@ struct Row {
     int files = 0, pages = 0;
     long long bytes = 0;
     double writeRate = 0, readRate = 0, psnr = 0;
+    double writeVsRaw = 0, readVsRaw = 0;  // against a plain stdio file in the same run
     bool exact = false;
-    std::string metadata;  // "kept", "partly", "lost"
+    std::string metadata;  // "kept", "partly", "not kept"
 };
 
 // What a format wrote for one kind: every file of its folder whose name
@@ -162,12 +163,11 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
         NamePattern pattern = ParsePattern(name);
         row.files = pattern.numbered ? n : 1;
 
-        double sumSquares = 0, samples = 0;
+        ErrorSum error;
         int kept = 0, some = 0;
         std::vector<uint8_t> pixels;
         Record record;
         std::unique_ptr<Source> container;
-        Layout layout;
         double t2 = Now();
         for (int f = 0; f < n; ++f) {
             std::unique_ptr<Source> single;
@@ -185,14 +185,8 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
                 Fail(src->path() + ": reads back with " + std::to_string(src->pages()) + " pages, not " +
                      std::to_string(n));
             src->Read(pattern.numbered ? 0 : f, &pixels, &record);
-            layout = src->layout();
-            double p = Psnr(frames[f], pixels, layout);
-            if (!std::isinf(p)) {
-                // Sum the squared error to give one PSNR over the whole recording.
-                double mse = 255.0 * 255.0 / std::pow(10.0, p / 10.0);
-                sumSquares += mse * static_cast<double>(pixels.size());
-            }
-            samples += static_cast<double>(pixels.size());
+            if (pixels.size() != frames[f].size()) Fail(src->path() + ": page " + std::to_string(f) + " has another size");
+            error.Add(frames[f], pixels, src->layout());
             Record expected = records[f];
             MarkCurrentSignature(&expected);
             if (record == expected)
@@ -203,9 +197,9 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
         }
         double t3 = Now();
         row.readRate = n / std::max(t3 - t2, 1e-9);
-        row.exact = sumSquares == 0;
-        row.psnr = row.exact ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / (sumSquares / samples));
-        row.metadata = kept == n ? "kept" : (kept + some) > 0 ? "partly" : "lost";
+        row.psnr = error.Psnr();
+        row.exact = std::isinf(row.psnr);
+        row.metadata = kept == n ? "kept" : (kept + some) > 0 ? "partly" : "not kept";
     } catch (const Failure& f) {
         row.error = f.message;
     }
@@ -216,14 +210,19 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
 
 void RemoveTree(const std::string& dir) { nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
+bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why) {
     const unsigned w = 32, h = 32;
     std::string ext = FormatName(type);
     for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    std::string base = dir + "/probe-" + KindName(kind) + "." + ext;
-    _GFILE_INFO info = DescriptorFor(kind, w, h, 25.0f);
-    std::vector<uint8_t> px = DemoFrame(kind, 3, static_cast<int>(w), static_cast<int>(h));
-    Record rec = DemoRecord(kind, 0, w, h, 25);
+    std::string base = dir + "/probe-" + std::to_string(like.bitsPerPixel) + "." + ext;
+    _GFILE_INFO info = like;
+    info.width = w;
+    info.height = h;
+    Layout layout;
+    if (!PageLayout(info, &layout, why)) return false;
+    std::vector<uint8_t> px(layout.frameBytes);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 + i / 64);
+    Record rec = DemoRecord(like.colorFormat == 2 ? Kind::Rgb24 : Kind::Grey8, 0, w, h, 25);
     bool ok = false;
     std::vector<std::string> files;
     try {
@@ -249,9 +248,42 @@ bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
     if (!ok) {
         size_t colon = why->find(": ");
         if (colon != std::string::npos && why->compare(0, dir.size(), dir) == 0) *why = why->substr(colon + 2);
+        const std::string firstPage = "cannot write page 0: ";
+        if (why->compare(0, firstPage.size(), firstPage) == 0) *why = why->substr(firstPage.size());
     }
     return ok;
 }
+
+bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
+    return CanHold(type, DescriptorFor(kind, 32, 32, 25.0f), dir, why);
+}
+
+namespace {
+
+// Pages per second of a plain file that holds the frames back to back,
+// written and read with stdio in the same run: the baseline of the table.
+void RawRates(const std::string& path, const std::vector<std::vector<uint8_t>>& frames, double* write,
+              double* read) {
+    *write = *read = 0;
+    double t0 = Now();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    for (const auto& frame : frames) fwrite(frame.data(), 1, frame.size(), f);
+    fclose(f);
+    double t1 = Now();
+    std::vector<uint8_t> buf(frames.empty() ? 0 : frames[0].size());
+    f = fopen(path.c_str(), "rb");
+    if (!f) return;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (fread(buf.data(), 1, buf.size(), f) != buf.size()) break;
+    fclose(f);
+    double t2 = Now();
+    remove(path.c_str());
+    *write = static_cast<double>(frames.size()) / std::max(t1 - t0, 1e-9);
+    *read = static_cast<double>(frames.size()) / std::max(t2 - t1, 1e-9);
+}
+
+}  // namespace
 
 int DemoCommand(const std::string& dirArg, int frames, bool json) {
     std::string dir = dirArg;
@@ -274,6 +306,29 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
                "write p/s", "read p/s", "round trip", "metadata");
         fflush(stdout);
     }
+    // The two recordings, made once, and what a plain stdio file does with them.
+    struct Take {
+        Kind kind;
+        _GFILE_INFO info;
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<Record> records;
+        double rawWrite = 0, rawRead = 0;
+    };
+    std::vector<Take> takes;
+    for (Kind kind : {Kind::Grey8, Kind::Rgb24}) {
+        Take take{kind, DescriptorFor(kind, width, height, static_cast<float>(fps)), {}, {}};
+        for (int f = 0; f < frames; ++f) {
+            take.frames.push_back(DemoFrame(kind, f, static_cast<int>(width), static_cast<int>(height)));
+            take.records.push_back(DemoRecord(kind, f, width, height, fps));
+        }
+        RawRates(scratch + "/raw.bin", take.frames, &take.rawWrite, &take.rawRead);
+        if (!json) {
+            long long bytes = static_cast<long long>(take.frames[0].size()) * frames;
+            printf("%-6s %-6s %6d %10s %6d %10.1f %10.1f  %-13s %s\n", "raw", KindName(kind), 1,
+                   SizeText(bytes).c_str(), frames, take.rawWrite, take.rawRead, "(baseline)", "-");
+        }
+        takes.push_back(std::move(take));
+    }
     std::vector<Row> rows;
     struct Skip {
         std::string format, kind, reason;
@@ -291,25 +346,21 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
             continue;
         }
         std::vector<Skip> notWritten;
-        for (Kind kind : {Kind::Grey8, Kind::Rgb24}) {
+        for (const Take& take : takes) {
+            const Kind kind = take.kind;
             std::string why;
             if (!CanWrite(type, kind, scratch, &why)) {
                 notWritten.push_back({fmt, KindName(kind), why});
                 continue;
-            }
-            _GFILE_INFO info = DescriptorFor(kind, width, height, static_cast<float>(fps));
-            std::vector<std::vector<uint8_t>> pics;
-            std::vector<Record> records;
-            for (int f = 0; f < frames; ++f) {
-                pics.push_back(DemoFrame(kind, f, static_cast<int>(width), static_cast<int>(height)));
-                records.push_back(DemoRecord(kind, f, width, height, fps));
             }
             // One folder per format, so that the size counts every file it wrote.
             std::string folder = dir + "/" + ext;
             if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
                 Fail(folder + ": cannot create the folder: " + strerror(errno));
             std::string name = folder + "/demo-" + KindName(kind) + (IsSingleImageType(type) ? "_%06d." : ".") + ext;
-            Row row = RunOne(type, kind, folder, name, pics, records, info);
+            Row row = RunOne(type, kind, folder, name, take.frames, take.records, take.info);
+            row.writeVsRaw = row.writeRate / std::max(take.rawWrite, 1e-9);
+            row.readVsRaw = row.readRate / std::max(take.rawRead, 1e-9);
             if (!row.error.empty()) status = 1;
             if (!json) {
                 if (!row.error.empty()) {
@@ -398,7 +449,9 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
             }
             out += ",\"files\":" + std::to_string(r.files) + ",\"bytes\":" + std::to_string(r.bytes) +
                    ",\"pages\":" + std::to_string(r.pages) + ",\"writePagesPerSecond\":" + JsonNumber(r.writeRate) +
-                   ",\"readPagesPerSecond\":" + JsonNumber(r.readRate) + ",\"exact\":" +
+                   ",\"readPagesPerSecond\":" + JsonNumber(r.readRate) +
+                   ",\"writeVsRaw\":" + JsonNumber(r.writeVsRaw) + ",\"readVsRaw\":" + JsonNumber(r.readVsRaw) +
+                   ",\"exact\":" +
                    (r.exact ? "true" : "false") + ",\"psnr\":" + JsonNumber(r.psnr) +
                    ",\"metadata\":" + JsonString(r.metadata) + "}";
         }

@@ -361,15 +361,15 @@ int TagCommand(const Args& a) {
 // --- extract, convert ---
 
 // Reads back what was written and fails unless it is the same kind of image.
-void CheckWritten(const Sink& sink, const Source& src, int pages) {
+void CheckWritten(const Sink& sink, const _GFILE_INFO& written, int pages) {
     std::string first = sink.FirstFile();
     _GFILE_INFO back{};
     back.size = sizeof back;
     int rc = ReadGFileHeader(first.c_str(), &back);
     const std::string fmt = FormatName(sink.type());
     if (rc != 0) Fail(first + ": written, but cannot be read back: " + ResultText(rc, sink.type()));
-    if (!SameKind(src.info(), back))
-        Fail(first + ": " + fmt + " does not hold " + KindText(src.info()) + " pages (it reads back as " +
+    if (!SameKind(written, back))
+        Fail(first + ": " + fmt + " does not hold " + KindText(written) + " pages (it reads back as " +
              KindText(back) + ")");
     int n = 0;
     if (!sink.numbered() &&
@@ -388,9 +388,30 @@ void SetJpegQuality(int quality) {
     if (SetGCompressionCodec(GFILE_TYPE_JPG, &codec) != 0) Fail("cannot set the JPEG quality");
 }
 
-void CopyPages(Source& src, Sink& sink, int first, int last, bool quiet) {
+// The descriptor to write pages of `src` with: the source's own, or, when the
+// output format cannot hold colour-mosaic samples, the same samples as grey.
+_GFILE_INFO OutputDescriptor(const Source& src, const Sink& sink) {
+    _GFILE_INFO info = src.info();
+    if (!info.bayer) return info;
+    std::string dir = MakeTempDir(), why;
+    bool holds = CanHold(sink.type(), info, dir, &why);
+    _GFILE_INFO grey = info;
+    grey.bayer = 0;
+    grey.bayerPattern = 0;
+    grey.colorFormat = 0;
+    grey.bitsPerPixel = static_cast<uint32_t>(src.layout().depth);
+    bool greyHolds = !holds && CanHold(sink.type(), grey, dir, &why);
+    RemoveTree(dir);
+    if (!greyHolds) return info;
+    fprintf(stderr, "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey\n",
+            FormatName(sink.type()).c_str(), grey.bitsPerPixel);
+    return grey;
+}
+
+_GFILE_INFO Copy(Source& src, Sink& sink, int first, int last, bool quiet) {
     std::vector<uint8_t> pixels;
     Record record;
+    const _GFILE_INFO info = OutputDescriptor(src, sink);
     Progress progress(last - first + 1, quiet);
     // Writing over the input would destroy the pages still to be read.
     for (int index = 0; index <= (sink.numbered() ? last - first : 0); ++index)
@@ -399,11 +420,27 @@ void CopyPages(Source& src, Sink& sink, int first, int last, bool quiet) {
     for (int p = first; p <= last; ++p) {
         src.Read(p, &pixels, &record);
         int index = p - first;
-        sink.Write(index, src.info(), src.layout().palette ? src.palette() : nullptr, pixels, &record);
+        sink.Write(index, info, src.layout().palette ? src.palette() : nullptr, pixels, &record);
         progress.Step(index + 1);
     }
     sink.Finish();
+    return info;
 }
+
+// Copies pages first..last of `src` into `sink` and checks what was written.
+// On failure the files written in this run are removed: they are incomplete
+// or do not hold the pages.
+void CopyPages(Source& src, Sink& sink, int first, int last, bool quiet) {
+    try {
+        _GFILE_INFO written = Copy(src, sink, first, last, quiet);
+        CheckWritten(sink, written, last - first + 1);
+    } catch (const Failure&) {
+        sink.Finish(false);
+        for (const std::string& f : sink.CreatedFiles()) remove(f.c_str());
+        throw;
+    }
+}
+
 
 int ExtractCommand(const Args& a) {
     Arity(a, 3, 3);
@@ -412,7 +449,6 @@ int ExtractCommand(const Args& a) {
     src.CheckPage(page);
     Sink sink(a.positional[2], 1);
     CopyPages(src, sink, page, page, true);
-    CheckWritten(sink, src, 1);
     return 0;
 }
 
@@ -428,8 +464,25 @@ int ConvertCommand(const Args& a) {
         if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
+    if (src.type() == GFILE_TYPE_MPG && sink.type() == GFILE_TYPE_MPG) {
+        // The MPEG coder keeps process-wide state: decoding between the pages
+        // of an encode is not safe, so the pages go through a raw file first.
+        std::string dir = MakeTempDir();
+        try {
+            {
+                Sink stage(dir + "/stage.mrf", last - first + 1);
+                CopyPages(src, stage, first, last, a.Has("--quiet"));
+            }
+            Source staged(dir + "/stage.mrf");
+            CopyPages(staged, sink, 0, last - first, a.Has("--quiet"));
+        } catch (...) {
+            RemoveTree(dir);
+            throw;
+        }
+        RemoveTree(dir);
+        return 0;
+    }
     CopyPages(src, sink, first, last, a.Has("--quiet"));
-    CheckWritten(sink, src, last - first + 1);
     return 0;
 }
 

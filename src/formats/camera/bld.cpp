@@ -163,7 +163,7 @@ KADRIX_API int ReadDSCFile(const char* path, _DSC_DESCR* descr) {
     // Lines end at CR or LF; empty lines vanish; a longer line is cut.
     char line[kLineRoom];
     size_t length = 0;
-    for (int c = getc(f.get());; c = getc(f.get())) {
+    for (int c = getc_unlocked(f.get());; c = getc_unlocked(f.get())) {
         if (c == EOF || c == '\r' || c == '\n') {
             if (length > 0) {
                 line[length] = '\0';
@@ -180,7 +180,12 @@ KADRIX_API int ReadDSCFile(const char* path, _DSC_DESCR* descr) {
 
 KADRIX_API int WriteDSCFile(const char* path, _DSC_DESCR* descr, int withCameraLines) {
     if (!path || !descr) return 0;
-    kadrix::File f(OpenDescriptor(path, "w"));
+    // An earlier descriptor is overwritten in place and then cut to the new
+    // length: truncating it to nothing first makes the file system flush it
+    // on close, which costs more than the frame write of a page.
+    FILE* raw = OpenDescriptor(path, "r+");
+    if (!raw) raw = OpenDescriptor(path, "w");
+    kadrix::File f(raw);
     if (!f) return 0;
     const _DSC_DESCR& d = *descr;
     char line[kLineRoom];
@@ -207,6 +212,8 @@ KADRIX_API int WriteDSCFile(const char* path, _DSC_DESCR* descr, int withCameraL
         put(snprintf(line, sizeof line, "%s:%d", "PULSEPARATION", d.pulseSeparation));
         put(snprintf(line, sizeof line, "%s:%d", "TILEDAIMAGES", d.tiledImages));
     }
+    long written = ftell(f.get());
+    ok = ok && written >= 0 && fflush(f.get()) == 0 && ftruncate(fileno(f.get()), written) == 0;
     return f.close() == 0 && ok ? 1 : 0;
 }
 

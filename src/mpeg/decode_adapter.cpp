@@ -1,0 +1,488 @@
+// The MPEG decoder driver: stream recognition, the acquisition record,
+// counting and selecting pictures, and the delivery of a decoded picture
+// into the caller's buffer as grey or blue-green-red pixels.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mpeg/decode_internal.h"
+
+extern "C" {
+KADRIX_API int ReadMode = 0;
+KADRIX_API int nPageToRead = 0;
+KADRIX_API unsigned char* pBuffer = nullptr;
+KADRIX_API int out_vertical_size = 0;
+KADRIX_API int nOrgBitDepth = 24;
+KADRIX_API float fOrgRate = 0.0f;
+KADRIX_API int nNoQibMpegError = 0;
+
+int Error(const char* text) {
+    fputs(text, stderr);
+    return 0;
+}
+}
+
+namespace kadrix {
+namespace mpegdec {
+
+bool deliveryOn = false;
+
+namespace {
+
+unsigned char* clipTable = nullptr;  // entry 384 + i: i clamped to 0..255
+
+// What the header read of the same file reports (the first sequence header
+// and the record before the first picture): the caller sized its buffer by
+// them, so later headers of a stream never widen a delivered page.
+int reportedWidth = 0;
+int reportedDepth = 24;
+
+inline int Clip(int v) {
+    if (v < -384) v = -384;
+    if (v > 639) v = 639;
+    return clipTable[v + 384];
+}
+
+// Colour conversion coefficients (1/65536) by matrix_coefficients.
+void Coefficients(int* crv, int* cbu, int* cgu, int* cgv) {
+    switch (matrix_coefficients) {
+        case 1: *crv = 117504, *cbu = 138453, *cgu = 13954, *cgv = 34903; break;
+        case 4: *crv = 104448, *cbu = 132798, *cgu = 24759, *cgv = 53109; break;
+        case 7: *crv = 117579, *cbu = 136230, *cgu = 16907, *cgv = 35559; break;
+        default: *crv = 104597, *cbu = 132201, *cgu = 25675, *cgv = 53279; break;
+    }
+}
+
+// One row of the chrominance brought to full vertical resolution (4:2:0).
+void VerticalRow(const uint8_t* in, int w, int h, int r, uint8_t* out) {
+    if (progressive_frame) {
+        int j = r >> 1;
+        auto at = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 1 ? h - 1 : i)) * w; };
+        const uint8_t *m3, *m2, *m1, *c0, *p1, *p2;
+        if ((r & 1) == 0) {
+            m3 = at(j - 3), m2 = at(j - 2), m1 = at(j - 1), c0 = at(j), p1 = at(j + 1), p2 = at(j + 2);
+        } else {
+            m3 = at(j + 3), m2 = at(j + 2), m1 = at(j + 1), c0 = at(j), p1 = at(j - 1), p2 = at(j - 2);
+        }
+        for (int x = 0; x < w; ++x)
+            out[x] = static_cast<uint8_t>(
+                Clip((3 * m3[x] - 16 * m2[x] + 67 * m1[x] + 227 * c0[x] - 32 * p1[x] + 7 * p2[x] + 128) >> 8));
+        return;
+    }
+    auto even = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 2 ? h - 2 : i)) * w; };
+    auto odd = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 1 : (i > h - 1 ? h - 1 : i)) * w; };
+    int phase = r & 3;
+    int j = (r - phase) >> 1;
+    const uint8_t* t[6];
+    static const int kTaps[4][6] = {
+        {1, -7, 30, 248, -21, 5}, {7, -35, 194, 110, -24, 4}, {7, -35, 194, 110, -24, 4}, {1, -7, 30, 248, -21, 5}};
+    switch (phase) {
+        case 0:  // out[2j]
+            t[0] = even(j - 6), t[1] = even(j - 4), t[2] = even(j - 2), t[3] = even(j), t[4] = even(j + 2),
+            t[5] = even(j + 4);
+            break;
+        case 2:  // out[2j+2]
+            t[0] = even(j - 4), t[1] = even(j - 2), t[2] = even(j), t[3] = even(j + 2), t[4] = even(j + 4),
+            t[5] = even(j + 6);
+            break;
+        case 1:  // out[2j+1]
+            t[0] = odd(j + 5), t[1] = odd(j + 3), t[2] = odd(j + 1), t[3] = odd(j - 1), t[4] = odd(j - 3),
+            t[5] = odd(j - 5);
+            break;
+        default:  // out[2j+3]
+            t[0] = odd(j + 7), t[1] = odd(j + 5), t[2] = odd(j + 3), t[3] = odd(j + 1), t[4] = odd(j - 1),
+            t[5] = odd(j - 3);
+            break;
+    }
+    const int* k = kTaps[phase];
+    for (int x = 0; x < w; ++x)
+        out[x] = static_cast<uint8_t>(Clip((k[0] * t[0][x] + k[1] * t[1][x] + k[2] * t[2][x] + k[3] * t[3][x] +
+                                            k[4] * t[4][x] + k[5] * t[5][x] + 128) >>
+                                           8));
+}
+
+// One row of the chrominance brought to full horizontal resolution.
+void HorizontalRow(const uint8_t* in, int w, uint8_t* out) {
+    auto at = [&](int i) { return static_cast<int>(in[i < 0 ? 0 : (i > w - 1 ? w - 1 : i)]); };
+    if (st.mpeg2) {
+        for (int i = 0; i < w; ++i) {
+            out[2 * i] = in[i];
+            out[2 * i + 1] = static_cast<uint8_t>(
+                Clip((21 * (at(i - 2) + at(i + 3)) - 52 * (at(i - 1) + at(i + 2)) + 159 * (at(i) + at(i + 1)) + 128) >>
+                     8));
+        }
+        return;
+    }
+    for (int i = 0; i < w; ++i) {
+        out[2 * i] = static_cast<uint8_t>(Clip((5 * at(i - 3) - 21 * at(i - 2) + 70 * at(i - 1) + 228 * at(i) -
+                                                37 * at(i + 1) + 11 * at(i + 2) + 128) >>
+                                               8));
+        out[2 * i + 1] = static_cast<uint8_t>(Clip((5 * at(i + 3) - 21 * at(i + 2) + 70 * at(i + 1) + 228 * at(i) -
+                                                    37 * at(i - 1) + 11 * at(i - 2) + 128) >>
+                                                   8));
+    }
+}
+
+// Delivered layout for the recorded bit depth.
+struct Layout {
+    int samples;  // 1 grey, 3 blue-green-red
+    int bytes;    // per sample
+    int shift;    // left shift of 16-bit samples
+};
+
+Layout LayoutFor(int depth) {
+    if (depth == 8) return {1, 1, 0};
+    if (depth >= 9 && depth <= 16) return {1, 2, depth - 8};
+    if (depth > 24) {
+        int shift = depth / 3 - 8;
+        if (shift < 0) shift = 0;
+        if (shift > 8) shift = 8;
+        return {3, 2, shift};
+    }
+    if (depth == 24) return {3, 1, 0};
+    return {1, 1, 0};
+}
+
+}  // namespace
+
+void ParseUserData(const uint8_t* bytes, int n) {
+    if (n < 8 || memcmp(bytes, "AcqRate=", 8) != 0) return;
+    char text[257];
+    memcpy(text, bytes, static_cast<size_t>(n));
+    memset(text + n, 0, sizeof text - static_cast<size_t>(n));
+    fOrgRate = static_cast<float>(strtod(text + 8, nullptr));
+    int key = 65;
+    for (int i = 0; i < 64; ++i) {
+        if (text[i] == ';') {
+            key = i + 1;
+            break;
+        }
+    }
+    if (memcmp(text + key, "BitDepth=", 9) == 0) {
+        nOrgBitDepth = static_cast<int>(strtol(text + key + 9, nullptr, 10));
+        nNoQibMpegError = 0;
+    } else {
+        nNoQibMpegError = -1;
+    }
+}
+
+void Write_Frame(const FrameStore& frame, int) {
+    if (!deliveryOn || !pBuffer) return;
+    int rows = out_vertical_size;
+    if (rows > vertical_size) rows = vertical_size;
+    if (rows > Coded_Picture_Height) rows = Coded_Picture_Height;
+    if (rows <= 0) return;
+    int width = horizontal_size < Coded_Picture_Width ? horizontal_size : Coded_Picture_Width;
+    if (width > reportedWidth) width = reportedWidth;
+    if (width <= 0) return;
+    const Layout layout = LayoutFor(reportedDepth);
+    const bool interlaced = !progressive_sequence && !progressive_frame;
+    const int cw = Chroma_Width, ch = Chroma_Height, W = Coded_Picture_Width;
+    std::vector<int> order;
+    order.reserve(static_cast<size_t>(rows));
+    if (interlaced) {
+        for (int r = 0; r < rows / 2; ++r) order.push_back(2 * r);
+        for (int r = 0; r < rows / 2; ++r) order.push_back(2 * r + 1);
+    } else {
+        for (int r = 0; r < rows; ++r) order.push_back(r);
+    }
+    uint8_t* work = static_cast<uint8_t*>(malloc(static_cast<size_t>(4 * W + 2 * cw)));
+    if (!work) {
+        Error("malloc failed");
+        return;
+    }
+    uint8_t* vert[2] = {work + 4 * W, work + 4 * W + cw};
+    uint8_t* full[2] = {work, work + W};
+    uint8_t* temp = work + 2 * W;
+    int crv, cbu, cgu, cgv;
+    Coefficients(&crv, &cbu, &cgu, &cgv);
+    const int planes = layout.samples == 1 ? 1 : 2;  // grey needs Cb only
+    uint8_t* out = pBuffer;
+    for (int r : order) {
+        for (int c = 0; c < planes; ++c) {
+            const uint8_t* src = frame.plane[1 + c];
+            const uint8_t* crow;
+            if (chroma_format == CHROMA420) {
+                VerticalRow(src, cw, ch, r, vert[c]);
+                crow = vert[c];
+            } else {
+                crow = src + static_cast<ptrdiff_t>(r) * cw;
+            }
+            if (chroma_format == CHROMA444) {
+                memcpy(full[c], crow, static_cast<size_t>(W));
+            } else {
+                HorizontalRow(crow, cw, temp);
+                memcpy(full[c], temp, static_cast<size_t>(W));
+            }
+        }
+        const uint8_t* yrow = frame.plane[0] + static_cast<ptrdiff_t>(r) * W;
+        for (int x = 0; x < width; ++x) {
+            int y = 76309 * (yrow[x] - 16);
+            int u = full[0][x] - 128;
+            int b = Clip((y + cbu * u + 32768) >> 16);
+            if (layout.samples == 1) {
+                if (layout.bytes == 1) {
+                    *out++ = static_cast<uint8_t>(b);
+                } else {
+                    uint16_t s = static_cast<uint16_t>(b << layout.shift);
+                    memcpy(out, &s, 2);
+                    out += 2;
+                }
+                continue;
+            }
+            int v = full[1][x] - 128;
+            int g = Clip((y - cgu * u - cgv * v + 32768) >> 16);
+            int rr = Clip((y + crv * v + 32768) >> 16);
+            if (layout.bytes == 1) {
+                out[0] = static_cast<uint8_t>(b);
+                out[1] = static_cast<uint8_t>(g);
+                out[2] = static_cast<uint8_t>(rr);
+                out += 3;
+            } else {
+                uint16_t s[3] = {static_cast<uint16_t>(b << layout.shift), static_cast<uint16_t>(g << layout.shift),
+                                 static_cast<uint16_t>(rr << layout.shift)};
+                memcpy(out, s, 6);
+                out += 6;
+            }
+        }
+    }
+    free(work);
+    deliveryOn = false;
+}
+
+namespace {
+
+struct PictureInfo {
+    int type;
+    bool field;
+    bool second;    // second field of a field pair
+    int unitFirst;  // first picture of its frame (itself, or the first field)
+};
+
+void Record(std::vector<PictureInfo>* pics, bool* pendingSecond) {
+    PictureInfo p;
+    p.type = picture_coding_type;
+    p.field = picture_structure != FRAME_PICTURE;
+    if (!p.field) {
+        p.second = false;
+        *pendingSecond = false;
+    } else if (!*pendingSecond) {
+        p.second = false;
+        *pendingSecond = true;
+    } else {
+        p.second = true;
+        *pendingSecond = false;
+    }
+    p.unitFirst = p.second ? static_cast<int>(pics->size()) - 1 : static_cast<int>(pics->size());
+    pics->push_back(p);
+}
+
+bool IsIntra(int type) { return type == I_TYPE || type == D_TYPE; }
+
+// The picture to start decoding from so that the frame holding `target`
+// has its reference pictures.
+int StartPicture(const std::vector<PictureInfo>& pics, int target) {
+    int unit = pics[static_cast<size_t>(target)].unitFirst;
+    int type = pics[static_cast<size_t>(unit)].type;
+    if (IsIntra(type)) return unit;
+    auto previousRef = [&](int before) {
+        for (int i = before - 1; i >= 0; --i) {
+            const PictureInfo& p = pics[static_cast<size_t>(i)];
+            if (!p.second && p.type != B_TYPE) return i;
+        }
+        return -1;
+    };
+    int base = unit;
+    if (type == B_TYPE) {
+        int r1 = previousRef(unit);
+        int r2 = r1 >= 0 ? previousRef(r1) : -1;
+        base = r2 >= 0 ? r2 : (r1 >= 0 ? r1 : unit);
+        if (IsIntra(pics[static_cast<size_t>(base)].type)) return base;
+    }
+    for (int i = base - 1; i >= 0; --i) {
+        const PictureInfo& p = pics[static_cast<size_t>(i)];
+        if (!p.second && IsIntra(p.type)) return i;
+    }
+    return 0;
+}
+
+// The parameters the delivery of a picture depends on; headers read after
+// the picture must not change how its stores are interpreted.
+struct Delivery {
+    int horizontal, vertical, chroma, progressiveSequence, progressiveFrame, matrix;
+    int codedWidth, codedHeight, chromaWidth, chromaHeight;
+    bool mpeg2;
+    static Delivery Save() {
+        return Delivery{horizontal_size,      vertical_size,        chroma_format, progressive_sequence,
+                        progressive_frame,    matrix_coefficients,  Coded_Picture_Width,
+                        Coded_Picture_Height, Chroma_Width,         Chroma_Height, st.mpeg2};
+    }
+    void Restore() const {
+        horizontal_size = horizontal;
+        vertical_size = vertical;
+        chroma_format = chroma;
+        progressive_sequence = progressiveSequence;
+        progressive_frame = progressiveFrame;
+        matrix_coefficients = matrix;
+        Coded_Picture_Width = codedWidth;
+        Coded_Picture_Height = codedHeight;
+        Chroma_Width = chromaWidth;
+        Chroma_Height = chromaHeight;
+        st.mpeg2 = mpeg2;
+    }
+};
+
+// Decodes the frame holding picture `target` and delivers it. The header of
+// picture `start` has just been read.
+void DecodeAndDeliver(std::vector<PictureInfo>* pics, bool* pendingSecond, int start, int target) {
+    int unit = (*pics)[static_cast<size_t>(target)].unitFirst;
+    bool decodedUnit = false;
+    Delivery saved{};
+    for (int k = start;;) {
+        const PictureInfo p = (*pics)[static_cast<size_t>(k)];
+        bool inUnit = p.unitFirst == unit;
+        if (k > target && !inUnit) break;  // the pair ended after one field
+        bool isRef = (*pics)[static_cast<size_t>(p.unitFirst)].type != B_TYPE;
+        if (inUnit || isRef) {
+            if (!SequenceStoresValid() && !Initialize_Sequence()) return;
+            Second_Field = p.second ? 1 : 0;
+            Decode_Picture(k, k);
+            if (inUnit) {
+                decodedUnit = true;
+                saved = Delivery::Save();
+            }
+        }
+        if (inUnit && (!p.field || p.second)) break;
+        if (!Get_Hdr()) break;
+        ++k;
+        if (k >= static_cast<int>(pics->size())) Record(pics, pendingSecond);
+    }
+    if (decodedUnit) {
+        saved.Restore();
+        deliveryOn = true;
+        Write_Frame(*currentFrame, target);
+    }
+}
+
+int PageMode(int page) {
+    std::vector<PictureInfo> pics;
+    bool pendingSecond = false;
+    Record(&pics, &pendingSecond);
+    int k = 0;
+    while (k < page) {
+        if (!Get_Hdr()) return 0;  // page beyond the last picture
+        ++k;
+        Record(&pics, &pendingSecond);
+    }
+    if (page < 0) return 0;
+    int start = StartPicture(pics, page);
+    if (start != page) {
+        // Go back to the start of the file and read the headers up to the
+        // header of picture `start`.
+        if (lseek(rd.fd, 0, SEEK_SET) != 0) return 0;
+        Initialize_Buffer();
+        for (int i = 0; i <= start; ++i)
+            if (!Get_Hdr()) return 0;
+    }
+    pendingSecond = pics[static_cast<size_t>(page)].field && !pics[static_cast<size_t>(page)].second;
+    pics.resize(static_cast<size_t>(page) + 1);
+    DecodeAndDeliver(&pics, &pendingSecond, start, page);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace mpegdec
+}  // namespace kadrix
+
+using namespace kadrix::mpegdec;
+
+extern "C" {
+
+int mpeg_decode(const char* path, int mode, unsigned char* pixels, int page) {
+    ReadMode = mode;
+    nPageToRead = page;
+    pBuffer = pixels;
+    nOrgBitDepth = 24;
+    fOrgRate = 0.0f;
+    nNoQibMpegError = 0;
+    deliveryOn = false;
+    ResetStreamState();
+    rd.system = false;
+    Initialize_Fast_IDCT();
+
+    int result = -1;
+    rd.fd = path ? open(path, O_RDONLY) : -1;
+    if (rd.fd < 0) {
+        pBuffer = nullptr;
+        return -1;
+    }
+    Initialize_Buffer();
+    if (Show_Bits(8) == 0x47) {
+        close(rd.fd);
+        rd.fd = -1;
+        pBuffer = nullptr;
+        return -1;
+    }
+    next_start_code();
+    uint32_t first = Show_Bits(32);
+    if (first == 0x1BA || first == 0x1E0) rd.system = true;
+    else if (first != 0x1B3) Error("Unable to recognize stream type\n");
+    if (lseek(rd.fd, 0, SEEK_SET) == 0) {
+        Initialize_Buffer();
+        clipTable = static_cast<unsigned char*>(malloc(1024));
+        if (!clipTable) {
+            Error("Clip[] malloc failed\n");
+        } else {
+            for (int i = -384; i < 640; ++i) clipTable[i + 384] = static_cast<unsigned char>(i < 0 ? 0 : (i > 255 ? 255 : i));
+            if (mode == MPEG_READ_COUNT) {
+                int n = 0;
+                while (Get_Hdr()) ++n;
+                result = n;
+            } else {
+                int found = Get_Hdr();
+                if (mode != MPEG_READ_PAGE || !found) {
+                    result = found;
+                } else if ((reportedWidth = horizontal_size, reportedDepth = nOrgBitDepth, Initialize_Sequence())) {
+                    result = PageMode(page);
+                }
+                Deinitialize_Sequence();
+            }
+            // A stream must announce its sizes before its first picture.
+            if (!st.sequenceSeen || (st.pictureSeen && !st.sequenceBeforePicture)) result = -1;
+            free(clipTable);
+            clipTable = nullptr;
+        }
+    }
+    close(rd.fd);
+    rd.fd = -1;
+    pBuffer = nullptr;
+    deliveryOn = false;
+    st.mpeg2 = false;
+    return result | nNoQibMpegError;
+}
+
+int mpeg_decode_header(const char* path, int* width, int* height, int* bitDepth, int* zero, int* one,
+                       float* frameRate) {
+    int r = mpeg_decode(path, MPEG_READ_HEADER, nullptr, 0);
+    if (width) *width = horizontal_size;
+    if (height) *height = vertical_size;
+    if (bitDepth) *bitDepth = nOrgBitDepth;
+    if (zero) *zero = 0;
+    if (one) *one = 1;
+    if (frameRate) *frameRate = fOrgRate;
+    return r < 0 ? -1 : 0;
+}
+
+int mpeg_decode_npages(const char* path) { return mpeg_decode(path, MPEG_READ_COUNT, nullptr, 0); }
+
+int mpeg_decode_readpage(const char* path, unsigned char* pixels, int page, int rows) {
+    out_vertical_size = rows;
+    return mpeg_decode(path, MPEG_READ_PAGE, pixels, page);
+}
+
+}  // extern "C"

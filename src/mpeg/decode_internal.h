@@ -1,0 +1,178 @@
+// Internal interface of the MPEG-1/MPEG-2 video decoder: bit reader, header
+// reader, picture decoding and the hooks of the driver. All state is
+// process-wide; one decoding runs at a time.
+#ifndef KADRIX_MPEG_DECODE_INTERNAL_H
+#define KADRIX_MPEG_DECODE_INTERNAL_H
+
+#include <cstdint>
+
+#include "Kadrix.h"
+
+namespace kadrix {
+namespace mpegdec {
+
+// Picture coding types and structures.
+enum { I_TYPE = 1, P_TYPE = 2, B_TYPE = 3, D_TYPE = 4 };
+enum { TOP_FIELD = 1, BOTTOM_FIELD = 2, FRAME_PICTURE = 3 };
+enum { CHROMA420 = 1, CHROMA422 = 2, CHROMA444 = 3 };
+// Scalable modes as kept internally: none, or the coded mode plus one.
+enum { SC_NONE = 0, SC_DP = 1, SC_SPAT = 2, SC_SNR = 3, SC_TEMP = 4 };
+// Motion types (frame_motion_type / field_motion_type).
+enum { MC_FIELD = 1, MC_FRAME = 2, MC_16X8 = 2, MC_DMV = 3 };
+
+// ---- bit reader ----------------------------------------------------------
+constexpr int kInputBlock = 2048;
+
+struct Reader {
+    int fd = -1;
+    uint8_t buf[kInputBlock + 8];
+    int pos = 0, end = 0;
+    bool eof = false;        // the file is exhausted; the buffer holds the fill
+    bool system = false;     // MPEG-1 system stream: video comes in packets
+    bool ended = false;      // system end code met: only sequence end codes follow
+    unsigned endPhase = 0;   // position in the 00 00 01 B7 pattern once ended
+    long packetLeft = 0;     // payload bytes left in the current video packet
+    uint64_t bb = 0;         // bit buffer, next bit in bit 63
+    int bc = 0;              // valid bits in bb
+};
+extern Reader rd;
+
+void Initialize_Buffer();
+void Fill_Bits();
+inline uint32_t Show_Bits(int n) {
+    if (rd.bc < n) Fill_Bits();
+    return static_cast<uint32_t>(rd.bb >> (64 - n));
+}
+inline void Flush_Buffer(int n) {
+    if (rd.bc < n) Fill_Bits();
+    rd.bb <<= n;
+    rd.bc -= n;
+}
+inline uint32_t Get_Bits(int n) {
+    uint32_t v = Show_Bits(n);
+    Flush_Buffer(n);
+    return v;
+}
+inline uint32_t Get_Bits1() { return Get_Bits(1); }
+inline uint32_t Get_Bits32() { return Get_Bits(32); }
+inline void Flush_Buffer32() { Flush_Buffer(32); }
+void next_start_code();
+void Next_Packet();
+
+// ---- tables ----------------------------------------------------------------
+struct VlcEntry {
+    int16_t value;
+    uint8_t len;  // 0: no such code
+};
+struct Vlc {
+    int bits;
+    const VlcEntry* table;
+};
+// Returns the value, or -32768 when the next bits are no code of the table.
+inline int DecodeVlc(const Vlc& v) {
+    const VlcEntry& e = v.table[Show_Bits(v.bits)];
+    if (!e.len) return -32768;
+    Flush_Buffer(e.len);
+    return e.value;
+}
+constexpr int kVlcError = -32768;
+
+// Macroblock type flags.
+enum { MB_QUANT = 1, MB_FORWARD = 2, MB_BACKWARD = 4, MB_PATTERN = 8, MB_INTRA = 16 };
+
+struct CoefEntry {
+    uint8_t run;    // kCoefEob, kCoefEscape, or the run of zeros
+    uint8_t level;
+    uint8_t len;    // code length without the sign bit; 0: no such code
+};
+constexpr uint8_t kCoefEob = 64, kCoefEscape = 65;
+
+struct Tables {
+    Vlc mbAddrInc, mbTypeI, mbTypeP, mbTypeB, mbTypeD, cbp, motionCode, dmvector, dcLum, dcChrom;
+    // DCT coefficients: first table indexed by the top 8 bits of a 16-bit
+    // window, second by its low 10 bits when its top 6 bits are zero.
+    const CoefEntry* coef0Short;
+    const CoefEntry* coef0Long;
+    const CoefEntry* coef1Short;
+    const CoefEntry* coef1Long;
+};
+const Tables& GetTables();
+
+extern const uint8_t kZigZag[64];
+extern const uint8_t kAlternateScan[64];
+extern const uint8_t kDefaultIntraMatrix[64];
+extern const uint8_t kNonLinearQuantiserScale[32];
+
+// ---- stream state not covered by the exported syntax names ---------------
+struct StreamState {
+    bool sequenceSeen = false;           // a sequence header was read
+    bool sequenceBeforePicture = false;  // ... before the first picture header
+    bool pictureSeen = false;
+    bool mpeg2 = false;                  // a sequence extension was seen
+    int scalableMode = SC_NONE;
+    int profile = 0, level = 0;
+    int frameRateExtN = 0, frameRateExtD = 0;
+    int fullPelForward = 0, fullPelBackward = 0;
+    int forwardFCode = 1, backwardFCode = 1;
+    int fCode[2][2] = {{1, 1}, {1, 1}};
+    int priorityBreakpoint = 0;
+    int intraMatrix[64], nonIntraMatrix[64], chromaIntraMatrix[64], chromaNonIntraMatrix[64];
+    int timeCode = 0;
+    int frameCentreOffsets[3][2] = {};
+};
+extern StreamState st;
+
+// ---- headers --------------------------------------------------------------
+int Get_Hdr();
+// Restores the MPEG-1 defaults of the stream parameters (before a call).
+void ResetStreamState();
+
+// ---- frame stores and pictures ---------------------------------------------
+struct FrameStore {
+    uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+};
+extern FrameStore forwardRef, backwardRef, auxFrame;
+extern FrameStore* currentFrame;  // store the last picture was decoded into
+
+// Allocates the stores for the current sequence parameters; false (with the
+// message printed) when memory cannot be obtained or the sizes are unusable.
+bool Initialize_Sequence();
+void Deinitialize_Sequence();
+// True when the stores match the current sequence parameters.
+bool SequenceStoresValid();
+// Decodes the picture whose header was just read into the frame stores.
+void Decode_Picture(int bitstreamFrameNumber, int sequenceFrameNumber);
+
+void Initialize_Fast_IDCT();
+void Fast_IDCT(short* block);
+
+// Motion compensation of one macroblock (decode_motion.cpp).
+struct MacroblockMotion {
+    int type;             // MB_* flags
+    int motionType;       // MC_*
+    int mv[2][2][2];      // [vector r][direction s][component t], half-pel
+    int fieldSelect[2][2];
+    int dmvector[2];
+};
+void MotionVectors(int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb, int PMV[2][2][2]);
+void FormPredictions(int bx, int by, const MacroblockMotion& mb);
+
+// Geometry of the picture being decoded.
+struct PictureGeometry {
+    int lumaStride, chromaStride;     // distance between lines of the picture
+    int lumaOffset, chromaOffset;     // offset of its first line in the store
+    int chromaXShift, chromaYShift;   // 1 when chroma is halved in x / y
+    int fieldPicture;
+    int bottom;                       // bottom field picture
+};
+extern PictureGeometry geo;
+
+// ---- driver hooks (decode_adapter.cpp) ------------------------------------
+void ParseUserData(const uint8_t* bytes, int n);
+void Write_Frame(const FrameStore& frame, int frameNumber);
+extern bool deliveryOn;
+
+}  // namespace mpegdec
+}  // namespace kadrix
+
+#endif  // KADRIX_MPEG_DECODE_INTERNAL_H

@@ -1,0 +1,227 @@
+// Motion vectors and motion-compensated prediction: frame, field, 16x8 and
+// dual-prime prediction with half-sample interpolation. Vectors that leave
+// the reference picture are clamped to its edge.
+#include <cstdlib>
+
+#include "mpeg/decode_internal.h"
+
+namespace kadrix {
+namespace mpegdec {
+
+namespace {
+
+// One motion vector of direction s (0 forward, 1 backward), both components.
+void MotionVector(int r, int s, int dmv, int mvFormatField, MacroblockMotion* mb, int PMV[2][2][2], bool* ok) {
+    const Tables& T = GetTables();
+    for (int t = 0; t < 2; ++t) {
+        int fCode = st.fCode[s][t];
+        if (fCode < 1) fCode = 1;
+        if (fCode > 9) fCode = 9;
+        int rSize = fCode - 1;
+        int code = DecodeVlc(T.motionCode);
+        if (code == kVlcError) {
+            *ok = false;
+            return;
+        }
+        if (code && Get_Bits1()) code = -code;
+        int residual = (rSize && code) ? static_cast<int>(Get_Bits(rSize)) : 0;
+        if (dmv) {
+            int d = DecodeVlc(T.dmvector);
+            if (d == kVlcError) {
+                *ok = false;
+                return;
+            }
+            mb->dmvector[t] = d;
+        }
+        bool halfVertical = t == 1 && mvFormatField && picture_structure == FRAME_PICTURE;
+        int pred = halfVertical ? PMV[r][s][t] >> 1 : PMV[r][s][t];
+        int f = 1 << rSize;
+        int delta = code;
+        if (f != 1 && code != 0) {
+            delta = (std::abs(code) - 1) * f + residual + 1;
+            if (code < 0) delta = -delta;
+        }
+        int low = -16 * f, high = 16 * f - 1, range = 32 * f;
+        int vec = pred + delta;
+        if (vec < low) vec += range;
+        else if (vec > high) vec -= range;
+        if (vec < low) vec = low;
+        if (vec > high) vec = high;
+        PMV[r][s][t] = halfVertical ? vec * 2 : vec;
+        int fullPel = s == 0 ? st.fullPelForward : st.fullPelBackward;
+        mb->mv[r][s][t] = fullPel ? vec * 2 : vec;
+    }
+}
+
+struct View {
+    const uint8_t* base;
+    int stride, width, height;
+};
+
+template <int HX, int HY, bool AVG>
+void PredLoop(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
+    for (int y = 0; y < h; ++y, s += ss, d += ds) {
+        for (int x = 0; x < w; ++x) {
+            int p;
+            if (!HX && !HY) p = s[x];
+            else if (HX && !HY) p = (s[x] + s[x + 1] + 1) >> 1;
+            else if (!HX && HY) p = (s[x] + s[x + ss] + 1) >> 1;
+            else p = (s[x] + s[x + 1] + s[x + ss] + s[x + ss + 1] + 2) >> 2;
+            d[x] = static_cast<uint8_t>(AVG ? (d[x] + p + 1) >> 1 : p);
+        }
+    }
+}
+
+// Predicts a w x h block at (x, y) of the destination from `ref` displaced
+// by the half-sample vector (mvx, mvy).
+void Pred(const View& ref, uint8_t* dst, int dstride, int x, int y, int w, int h, int mvx, int mvy, bool avg) {
+    if (ref.width < w || ref.height < h) return;
+    int xi = x + (mvx >> 1), yi = y + (mvy >> 1);
+    int hx = mvx & 1, hy = mvy & 1;
+    if (xi < 0) {
+        xi = 0;
+        hx = 0;
+    } else if (xi + w + hx > ref.width) {
+        xi = ref.width - w;
+        hx = 0;
+    }
+    if (yi < 0) {
+        yi = 0;
+        hy = 0;
+    } else if (yi + h + hy > ref.height) {
+        yi = ref.height - h;
+        hy = 0;
+    }
+    const uint8_t* s = ref.base + static_cast<ptrdiff_t>(yi) * ref.stride + xi;
+    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstride + x;
+    int sel = (hx << 1) | hy | (avg ? 4 : 0);
+    switch (sel) {
+        case 0: PredLoop<0, 0, false>(s, ref.stride, d, dstride, w, h); break;
+        case 1: PredLoop<0, 1, false>(s, ref.stride, d, dstride, w, h); break;
+        case 2: PredLoop<1, 0, false>(s, ref.stride, d, dstride, w, h); break;
+        case 3: PredLoop<1, 1, false>(s, ref.stride, d, dstride, w, h); break;
+        case 4: PredLoop<0, 0, true>(s, ref.stride, d, dstride, w, h); break;
+        case 5: PredLoop<0, 1, true>(s, ref.stride, d, dstride, w, h); break;
+        case 6: PredLoop<1, 0, true>(s, ref.stride, d, dstride, w, h); break;
+        default: PredLoop<1, 1, true>(s, ref.stride, d, dstride, w, h); break;
+    }
+}
+
+int PlaneWidth(int c) { return c ? Chroma_Width : Coded_Picture_Width; }
+int PlaneHeight(int c) { return c ? Chroma_Height : Coded_Picture_Height; }
+
+// Frame or field (parity 0 top, 1 bottom; -1 whole frame) of a store plane.
+View PlaneView(const FrameStore& f, int c, int parity) {
+    int w = PlaneWidth(c), h = PlaneHeight(c);
+    if (parity < 0) return View{f.plane[c], w, w, h};
+    return View{f.plane[c] + parity * w, 2 * w, w, h / 2};
+}
+
+// Predicts the luma block (x, y, 16 x h) and its chroma from one reference
+// frame or field into the destination frame or field.
+void PredMacroblockPart(const FrameStore& ref, int refParity, int dstParity, int x, int y, int h, int mvx, int mvy,
+                        bool avg) {
+    for (int c = 0; c < 3; ++c) {
+        View rv = PlaneView(ref, c, refParity);
+        uint8_t* dst;
+        int dstride;
+        int w = PlaneWidth(c);
+        if (geo.fieldPicture) {
+            dst = currentFrame->plane[c] + (c ? geo.chromaOffset : geo.lumaOffset);
+            dstride = c ? geo.chromaStride : geo.lumaStride;
+        } else if (dstParity < 0) {
+            dst = currentFrame->plane[c];
+            dstride = w;
+        } else {
+            dst = currentFrame->plane[c] + dstParity * w;
+            dstride = 2 * w;
+        }
+        if (c == 0) {
+            Pred(rv, dst, dstride, x, y, 16, h, mvx, mvy, avg);
+        } else {
+            int xs = geo.chromaXShift, ys = geo.chromaYShift;
+            Pred(rv, dst, dstride, x >> xs, y >> ys, 16 >> xs, h >> ys, xs ? mvx / 2 : mvx, ys ? mvy / 2 : mvy, avg);
+        }
+    }
+}
+
+// The reference store of a field prediction in a field picture.
+const FrameStore& FieldReference(int s, int parity) {
+    if (s == 1) return backwardRef;
+    if (picture_coding_type == P_TYPE && Second_Field && parity != geo.bottom) return *currentFrame;
+    return forwardRef;
+}
+
+// Rounds v * m / 2 half away from zero.
+inline int ScaleHalf(int v, int m) {
+    int p = v * m;
+    return (p + (p > 0)) >> 1;
+}
+
+}  // namespace
+
+void MotionVectors(int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb, int PMV[2][2][2]) {
+    bool ok = true;
+    if (motionVectorCount == 1) {
+        if (mvFormatField && !dmv) mb->fieldSelect[0][s] = static_cast<int>(Get_Bits1());
+        MotionVector(0, s, dmv, mvFormatField, mb, PMV, &ok);
+        PMV[1][s][0] = PMV[0][s][0];
+        PMV[1][s][1] = PMV[0][s][1];
+        mb->mv[1][s][0] = mb->mv[0][s][0];
+        mb->mv[1][s][1] = mb->mv[0][s][1];
+    } else {
+        mb->fieldSelect[0][s] = static_cast<int>(Get_Bits1());
+        MotionVector(0, s, dmv, mvFormatField, mb, PMV, &ok);
+        if (ok) {
+            mb->fieldSelect[1][s] = static_cast<int>(Get_Bits1());
+            MotionVector(1, s, dmv, mvFormatField, mb, PMV, &ok);
+        }
+    }
+    if (!ok) mb->type = -1;
+}
+
+void FormPredictions(int bx, int by, const MacroblockMotion& mb) {
+    bool avg = false;
+    for (int s = 0; s < 2; ++s) {
+        if (!(mb.type & (s == 0 ? MB_FORWARD : MB_BACKWARD))) continue;
+        const FrameStore& frameRef = s == 0 ? forwardRef : backwardRef;
+        const int* mv0 = mb.mv[0][s];
+        const int* mv1 = mb.mv[1][s];
+        if (!geo.fieldPicture) {
+            if (mb.motionType == MC_FRAME) {
+                PredMacroblockPart(frameRef, -1, -1, bx, by, 16, mv0[0], mv0[1], avg);
+            } else if (mb.motionType == MC_FIELD) {
+                PredMacroblockPart(frameRef, mb.fieldSelect[0][s], 0, bx, by >> 1, 8, mv0[0], mv0[1], avg);
+                PredMacroblockPart(frameRef, mb.fieldSelect[1][s], 1, bx, by >> 1, 8, mv1[0], mv1[1], avg);
+            } else {  // dual prime
+                int mTop = top_field_first ? 1 : 3, mBottom = top_field_first ? 3 : 1;
+                int dTop[2] = {ScaleHalf(mv0[0], mTop) + mb.dmvector[0], ScaleHalf(mv0[1], mTop) + mb.dmvector[1] - 1};
+                int dBot[2] = {ScaleHalf(mv0[0], mBottom) + mb.dmvector[0],
+                               ScaleHalf(mv0[1], mBottom) + mb.dmvector[1] + 1};
+                PredMacroblockPart(frameRef, 0, 0, bx, by >> 1, 8, mv0[0], mv0[1], false);
+                PredMacroblockPart(frameRef, 1, 0, bx, by >> 1, 8, dTop[0], dTop[1], true);
+                PredMacroblockPart(frameRef, 1, 1, bx, by >> 1, 8, mv0[0], mv0[1], false);
+                PredMacroblockPart(frameRef, 0, 1, bx, by >> 1, 8, dBot[0], dBot[1], true);
+            }
+        } else {
+            if (mb.motionType == MC_FIELD) {
+                int p = mb.fieldSelect[0][s];
+                PredMacroblockPart(FieldReference(s, p), p, 0, bx, by, 16, mv0[0], mv0[1], avg);
+            } else if (mb.motionType == MC_16X8) {
+                int p0 = mb.fieldSelect[0][s], p1 = mb.fieldSelect[1][s];
+                PredMacroblockPart(FieldReference(s, p0), p0, 0, bx, by, 8, mv0[0], mv0[1], avg);
+                PredMacroblockPart(FieldReference(s, p1), p1, 0, bx, by + 8, 8, mv1[0], mv1[1], avg);
+            } else {  // dual prime
+                int same = geo.bottom, other = !geo.bottom;
+                int d[2] = {ScaleHalf(mv0[0], 1) + mb.dmvector[0],
+                            ScaleHalf(mv0[1], 1) + mb.dmvector[1] + (geo.bottom ? 1 : -1)};
+                PredMacroblockPart(FieldReference(s, same), same, 0, bx, by, 16, mv0[0], mv0[1], false);
+                PredMacroblockPart(FieldReference(s, other), other, 0, bx, by, 16, d[0], d[1], true);
+            }
+        }
+        avg = true;
+    }
+}
+
+}  // namespace mpegdec
+}  // namespace kadrix

@@ -1,0 +1,448 @@
+// MPEG decoder: streams made by ffmpeg decode as ffmpeg decodes them; the
+// acquisition record, delivery layouts and hostile input.
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "testutil.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+bool HaveFfmpeg() { return testutil::HaveTool("ffmpeg") && testutil::HaveTool("ffprobe"); }
+
+// A smooth colour test picture sequence (sharp colour edges would measure the
+// chrominance filters instead of the decoder).
+std::string Source(int w, int h, double blur) {
+    return "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+           ":rate=25 -vf gblur=sigma=" + std::to_string(blur);
+}
+
+void Ffmpeg(const std::string& args) {
+    ASSERT_EQ(testutil::Run("ffmpeg -v error -y " + args + " 2>&1"), 0) << args;
+}
+
+int FfprobeFrames(const std::string& path) {
+    std::string out;
+    testutil::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                      path + "'",
+                  &out);
+    return atoi(out.c_str());
+}
+
+// ffmpeg's decode in display order, as blue-green-red rows.
+Bytes FfmpegFrames(const std::string& path, const std::string& chromaPosition, const std::string& dir) {
+    std::string raw = dir + "/ref.bgr";
+    Ffmpeg("-i '" + path + "' -fps_mode passthrough -vf 'scale=" + chromaPosition +
+           ":flags=bicubic+accurate_rnd+full_chroma_int,format=bgr24' -f rawvideo '" + raw + "'");
+    return testutil::ReadBytes(raw);
+}
+
+// Picture coding types in stream order, from the picture headers.
+std::vector<int> CodedTypes(const Bytes& s) {
+    std::vector<int> types;
+    for (size_t i = 0; i + 6 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0) types.push_back((s[i + 5] >> 3) & 7);
+    return types;
+}
+
+// Display position of every picture in stream order.
+std::vector<int> DisplayOrder(const std::vector<int>& types) {
+    std::vector<int> display, pos(types.size());
+    int held = -1;
+    for (int k = 0; k < static_cast<int>(types.size()); ++k) {
+        if (types[k] == 3) {
+            display.push_back(k);
+        } else {
+            if (held >= 0) display.push_back(held);
+            held = k;
+        }
+    }
+    if (held >= 0) display.push_back(held);
+    for (int d = 0; d < static_cast<int>(display.size()); ++d) pos[display[d]] = d;
+    return pos;
+}
+
+double Psnr(const unsigned char* a, const unsigned char* b, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += (a[i] - b[i]) * double(a[i] - b[i]);
+    if (sum == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 / (sum / n));
+}
+
+// Rows 0, 2, 4, ... then 1, 3, 5, ...: how interlaced pictures are delivered.
+Bytes TwoFieldLayout(const unsigned char* frame, int w, int h, int bpp) {
+    Bytes out;
+    size_t row = static_cast<size_t>(w) * bpp;
+    for (int parity = 0; parity < 2; ++parity)
+        for (int r = parity; r < h / 2 * 2; r += 2) out.insert(out.end(), frame + r * row, frame + (r + 1) * row);
+    return out;
+}
+
+Bytes ReadPage(const std::string& path, int page, size_t bytes, int rows, int* rc = nullptr) {
+    Bytes buf(bytes + 16, 0xEE);
+    int r = mpeg_decode_readpage(path.c_str(), buf.data(), page, rows);
+    if (rc) *rc = r;
+    for (size_t i = bytes; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xEE) << "written past the request at " << i;
+    buf.resize(bytes);
+    return buf;
+}
+
+// Inserts a user-data block (the acquisition record) before the first
+// group-of-pictures header of an ffmpeg-made stream.
+Bytes WithUserData(Bytes s, const std::string& text) {
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB8) {
+            Bytes block = {0, 0, 1, 0xB2};
+            block.insert(block.end(), text.begin(), text.end());
+            s.insert(s.begin() + static_cast<long>(i), block.begin(), block.end());
+            return s;
+        }
+    }
+    ADD_FAILURE() << "no group-of-pictures header";
+    return s;
+}
+
+struct InteropCase {
+    const char* name;
+    std::string encode;  // ffmpeg arguments after the source
+    int width, height;
+    bool interlaced;
+    double blur;
+    const char* chromaPosition;  // where ffmpeg's conversion takes the chroma samples
+    const char* format;
+};
+
+void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
+
+class MpegInterop : public ::testing::TestWithParam<InteropCase> {};
+
+TEST_P(MpegInterop, PagesMatchFfmpeg) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    const InteropCase& c = GetParam();
+    testutil::TempDir dir;
+    std::string path = dir / (std::string(c.name) + ".mpg");
+    Ffmpeg(Source(c.width, c.height, c.blur) + " " + c.encode + " -f " + c.format + " '" + path + "'");
+    int frames = FfprobeFrames(path);
+    ASSERT_GT(frames, 0);
+    EXPECT_EQ(mpeg_decode_npages(path.c_str()), frames);
+
+    int w = 0, h = 0, depth = 0, zero = -1, one = -1;
+    float rate = -1;
+    ASSERT_EQ(mpeg_decode_header(path.c_str(), &w, &h, &depth, &zero, &one, &rate), 0);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    EXPECT_EQ(depth, 24);
+    EXPECT_EQ(rate, 0.0f);
+    EXPECT_EQ(zero, 0);
+    EXPECT_EQ(one, 1);
+
+    Bytes ref = FfmpegFrames(path, c.chromaPosition, dir.path());
+    size_t frameBytes = static_cast<size_t>(w) * h * 3;
+    ASSERT_EQ(ref.size(), frameBytes * frames);
+
+    // Stream order of the pictures; a system stream is compared through its
+    // video elementary stream.
+    std::string elementary = path;
+    if (std::string(c.format) == "mpeg") {
+        elementary = dir / "video.m1v";
+        Ffmpeg("-i '" + path + "' -c:v copy -f mpeg1video '" + elementary + "'");
+    }
+    std::vector<int> display = DisplayOrder(CodedTypes(testutil::ReadBytes(elementary)));
+    ASSERT_EQ(static_cast<int>(display.size()), frames);
+    for (int page = 0; page < frames; ++page) {
+        int rc = -9;
+        Bytes ours = ReadPage(path, page, frameBytes, h, &rc);
+        ASSERT_EQ(rc, 0);
+        const unsigned char* theirs = ref.data() + frameBytes * display[page];
+        Bytes expected = c.interlaced ? TwoFieldLayout(theirs, w, h, 3) : Bytes(theirs, theirs + frameBytes);
+        EXPECT_GE(Psnr(ours.data(), expected.data(), frameBytes), 40.0) << "page " << page;
+        if (elementary != path) {
+            EXPECT_EQ(ours, ReadPage(elementary, page, frameBytes, h)) << "page " << page;
+        }
+    }
+}
+
+const char* kCentre = "in_h_chr_pos=128:in_v_chr_pos=128";
+const char* kLeft = "in_h_chr_pos=0:in_v_chr_pos=128";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, MpegInterop,
+    ::testing::Values(
+        InteropCase{"mpeg1_intra", "-frames:v 4 -c:v mpeg1video -g 1 -q:v 3", 100, 60, false, 2, kCentre, "mpeg1video"},
+        InteropCase{"mpeg1_pb", "-frames:v 12 -c:v mpeg1video -g 6 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
+                    "mpeg1video"},
+        InteropCase{"mpeg2_pb", "-frames:v 12 -c:v mpeg2video -g 6 -bf 2 -q:v 3", 100, 60, false, 2, kLeft,
+                    "mpeg2video"},
+        InteropCase{"mpeg2_interlaced",
+                    "-frames:v 10 -c:v mpeg2video -g 5 -bf 2 -q:v 3 -flags +ildct+ilme -top 1 -alternate_scan 1",
+                    96, 64, true, 3, "in_h_chr_pos=0:in_v_chr_pos=128:interl=1", "mpeg2video"},
+        InteropCase{"mpeg2_422", "-frames:v 8 -pix_fmt yuv422p -c:v mpeg2video -g 4 -bf 1 -q:v 3 -intra_vlc 1", 100,
+                    60, false, 2, "in_h_chr_pos=0:in_v_chr_pos=0", "mpeg2video"},
+        InteropCase{"mpeg1_system", "-frames:v 8 -c:v mpeg1video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
+                    "mpeg"}),
+    [](const ::testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
+
+// A flat grey picture with the given luminance, as an intra-only stream.
+std::string FlatStream(const testutil::TempDir& dir, const std::string& name, int y, int w, int h, int pictures) {
+    Bytes yuv;
+    for (int p = 0; p < pictures; ++p) {
+        yuv.insert(yuv.end(), static_cast<size_t>(w) * h, static_cast<unsigned char>(y));
+        yuv.insert(yuv.end(), static_cast<size_t>(w) * h / 2, 128);
+    }
+    std::string raw = dir / (name + ".yuv"), path = dir / (name + ".m1v");
+    testutil::WriteBytes(raw, yuv);
+    Ffmpeg("-f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" + std::to_string(h) + " -i '" + raw +
+           "' -c:v mpeg1video -g 1 -q:v 1 -f mpeg1video '" + path + "'");
+    return path;
+}
+
+TEST(MpegDecoder, AcquisitionRecordAndGreyLevels) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    const std::map<int, int> levels = {{16, 0}, {126, 128}, {235, 255}};
+    for (const auto& [luma, grey] : levels) {
+        std::string plain = FlatStream(dir, "flat" + std::to_string(luma), luma, 32, 16, 2);
+        std::string path = dir / ("rec" + std::to_string(luma) + ".mpg");
+        testutil::WriteBytes(path, WithUserData(testutil::ReadBytes(plain), "AcqRate=250.000000;BitDepth=8;"));
+        int w, h, depth, zero, one;
+        float rate;
+        ASSERT_EQ(mpeg_decode_header(path.c_str(), &w, &h, &depth, &zero, &one, &rate), 0);
+        EXPECT_EQ(w, 32);
+        EXPECT_EQ(h, 16);
+        EXPECT_EQ(depth, 8);
+        EXPECT_EQ(rate, 250.0f);
+        EXPECT_EQ(mpeg_decode_npages(path.c_str()), 2);
+        int rc;
+        Bytes page = ReadPage(path, 1, 32 * 16, 16, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(page, Bytes(32 * 16, static_cast<unsigned char>(grey))) << "Y " << luma;
+        // Without the record the same picture comes as three equal bytes.
+        Bytes colour = ReadPage(plain, 1, 32 * 16 * 3, 16, &rc);
+        EXPECT_EQ(colour, Bytes(32 * 16 * 3, static_cast<unsigned char>(grey)));
+    }
+}
+
+TEST(MpegDecoder, RecordWithoutBitDepthFailsEveryCall) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    std::string path = dir / "nodepth.mpg";
+    testutil::WriteBytes(path, WithUserData(testutil::ReadBytes(FlatStream(dir, "f", 126, 16, 16, 1)),
+                                            "AcqRate=250.000000;"));
+    int w, h, depth, zero, one;
+    float rate = 0;
+    EXPECT_EQ(mpeg_decode_header(path.c_str(), &w, &h, &depth, &zero, &one, &rate), -1);
+    EXPECT_EQ(rate, 250.0f);
+    EXPECT_EQ(mpeg_decode_npages(path.c_str()), -1);
+    int rc;
+    Bytes page = ReadPage(path, 0, 16 * 16 * 3, 16, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(page[0], 128);  // still delivered
+}
+
+TEST(MpegDecoder, DeeperBitDepthsAsSixteenBitSamples) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    std::string flat = FlatStream(dir, "f", 126, 16, 16, 1);  // delivered grey 128
+    struct Case {
+        int depth;
+        size_t bytesPerPixel;
+        std::vector<uint16_t> pixel;  // empty: bytes of 128
+    };
+    const Case cases[] = {{12, 2, {128 << 4}}, {16, 2, {128 << 8}}, {36, 6, {128 << 4, 128 << 4, 128 << 4}},
+                          {48, 6, {128 << 8, 128 << 8, 128 << 8}}, {20, 1, {}}, {24, 3, {}}};
+    for (const Case& c : cases) {
+        std::string path = dir / ("d" + std::to_string(c.depth) + ".mpg");
+        testutil::WriteBytes(path, WithUserData(testutil::ReadBytes(flat),
+                                                "AcqRate=100.000000;BitDepth=" + std::to_string(c.depth) + ";"));
+        int rc;
+        Bytes page = ReadPage(path, 0, 16 * 16 * c.bytesPerPixel, 16, &rc);
+        EXPECT_EQ(rc, 0);
+        Bytes expected;
+        for (int i = 0; i < 256; ++i) {
+            if (c.pixel.empty()) {
+                expected.insert(expected.end(), c.bytesPerPixel, 128);
+            } else {
+                for (uint16_t s : c.pixel) {
+                    unsigned char b[2];
+                    memcpy(b, &s, 2);
+                    expected.insert(expected.end(), b, b + 2);
+                }
+            }
+        }
+        EXPECT_EQ(page, expected) << "depth " << c.depth;
+    }
+}
+
+TEST(MpegDecoder, RowsPagesAndStreamTypes) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    std::string path = dir / "s.m1v";
+    Ffmpeg(Source(48, 32, 1) + " -frames:v 3 -c:v mpeg1video -g 1 -q:v 2 -f mpeg1video '" + path + "'");
+    const size_t row = 48 * 3, full = row * 32;
+    int rc;
+    Bytes whole = ReadPage(path, 2, full, 32, &rc);
+    ASSERT_EQ(rc, 0);
+    // Fewer rows deliver only those rows; more rows are clamped to the height.
+    EXPECT_EQ(ReadPage(path, 2, row * 5, 5), Bytes(whole.begin(), whole.begin() + row * 5));
+    EXPECT_EQ(ReadPage(path, 2, full, 1000), whole);
+    EXPECT_EQ(ReadPage(path, 2, 0, 0, &rc), Bytes());
+    // Pages outside the stream deliver nothing and succeed.
+    for (int page : {3, 5, -1}) {
+        Bytes untouched = ReadPage(path, page, full, 32, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(untouched, Bytes(full, 0xEE)) << page;
+    }
+    Bytes stream = testutil::ReadBytes(path);
+
+    // Leading zero bytes, or a leading user-data block, change nothing.
+    Bytes padded(7, 0);
+    padded.insert(padded.end(), stream.begin(), stream.end());
+    std::string paddedPath = dir / "padded.m1v";
+    testutil::WriteBytes(paddedPath, padded);
+    EXPECT_EQ(ReadPage(paddedPath, 2, full, 32), whole);
+    Bytes led = {0, 0, 1, 0xB2, 'h', 'i'};
+    led.insert(led.end(), stream.begin(), stream.end());
+    std::string ledPath = dir / "led.m1v";
+    testutil::WriteBytes(ledPath, led);
+    EXPECT_EQ(mpeg_decode_npages(ledPath.c_str()), 3);
+    EXPECT_EQ(ReadPage(ledPath, 2, full, 32), whole);
+
+    // A transport stream, a missing file and a stream without a sequence
+    // header are refused.
+    Bytes ts = stream;
+    ts[0] = 0x47;
+    std::string tsPath = dir / "t.mpg";
+    testutil::WriteBytes(tsPath, ts);
+    size_t gop = 0;
+    while (!(stream[gop] == 0 && stream[gop + 1] == 0 && stream[gop + 2] == 1 && stream[gop + 3] == 0xB8)) ++gop;
+    std::string headless = dir / "headless.m1v";
+    testutil::WriteBytes(headless, Bytes(stream.begin() + static_cast<long>(gop), stream.end()));
+    for (const std::string& bad : {tsPath, headless, dir / "missing.mpg"}) {
+        int w = 7, h = 7, d, z, o;
+        float f;
+        EXPECT_EQ(mpeg_decode_header(bad.c_str(), &w, &h, &d, &z, &o, &f), -1) << bad;
+        EXPECT_EQ(mpeg_decode_npages(bad.c_str()), -1) << bad;
+        EXPECT_EQ(ReadPage(bad, 0, full, 32, &rc), Bytes(full, 0xEE)) << bad;
+        EXPECT_EQ(rc, -1) << bad;
+    }
+    // A sequence header and no picture: the header reads, no pages.
+    std::string only = dir / "only.m1v";
+    testutil::WriteBytes(only, Bytes(stream.begin(), stream.begin() + static_cast<long>(gop)));
+    int w, h, d, z, o;
+    float f;
+    EXPECT_EQ(mpeg_decode_header(only.c_str(), &w, &h, &d, &z, &o, &f), 0);
+    EXPECT_EQ(w, 48);
+    EXPECT_EQ(mpeg_decode_npages(only.c_str()), 0);
+}
+
+TEST(MpegDecoder, NoStateCarriesOverBetweenStreams) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    std::string m1 = dir / "a.m1v", m2 = dir / "b.m2v";
+    Ffmpeg(Source(32, 32, 2) + " -frames:v 1 -c:v mpeg1video -q:v 2 -f mpeg1video '" + m1 + "'");
+    Ffmpeg(Source(64, 48, 2) + " -frames:v 1 -pix_fmt yuv422p -c:v mpeg2video -q:v 2 -f mpeg2video '" + m2 + "'");
+    Bytes fresh = ReadPage(m1, 0, 32 * 32 * 3, 32);
+    int w, h, d, z, o;
+    float f;
+    ASSERT_EQ(mpeg_decode_header(m2.c_str(), &w, &h, &d, &z, &o, &f), 0);
+    EXPECT_EQ(chroma_format, 2);
+    EXPECT_EQ(ReadPage(m1, 0, 32 * 32 * 3, 32), fresh);
+}
+
+TEST(MpegDecoder, TruncatedAndCorruptedStreams) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    std::string path = dir / "c.m1v";
+    Ffmpeg(Source(64, 96, 1) + " -frames:v 2 -c:v mpeg1video -g 1 -q:v 2 -f mpeg1video '" + path + "'");
+    Bytes stream = testutil::ReadBytes(path);
+    const size_t row = 64 * 3, full = row * 96;
+    Bytes clean = ReadPage(path, 1, full, 96);
+
+    // Truncated inside the last picture: it still counts and decodes partly.
+    std::string cut = dir / "cut.m1v";
+    testutil::WriteBytes(cut, Bytes(stream.begin(), stream.end() - static_cast<long>(stream.size() / 5)));
+    EXPECT_EQ(mpeg_decode_npages(cut.c_str()), 2);
+    int rc;
+    Bytes partial = ReadPage(cut, 1, full, 96, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Bytes(partial.begin(), partial.begin() + row * 16), Bytes(clean.begin(), clean.begin() + row * 16));
+
+    // Garbage inside the second slice of picture 1: that slice is abandoned,
+    // the slices well below it decode as before.
+    size_t picture = 0, slice = 0;
+    int pictures = 0;
+    for (size_t i = 0; i + 4 < stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            if (stream[i + 3] == 0 && ++pictures == 2) picture = i;
+            if (picture && stream[i + 3] == 2) {
+                slice = i;
+                break;
+            }
+        }
+    }
+    ASSERT_GT(slice, picture);
+    Bytes bad = stream;
+    for (size_t i = slice + 8; i < slice + 24; ++i) bad[i] = static_cast<unsigned char>(0x5A ^ i);
+    std::string badPath = dir / "bad.m1v";
+    testutil::WriteBytes(badPath, bad);
+    Bytes damaged = ReadPage(badPath, 1, full, 96, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Bytes(damaged.begin() + row * 64, damaged.end()), Bytes(clean.begin() + row * 64, clean.end()));
+    EXPECT_NE(damaged, clean);
+}
+
+// Mutated streams of every kind never crash or write past the request (the
+// sanitizer build runs this too).
+TEST(MpegDecoder, HostileStreams) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    std::vector<std::string> seeds;
+    seeds.push_back(dir / "p.m2v");
+    Ffmpeg(Source(48, 32, 1) + " -frames:v 5 -c:v mpeg2video -g 5 -bf 1 -flags +ildct+ilme -q:v 4 -f mpeg2video '" +
+           seeds.back() + "'");
+    seeds.push_back(dir / "s.mpg");
+    Ffmpeg(Source(48, 32, 1) + " -frames:v 4 -c:v mpeg1video -g 4 -bf 1 -q:v 4 -f mpeg '" + seeds.back() + "'");
+    // A small sequence followed by a larger one: pages of the second part
+    // stay within the size the header read reports.
+    std::string small = dir / "small.m1v", large = dir / "large.m1v";
+    Ffmpeg(Source(16, 16, 1) + " -frames:v 1 -c:v mpeg1video -q:v 4 -f mpeg1video '" + small + "'");
+    Ffmpeg(Source(64, 48, 1) + " -frames:v 2 -c:v mpeg1video -q:v 4 -f mpeg1video '" + large + "'");
+    Bytes joined = testutil::ReadBytes(small);
+    joined.resize(joined.size() - 4);  // its sequence end code
+    Bytes second = testutil::ReadBytes(large);
+    joined.insert(joined.end(), second.begin(), second.end());
+    seeds.push_back(dir / "joined.m1v");
+    testutil::WriteBytes(seeds.back(), joined);
+    EXPECT_EQ(mpeg_decode_npages(seeds.back().c_str()), 3);
+    for (int page = 0; page < 3; ++page) ReadPage(seeds.back(), page, 16 * 16 * 3, 16);
+
+    std::mt19937 rng(12345);
+    for (const std::string& seed : seeds) {
+        Bytes original = testutil::ReadBytes(seed);
+        for (int round = 0; round < 40; ++round) {
+            Bytes s = original;
+            int flips = 1 + static_cast<int>(rng() % 8);
+            for (int k = 0; k < flips; ++k) {
+                size_t at = rng() % s.size();
+                if (rng() % 3 == 0) s[at] = 0;
+                else s[at] = static_cast<unsigned char>(rng());
+            }
+            if (round % 5 == 0) s.resize(rng() % s.size());
+            std::string path = dir / "m.mpg";
+            testutil::WriteBytes(path, s);
+            int w = 0, h = 0, d = 0, z, o;
+            float f;
+            if (mpeg_decode_header(path.c_str(), &w, &h, &d, &z, &o, &f) != 0 || w <= 0 || h <= 0 || w > 4096 ||
+                h > 4096)
+                continue;
+            int pages = mpeg_decode_npages(path.c_str());
+            size_t bytes = static_cast<size_t>(w) * h * (d == 8 ? 1 : 3);
+            for (int page = 0; page < pages && page < 6; ++page) ReadPage(path, page, bytes, h);
+        }
+    }
+}
+
+}  // namespace
