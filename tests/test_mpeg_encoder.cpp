@@ -1,6 +1,6 @@
 // The intra-only MPEG-1 encoder: exact bytes of small pages, the stream
 // structure parsed bit by bit, appending, refused sizes, deeper pages, and
-// what ffprobe and ffmpeg make of the files.
+// what ffprobe, ffmpeg and the library's decoder make of the files.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -570,6 +570,16 @@ TEST(MpegEncoder, FfmpegReadsWhatWeWrite) {
             Bytes a(all.begin() + p * frame, all.begin() + (p + 1) * frame);
             Bytes b(decoded.begin() + p * frame, decoded.begin() + (p + 1) * frame);
             EXPECT_GE(Psnr(a, b), 30.0) << what << " page " << p;
+            // The library's decoder: three bytes per pixel unless the record says 8 bits.
+            const bool threeBytes = c.colour || c.rate <= 0.0f;
+            Bytes ours(static_cast<size_t>(c.w) * c.h * (threeBytes ? 3 : 1));
+            ASSERT_EQ(mpeg_decode_readpage(path.c_str(), ours.data(), p, c.h), 0) << what;
+            if (threeBytes && !c.colour) {
+                for (size_t i = 0; i < a.size(); ++i) ours[i] = ours[3 * i];
+                ours.resize(a.size());
+            }
+            EXPECT_GE(Psnr(ours, a), 30.0) << what << " page " << p;
+            EXPECT_GE(Psnr(ours, b), 35.0) << what << " page " << p;  // their chroma filters differ
         }
     }
 }

@@ -208,3 +208,36 @@ TEST(MpgFileRead, Failures) {
     EXPECT_EQ(ReadGFilePagesNumber(empty.c_str(), &pages), GFILE_ERR_READ);
     EXPECT_EQ(pages, 77);
 }
+
+TEST(MpgFileRead, DeeperRecordingsComeBackAsSixteenBitSamples) {
+    TempDir dir;
+    struct Case {
+        unsigned bpp, channels, shift;
+    } cases[] = {{12, 1, 4}, {16, 1, 8}, {30, 3, 2}, {48, 3, 8}};
+    const int w = 40, h = 24;
+    for (const Case& c : cases) {
+        std::string path = dir / ("deep" + std::to_string(c.bpp) + ".mpg");
+        Bytes eight = Natural(w, h, static_cast<int>(c.channels), 1);
+        std::vector<uint16_t> deep(eight.size());
+        for (size_t i = 0; i < eight.size(); ++i) deep[i] = static_cast<uint16_t>(eight[i] << c.shift | (i & 1));
+        CBaseFile* handle = nullptr;
+        ASSERT_EQ(OpenGFile(path.c_str(), &handle), 0);
+        _GFILE_INFO info = testutil::MakeInfo(w, h, c.bpp, c.channels == 3 ? 2 : 1, 100.0f, 0);
+        ASSERT_EQ(WriteGFilePage(handle, 0, 1, &info, nullptr, nullptr, reinterpret_cast<unsigned char*>(deep.data())),
+                  0);
+        CloseGFile(handle);
+
+        _GFILE_INFO got;
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &got), 0);
+        EXPECT_EQ(got.bitsPerPixel, c.bpp);
+        EXPECT_EQ(got.colorFormat, c.channels == 3 ? 2u : 1u);
+        std::vector<uint16_t> back(eight.size() + 8, 0xBEEF);
+        ASSERT_EQ(ReadPage(path, 0, w * 2 * static_cast<int>(c.channels), h,
+                           reinterpret_cast<unsigned char*>(back.data())),
+                  0);
+        EXPECT_EQ(std::vector<uint16_t>(back.end() - 8, back.end()), std::vector<uint16_t>(8, 0xBEEF)) << c.bpp;
+        Bytes top(eight.size());
+        for (size_t i = 0; i < top.size(); ++i) top[i] = static_cast<unsigned char>(std::min(back[i] >> c.shift, 255));
+        EXPECT_GE(Psnr(top, eight), 30.0) << c.bpp;
+    }
+}

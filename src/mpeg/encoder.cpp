@@ -287,7 +287,9 @@ struct Planes {
 };
 
 // Pixels of a page reduced to 8-bit grey or blue-green-red bytes. Deeper
-// pages hold 16-bit host-order samples, of which the top 8 bits are kept.
+// pages hold 16-bit host-order samples, one grey sample of `bitsPerPixel`
+// bits (9..16) or three of `bitsPerPixel` / 3 bits (25..48); their top 8
+// bits are kept.
 struct EightBitPage {
     const uint8_t* pixels = nullptr;
     bool colour = false;
@@ -297,7 +299,7 @@ struct EightBitPage {
         colour = bitsPerPixel > 23;
         unsigned depth = 8;
         if (bitsPerPixel >= 9 && bitsPerPixel <= 16) depth = bitsPerPixel;
-        if (bitsPerPixel >= 25 && bitsPerPixel <= 48) depth = (bitsPerPixel + 2) / 3;
+        if (bitsPerPixel >= 25 && bitsPerPixel <= 48) depth = bitsPerPixel / 3;
         if (depth == 8) {
             pixels = in;
             return true;

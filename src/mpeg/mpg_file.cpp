@@ -3,19 +3,10 @@
 // file, and reading a page scans the stream from its start.
 #include "core/internal.h"
 
-// The decoder is built beside this class; until it is linked in, reading
-// reports failure.
-extern "C" {
-int mpeg_decode_header(const char* path, int* width, int* height, int* bitDepth, int* zero, int* one,
-                       float* frameRate) __attribute__((weak));
-int mpeg_decode_npages(const char* path) __attribute__((weak));
-int mpeg_decode_readpage(const char* path, unsigned char* pixels, int page, int rows) __attribute__((weak));
-}
-
 CMpgFile::CMpgFile(const char* path) : CBaseFile(path) {}
 
 int CMpgFile::ReadHeader(_GFILE_INFO* info) {
-    if (!info || !mpeg_decode_header) return GFILE_ERR_FORMAT;
+    if (!info) return GFILE_ERR_FORMAT;
     int width = 0, height = 0, depth = 0, zero = 0, one = 0;
     float rate = 0.0f;
     if (mpeg_decode_header(path, &width, &height, &depth, &zero, &one, &rate) != 0) return GFILE_ERR_FORMAT;
@@ -38,14 +29,14 @@ int CMpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
 }
 
 int CMpgFile::ReadPage(int page, int, int rows, unsigned char* pixels, unsigned char* extra) {
-    if (!pixels || !mpeg_decode_readpage) return GFILE_ERR_READ;
+    if (!pixels) return GFILE_ERR_READ;
     if (mpeg_decode_readpage(path, pixels, page, rows) != 0) return GFILE_ERR_READ;
     if (extra) ReadExtraDataMulti(page, extra, 1024);
     return 0;
 }
 
 int CMpgFile::ReadPagesNumber(int* pages) {
-    if (!pages || !mpeg_decode_npages) return GFILE_ERR_READ;
+    if (!pages) return GFILE_ERR_READ;
     const int n = mpeg_decode_npages(path);
     if (n < 1) return GFILE_ERR_READ;
     *pages = n;
