@@ -453,7 +453,7 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
         // MPG to MPG: both ends use the process-wide coder.
         Result m = Tool("convert out.mpg again.mpg --pages 1:2", t.path());
         ASSERT_EQ(m.status, 0) << m.err;
-        r = Tool("info --json again.mpg", t.path());
+        Result r = Tool("info --json again.mpg", t.path());
         EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['width'], d[0]['bitsPerPixel']"), "(2, 48, 8)") << r.out;
         BORDER_DATA bd;
         ReadPixels(t / "again.mpg", 1, &bd);
