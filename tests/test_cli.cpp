@@ -584,10 +584,13 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
     }
     std::string sheet = Py(r.out, "d['sheet']");
     EXPECT_TRUE(testutil::Exists(sheet)) << sheet;
-    Result text = Tool("demo " + t / "demo2" + " --frames 1");
+    Result text = Tool("demo " + t / "demo2" + " --frames 1 --formats bmp,tif");
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("round trip"), std::string::npos);
     EXPECT_NE(text.out.find("Contact sheet: " + t / "demo2/contact-sheet."), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nBMP    rgb24 "), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("\nMRF "), std::string::npos) << text.out;
+    ExpectErrorLine(Tool("demo " + t / "demo3" + " --formats bmp,xyz"), 2, "'xyz' is not a known extension");
 }
 
 }  // namespace
