@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-normal test-asan fuzz fuzz-smoke bench demo install clean
+.PHONY: all deps build build-asan test test-normal test-asan test-tsan fuzz fuzz-smoke valgrind bench demo install clean
 
 all: build
 
@@ -25,9 +25,15 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 1800
 
-# A normal build and a sanitizer build, each with the whole test suite,
-# then a short run of every fuzz harness.
-test: test-normal test-asan fuzz-smoke
+# The threaded test under ThreadSanitizer, in a build of its own.
+test-tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKADRIX_TSAN=ON -DKADRIX_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build/tsan -j $(JOBS) --target test_threads
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/test_threads
+
+# A normal build and a sanitizer build, each with the whole test suite, the
+# threaded test under ThreadSanitizer, then a short run of every fuzz harness.
+test: test-normal test-asan test-tsan fuzz-smoke
 
 # Every fuzz harness for FUZZ_SECONDS each (clang, ASan, UBSan).
 FUZZ_SECONDS ?= 60

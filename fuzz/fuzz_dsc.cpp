@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::WriteInput("SEQ.DSC", data, size);
-    _DSC_DESCR descr;
+    _DSC_DESCR descr{};
     ReadDSCFile(path.c_str(), &descr);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Writes the seed corpora: small valid files made by the library itself,
 // one folder per harness (seedgen OUTDIR).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,10 +33,19 @@ bool WriteSeed(const std::string& path, unsigned bpp, int pages) {
     handle->ResetRGBPalette(palette, 256);
     BORDER_DATA record;
     SetDefaultBorder(&record, 0);
-    std::vector<unsigned char> pixels(16 * 8 * (bpp / 8));
+    // TP2 and T2C pages carry their record, in camera byte order, behind the
+    // pixels; the other writers ignore the extra bytes.
+    size_t frame = 16 * 8 * (bpp / 8);
+    std::vector<unsigned char> pixels(frame + sizeof record);
+    BORDER_DATA camera = record;
+    camera.sensorType = bpp == 8 ? 2 : 1;
+    camera.imageWidth = 16;
+    camera.imageHeight = 8;
+    ChangeBorderEndianess(&camera);
+    memcpy(pixels.data() + frame, &camera, sizeof camera);
     bool ok = true;
     for (int page = 0; page < pages && ok; ++page) {
-        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7 + page * 31);
+        for (size_t i = 0; i < frame; ++i) pixels[i] = static_cast<unsigned char>(i * 7 + page * 31);
         record.frameNumber = static_cast<uint16_t>(page);
         ok = WriteGFilePage(handle, page, pages, &info, palette, reinterpret_cast<unsigned char*>(&record),
                             pixels.data()) == 0;
@@ -51,6 +61,46 @@ void WriteText(const std::string& path, const char* text) {
     fclose(f);
 }
 
+std::string ReadAll(const std::string& path) {
+    std::string bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    if (fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) fprintf(stderr, "short write: %s\n", path.c_str());
+    fclose(f);
+}
+
+// Seeds are written with names relative to their folder, because the BLD
+// descriptor is looked for under the upper-cased path.
+int WriteSeeds(const std::string& dir, const char* ext, int pages) {
+    MakeDir(dir);
+    if (chdir(dir.c_str()) != 0) return 0;
+    int written = 0;
+    for (unsigned bpp : {8u, 24u}) {
+        std::string name = std::string(bpp == 8 ? "grey" : "colour") + "." + ext;
+        if (!WriteSeed(name, bpp, pages)) continue;
+        ++written;
+        if (std::string(ext) == "bld") {
+            // The BLD harness takes the descriptor, a NUL and the frames.
+            std::string dsc = std::string(bpp == 8 ? "GREY" : "COLOUR") + ".DSC";
+            WriteAll(name, ReadAll(dsc) + std::string(1, '\0') + ReadAll(name));
+            remove(dsc.c_str());
+        }
+        // Sidecars the writers leave beside the seed are not inputs.
+        remove((name + ".extra.bin").c_str());
+    }
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,19 +110,12 @@ int main(int argc, char** argv) {
     }
     std::string out = argv[1];
     MakeDir(out);
+    char cwd[4096];
+    if (out[0] != '/' && getcwd(cwd, sizeof cwd)) out = std::string(cwd) + "/" + out;
     int written = 0;
-    for (const char* ext : kFileTypes) {
-        std::string dir = out + "/" + ext;
-        MakeDir(dir);
-        // Seeds are written where the harness reads them; the sidecar and
-        // descriptor files that some writers add beside them are harmless.
-        written += WriteSeed(dir + "/grey." + ext, 8, 2);
-        written += WriteSeed(dir + "/colour." + ext, 24, 2);
-    }
-    // The MPEG harness shares the MPG seeds.
-    MakeDir(out + "/mpeg");
-    written += WriteSeed(out + "/mpeg/grey.mpg", 8, 3);
-    written += WriteSeed(out + "/mpeg/colour.mpg", 24, 2);
+    for (const char* ext : kFileTypes) written += WriteSeeds(out + "/" + ext, ext, 2);
+    // The MPEG harness shares the MPG seeds (three pages of grey).
+    written += WriteSeeds(out + "/mpeg", "mpg", 3);
 
     MakeDir(out + "/xml");
     WriteText(out + "/xml/series.xml",
@@ -83,11 +126,10 @@ int main(int argc, char** argv) {
               "</Frame>\n<Frame>\n<FrameNumber>1</FrameNumber>\n<RecordMode>Trigger2</RecordMode>\n</Frame>\n"
               "</BorderData>\n");
     MakeDir(out + "/dsc");
-    // The BLD writer leaves its descriptor beside the sequence.
-    std::string bldDir = out + "/bld";
-    std::string cmd = "cp " + bldDir + "/*.DSC " + out + "/dsc/ 2>/dev/null";
-    if (system(cmd.c_str()) != 0) {
-    }
+    WriteText(out + "/dsc/seq.dsc",
+              "# QIB generated DSC file\r\nSEQUENCENAME:QIB-BLD File\r\nDATE:22.12.26\r\nRESOLUTION:640x480\r\n"
+              "FRAMES:3\r\nCOLORSPACE:GREY\r\nFRAMES/S:500.000000\r\nUNITS:0.000000\r\nTRIGGER:0.000000\r\n"
+              "FIRSTFRAME:0.000000\r\nASPECT:1\r\nCAMERAS:1\r\nPULSEPARATION:0\r\nTILEDAIMAGES:0\r\n");
     printf("%d seed files in %s\n", written, out.c_str());
     return 0;
 }

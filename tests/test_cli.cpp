@@ -83,14 +83,31 @@ const std::map<std::string, int>& WritableGrey() {
 
 bool Writable(const std::string& ext) { return WritableGrey().count(ext) != 0; }
 
-// DPX files carry no per-frame record.
-bool CarriesRecord(const std::string& ext) { return ext != "dpx"; }
-
 // The first multi-page format the library writes, or "" while none has landed.
 std::string ContainerExt() {
     for (const char* ext : {"mrf", "mpt", "mcf", "bld", "t2c", "mpg"})
         if (Writable(ext)) return ext;
     return "";
+}
+
+BORDER_DATA Record(int frame);
+
+// Whether the library keeps a page's record in files of this extension (DPX,
+// for one, does not): what the tool must carry on.
+bool CarriesRecord(const std::string& ext, int type) {
+    if (type == GFILE_TYPE_TP2 || type == GFILE_TYPE_T2C) return true;  // the record is the frame's header
+    TempDir t;
+    std::string path = t / ("probe." + ext);
+    _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0, 500.0f, 1);
+    std::vector<unsigned char> px = testutil::Pattern(48 * 32, 0);
+    BORDER_DATA bd = Record(0), back;
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return false;
+    int rc = WriteGFilePage(h, 0, 1, &info, nullptr, reinterpret_cast<unsigned char*>(&bd), px.data());
+    CloseGFile(h);
+    memset(&back, 0, sizeof back);
+    return rc == 0 && ReadGFile(path.c_str(), 0, 48, 32, px.data(), reinterpret_cast<unsigned char*>(&back)) == 0 &&
+           back.exposure == bd.exposure;
 }
 
 BORDER_DATA Record(int frame) {
@@ -428,7 +445,7 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
             if (!lossy) {
                 EXPECT_EQ(px, testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << ext << " page " << p;
             }
-            EXPECT_EQ(+bd.exposure, CarriesRecord(ext) ? 700u + p : 0u) << ext << " page " << p;
+            EXPECT_EQ(+bd.exposure, CarriesRecord(ext, f.second) ? 700u + p : 0u) << ext << " page " << p;
         }
     }
     if (Writable("jpg")) {
@@ -551,7 +568,7 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
         std::string name = f.first;
         for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(Py(r.out, "[row['metadata'] for row in d['rows'] if row['format'] == '" + name + "' and row['pixels'] == 'grey8']"),
-                  CarriesRecord(f.first) ? "['kept']" : "['lost']")
+                  CarriesRecord(f.first, f.second) ? "['kept']" : "['not kept']")
             << name;
     }
     std::string sheet = Py(r.out, "d['sheet']");

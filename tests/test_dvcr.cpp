@@ -98,7 +98,7 @@ TEST(Dvcr, DepthsAndHeightMultiplier) {
         size_t frameBytes;
     } cases[] = {
         {12, 0, 36, 2, 10, 16 * 10 * 2}, {8, 2, 24, 2, 20, 16 * 20}, {16, 3, 48, 2, 30, 16 * 30 * 2},
-        {5, 0, 15, 1, 10, 16 * 10},      {24, 0, 24, 2, 10, 16 * 10 * 3}, {32, 1, 32, 2, 10, 16 * 10 * 6},
+        {5, 0, 15, 1, 10, 16 * 10},      {24, 0, 24, 2, 10, 16 * 10 * 3}, {33, 1, 33, 2, 10, 16 * 10 * 6},
     };
     for (const Case& c : cases) {
         std::string path = dir / ("d" + std::to_string(c.bits) + "_" + std::to_string(c.multiplier) + ".dvcr");
@@ -119,6 +119,20 @@ TEST(Dvcr, DepthsAndHeightMultiplier) {
         EXPECT_EQ(ReadPage(path, -1, pixels.data()), 0);
         EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + c.frameBytes, testutil::Pattern(c.frameBytes, 0).begin()));
     }
+}
+
+// 32-bit samples take 6 bytes in the file, but a descriptor of 32 bits per
+// pixel makes callers size 4: the header reads, the pages are refused.
+TEST(Dvcr, ThirtyTwoBitSamplesAreNotServed) {
+    TempDir dir;
+    std::string path = dir / "d32.dvcr";
+    testutil::WriteBytes(path, Recording(Header(16, 10, 32, 3, 0), 16 * 10 * 6, 3));
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    EXPECT_EQ(info.bitsPerPixel, 32u);
+    std::vector<unsigned char> pixels(16 * 10 * 4, 0xEE);
+    EXPECT_EQ(ReadPage(path, 0, pixels.data()), -1);
+    EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](unsigned char v) { return v == 0xEE; }));
 }
 
 TEST(Dvcr, SlotNumbers) {

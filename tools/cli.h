@@ -174,8 +174,13 @@ struct Picture {
 Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels);
 Picture ScaleDown(const Picture& in, int maxWidth);
 Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& labels, int columns);
-// PSNR of `b` against `a` in dB over the stored samples; infinity when equal.
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Layout& layout);
+// The squared differences of pages, summed over a recording, for its PSNR in
+// dB over the stored samples (infinity when every sample is equal).
+struct ErrorSum {
+    double squares = 0, samples = 0, peak = 255;
+    void Add(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Layout& layout);
+    double Psnr() const;
+};
 void WritePicture(const std::string& path, const Picture& pic);
 
 // --- json ---

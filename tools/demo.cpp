@@ -122,7 +122,7 @@ struct Row {
     long long bytes = 0;
     double writeRate = 0, readRate = 0, psnr = 0;
     bool exact = false;
-    std::string metadata;  // "kept", "partly", "lost"
+    std::string metadata;  // "kept", "partly", "not kept"
 };
 
 // What a format wrote for one kind: every file of its folder whose name
@@ -162,12 +162,11 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
         NamePattern pattern = ParsePattern(name);
         row.files = pattern.numbered ? n : 1;
 
-        double sumSquares = 0, samples = 0;
+        ErrorSum error;
         int kept = 0, some = 0;
         std::vector<uint8_t> pixels;
         Record record;
         std::unique_ptr<Source> container;
-        Layout layout;
         double t2 = Now();
         for (int f = 0; f < n; ++f) {
             std::unique_ptr<Source> single;
@@ -185,14 +184,8 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
                 Fail(src->path() + ": reads back with " + std::to_string(src->pages()) + " pages, not " +
                      std::to_string(n));
             src->Read(pattern.numbered ? 0 : f, &pixels, &record);
-            layout = src->layout();
-            double p = Psnr(frames[f], pixels, layout);
-            if (!std::isinf(p)) {
-                // Sum the squared error to give one PSNR over the whole recording.
-                double mse = 255.0 * 255.0 / std::pow(10.0, p / 10.0);
-                sumSquares += mse * static_cast<double>(pixels.size());
-            }
-            samples += static_cast<double>(pixels.size());
+            if (pixels.size() != frames[f].size()) Fail(src->path() + ": page " + std::to_string(f) + " has another size");
+            error.Add(frames[f], pixels, src->layout());
             Record expected = records[f];
             MarkCurrentSignature(&expected);
             if (record == expected)
@@ -203,9 +196,9 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
         }
         double t3 = Now();
         row.readRate = n / std::max(t3 - t2, 1e-9);
-        row.exact = sumSquares == 0;
-        row.psnr = row.exact ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / (sumSquares / samples));
-        row.metadata = kept == n ? "kept" : (kept + some) > 0 ? "partly" : "lost";
+        row.psnr = error.Psnr();
+        row.exact = std::isinf(row.psnr);
+        row.metadata = kept == n ? "kept" : (kept + some) > 0 ? "partly" : "not kept";
     } catch (const Failure& f) {
         row.error = f.message;
     }
@@ -254,6 +247,8 @@ bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::str
     if (!ok) {
         size_t colon = why->find(": ");
         if (colon != std::string::npos && why->compare(0, dir.size(), dir) == 0) *why = why->substr(colon + 2);
+        const std::string firstPage = "cannot write page 0: ";
+        if (why->compare(0, firstPage.size(), firstPage) == 0) *why = why->substr(firstPage.size());
     }
     return ok;
 }

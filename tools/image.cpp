@@ -148,18 +148,20 @@ Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& 
     return sheet;
 }
 
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Layout& layout) {
-    size_t n = std::min(a.size(), b.size()) / layout.sampleBytes;
-    if (a.size() != b.size()) return 0.0;
-    double sum = 0;
+void ErrorSum::Add(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Layout& layout) {
+    const size_t n = std::min(a.size(), b.size()) / layout.sampleBytes;
     for (size_t i = 0; i < n; ++i) {
         double d = static_cast<double>(Sample(a.data() + i * layout.sampleBytes, layout.sampleBytes)) -
                    static_cast<double>(Sample(b.data() + i * layout.sampleBytes, layout.sampleBytes));
-        sum += d * d;
+        squares += d * d;
     }
-    if (sum == 0) return INFINITY;
-    double peak = std::pow(2.0, layout.sampleBytes == 1 ? 8 : layout.depth) - 1.0;
-    return 10.0 * std::log10(peak * peak / (sum / static_cast<double>(n)));
+    samples += static_cast<double>(n);
+    peak = std::pow(2.0, layout.sampleBytes == 1 ? 8 : layout.depth) - 1.0;
+}
+
+double ErrorSum::Psnr() const {
+    if (squares == 0 || samples == 0) return INFINITY;
+    return 10.0 * std::log10(peak * peak / (squares / samples));
 }
 
 void WritePicture(const std::string& path, const Picture& pic) {

@@ -87,13 +87,19 @@ int ReadDvcrFrame(FILE* f, int page, unsigned char* pixels) {
     Geometry g;
     uint32_t frameBytes;
     if (!h.Load(f) || !h.Named()) return GFILE_ERR_FORMAT;
-    if (!ReadGeometry(h, &g) ||
+    // 32-bit samples would be stored in 6 bytes, while the descriptor's 32
+    // bits per pixel make every caller size 4: such a frame is not served.
+    if (!ReadGeometry(h, &g) || (g.bitsPerPixel == 32 && g.pixelBytes != kadrix::BytesPerPixel(32)) ||
         !kadrix::CheckedFrameBytes(static_cast<uint64_t>(g.width) * g.pixelBytes, g.height, 8, &frameBytes))
         return GFILE_ERR_FORMAT;
     if (Gfseek(f, static_cast<int>(kHeaderSize), SEEK_SET) != 0) return GFILE_ERR_HANDLE;
     if (kadrix::SkipFrames(f, page, frameBytes) != 0) return GFILE_ERR_HANDLE;
     if (!pixels) return GFILE_ERR_READ;
-    // The frame size comes from the header alone; a frame cut short fails.
+    // The frame size comes from the header alone; a frame cut short fails,
+    // and is refused before it is read, because a caller sizes its buffer by
+    // what it can serve rather than by what a broken header claims.
+    long long here = ftello(f), end = kadrix::StreamLength(f);
+    if (here < 0 || end < here || static_cast<unsigned long long>(end - here) < frameBytes) return GFILE_ERR_READ;
     return fread(pixels, 1, frameBytes, f) == frameBytes ? 0 : GFILE_ERR_READ;
 }
 

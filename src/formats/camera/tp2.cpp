@@ -221,6 +221,9 @@ int CTp2File::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     size_t block = static_cast<size_t>(frameBytes) + kRecordSize;
     bool ok = fwrite(pixels, 1, block, stream) == block;
     bool last = !t2c || page >= pageCount - 1;
+    // A page reported written is on disk: a full disk shows on this page,
+    // not on a later one that flushes the buffer.
+    if (ok && !last) ok = fflush(stream) == 0;
     if (ok && t2c && last) {
         std::string text = IndexText(static_cast<long long>(page) + 1, info->width, info->height);
         uint8_t tail[kTailSize];

@@ -1,0 +1,89 @@
+// Writing a small recording of any writable type through the public
+// interface and reading it back: shared by the threaded and the file-system
+// fault tests.
+#ifndef KADRIX_TESTS_RECORDING_H
+#define KADRIX_TESTS_RECORDING_H
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace recording {
+
+struct Kind {
+    const char* ext;
+    unsigned bpp;
+    unsigned colorFormat;
+    bool multiPage;
+    bool recordAfterPixels;  // TP2 pages carry their camera record
+    bool lossless;
+};
+
+// Every writable type but MPEG and JPEG (process-wide coder state and codec
+// settings); callers that can serialise them add those two.
+inline const std::vector<Kind>& Kinds() {
+    static const std::vector<Kind> kinds = {
+        {"tif", 8, 1, false, false, true}, {"mpt", 24, 2, true, false, true},  {"bmp", 24, 2, false, false, true},
+        {"png", 8, 0, false, false, true}, {"tp2", 8, 1, false, true, true},   {"t2c", 8, 1, true, true, true},
+        {"fba", 8, 1, false, false, true}, {"dpx", 24, 2, false, false, true}, {"mrf", 8, 1, true, false, true},
+        {"mcf", 24, 2, true, false, true}, {"bld", 8, 1, true, false, true},
+    };
+    return kinds;
+}
+
+inline bool HasClass(const std::string& ext) {
+    CBaseFile* h = nullptr;
+    int rc = OpenGFile(("probe." + ext).c_str(), &h);
+    CloseGFile(h);
+    return rc == 0;
+}
+
+struct Shape {
+    unsigned width = 32, height = 16;
+};
+
+inline size_t FrameBytes(const Kind& k, const Shape& s) { return static_cast<size_t>(s.width) * s.height * (k.bpp / 8); }
+
+inline std::vector<unsigned char> Frame(const Kind& k, const Shape& s, unsigned seed) {
+    return testutil::Pattern(FrameBytes(k, s), seed);
+}
+
+// A page write of an open handle: pixels of `seed`, a record numbered `page`.
+inline int WritePage(CBaseFile* h, const Kind& k, const Shape& s, int page, int pageCount, unsigned seed) {
+    _GFILE_INFO info = testutil::MakeInfo(s.width, s.height, k.bpp, k.colorFormat, 250.0f, 1);
+    std::vector<unsigned char> pixels = Frame(k, s, seed);
+    BORDER_DATA record;
+    SetDefaultBorder(&record, 0);
+    record.frameNumber = static_cast<uint16_t>(page);
+    record.imageWidth = static_cast<uint16_t>(s.width);
+    record.imageHeight = static_cast<uint16_t>(s.height);
+    record.sensorType = 2;
+    if (k.recordAfterPixels) {
+        BORDER_DATA camera = record;
+        ChangeBorderEndianess(&camera);
+        const unsigned char* c = reinterpret_cast<const unsigned char*>(&camera);
+        pixels.insert(pixels.end(), c, c + sizeof camera);
+    }
+    return WriteGFilePage(h, page, pageCount, &info, nullptr, reinterpret_cast<unsigned char*>(&record),
+                          pixels.data());
+}
+
+// Reads page `page` of `path`; true when it holds the pixels of `seed`.
+inline bool PageIs(const std::string& path, const Kind& k, const Shape& s, int page, unsigned seed,
+                   int* rc = nullptr) {
+    std::vector<unsigned char> pixels(FrameBytes(k, s));
+    CBaseFile* h = nullptr;
+    int r = OpenGFileStream(path.c_str(), 0, &h);
+    if (r == 0)
+        r = ReadGFilePage(h, page, static_cast<int>(pixels.size() / s.height), static_cast<int>(s.height),
+                          pixels.data(), nullptr);
+    CloseGFile(h);
+    if (rc) *rc = r;
+    return r == 0 && pixels == Frame(k, s, seed);
+}
+
+}  // namespace recording
+
+#endif
