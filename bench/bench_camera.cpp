@@ -96,11 +96,9 @@ void BM_MrfWrite(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kPages * FrameBytes(bits));
 }
 
-void BM_MrfRead(benchmark::State& state) {
-    unsigned bits = static_cast<unsigned>(state.range(0));
-    auto frames = Frames(bits);
-    std::string path = g_dir / "r.mrf";
-    WriteSequence(path, bits, frames);
+// Pages of a sequence of kPages raw frames from `firstFrameAt` on, through
+// the library and through a bare seek and read.
+void PagedRead(benchmark::State& state, const std::string& path, long long firstFrameAt, unsigned bits) {
     CBaseFile* h = nullptr;
     OpenGFileStream(path.c_str(), 0, &h);
     std::vector<unsigned char> out(FrameBytes(bits));
@@ -112,10 +110,18 @@ void BM_MrfRead(benchmark::State& state) {
         },
         [&] {
             // Another page than ours: neither reads bytes the other just brought into the cache.
-            BareRead(path, 288 + static_cast<long long>(OtherPage(page)) * out.size(), out);
+            BareRead(path, firstFrameAt + static_cast<long long>(OtherPage(page)) * out.size(), out);
             page = (page + 1) % kPages;
         });
     CloseGFile(h);
+}
+
+void BM_MrfRead(benchmark::State& state) {
+    unsigned bits = static_cast<unsigned>(state.range(0));
+    auto frames = Frames(bits);
+    std::string path = g_dir / "r.mrf";
+    WriteSequence(path, bits, frames);
+    PagedRead(state, path, 288, bits);
 }
 
 // BLD keeps one descriptor per sequence; the descriptor only knows 8 and
@@ -160,20 +166,7 @@ void BM_BldRead(benchmark::State& state) {
     d.colorSpaceBits = 8;
     d.framesPerSecond = 1000.0f;
     WriteDSCFile(path.c_str(), &d, 0);
-    CBaseFile* h = nullptr;
-    OpenGFileStream(path.c_str(), 0, &h);
-    std::vector<unsigned char> out(FrameBytes(bits));
-    int page = 0;
-    benchutil::Paired(
-        state,
-        [&] {
-            if (ReadPage(h, page, out) != 0) abort();
-        },
-        [&] {
-            BareRead(path, static_cast<long long>(OtherPage(page)) * out.size(), out);
-            page = (page + 1) % kPages;
-        });
-    CloseGFile(h);
+    PagedRead(state, path, 0, bits);
 }
 
 // MCF frames against compress2 level 7 / uncompress of the same frames
