@@ -2,6 +2,7 @@
 // 1280 x 1024 frames, and far pages of 100,000-frame sparse files against
 // page 0 of the same file.
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -95,11 +96,9 @@ void BM_MrfWrite(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kPages * FrameBytes(bits));
 }
 
-void BM_MrfRead(benchmark::State& state) {
-    unsigned bits = static_cast<unsigned>(state.range(0));
-    auto frames = Frames(bits);
-    std::string path = g_dir / "r.mrf";
-    WriteSequence(path, bits, frames);
+// Pages of a sequence of kPages raw frames from `firstFrameAt` on, through
+// the library and through a bare seek and read.
+void PagedRead(benchmark::State& state, const std::string& path, long long firstFrameAt, unsigned bits) {
     CBaseFile* h = nullptr;
     OpenGFileStream(path.c_str(), 0, &h);
     std::vector<unsigned char> out(FrameBytes(bits));
@@ -111,10 +110,18 @@ void BM_MrfRead(benchmark::State& state) {
         },
         [&] {
             // Another page than ours: neither reads bytes the other just brought into the cache.
-            BareRead(path, 288 + static_cast<long long>(OtherPage(page)) * out.size(), out);
+            BareRead(path, firstFrameAt + static_cast<long long>(OtherPage(page)) * out.size(), out);
             page = (page + 1) % kPages;
         });
     CloseGFile(h);
+}
+
+void BM_MrfRead(benchmark::State& state) {
+    unsigned bits = static_cast<unsigned>(state.range(0));
+    auto frames = Frames(bits);
+    std::string path = g_dir / "r.mrf";
+    WriteSequence(path, bits, frames);
+    PagedRead(state, path, 288, bits);
 }
 
 // BLD keeps one descriptor per sequence; the descriptor only knows 8 and
@@ -159,24 +166,12 @@ void BM_BldRead(benchmark::State& state) {
     d.colorSpaceBits = 8;
     d.framesPerSecond = 1000.0f;
     WriteDSCFile(path.c_str(), &d, 0);
-    CBaseFile* h = nullptr;
-    OpenGFileStream(path.c_str(), 0, &h);
-    std::vector<unsigned char> out(FrameBytes(bits));
-    int page = 0;
-    benchutil::Paired(
-        state,
-        [&] {
-            if (ReadPage(h, page, out) != 0) abort();
-        },
-        [&] {
-            BareRead(path, static_cast<long long>(OtherPage(page)) * out.size(), out);
-            page = (page + 1) % kPages;
-        });
-    CloseGFile(h);
+    PagedRead(state, path, 0, bits);
 }
 
 // MCF frames against compress2 level 7 / uncompress of the same frames
-// with the length word written beside each.
+// with the length word written beside each. The library compresses with
+// libdeflate: speed is how many times zlib's time it takes.
 void BM_McfWrite(benchmark::State& state) {
     unsigned bits = static_cast<unsigned>(state.range(0));
     auto frames = Frames(bits);
@@ -246,6 +241,46 @@ void BM_McfRead(benchmark::State& state) {
             page = (page + 1) % kPages;
         });
     CloseGFile(h);
+}
+
+// A compressor made for each frame against one made once and kept: speed
+// near 1 means that making it per frame costs nothing measurable.
+void BM_McfCompressorPerFrame(benchmark::State& state) {
+    auto frames = Frames(8);
+    libdeflate_compressor* kept = libdeflate_alloc_compressor(7);
+    std::vector<unsigned char> out(libdeflate_zlib_compress_bound(nullptr, frames[0].size()));
+    int page = 0;
+    benchutil::Paired(
+        state,
+        [&] {
+            libdeflate_compressor* c = libdeflate_alloc_compressor(7);
+            libdeflate_zlib_compress(c, frames[page].data(), frames[page].size(), out.data(), out.size());
+            libdeflate_free_compressor(c);
+        },
+        [&] {
+            libdeflate_zlib_compress(kept, frames[page].data(), frames[page].size(), out.data(), out.size());
+            page = (page + 1) % kPages;
+        });
+    libdeflate_free_compressor(kept);
+}
+
+void BM_McfDecompressorPerFrame(benchmark::State& state) {
+    auto frames = Frames(8);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(7);
+    std::vector<unsigned char> z(libdeflate_zlib_compress_bound(nullptr, frames[0].size()));
+    size_t length = libdeflate_zlib_compress(c, frames[0].data(), frames[0].size(), z.data(), z.size());
+    libdeflate_free_compressor(c);
+    libdeflate_decompressor* kept = libdeflate_alloc_decompressor();
+    std::vector<unsigned char> out(frames[0].size());
+    benchutil::Paired(
+        state,
+        [&] {
+            libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+            libdeflate_zlib_decompress(d, z.data(), length, out.data(), out.size(), nullptr);
+            libdeflate_free_decompressor(d);
+        },
+        [&] { libdeflate_zlib_decompress(kept, z.data(), length, out.data(), out.size(), nullptr); });
+    libdeflate_free_decompressor(kept);
 }
 
 // 100,000 frames of 1280 x 1024 x 8 bits as a sparse file.
@@ -332,6 +367,8 @@ BENCHMARK(BM_BldWrite)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BldRead)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McfWrite)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_McfRead)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McfCompressorPerFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McfDecompressorPerFrame)->Unit(benchmark::kMillisecond);
 // 0: MRF, 1: BLD, 2: DVCR
 BENCHMARK(BM_FarPage)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 

@@ -399,6 +399,9 @@ public:
     int WriteTag(int tag, int value) override;
 
     FILE* stream;  // the sequence being written, from its first page to its last
+    // MCF: the frame compressor of that sequence, made with its first page
+    // and freed with its last (or by CloseStream).
+    struct libdeflate_compressor* compressor;
 };
 
 // BLD sequence (type 15): raw frames back to back, described by a DSC text

@@ -10,6 +10,8 @@ using imagetools::MagickDecode;
 using imagetools::PaletteToRgb;
 using imagetools::PilDecode;
 using imagetools::Python;
+using imagetools::ReadFile;
+using imagetools::WriteFile;
 using testutil::MakeInfo;
 using testutil::Pattern;
 using testutil::ReadBytes;
@@ -17,26 +19,6 @@ using testutil::TempDir;
 using testutil::WriteBytes;
 
 namespace {
-
-int WriteBmp(const std::string& path, _GFILE_INFO info, const std::vector<unsigned char>& pixels,
-             tagRGBQUAD* palette = nullptr, unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = WriteGFilePage(h, 0, 1, &info, palette, extra, const_cast<unsigned char*>(pixels.data()));
-    CloseGFile(h);
-    return rc;
-}
-
-// Reads a page into a buffer with a guard area behind the request.
-int ReadBmp(const std::string& path, int rowBytes, int rows, std::vector<unsigned char>* out,
-            unsigned char* extra = nullptr) {
-    size_t request = static_cast<size_t>(rowBytes) * rows;
-    out->assign(request + 64, 0xA5);
-    int rc = ReadGFile(path.c_str(), 0, rowBytes, rows, out->data(), extra);
-    EXPECT_TRUE(testutil::GuardIntact(*out, request)) << path;
-    out->resize(request);
-    return rc;
-}
 
 // The top-down rows of `pixels` (rowLength bytes each) as a bottom-up
 // stored area padded to `stride`.
@@ -55,7 +37,7 @@ TEST(Bmp, ColourPageWithPaddedRowsIsStoredBottomUp) {
     std::string path = dir / "c.bmp";
     const unsigned w = 5, h = 3;
     auto pixels = Pattern(w * 3 * h, 1);
-    ASSERT_EQ(WriteBmp(path, MakeInfo(w, h, 24, 2), pixels), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 24, 2), pixels), 0);
 
     auto file = ReadBytes(path);
     ASSERT_EQ(file.size(), 54u + 16 * h);
@@ -83,10 +65,10 @@ TEST(Bmp, ColourPageWithPaddedRowsIsStoredBottomUp) {
     EXPECT_EQ(info.compression, 0u);
 
     std::vector<unsigned char> back;
-    ASSERT_EQ(ReadBmp(path, 15, h, &back), 0);
+    ASSERT_EQ(ReadFile(path, 15, h, &back), 0);
     EXPECT_EQ(back, pixels);
     // Fewer bytes and rows than stored: the top-left part of the image.
-    ASSERT_EQ(ReadBmp(path, 6, 2, &back), 0);
+    ASSERT_EQ(ReadFile(path, 6, 2, &back), 0);
     EXPECT_EQ(back, std::vector<unsigned char>({pixels[0], pixels[1], pixels[2], pixels[3], pixels[4], pixels[5],
                                                 pixels[15], pixels[16], pixels[17], pixels[18], pixels[19],
                                                 pixels[20]}));
@@ -97,7 +79,7 @@ TEST(Bmp, GreyPageCarriesRampPaletteAndCallerPaletteIsKept) {
     std::string path = dir / "g.bmp";
     const unsigned w = 6, h = 4;
     auto pixels = Pattern(w * h, 2);
-    ASSERT_EQ(WriteBmp(path, MakeInfo(w, h, 8, 1), pixels), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 8, 1), pixels), 0);
     auto file = ReadBytes(path);
     ASSERT_EQ(file.size(), 1078u + 8 * h);
     EXPECT_EQ(kadrix::GetLE32(&file[10]), 1078u);
@@ -112,7 +94,7 @@ TEST(Bmp, GreyPageCarriesRampPaletteAndCallerPaletteIsKept) {
     tagRGBQUAD palette[256];
     for (int i = 0; i < 256; ++i)
         palette[i] = tagRGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i / 2), 0};
-    ASSERT_EQ(WriteBmp(path, MakeInfo(w, h, 8, 1), pixels, palette), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 8, 1), pixels, palette), 0);
     tagRGBQUAD back[256];
     memset(back, 0x77, sizeof back);
     _GFILE_INFO info{};
@@ -121,7 +103,7 @@ TEST(Bmp, GreyPageCarriesRampPaletteAndCallerPaletteIsKept) {
     EXPECT_EQ(info.bitsPerPixel, 8u);
     EXPECT_EQ(memcmp(back, palette, sizeof back), 0);
     std::vector<unsigned char> read;
-    ASSERT_EQ(ReadBmp(path, w, h, &read), 0);
+    ASSERT_EQ(ReadFile(path, w, h, &read), 0);
     EXPECT_EQ(read, pixels);
 }
 
@@ -130,11 +112,11 @@ TEST(Bmp, OnlyEightAndTwentyFourBitPagesAreWritten) {
     auto pixels = Pattern(4 * 4 * 6);
     for (unsigned bits : {1u, 4u, 10u, 16u, 30u, 32u, 48u}) {
         std::string path = dir / ("x" + std::to_string(bits) + ".bmp");
-        EXPECT_EQ(WriteBmp(path, MakeInfo(4, 4, bits, bits > 16 ? 2 : 1), pixels), -4) << bits;
+        EXPECT_EQ(WriteFile(path, MakeInfo(4, 4, bits, bits > 16 ? 2 : 1), pixels), -4) << bits;
         EXPECT_FALSE(testutil::Exists(path)) << bits;
     }
-    EXPECT_EQ(WriteBmp(dir / "z.bmp", MakeInfo(0, 4, 8, 1), pixels), -4);
-    EXPECT_EQ(WriteBmp(dir / "missing/dir/z.bmp", MakeInfo(4, 4, 8, 1), pixels), -4);
+    EXPECT_EQ(WriteFile(dir / "z.bmp", MakeInfo(0, 4, 8, 1), pixels), -4);
+    EXPECT_EQ(WriteFile(dir / "missing/dir/z.bmp", MakeInfo(4, 4, 8, 1), pixels), -4);
 }
 
 TEST(Bmp, BorderRecordTravelsAppended) {
@@ -144,16 +126,16 @@ TEST(Bmp, BorderRecordTravelsAppended) {
     std::vector<unsigned char> record(1024, 0);
     memcpy(record.data(), "QIB_BD1", 8);
     record[500] = 42;
-    ASSERT_EQ(WriteBmp(path, MakeInfo(8, 2, 8, 1, 0, 1), pixels, nullptr, record.data()), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(8, 2, 8, 1, 0, 1), pixels, nullptr, record.data()), 0);
     std::vector<unsigned char> extra(1024, 0xEE), back;
-    ASSERT_EQ(ReadBmp(path, 8, 2, &back, extra.data()), 0);
+    ASSERT_EQ(ReadFile(path, 8, 2, &back, extra.data()), 0);
     EXPECT_EQ(back, pixels);
     EXPECT_EQ(extra, record);
 
     // Without hasBorderData nothing is appended; the record reads as zeros.
-    ASSERT_EQ(WriteBmp(path, MakeInfo(8, 2, 8, 1, 0, 0), pixels, nullptr, record.data()), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(8, 2, 8, 1, 0, 0), pixels, nullptr, record.data()), 0);
     EXPECT_EQ(testutil::FileSize(path), 1078 + 16);
-    ASSERT_EQ(ReadBmp(path, 8, 2, &back, extra.data()), 0);
+    ASSERT_EQ(ReadFile(path, 8, 2, &back, extra.data()), 0);
     EXPECT_EQ(extra, std::vector<unsigned char>(1024, 0));
 }
 
@@ -211,7 +193,7 @@ TEST(Bmp, Os2PaletteEntriesAreConvertedFromTriples) {
         EXPECT_EQ(palette[i].rgbReserved, 1);
     }
     std::vector<unsigned char> back;
-    ASSERT_EQ(ReadBmp(path, 4, 2, &back), 0);
+    ASSERT_EQ(ReadFile(path, 4, 2, &back), 0);
     EXPECT_EQ(back, std::vector<unsigned char>({data[4], data[5], data[6], data[7], data[0], data[1], data[2], data[3]}));
 
     // 24-bit OS/2: colour, and no palette is read.
@@ -239,8 +221,30 @@ TEST(Bmp, TopDownFileAndCappedColoursUsed) {
     EXPECT_EQ(memcmp(back, palette.data(), 1024), 0);
     EXPECT_EQ(back[256].rgbBlue, 0x11);
     std::vector<unsigned char> read;
-    ASSERT_EQ(ReadBmp(path, 4, 3, &read), 0);
+    ASSERT_EQ(ReadFile(path, 4, 3, &read), 0);
     EXPECT_EQ(read, data);
+}
+
+TEST(Bmp, PaletteReadersReportTheBytesTheyConsumed) {
+    unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    tagRGBQUAD palette[4];
+    memset(palette, 0xEE, sizeof palette);
+    FILE* f = fmemopen(bytes, sizeof bytes, "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadOS2ColorTable(f, palette, 3), 9u);
+    EXPECT_EQ(palette[2].rgbBlue, 7);
+    EXPECT_EQ(palette[2].rgbRed, 9);
+    EXPECT_EQ(palette[2].rgbReserved, 1);
+    EXPECT_EQ(palette[3].rgbBlue, 0xEE);
+    rewind(f);
+    EXPECT_EQ(ReadWinColorTable(f, palette, 3), 12u);
+    EXPECT_EQ(palette[2].rgbBlue, 9);
+    EXPECT_EQ(palette[2].rgbReserved, 12);
+    // A stream that ends early: what was there, and its byte count.
+    rewind(f);
+    memset(palette, 0xEE, sizeof palette);
+    EXPECT_EQ(ReadOS2ColorTable(f, palette, 4), 12u);
+    fclose(f);
 }
 
 TEST(Bmp, Rle8PagesAreDecodedTopDown) {
@@ -256,7 +260,7 @@ TEST(Bmp, Rle8PagesAreDecodedTopDown) {
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
     EXPECT_EQ(info.compression, 1u);
     std::vector<unsigned char> read;
-    ASSERT_EQ(ReadBmp(path, 4, 3, &read), 0);
+    ASSERT_EQ(ReadFile(path, 4, 3, &read), 0);
     EXPECT_EQ(read, std::vector<unsigned char>({0, 0, 5, 5, 1, 2, 3, 9, 7, 7, 7, 7}));
 }
 
@@ -294,7 +298,7 @@ TEST(Bmp, HostileFilesGiveErrorsAndStayInsideTheRequest) {
     TempDir dir;
     std::string good = dir / "good.bmp";
     auto pixels = Pattern(16 * 8 * 3, 6);
-    ASSERT_EQ(WriteBmp(good, MakeInfo(16, 8, 24, 2), pixels), 0);
+    ASSERT_EQ(WriteFile(good, MakeInfo(16, 8, 24, 2), pixels), 0);
     const auto base = ReadBytes(good);
 
     auto with = [&](size_t at, uint32_t value) {
@@ -334,10 +338,10 @@ TEST(Bmp, HostileFilesGiveErrorsAndStayInsideTheRequest) {
         EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), c.header) << c.name;
         EXPECT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette), c.header) << c.name;
         std::vector<unsigned char> out;
-        EXPECT_EQ(ReadBmp(path, 48, 8, &out), c.page) << c.name;
+        EXPECT_EQ(ReadFile(path, 48, 8, &out), c.page) << c.name;
     }
     std::vector<unsigned char> out;
-    EXPECT_EQ(ReadBmp(dir / "absent.bmp", 48, 8, &out), -3);
+    EXPECT_EQ(ReadFile(dir / "absent.bmp", 48, 8, &out), -3);
     _GFILE_INFO info{};
     EXPECT_EQ(ReadGFileHeader((dir / "absent.bmp").c_str(), &info), -3);
 }
@@ -353,13 +357,13 @@ TEST(BmpInterop, WhatWeWriteOthersReadAlike) {
 
     std::string colour = dir / "colour.bmp";
     auto bgr = Pattern(w * h * 3, 7);
-    ASSERT_EQ(WriteBmp(colour, MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WriteFile(colour, MakeInfo(w, h, 24, 2), bgr), 0);
     EXPECT_EQ(PilDecode(colour, "RGB", dir), imagetools::SwapRedBlue(bgr));
     EXPECT_EQ(MagickDecode(colour, "rgb", 8, dir), imagetools::SwapRedBlue(bgr));
 
     std::string grey = dir / "grey.bmp";
     auto indices = Pattern(w * h, 8);
-    ASSERT_EQ(WriteBmp(grey, MakeInfo(w, h, 8, 1), indices), 0);
+    ASSERT_EQ(WriteFile(grey, MakeInfo(w, h, 8, 1), indices), 0);
     tagRGBQUAD ramp[256];
     for (int i = 0; i < 256; ++i) ramp[i] = tagRGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 1};
     EXPECT_EQ(PilDecode(grey, "raw", dir), indices);
@@ -368,7 +372,7 @@ TEST(BmpInterop, WhatWeWriteOthersReadAlike) {
     std::string pal = dir / "palette.bmp";
     tagRGBQUAD palette[256];
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 5 + 1), 0};
-    ASSERT_EQ(WriteBmp(pal, MakeInfo(w, h, 8, 1), indices, palette), 0);
+    ASSERT_EQ(WriteFile(pal, MakeInfo(w, h, 8, 1), indices, palette), 0);
     EXPECT_EQ(PilDecode(pal, "raw", dir), indices);
     EXPECT_EQ(PilDecode(pal, "RGB", dir), PaletteToRgb(indices, palette));
     EXPECT_EQ(MagickDecode(pal, "rgb", 8, dir), PaletteToRgb(indices, palette));
@@ -431,7 +435,7 @@ TEST(BmpInterop, WhatOthersWriteWeReadAlike) {
         EXPECT_EQ(info.compression, c.compression) << c.name;
         int rowBytes = c.colour ? 33 : 11;
         std::vector<unsigned char> pixels;
-        ASSERT_EQ(ReadBmp(path, rowBytes, 6, &pixels), 0) << c.name;
+        ASSERT_EQ(ReadFile(path, rowBytes, 6, &pixels), 0) << c.name;
         auto rgb = c.colour ? imagetools::SwapRedBlue(pixels) : PaletteToRgb(pixels, palette);
         EXPECT_EQ(rgb, PilDecode(path, "RGB", dir)) << c.name;
         EXPECT_EQ(rgb, MagickDecode(path, "rgb", 8, dir)) << c.name;

@@ -9,6 +9,8 @@
 #include "imagetools.h"
 #include "testutil.h"
 
+using imagetools::ReadFile;
+using imagetools::WriteFile;
 using testutil::MakeInfo;
 using testutil::Pattern;
 using testutil::ReadBytes;
@@ -16,23 +18,6 @@ using testutil::TempDir;
 using testutil::WriteBytes;
 
 namespace {
-
-int WriteDpx(const std::string& path, _GFILE_INFO info, const std::vector<unsigned char>& pixels) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, const_cast<unsigned char*>(pixels.data()));
-    CloseGFile(h);
-    return rc;
-}
-
-int ReadDpx(const std::string& path, int rowBytes, int rows, std::vector<unsigned char>* out) {
-    size_t request = static_cast<size_t>(rowBytes) * rows;
-    out->assign(request + 64, 0xA5);
-    int rc = ReadGFile(path.c_str(), 0, rowBytes, rows, out->data(), nullptr);
-    EXPECT_TRUE(testutil::GuardIntact(*out, request)) << path;
-    out->resize(request);
-    return rc;
-}
 
 // `count` 16-bit samples below 2^bits.
 std::vector<unsigned char> Samples(size_t count, unsigned bits, unsigned seed) {
@@ -82,7 +67,7 @@ TEST(Dpx, HeaderOfAWrittenPage) {
     std::vector<unsigned char> pixels(w * h * 6, 0);
     const uint16_t first[3] = {1, 2, 3};  // blue, green, red
     memcpy(pixels.data(), first, 6);
-    ASSERT_EQ(WriteDpx(path, MakeInfo(w, h, 30, 2, 59.94f), pixels), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 30, 2, 59.94f), pixels), 0);
     auto f = ReadBytes(path);
     ASSERT_EQ(f.size(), 2048u + 4 * w * h);
     EXPECT_EQ(memcmp(f.data(), "XPDS", 4), 0);  // this host is little-endian
@@ -118,7 +103,7 @@ TEST(Dpx, HeaderOfAWrittenPage) {
     EXPECT_EQ(U32(f, 2048), 0x00C02004u);
 
     std::vector<unsigned char> back;
-    ASSERT_EQ(ReadDpx(path, w * 6, h, &back), 0);
+    ASSERT_EQ(ReadFile(path, w * 6, h, &back), 0);
     EXPECT_EQ(back, pixels);
 }
 
@@ -137,7 +122,7 @@ TEST(Dpx, EveryDepthRoundTrips) {
         std::string path = dir / "p.dpx";
         size_t count = c.w * c.h * c.bytesPerPixel;
         auto pixels = c.sampleBits == 8 ? Pattern(count, c.bits) : Samples(count / 2, c.sampleBits, c.bits);
-        ASSERT_EQ(WriteDpx(path, MakeInfo(c.w, c.h, c.bits, c.format), pixels), 0) << name;
+        ASSERT_EQ(WriteFile(path, MakeInfo(c.w, c.h, c.bits, c.format), pixels), 0) << name;
         EXPECT_EQ(testutil::FileSize(path), static_cast<long long>(2048 + c.dataBytes)) << name;
 
         _GFILE_INFO info;
@@ -155,7 +140,7 @@ TEST(Dpx, EveryDepthRoundTrips) {
         EXPECT_EQ(palette[77].rgbReserved, 1);
 
         std::vector<unsigned char> back;
-        ASSERT_EQ(ReadDpx(path, static_cast<int>(c.w * c.bytesPerPixel), c.h, &back), 0) << name;
+        ASSERT_EQ(ReadFile(path, static_cast<int>(c.w * c.bytesPerPixel), c.h, &back), 0) << name;
         if (c.bits == 10) {
             // Three samples to a word: a tail of one or two samples is dropped.
             size_t kept = 6 * (c.w * c.h / 3);
@@ -169,10 +154,10 @@ TEST(Dpx, EveryDepthRoundTrips) {
 TEST(Dpx, DepthsWithoutStoredFormLeaveOnlyTheHeader) {
     TempDir dir;
     std::string path = dir / "x.dpx";
-    EXPECT_EQ(WriteDpx(path, MakeInfo(4, 4, 16, 0), Pattern(32)), -4);
+    EXPECT_EQ(WriteFile(path, MakeInfo(4, 4, 16, 0), Pattern(32)), -4);
     EXPECT_EQ(testutil::FileSize(path), 2048);
-    EXPECT_EQ(WriteDpx(dir / "z.dpx", MakeInfo(0, 4, 8, 0), Pattern(32)), -4);
-    EXPECT_EQ(WriteDpx(dir / "no/such/z.dpx", MakeInfo(4, 4, 8, 0), Pattern(32)), -4);
+    EXPECT_EQ(WriteFile(dir / "z.dpx", MakeInfo(0, 4, 8, 0), Pattern(32)), -4);
+    EXPECT_EQ(WriteFile(dir / "no/such/z.dpx", MakeInfo(4, 4, 8, 0), Pattern(32)), -4);
 }
 
 TEST(Dpx, FilesOfTheOtherByteOrder) {
@@ -187,7 +172,7 @@ TEST(Dpx, FilesOfTheOtherByteOrder) {
         std::string path = dir / "be.dpx";
         size_t count = w * h * c.bytesPerPixel;
         auto pixels = c.sampleBits == 8 ? Pattern(count, c.bits) : Samples(count / 2, c.sampleBits, c.bits);
-        ASSERT_EQ(WriteDpx(path, MakeInfo(w, h, c.bits, c.format), pixels), 0);
+        ASSERT_EQ(WriteFile(path, MakeInfo(w, h, c.bits, c.format), pixels), 0);
         auto swapped = OtherByteOrder(ReadBytes(path), c.wordBytes);
         EXPECT_EQ(memcmp(swapped.data(), "SDPX", 4), 0);
         WriteBytes(path, swapped);
@@ -196,7 +181,7 @@ TEST(Dpx, FilesOfTheOtherByteOrder) {
         EXPECT_EQ(info.width, w);
         EXPECT_EQ(info.bitsPerPixel, c.bits);
         std::vector<unsigned char> back;
-        ASSERT_EQ(ReadDpx(path, static_cast<int>(w * c.bytesPerPixel), h, &back), 0) << c.bits;
+        ASSERT_EQ(ReadFile(path, static_cast<int>(w * c.bytesPerPixel), h, &back), 0) << c.bits;
         EXPECT_EQ(back, pixels) << c.bits;
     }
 }
@@ -204,7 +189,7 @@ TEST(Dpx, FilesOfTheOtherByteOrder) {
 TEST(Dpx, RefusedAndHostileFiles) {
     TempDir dir;
     std::string good = dir / "good.dpx";
-    ASSERT_EQ(WriteDpx(good, MakeInfo(8, 4, 8, 0), Pattern(32, 1)), 0);
+    ASSERT_EQ(WriteFile(good, MakeInfo(8, 4, 8, 0), Pattern(32, 1)), 0);
     const auto base = ReadBytes(good);
     auto with = [&](size_t at, std::vector<unsigned char> bytes) {
         auto f = base;
@@ -245,14 +230,14 @@ TEST(Dpx, RefusedAndHostileFiles) {
             EXPECT_EQ(palette[9].rgbRed, 0x3C) << c.name;
         }
         std::vector<unsigned char> out;
-        EXPECT_EQ(ReadDpx(path, 8, 4, &out), c.page) << c.name;
+        EXPECT_EQ(ReadFile(path, 8, 4, &out), c.page) << c.name;
     }
     // A request smaller than the frame takes its first bytes only.
     std::vector<unsigned char> out;
-    ASSERT_EQ(ReadDpx(good, 8, 2, &out), 0);
+    ASSERT_EQ(ReadFile(good, 8, 2, &out), 0);
     ASSERT_EQ(out.size(), 16u);
     EXPECT_EQ(memcmp(out.data(), Pattern(32, 1).data(), 16), 0);
-    EXPECT_EQ(ReadDpx(dir / "absent.dpx", 8, 4, &out), -3);
+    EXPECT_EQ(ReadFile(dir / "absent.dpx", 8, 4, &out), -3);
 }
 
 TEST(Dpx, ByteSwappers) {
@@ -287,21 +272,21 @@ TEST(DpxInterop, WhatWeWriteOthersReadAlike) {
     std::string path = dir / "out.dpx";
 
     auto grey = Pattern(w * h, 1);
-    ASSERT_EQ(WriteDpx(path, MakeInfo(w, h, 8, 0), grey), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 8, 0), grey), 0);
     EXPECT_EQ(FfmpegDecode(path, "gray", dir), grey);
     EXPECT_EQ(imagetools::MagickDecode(path, "gray", 8, dir), grey);
 
     // 24 bits are stored in the caller's blue, green, red order, which a
     // reader of the format takes for red, green, blue.
     auto bgr = Pattern(w * h * 3, 2);
-    ASSERT_EQ(WriteDpx(path, MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 24, 2), bgr), 0);
     EXPECT_EQ(FfmpegDecode(path, "rgb24", dir), bgr);
     // The files say "linear": keep ImageMagick from converting that to sRGB.
     const std::string asStored = "-set colorspace sRGB";
     EXPECT_EQ(imagetools::MagickDecode(path, "rgb", 8, dir, asStored), bgr);
 
     auto grey10 = Samples(w * h, 10, 3);
-    ASSERT_EQ(WriteDpx(path, MakeInfo(w, h, 10, 0), grey10), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 10, 0), grey10), 0);
     EXPECT_EQ(FfmpegDecode(path, "gray10le", dir), grey10);
     auto magick = imagetools::MagickDecode(path, "gray", 16, dir, asStored);
     ASSERT_EQ(magick.size(), grey10.size());
@@ -313,7 +298,7 @@ TEST(DpxInterop, WhatWeWriteOthersReadAlike) {
     }
 
     auto bgr10 = Samples(w * h * 3, 10, 4);
-    ASSERT_EQ(WriteDpx(path, MakeInfo(w, h, 30, 2), bgr10), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 30, 2), bgr10), 0);
     auto planes = FfmpegDecode(path, "gbrp10le", dir);  // green, blue, red planes
     ASSERT_EQ(planes.size(), bgr10.size());
     magick = imagetools::MagickDecode(path, "rgb", 16, dir, asStored);
@@ -344,7 +329,7 @@ TEST(DpxInterop, BigEndianTenBitRgbFromFfmpeg) {
     EXPECT_EQ(info.colorFormat, 2u);
     EXPECT_EQ(info.bitsPerPixel, 30u);
     std::vector<unsigned char> out;
-    ASSERT_EQ(ReadDpx(path, 40 * 6, 24, &out), 0);
+    ASSERT_EQ(ReadFile(path, 40 * 6, 24, &out), 0);
     auto planes = FfmpegDecode(path, "gbrp10le", dir);
     const size_t n = 40 * 24;
     ASSERT_EQ(planes.size(), 6 * n);

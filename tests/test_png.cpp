@@ -11,6 +11,8 @@ using imagetools::MagickDecode;
 using imagetools::PilDecode;
 using imagetools::Swap16;
 using imagetools::SwapRedBlue;
+using imagetools::ReadFile;
+using imagetools::WriteFile;
 using testutil::MakeInfo;
 using testutil::Pattern;
 using testutil::ReadBytes;
@@ -18,26 +20,6 @@ using testutil::TempDir;
 using testutil::WriteBytes;
 
 namespace {
-
-int WritePng(const std::string& path, _GFILE_INFO info, const std::vector<unsigned char>& pixels,
-             tagRGBQUAD* palette = nullptr, unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = WriteGFilePage(h, 0, 1, &info, palette, extra, const_cast<unsigned char*>(pixels.data()));
-    CloseGFile(h);
-    return rc;
-}
-
-// Reads a page into a buffer with a guard area behind the request.
-int ReadPng(const std::string& path, int rowBytes, int rows, std::vector<unsigned char>* out,
-            unsigned char* extra = nullptr) {
-    size_t request = static_cast<size_t>(rowBytes) * rows;
-    out->assign(request + 64, 0xA5);
-    int rc = ReadGFile(path.c_str(), 0, rowBytes, rows, out->data(), extra);
-    EXPECT_TRUE(testutil::GuardIntact(*out, request)) << path << " " << rowBytes << "x" << rows;
-    out->resize(request);
-    return rc;
-}
 
 bool PngcheckPasses(const std::string& path) {
     std::string out;
@@ -111,7 +93,7 @@ TEST(Png, PagesRoundTripInTheirStoredForm) {
         std::string path = dir / ("p" + std::to_string(c.colorFormat) + "_" + std::to_string(c.bits) + ".png");
         auto pixels = Pattern(w * h * c.bytesPerPixel, c.bits);
         testing::internal::CaptureStderr();
-        ASSERT_EQ(WritePng(path, MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0) << name;
+        ASSERT_EQ(WriteFile(path, MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0) << name;
         std::string messages = testing::internal::GetCapturedStderr();
         // libpng leaves out the grey sBIT of a palette image, with a warning.
         if (c.colourType != 3) {
@@ -140,7 +122,7 @@ TEST(Png, PagesRoundTripInTheirStoredForm) {
 
         std::vector<unsigned char> back;
         testing::internal::CaptureStderr();
-        ASSERT_EQ(ReadPng(path, static_cast<int>(w * c.bytesPerPixel), h, &back), 0) << name;
+        ASSERT_EQ(ReadFile(path, static_cast<int>(w * c.bytesPerPixel), h, &back), 0) << name;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
         EXPECT_EQ(back, pixels) << name;
     }
@@ -154,7 +136,7 @@ TEST(Png, PaletteAndBorderRecord) {
     memcpy(record.data(), "QIB_BD1", 8);
     record[1000] = 9;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(WritePng(path, MakeInfo(6, 4, 8, 1, 0, 1), indices, nullptr, record.data()), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(6, 4, 8, 1, 0, 1), indices, nullptr, record.data()), 0);
     testing::internal::GetCapturedStderr();
     tagRGBQUAD palette[256];
     memset(palette, 0, sizeof palette);
@@ -167,17 +149,17 @@ TEST(Png, PaletteAndBorderRecord) {
         ASSERT_EQ(palette[i].rgbReserved, 1);
     }
     std::vector<unsigned char> back, extra(1024, 0xEE);
-    ASSERT_EQ(ReadPng(path, 6, 4, &back, extra.data()), 0);
+    ASSERT_EQ(ReadFile(path, 6, 4, &back, extra.data()), 0);
     EXPECT_EQ(back, indices);
     EXPECT_EQ(extra, record);
 
     // An RGB file has no palette: the grey ramp stands in.
-    ASSERT_EQ(WritePng(path, MakeInfo(2, 2, 24, 2), Pattern(12)), 0);
+    ASSERT_EQ(WriteFile(path, MakeInfo(2, 2, 24, 2), Pattern(12)), 0);
     memset(palette, 0, sizeof palette);
     ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette), 0);
     EXPECT_EQ(info.colorFormat, 2u);
     EXPECT_EQ(palette[200].rgbGreen, 200);
-    ASSERT_EQ(ReadPng(path, 6, 2, &back, extra.data()), 0);
+    ASSERT_EQ(ReadFile(path, 6, 2, &back, extra.data()), 0);
     EXPECT_EQ(extra, std::vector<unsigned char>(1024, 0));
 }
 
@@ -186,11 +168,11 @@ TEST(Png, RefusedPages) {
     auto pixels = Pattern(4 * 4 * 6);
     for (unsigned format : {3u, 4u, 7u}) {
         std::string path = dir / "x.png";
-        EXPECT_EQ(WritePng(path, MakeInfo(4, 4, 8, format), pixels), -4) << format;
+        EXPECT_EQ(WriteFile(path, MakeInfo(4, 4, 8, format), pixels), -4) << format;
         EXPECT_FALSE(testutil::Exists(path));
     }
-    EXPECT_EQ(WritePng(dir / "z.png", MakeInfo(0, 4, 8, 0), pixels), -4);
-    EXPECT_EQ(WritePng(dir / "no/such/dir/z.png", MakeInfo(4, 4, 8, 0), pixels), -4);
+    EXPECT_EQ(WriteFile(dir / "z.png", MakeInfo(0, 4, 8, 0), pixels), -4);
+    EXPECT_EQ(WriteFile(dir / "no/such/dir/z.png", MakeInfo(4, 4, 8, 0), pixels), -4);
 }
 
 TEST(Png, ShortRowsAndRowCountsStayInsideTheRequest) {
@@ -202,17 +184,17 @@ TEST(Png, ShortRowsAndRowCountsStayInsideTheRequest) {
         std::string path = dir / "s.png";
         const int w = 7, h = 4;
         auto pixels = Pattern(w * h * c.bytesPerPixel, 5);
-        ASSERT_EQ(WritePng(path, MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0);
+        ASSERT_EQ(WriteFile(path, MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0);
         int full = w * static_cast<int>(c.bytesPerPixel);
         std::vector<unsigned char> out;
         // One pixel short per row: the first w - 1 pixels of each row.
-        ASSERT_EQ(ReadPng(path, full - static_cast<int>(c.bytesPerPixel), h, &out), 0);
+        ASSERT_EQ(ReadFile(path, full - static_cast<int>(c.bytesPerPixel), h, &out), 0);
         for (int y = 0; y < h; ++y)
             EXPECT_EQ(memcmp(&out[y * (full - c.bytesPerPixel)], &pixels[y * full], full - c.bytesPerPixel), 0);
-        ASSERT_EQ(ReadPng(path, full, 2, &out), 0);
+        ASSERT_EQ(ReadFile(path, full, 2, &out), 0);
         EXPECT_EQ(memcmp(out.data(), pixels.data(), 2 * full), 0);
         // More rows than the image has: the image, the rest untouched.
-        ASSERT_EQ(ReadPng(path, full, h + 3, &out), 0);
+        ASSERT_EQ(ReadFile(path, full, h + 3, &out), 0);
         EXPECT_EQ(memcmp(out.data(), pixels.data(), h * full), 0);
         EXPECT_EQ(out[h * full], 0xA5);
     }
@@ -221,7 +203,7 @@ TEST(Png, ShortRowsAndRowCountsStayInsideTheRequest) {
 TEST(Png, HostileFilesGiveReadErrors) {
     TempDir dir;
     std::string good = dir / "good.png";
-    ASSERT_EQ(WritePng(good, MakeInfo(16, 8, 24, 2), Pattern(16 * 8 * 3, 9)), 0);
+    ASSERT_EQ(WriteFile(good, MakeInfo(16, 8, 24, 2), Pattern(16 * 8 * 3, 9)), 0);
     const auto base = ReadBytes(good);
     size_t idat = 0;
     for (size_t i = 8; i + 4 < base.size(); ++i)
@@ -261,14 +243,14 @@ TEST(Png, HostileFilesGiveReadErrors) {
         EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), c.header) << c.name;
         EXPECT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette), c.header) << c.name;
         std::vector<unsigned char> out;
-        EXPECT_EQ(ReadPng(path, 48, 8, &out), c.page) << c.name;
+        EXPECT_EQ(ReadFile(path, 48, 8, &out), c.page) << c.name;
         std::string messages = testing::internal::GetCapturedStderr();
         if (c.libpngReports) {
             EXPECT_NE(messages.find("libpng error: "), std::string::npos) << c.name << ": " << messages;
         }
     }
     std::vector<unsigned char> out;
-    EXPECT_EQ(ReadPng(dir / "absent.png", 48, 8, &out), -3);
+    EXPECT_EQ(ReadFile(dir / "absent.png", 48, 8, &out), -3);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,13 +264,13 @@ TEST(PngInterop, WhatWeWriteOthersReadAlike) {
 
     std::string grey = dir / "grey.png";
     auto values = Pattern(w * h, 1);
-    ASSERT_EQ(WritePng(grey, MakeInfo(w, h, 8, 0), values), 0);
+    ASSERT_EQ(WriteFile(grey, MakeInfo(w, h, 8, 0), values), 0);
     EXPECT_EQ(PilDecode(grey, "raw", dir), values);
     EXPECT_EQ(MagickDecode(grey, "gray", 8, dir), values);
 
     std::string colour = dir / "colour.png";
     auto bgr = Pattern(w * h * 3, 2);
-    ASSERT_EQ(WritePng(colour, MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WriteFile(colour, MakeInfo(w, h, 24, 2), bgr), 0);
     EXPECT_EQ(PilDecode(colour, "RGB", dir), SwapRedBlue(bgr));
     EXPECT_EQ(MagickDecode(colour, "rgb", 8, dir), SwapRedBlue(bgr));
 
@@ -296,7 +278,7 @@ TEST(PngInterop, WhatWeWriteOthersReadAlike) {
     tagRGBQUAD palette[256];
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 5 + 1), 0};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(WritePng(pal, MakeInfo(w, h, 8, 1), values, palette), 0);
+    ASSERT_EQ(WriteFile(pal, MakeInfo(w, h, 8, 1), values, palette), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(PngcheckPasses(pal));
     EXPECT_EQ(PilDecode(pal, "raw", dir), values);
@@ -307,11 +289,11 @@ TEST(PngInterop, WhatWeWriteOthersReadAlike) {
     // first, so a reader that follows the format sees them byte-swapped.
     std::string deep = dir / "deep.png";
     auto samples = Pattern(w * h * 2, 3);
-    ASSERT_EQ(WritePng(deep, MakeInfo(w, h, 12, 0), samples), 0);
+    ASSERT_EQ(WriteFile(deep, MakeInfo(w, h, 12, 0), samples), 0);
     EXPECT_EQ(PilDecode(deep, "u16", dir), Swap16(samples));
     std::string deepColour = dir / "deep-colour.png";
     auto bgr16 = Pattern(w * h * 6, 4);
-    ASSERT_EQ(WritePng(deepColour, MakeInfo(w, h, 48, 2), bgr16), 0);
+    ASSERT_EQ(WriteFile(deepColour, MakeInfo(w, h, 48, 2), bgr16), 0);
     EXPECT_EQ(MagickDecode(deepColour, "rgb", 16, dir), Swap16(SwapRedBlue(bgr16, 2)));
 }
 
@@ -349,11 +331,11 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
         EXPECT_EQ(info.width, unsigned(w));
         std::vector<unsigned char> rgb;
         if (c.format == 2) {
-            ASSERT_EQ(ReadPng(path, 3 * w, h, &out), 0) << c.name;
+            ASSERT_EQ(ReadFile(path, 3 * w, h, &out), 0) << c.name;
             rgb = SwapRedBlue(out);
         } else {
             ASSERT_EQ(info.bitsPerPixel, 8u) << c.name;
-            ASSERT_EQ(ReadPng(path, w, h, &out), 0) << c.name;
+            ASSERT_EQ(ReadFile(path, w, h, &out), 0) << c.name;
             rgb = imagetools::PaletteToRgb(out, palette);
             EXPECT_EQ(out, PilDecode(path, "raw", dir)) << c.name;
             // Entries past a short PLTE keep the grey ramp.
@@ -378,7 +360,7 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
     EXPECT_EQ(info.colorFormat, 3u);
     EXPECT_EQ(info.bitsPerPixel, 8u);
-    ASSERT_EQ(ReadPng(path, 2 * w, h, &out), 0);
+    ASSERT_EQ(ReadFile(path, 2 * w, h, &out), 0);
     auto la = PilDecode(path, "LA", dir);
     for (int i = 0; i < w * h; ++i) {
         ASSERT_EQ(out[i], la[2 * i]) << i;
@@ -390,14 +372,14 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
     EXPECT_EQ(info.colorFormat, 4u);
     EXPECT_EQ(info.bitsPerPixel, 24u);
     auto rgba = PilDecode(path, "RGBA", dir);
-    ASSERT_EQ(ReadPng(path, 4 * w, h, &out), 0);
+    ASSERT_EQ(ReadFile(path, 4 * w, h, &out), 0);
     for (int i = 0; i < w * h; ++i) {
         ASSERT_EQ(out[3 * i], rgba[4 * i + 2]) << i;
         ASSERT_EQ(out[3 * i + 1], rgba[4 * i + 1]) << i;
         ASSERT_EQ(out[3 * i + 2], rgba[4 * i]) << i;
         ASSERT_EQ(out[3 * w * h + i], rgba[4 * i + 3]) << i;
     }
-    ASSERT_EQ(ReadPng(path, 3 * w, h, &out), 0);
+    ASSERT_EQ(ReadFile(path, 3 * w, h, &out), 0);
     for (int i = 0; i < w * h; ++i) {
         unsigned a = rgba[4 * i + 3];
         ASSERT_EQ(out[3 * i], rgba[4 * i + 2] * a / 255) << i;
@@ -408,7 +390,7 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
     PilWrite("im = Image.open('" + src + "').convert('1'); im.save(sys.argv[1])", path);
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
     EXPECT_EQ(info.bitsPerPixel, 1u);
-    ASSERT_EQ(ReadPng(path, (w + 7) / 8, h, &out), 0);
+    ASSERT_EQ(ReadFile(path, (w + 7) / 8, h, &out), 0);
     EXPECT_EQ(ClearPadding(out, w, h, 1), PilDecode(path, "raw", dir));
     for (int bits : {2, 4}) {
         PilWrite("Image.open('" + src + "').convert('P', palette=Image.ADAPTIVE, colors=" + std::to_string(1 << bits) +
@@ -417,7 +399,7 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
         ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
         EXPECT_EQ(info.bitsPerPixel, unsigned(bits));
         EXPECT_EQ(info.colorFormat, 1u);
-        ASSERT_EQ(ReadPng(path, (w * bits + 7) / 8, h, &out), 0) << bits;
+        ASSERT_EQ(ReadFile(path, (w * bits + 7) / 8, h, &out), 0) << bits;
         EXPECT_EQ(ClearPadding(out, w, h, bits), Pack(PilDecode(path, "raw", dir), w, h, bits)) << bits;
     }
 
@@ -427,7 +409,7 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
     EXPECT_EQ(info.colorFormat, 0u);
     EXPECT_EQ(info.bitsPerPixel, 10u);
-    ASSERT_EQ(ReadPng(path, 2 * w, h, &out), 0);
+    ASSERT_EQ(ReadFile(path, 2 * w, h, &out), 0);
     auto stored = Swap16(MagickDecode(path, "gray", 16, dir));
     for (int i = 0; i < w * h; ++i) {
         uint16_t want = static_cast<uint16_t>((stored[2 * i] | stored[2 * i + 1] << 8) >> 6);
@@ -449,7 +431,7 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
         ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0) << c.name;
         EXPECT_EQ(info.colorFormat, c.format) << c.name;
         ASSERT_EQ(ReadBytes(path)[24], 16) << c.name;
-        ASSERT_EQ(ReadPng(path, 6 * w, h, &out), 0) << c.name;
+        ASSERT_EQ(ReadFile(path, 6 * w, h, &out), 0) << c.name;
         auto words = Swap16(MagickDecode(path, c.map, 16, dir));
         std::vector<unsigned char> want;
         for (int i = 0; i < w * h; ++i) {

@@ -121,6 +121,7 @@ struct Row {
     int files = 0, pages = 0;
     long long bytes = 0;
     double writeRate = 0, readRate = 0, psnr = 0;
+    double writeVsRaw = 0, readVsRaw = 0;  // against a plain stdio file in the same run
     bool exact = false;
     std::string metadata;  // "kept", "partly", "not kept"
 };
@@ -257,6 +258,33 @@ bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
     return CanHold(type, DescriptorFor(kind, 32, 32, 25.0f), dir, why);
 }
 
+namespace {
+
+// Pages per second of a plain file that holds the frames back to back,
+// written and read with stdio in the same run: the baseline of the table.
+void RawRates(const std::string& path, const std::vector<std::vector<uint8_t>>& frames, double* write,
+              double* read) {
+    *write = *read = 0;
+    double t0 = Now();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    for (const auto& frame : frames) fwrite(frame.data(), 1, frame.size(), f);
+    fclose(f);
+    double t1 = Now();
+    std::vector<uint8_t> buf(frames.empty() ? 0 : frames[0].size());
+    f = fopen(path.c_str(), "rb");
+    if (!f) return;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (fread(buf.data(), 1, buf.size(), f) != buf.size()) break;
+    fclose(f);
+    double t2 = Now();
+    remove(path.c_str());
+    *write = static_cast<double>(frames.size()) / std::max(t1 - t0, 1e-9);
+    *read = static_cast<double>(frames.size()) / std::max(t2 - t1, 1e-9);
+}
+
+}  // namespace
+
 int DemoCommand(const std::string& dirArg, int frames, bool json) {
     std::string dir = dirArg;
     if (dir.empty()) {
@@ -278,6 +306,29 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
                "write p/s", "read p/s", "round trip", "metadata");
         fflush(stdout);
     }
+    // The two recordings, made once, and what a plain stdio file does with them.
+    struct Take {
+        Kind kind;
+        _GFILE_INFO info;
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<Record> records;
+        double rawWrite = 0, rawRead = 0;
+    };
+    std::vector<Take> takes;
+    for (Kind kind : {Kind::Grey8, Kind::Rgb24}) {
+        Take take{kind, DescriptorFor(kind, width, height, static_cast<float>(fps)), {}, {}};
+        for (int f = 0; f < frames; ++f) {
+            take.frames.push_back(DemoFrame(kind, f, static_cast<int>(width), static_cast<int>(height)));
+            take.records.push_back(DemoRecord(kind, f, width, height, fps));
+        }
+        RawRates(scratch + "/raw.bin", take.frames, &take.rawWrite, &take.rawRead);
+        if (!json) {
+            long long bytes = static_cast<long long>(take.frames[0].size()) * frames;
+            printf("%-6s %-6s %6d %10s %6d %10.1f %10.1f  %-13s %s\n", "raw", KindName(kind), 1,
+                   SizeText(bytes).c_str(), frames, take.rawWrite, take.rawRead, "(baseline)", "-");
+        }
+        takes.push_back(std::move(take));
+    }
     std::vector<Row> rows;
     struct Skip {
         std::string format, kind, reason;
@@ -295,25 +346,21 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
             continue;
         }
         std::vector<Skip> notWritten;
-        for (Kind kind : {Kind::Grey8, Kind::Rgb24}) {
+        for (const Take& take : takes) {
+            const Kind kind = take.kind;
             std::string why;
             if (!CanWrite(type, kind, scratch, &why)) {
                 notWritten.push_back({fmt, KindName(kind), why});
                 continue;
-            }
-            _GFILE_INFO info = DescriptorFor(kind, width, height, static_cast<float>(fps));
-            std::vector<std::vector<uint8_t>> pics;
-            std::vector<Record> records;
-            for (int f = 0; f < frames; ++f) {
-                pics.push_back(DemoFrame(kind, f, static_cast<int>(width), static_cast<int>(height)));
-                records.push_back(DemoRecord(kind, f, width, height, fps));
             }
             // One folder per format, so that the size counts every file it wrote.
             std::string folder = dir + "/" + ext;
             if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
                 Fail(folder + ": cannot create the folder: " + strerror(errno));
             std::string name = folder + "/demo-" + KindName(kind) + (IsSingleImageType(type) ? "_%06d." : ".") + ext;
-            Row row = RunOne(type, kind, folder, name, pics, records, info);
+            Row row = RunOne(type, kind, folder, name, take.frames, take.records, take.info);
+            row.writeVsRaw = row.writeRate / std::max(take.rawWrite, 1e-9);
+            row.readVsRaw = row.readRate / std::max(take.rawRead, 1e-9);
             if (!row.error.empty()) status = 1;
             if (!json) {
                 if (!row.error.empty()) {
@@ -402,7 +449,9 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
             }
             out += ",\"files\":" + std::to_string(r.files) + ",\"bytes\":" + std::to_string(r.bytes) +
                    ",\"pages\":" + std::to_string(r.pages) + ",\"writePagesPerSecond\":" + JsonNumber(r.writeRate) +
-                   ",\"readPagesPerSecond\":" + JsonNumber(r.readRate) + ",\"exact\":" +
+                   ",\"readPagesPerSecond\":" + JsonNumber(r.readRate) +
+                   ",\"writeVsRaw\":" + JsonNumber(r.writeVsRaw) + ",\"readVsRaw\":" + JsonNumber(r.readVsRaw) +
+                   ",\"exact\":" +
                    (r.exact ? "true" : "false") + ",\"psnr\":" + JsonNumber(r.psnr) +
                    ",\"metadata\":" + JsonString(r.metadata) + "}";
         }

@@ -1,5 +1,6 @@
 #include "help.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace cli {
@@ -61,7 +62,7 @@ const std::vector<CommandHelp> kCommands = {
      "unreadable is undone and reported.",
      {{"--json", "Print the tags as JSON."}},
      {"kadrix tag clip.bmp", "kadrix tag clip.bmp 5 77"}},
-    {"sheet", "FILE OUT.png [--cols C] [--count N] [--pages A:B]",
+    {"sheet", "FILE OUT.png [--cols C] [--count N] [--width W] [--pages A:B]",
      "write a contact sheet of evenly spaced pages",
      "Picks N evenly spaced pages of FILE, scales them down and lays them out in C columns, each with its "
      "page number below it, so a recording can be seen at a glance. Colour-mosaic data is shown as grey.",
@@ -196,7 +197,9 @@ std::string ToolHelp() {
 
 std::string CommandHelpText(const CommandHelp& c) {
     std::string out = std::string("Usage: kadrix ") + c.name + " " + c.synopsis + "\n";
-    out += std::string(c.summary) + ".\n\n" + Wrap(c.description, 0);
+    std::string summary = c.summary;
+    summary[0] = static_cast<char>(toupper(static_cast<unsigned char>(summary[0])));
+    out += summary + ".\n\n" + Wrap(c.description, 0);
     out += "\nOptions:\n" + OptionLines(c.options) + OptionLines({{"-h, --help", "Show this help."}});
     out += "\nExamples:\n";
     for (const char* e : c.examples) out += std::string("  ") + e + "\n";

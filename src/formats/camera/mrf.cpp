@@ -12,9 +12,13 @@
 // 288           frames: MRF raw, F bytes each; MCF records of a length
 //               word L and L bytes of zlib stream
 //
+// MCF records are made and read with libdeflate, which writes and reads
+// the same zlib format as zlib (any zlib reader reads these records, and
+// records made by zlib read here) at about twice zlib's speed.
+//
 // Tag i (0..63) is the header word at file offset 32 + 4i.
+#include <libdeflate.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -98,24 +102,36 @@ int LoadHeader(const char* path, Magic magic, uint8_t* header) {
     return 0;
 }
 
-// One MCF record: the length word, then the zlib stream.
-bool StoreCompressed(FILE* stream, const unsigned char* pixels, uint32_t frameBytes) {
+struct FreeDecompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One MCF record: the length word, then the zlib stream. The output buffer
+// holds the worst case, so a frame that does not compress is stored whole.
+bool StoreCompressed(FILE* stream, libdeflate_compressor* compressor, const unsigned char* pixels,
+                     uint32_t frameBytes) {
     static const unsigned char kNoPixels = 0;
-    uLongf bound = compressBound(frameBytes);
-    std::unique_ptr<Bytef[]> out(new (std::nothrow) Bytef[bound]);
+    if (!compressor) return false;
+    size_t bound = libdeflate_zlib_compress_bound(compressor, frameBytes);
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bound]);
     if (!out) return false;
-    uLongf length = bound;
-    if (compress2(out.get(), &length, frameBytes ? pixels : &kNoPixels, frameBytes, kMcfLevel) != Z_OK)
-        return false;
+    size_t length = libdeflate_zlib_compress(compressor, frameBytes ? pixels : &kNoPixels, frameBytes, out.get(), bound);
+    if (length == 0 || length > INT32_MAX) return false;
     uint8_t word[4];
     kadrix::PutLE32(word, static_cast<uint32_t>(length));
-    return Gfwrite(word, 1, 4, stream) == 4 && Gfwrite(out.get(), 1, static_cast<unsigned>(length), stream) == length;
+    return Gfwrite(word, 1, 4, stream) == 4 &&
+           Gfwrite(out.get(), 1, static_cast<unsigned>(length), stream) == length;
 }
 
-// Decompresses one record into exactly `frameBytes` bytes at `out`.
+// Decompresses one record into exactly `frameBytes` bytes at `out`; the
+// checksum is verified. Bytes after the end of the stream are ignored. A
+// decompressor per record costs nothing measurable beside the work
+// (bench_camera, BM_McfDecompressorPerFrame), and reads keep no state.
 bool Decompress(const uint8_t* record, uint32_t length, unsigned char* out, uint32_t frameBytes) {
-    uLongf produced = frameBytes;
-    return uncompress(out, &produced, record, length) == Z_OK && produced == frameBytes;
+    std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(libdeflate_alloc_decompressor());
+    size_t consumed;
+    return decompressor && libdeflate_zlib_decompress_ex(decompressor.get(), record, length, out, frameBytes,
+                                                         &consumed, nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 // Reads the record the stream stands at into `pixels`: `request` bytes of
@@ -184,11 +200,15 @@ int ReadFrame(FILE* f, bool compressed, int page, long long request, unsigned ch
 
 }  // namespace
 
-CMrcFile::CMrcFile(const char* p) : CBaseFile(p), stream(nullptr) {}
+CMrcFile::CMrcFile(const char* p) : CBaseFile(p), stream(nullptr), compressor(nullptr) {}
 
 CMrcFile::~CMrcFile() { CloseStream(); }
 
 int CMrcFile::CloseStream() {
+    // A compressor made once per sequence: about 1 % cheaper than one per
+    // frame (bench_camera, BM_McfCompressorPerFrame).
+    libdeflate_free_compressor(compressor);
+    compressor = nullptr;
     if (!stream) return 0;
     // A sequence closed before its last page keeps the frames handed over;
     // its frame count stays 1.
@@ -278,7 +298,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     // A page reported written is on disk: a full disk shows on this page,
     // not on a later one that flushes the buffer.
     auto storeFrame = [&] {
-        bool stored = compressed ? StoreCompressed(stream, pixels, frameBytes)
+        bool stored = compressed ? StoreCompressed(stream, compressor, pixels, frameBytes)
                                  : frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
         return stored && Gfflush(stream) == 0;
     };
@@ -291,6 +311,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
         CloseStream();  // a new sequence on the same object
         stream = Gfopen(path, "wb");
         if (!stream) return GFILE_ERR_WRITE;
+        if (compressed && !(compressor = libdeflate_alloc_compressor(kMcfLevel))) return fail();
         uint8_t head[kMagicSize + kHeaderSize] = {};
         memcpy(head, compressed ? kMcfMagic : kMrfMagic, 8);
         uint8_t* header = head + kMagicSize;
