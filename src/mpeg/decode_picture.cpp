@@ -57,18 +57,16 @@ bool StreamCanHold() {
 bool AllocStore(FrameStore* f, const char* message) {
     size_t luma = static_cast<size_t>(Coded_Picture_Width) * static_cast<size_t>(Coded_Picture_Height);
     size_t chroma = static_cast<size_t>(Chroma_Width) * static_cast<size_t>(Chroma_Height);
-    f->plane[0] = static_cast<uint8_t*>(malloc(luma));
-    f->plane[1] = static_cast<uint8_t*>(malloc(chroma));
-    f->plane[2] = static_cast<uint8_t*>(malloc(chroma));
+    // Zeroed, so that a picture whose references are missing shows the same
+    // every time; calloc leaves untouched stores unmapped.
+    f->plane[0] = static_cast<uint8_t*>(calloc(luma, 1));
+    f->plane[1] = static_cast<uint8_t*>(calloc(chroma, 1));
+    f->plane[2] = static_cast<uint8_t*>(calloc(chroma, 1));
     if (!f->plane[0] || !f->plane[1] || !f->plane[2]) {
         Error(message);
         FreeStore(f);
         return false;
     }
-    // A picture whose references are missing shows mid grey.
-    memset(f->plane[0], 128, luma);
-    memset(f->plane[1], 128, chroma);
-    memset(f->plane[2], 128, chroma);
     return true;
 }
 
