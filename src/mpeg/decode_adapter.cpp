@@ -11,6 +11,7 @@
 
 #include "mpeg/decode_internal.h"
 
+
 extern "C" {
 KADRIX_API int ReadMode = 0;
 KADRIX_API int nPageToRead = 0;
@@ -41,11 +42,9 @@ unsigned char* clipTable = nullptr;  // entry 384 + i: i clamped to 0..255
 int reportedWidth = 0;
 int reportedDepth = 24;
 
-inline int Clip(int v) {
-    if (v < -384) v = -384;
-    if (v > 639) v = 639;
-    return clipTable[v + 384];
-}
+// The clipping table clamps to 0..255; the same as arithmetic, which the
+// compiler can vectorise.
+inline int Clip(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 // Colour conversion coefficients (1/65536) by matrix_coefficients.
 void Coefficients(int* crv, int* cbu, int* cgu, int* cgv) {
@@ -57,73 +56,82 @@ void Coefficients(int* crv, int* cbu, int* cgu, int* cgv) {
     }
 }
 
+// out[x] = Clip((sum of k[i] * t[i][x] + 128) >> 8) over six rows.
+KADRIX_VECTOR void SixTapRows(const uint8_t* const* t, const int* k, int w, uint8_t* out) {
+    const uint8_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3], *t4 = t[4], *t5 = t[5];
+    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5];
+    for (int x = 0; x < w; ++x)
+        out[x] = static_cast<uint8_t>(
+            Clip((k0 * t0[x] + k1 * t1[x] + k2 * t2[x] + k3 * t3[x] + k4 * t4[x] + k5 * t5[x] + 128) >> 8));
+}
+
 // One row of the chrominance brought to full vertical resolution (4:2:0).
 void VerticalRow(const uint8_t* in, int w, int h, int r, uint8_t* out) {
+    const uint8_t* t[6];
     if (progressive_frame) {
-        int j = r >> 1;
+        static const int kTaps[6] = {3, -16, 67, 227, -32, 7};
         auto at = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 1 ? h - 1 : i)) * w; };
-        const uint8_t *m3, *m2, *m1, *c0, *p1, *p2;
-        if ((r & 1) == 0) {
-            m3 = at(j - 3), m2 = at(j - 2), m1 = at(j - 1), c0 = at(j), p1 = at(j + 1), p2 = at(j + 2);
-        } else {
-            m3 = at(j + 3), m2 = at(j + 2), m1 = at(j + 1), c0 = at(j), p1 = at(j - 1), p2 = at(j - 2);
-        }
-        for (int x = 0; x < w; ++x)
-            out[x] = static_cast<uint8_t>(
-                Clip((3 * m3[x] - 16 * m2[x] + 67 * m1[x] + 227 * c0[x] - 32 * p1[x] + 7 * p2[x] + 128) >> 8));
+        int j = r >> 1, d = (r & 1) ? -1 : 1;  // odd rows mirror the taps
+        for (int i = 0; i < 6; ++i) t[i] = at(j + d * (i - 3));
+        SixTapRows(t, kTaps, w, out);
         return;
     }
     auto even = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 2 ? h - 2 : i)) * w; };
     auto odd = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 1 : (i > h - 1 ? h - 1 : i)) * w; };
+    static const int kNear[6] = {1, -7, 30, 248, -21, 5};
+    static const int kFar[6] = {7, -35, 194, 110, -24, 4};
     int phase = r & 3;
     int j = (r - phase) >> 1;
-    const uint8_t* t[6];
-    static const int kTaps[4][6] = {
-        {1, -7, 30, 248, -21, 5}, {7, -35, 194, 110, -24, 4}, {7, -35, 194, 110, -24, 4}, {1, -7, 30, 248, -21, 5}};
     switch (phase) {
         case 0:  // out[2j]
-            t[0] = even(j - 6), t[1] = even(j - 4), t[2] = even(j - 2), t[3] = even(j), t[4] = even(j + 2),
-            t[5] = even(j + 4);
+            for (int i = 0; i < 6; ++i) t[i] = even(j - 6 + 2 * i);
+            SixTapRows(t, kNear, w, out);
             break;
         case 2:  // out[2j+2]
-            t[0] = even(j - 4), t[1] = even(j - 2), t[2] = even(j), t[3] = even(j + 2), t[4] = even(j + 4),
-            t[5] = even(j + 6);
+            for (int i = 0; i < 6; ++i) t[i] = even(j - 4 + 2 * i);
+            SixTapRows(t, kFar, w, out);
             break;
         case 1:  // out[2j+1]
-            t[0] = odd(j + 5), t[1] = odd(j + 3), t[2] = odd(j + 1), t[3] = odd(j - 1), t[4] = odd(j - 3),
-            t[5] = odd(j - 5);
+            for (int i = 0; i < 6; ++i) t[i] = odd(j + 5 - 2 * i);
+            SixTapRows(t, kFar, w, out);
             break;
         default:  // out[2j+3]
-            t[0] = odd(j + 7), t[1] = odd(j + 5), t[2] = odd(j + 3), t[3] = odd(j + 1), t[4] = odd(j - 1),
-            t[5] = odd(j - 3);
+            for (int i = 0; i < 6; ++i) t[i] = odd(j + 7 - 2 * i);
+            SixTapRows(t, kNear, w, out);
             break;
     }
-    const int* k = kTaps[phase];
-    for (int x = 0; x < w; ++x)
-        out[x] = static_cast<uint8_t>(Clip((k[0] * t[0][x] + k[1] * t[1][x] + k[2] * t[2][x] + k[3] * t[3][x] +
-                                            k[4] * t[4][x] + k[5] * t[5][x] + 128) >>
-                                           8));
 }
 
-// One row of the chrominance brought to full horizontal resolution.
-void HorizontalRow(const uint8_t* in, int w, uint8_t* out) {
-    auto at = [&](int i) { return static_cast<int>(in[i < 0 ? 0 : (i > w - 1 ? w - 1 : i)]); };
+// One row of the chrominance brought to full horizontal resolution. The
+// input row is copied with three samples of edge repetition on each side so
+// the filter needs no clamping; even and odd outputs are computed apart
+// (which vectorises) and then interleaved.
+KADRIX_VECTOR void HorizontalRow(const uint8_t* in, int w, uint8_t* padded, uint8_t* scratch, uint8_t* out) {
+    uint8_t* p = padded + 3;
+    memcpy(p, in, static_cast<size_t>(w));
+    p[-3] = p[-2] = p[-1] = in[0];
+    p[w] = p[w + 1] = p[w + 2] = in[w - 1];
+    uint8_t* even = scratch;
+    uint8_t* odd = scratch + w;
     if (st.mpeg2) {
+        for (int i = 0; i < w; ++i)
+            odd[i] = static_cast<uint8_t>(
+                Clip((21 * (p[i - 2] + p[i + 3]) - 52 * (p[i - 1] + p[i + 2]) + 159 * (p[i] + p[i + 1]) + 128) >> 8));
         for (int i = 0; i < w; ++i) {
-            out[2 * i] = in[i];
-            out[2 * i + 1] = static_cast<uint8_t>(
-                Clip((21 * (at(i - 2) + at(i + 3)) - 52 * (at(i - 1) + at(i + 2)) + 159 * (at(i) + at(i + 1)) + 128) >>
-                     8));
+            out[2 * i] = p[i];
+            out[2 * i + 1] = odd[i];
         }
         return;
     }
     for (int i = 0; i < w; ++i) {
-        out[2 * i] = static_cast<uint8_t>(Clip((5 * at(i - 3) - 21 * at(i - 2) + 70 * at(i - 1) + 228 * at(i) -
-                                                37 * at(i + 1) + 11 * at(i + 2) + 128) >>
-                                               8));
-        out[2 * i + 1] = static_cast<uint8_t>(Clip((5 * at(i + 3) - 21 * at(i + 2) + 70 * at(i + 1) + 228 * at(i) -
-                                                    37 * at(i - 1) + 11 * at(i - 2) + 128) >>
-                                                   8));
+        even[i] = static_cast<uint8_t>(
+            Clip((5 * p[i - 3] - 21 * p[i - 2] + 70 * p[i - 1] + 228 * p[i] - 37 * p[i + 1] + 11 * p[i + 2] + 128) >> 8));
+        odd[i] = static_cast<uint8_t>(
+            Clip((5 * p[i + 3] - 21 * p[i + 2] + 70 * p[i + 1] + 228 * p[i] - 37 * p[i - 1] + 11 * p[i - 2] + 128) >> 8));
+    }
+    for (int i = 0; i < w; ++i) {
+        out[2 * i] = even[i];
+        out[2 * i + 1] = odd[i];
     }
 }
 
@@ -170,6 +178,56 @@ void ParseUserData(const uint8_t* bytes, int n) {
     }
 }
 
+namespace {
+
+template <class T>
+inline void Store(uint8_t*& out, T v) {
+    memcpy(out, &v, sizeof v);
+    out += sizeof v;
+}
+
+// Converts one row: Y, Cb and (for colour) Cr at full resolution. `bgr`
+// holds three rows of scratch: the components are computed apart (which
+// vectorises) and then interleaved.
+KADRIX_VECTOR void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const Layout& layout,
+                uint8_t* bgr, uint8_t* out) {
+    int crv, cbu, cgu, cgv;
+    Coefficients(&crv, &cbu, &cgu, &cgv);
+    uint8_t* B = bgr;
+    uint8_t* G = bgr + width;
+    uint8_t* R = bgr + 2 * width;
+    for (int x = 0; x < width; ++x)
+        B[x] = static_cast<uint8_t>(Clip((76309 * (Y[x] - 16) + cbu * (Cb[x] - 128) + 32768) >> 16));
+    if (layout.samples == 1) {
+        if (layout.bytes == 1) {
+            memcpy(out, B, static_cast<size_t>(width));
+        } else {
+            for (int x = 0; x < width; ++x) Store(out, static_cast<uint16_t>(B[x] << layout.shift));
+        }
+        return;
+    }
+    for (int x = 0; x < width; ++x) {
+        int y = 76309 * (Y[x] - 16), u = Cb[x] - 128, v = Cr[x] - 128;
+        G[x] = static_cast<uint8_t>(Clip((y - cgu * u - cgv * v + 32768) >> 16));
+        R[x] = static_cast<uint8_t>(Clip((y + crv * v + 32768) >> 16));
+    }
+    if (layout.bytes == 1) {
+        for (int x = 0; x < width; ++x) {
+            out[3 * x] = B[x];
+            out[3 * x + 1] = G[x];
+            out[3 * x + 2] = R[x];
+        }
+        return;
+    }
+    for (int x = 0; x < width; ++x) {
+        Store(out, static_cast<uint16_t>(B[x] << layout.shift));
+        Store(out, static_cast<uint16_t>(G[x] << layout.shift));
+        Store(out, static_cast<uint16_t>(R[x] << layout.shift));
+    }
+}
+
+}  // namespace
+
 void Write_Frame(const FrameStore& frame, int) {
     if (!deliveryOn || !pBuffer) return;
     int rows = out_vertical_size;
@@ -180,75 +238,40 @@ void Write_Frame(const FrameStore& frame, int) {
     if (width > reportedWidth) width = reportedWidth;
     if (width <= 0) return;
     const Layout layout = LayoutFor(reportedDepth);
+    const size_t rowBytes = static_cast<size_t>(width) * layout.samples * layout.bytes;
     const bool interlaced = !progressive_sequence && !progressive_frame;
     const int cw = Chroma_Width, ch = Chroma_Height, W = Coded_Picture_Width;
-    std::vector<int> order;
-    order.reserve(static_cast<size_t>(rows));
-    if (interlaced) {
-        for (int r = 0; r < rows / 2; ++r) order.push_back(2 * r);
-        for (int r = 0; r < rows / 2; ++r) order.push_back(2 * r + 1);
-    } else {
-        for (int r = 0; r < rows; ++r) order.push_back(r);
-    }
-    uint8_t* work = static_cast<uint8_t*>(malloc(static_cast<size_t>(4 * W + 2 * cw)));
+    uint8_t* work = static_cast<uint8_t*>(malloc(static_cast<size_t>(5 * W + 3 * cw + 8)));
     if (!work) {
         Error("malloc failed");
         return;
     }
-    uint8_t* vert[2] = {work + 4 * W, work + 4 * W + cw};
     uint8_t* full[2] = {work, work + W};
-    uint8_t* temp = work + 2 * W;
-    int crv, cbu, cgu, cgv;
-    Coefficients(&crv, &cbu, &cgu, &cgv);
+    uint8_t* vert = work + 2 * W;
+    uint8_t* padded = vert + cw;
+    uint8_t* bgr = padded + cw + 8;
     const int planes = layout.samples == 1 ? 1 : 2;  // grey needs Cb only
-    uint8_t* out = pBuffer;
-    for (int r : order) {
+    const int delivered = interlaced ? rows / 2 * 2 : rows;
+    for (int n = 0; n < delivered; ++n) {
+        int r = interlaced ? (n < rows / 2 ? 2 * n : 2 * (n - rows / 2) + 1) : n;
+        const uint8_t* chroma[2] = {nullptr, nullptr};
         for (int c = 0; c < planes; ++c) {
-            const uint8_t* src = frame.plane[1 + c];
             const uint8_t* crow;
             if (chroma_format == CHROMA420) {
-                VerticalRow(src, cw, ch, r, vert[c]);
-                crow = vert[c];
+                VerticalRow(frame.plane[1 + c], cw, ch, r, vert);
+                crow = vert;
             } else {
-                crow = src + static_cast<ptrdiff_t>(r) * cw;
+                crow = frame.plane[1 + c] + static_cast<ptrdiff_t>(r) * cw;
             }
             if (chroma_format == CHROMA444) {
-                memcpy(full[c], crow, static_cast<size_t>(W));
+                chroma[c] = crow;
             } else {
-                HorizontalRow(crow, cw, temp);
-                memcpy(full[c], temp, static_cast<size_t>(W));
+                HorizontalRow(crow, cw, padded, bgr, full[c]);
+                chroma[c] = full[c];
             }
         }
-        const uint8_t* yrow = frame.plane[0] + static_cast<ptrdiff_t>(r) * W;
-        for (int x = 0; x < width; ++x) {
-            int y = 76309 * (yrow[x] - 16);
-            int u = full[0][x] - 128;
-            int b = Clip((y + cbu * u + 32768) >> 16);
-            if (layout.samples == 1) {
-                if (layout.bytes == 1) {
-                    *out++ = static_cast<uint8_t>(b);
-                } else {
-                    uint16_t s = static_cast<uint16_t>(b << layout.shift);
-                    memcpy(out, &s, 2);
-                    out += 2;
-                }
-                continue;
-            }
-            int v = full[1][x] - 128;
-            int g = Clip((y - cgu * u - cgv * v + 32768) >> 16);
-            int rr = Clip((y + crv * v + 32768) >> 16);
-            if (layout.bytes == 1) {
-                out[0] = static_cast<uint8_t>(b);
-                out[1] = static_cast<uint8_t>(g);
-                out[2] = static_cast<uint8_t>(rr);
-                out += 3;
-            } else {
-                uint16_t s[3] = {static_cast<uint16_t>(b << layout.shift), static_cast<uint16_t>(g << layout.shift),
-                                 static_cast<uint16_t>(rr << layout.shift)};
-                memcpy(out, s, 6);
-                out += 6;
-            }
-        }
+        ConvertRow(frame.plane[0] + static_cast<ptrdiff_t>(r) * W, chroma[0], chroma[1], width, layout, bgr,
+                   pBuffer + rowBytes * n);
     }
     free(work);
     deliveryOn = false;

@@ -83,6 +83,18 @@ void Initialize_Buffer() {
 }
 
 void Fill_Bits() {
+    if (!rd.system && rd.pos + 8 <= rd.end) {
+        // Eight bytes at once; the whole bytes that fit are taken.
+        uint64_t v;
+        memcpy(&v, rd.buf + rd.pos, 8);
+        v = __builtin_bswap64(v);
+        int take = (64 - rd.bc) >> 3;
+        rd.bb |= v >> rd.bc;
+        rd.bc += take * 8;
+        rd.pos += take;
+        rd.bb &= ~0ull << (64 - rd.bc);
+        return;
+    }
     if (!rd.system) {
         while (rd.bc <= 56) {
             if (rd.pos >= rd.end) RefillInput();

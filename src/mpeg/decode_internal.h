@@ -8,6 +8,13 @@
 
 #include "Kadrix.h"
 
+// Hot loops get an AVX2 variant beside the baseline one, picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KADRIX_VECTOR __attribute__((target_clones("avx2", "default"), optimize("O3")))
+#else
+#define KADRIX_VECTOR
+#endif
+
 namespace kadrix {
 namespace mpegdec {
 
