@@ -792,9 +792,11 @@ KADRIX_API extern int Second_Field;
 
 // MPEG encoder: codes one page as an intra picture; `append` 0 starts a new
 // file, any other value appends to the stream in the file. One call at a
-// time per process. 0, or -1 when the size cannot be coded, memory is short
-// or the file cannot be opened or written (the file then keeps what it had,
-// except after a failed write).
+// time per process. Pages of 9 to 16 bits hold one 16-bit grey sample per
+// pixel, pages of 25 to 48 bits (but not 32) three 16-bit samples; their
+// top 8 bits are coded and the depth is recorded. 0, or -1 when the size or
+// depth cannot be coded, memory is short or the file cannot be opened or
+// written (the file keeps what it had, except after a failed write).
 KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, int append, int width, int height,
                            int bitsPerPixel, float frameRate);
 

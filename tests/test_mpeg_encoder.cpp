@@ -484,6 +484,9 @@ TEST(MpegEncoder, SizesTheStreamCannotCarryAreRefused) {
             EXPECT_FALSE(testutil::Exists(absent));
         }
     EXPECT_EQ(mpeg_encode(existing.c_str(), nullptr, 0, 16, 16, 8, 25.0f), -1);
+    // Four-byte pixels have no MPG form.
+    EXPECT_EQ(Encode(existing, px, 0, 16, 16, 32, 25.0f), -1);
+    EXPECT_EQ(testutil::ReadBytes(existing), keep);
     EXPECT_EQ(testutil::ReadBytes(existing), keep);
 }
 

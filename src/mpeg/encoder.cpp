@@ -992,7 +992,9 @@ FILE* OpenOutput(const char* path, bool append) {
 
 extern "C" KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, int append, int width, int height,
                                       int bitsPerPixel, float frameRate) {
-    if (!path || !pixels || !EncodableSize(width, height)) return -1;
+    // 32 bits are four-byte pixels everywhere else in the library, but would
+    // be read here as three 16-bit samples, past the end of such a frame.
+    if (!path || !pixels || !EncodableSize(width, height) || bitsPerPixel == 32) return -1;
     const FrameRate fr = ChooseFrameRate(frameRate);
     const unsigned bpp = static_cast<unsigned>(bitsPerPixel);
 
