@@ -146,9 +146,9 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     // Stream order of the pictures; a system stream is compared through its
     // video elementary stream.
     std::string elementary = path;
-    if (std::string(c.format) == "mpeg") {
-        elementary = dir / "video.m1v";
-        Ffmpeg("-i '" + path + "' -c:v copy -f mpeg1video '" + elementary + "'");
+    if (std::string(c.format) == "mpeg" || std::string(c.format) == "vob") {
+        elementary = dir / "video.m2v";
+        Ffmpeg("-i '" + path + "' -c:v copy -f mpeg2video '" + elementary + "'");
     }
     std::vector<int> display = DisplayOrder(CodedTypes(testutil::ReadBytes(elementary)));
     ASSERT_EQ(static_cast<int>(display.size()), frames);
@@ -165,6 +165,16 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     }
 }
 
+// Loaded quantiser matrices (ramps) instead of the default ones.
+std::string Matrices() {
+    std::string intra, inter;
+    for (int i = 0; i < 64; ++i) {
+        intra += (i ? "," : "") + std::to_string(8 + i / 4);
+        inter += (i ? "," : "") + std::to_string(16 + i / 2);
+    }
+    return " -intra_matrix " + intra + " -inter_matrix " + inter;
+}
+
 const char* kCentre = "in_h_chr_pos=128:in_v_chr_pos=128";
 const char* kLeft = "in_h_chr_pos=0:in_v_chr_pos=128";
 
@@ -172,10 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, MpegInterop,
     ::testing::Values(
         InteropCase{"mpeg1_intra", "-frames:v 4 -c:v mpeg1video -g 1 -q:v 3", 100, 60, false, 2, kCentre, "mpeg1video"},
-        InteropCase{"mpeg1_pb", "-frames:v 12 -c:v mpeg1video -g 6 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
-                    "mpeg1video"},
-        InteropCase{"mpeg2_pb", "-frames:v 12 -c:v mpeg2video -g 6 -bf 2 -q:v 3", 100, 60, false, 2, kLeft,
-                    "mpeg2video"},
+        InteropCase{"mpeg1_pb", "-frames:v 12 -c:v mpeg1video -g 6 -bf 2 -q:v 3" + Matrices(), 100, 60, false, 2,
+                    kCentre, "mpeg1video"},
+        InteropCase{"mpeg2_pb", "-frames:v 12 -c:v mpeg2video -g 6 -bf 2 -q:v 3 -qmax 28 -non_linear_quant 1" + Matrices(),
+                    100, 60, false, 2, kLeft, "mpeg2video"},
+        InteropCase{"mpeg2_program", "-frames:v 8 -c:v mpeg2video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kLeft, "vob"},
         InteropCase{"mpeg2_interlaced",
                     "-frames:v 10 -c:v mpeg2video -g 5 -bf 2 -q:v 3 -flags +ildct+ilme -top 1 -alternate_scan 1",
                     96, 64, true, 3, "in_h_chr_pos=0:in_v_chr_pos=128:interl=1", "mpeg2video"},
@@ -540,6 +551,9 @@ TEST(MpegDecoder, HostileStreams) {
     testutil::WriteBytes(seeds.back(), joined);
     EXPECT_EQ(mpeg_decode_npages(seeds.back().c_str()), 3);
     for (int page = 0; page < 3; ++page) ReadPage(seeds.back(), page, 16 * 16 * 3, 16);
+
+    seeds.push_back(dir / "fields.m2v");
+    testutil::WriteBytes(seeds.back(), FieldPictureStream(126, 20, true));
 
     std::mt19937 rng(12345);
     for (const std::string& seed : seeds) {
