@@ -31,6 +31,12 @@ test-tsan: deps
 	cmake --build build/tsan -j $(JOBS) --target test_threads
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/test_threads
 
+# valgrind memcheck over a round trip of every format and the regression corpus.
+VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect -q
+valgrind: build
+	$(VALGRIND) build/tests/test_roundtrip
+	$(VALGRIND) build/tests/test_corpus
+
 # A normal build and a sanitizer build, each with the whole test suite, the
 # threaded test under ThreadSanitizer, then a short run of every fuzz harness.
 test: test-normal test-asan test-tsan fuzz-smoke

@@ -1,5 +1,6 @@
 // BMP and DPX page write and read of a 1280 x 1024 frame against bare stdio
 // moving the same bytes (header and frame) in one call.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,29 @@ void BM_PageRead(benchmark::State& state) {
     CloseGFile(h);
 }
 
+// Bottom-up bitmap rows reach the caller top-down: the same work done with
+// bare stdio is one fread of the file and a copy of each row into place.
+void BM_BmpReadAgainstFreadAndFlip(benchmark::State& state) {
+    unsigned bits = static_cast<unsigned>(state.range(0));
+    _GFILE_INFO info = Info(bits);
+    const size_t header = bits == 24 ? 54 : 1078, row = RowBytes(bits);
+    std::vector<unsigned char> bytes(header + row * kHeight, 0x5a), out(bytes.size()), file(bytes.size());
+    std::string ours = g_dir / "flip.bmp";
+    CBaseFile* h = nullptr;
+    OpenGFile(ours.c_str(), &h);
+    WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, bytes.data());
+    benchutil::Paired(
+        state, [&] { ReadGFilePage(h, 0, static_cast<int>(row), kHeight, out.data(), nullptr); },
+        [&] {
+            FILE* f = fopen(ours.c_str(), "rb");
+            fread(file.data(), 1, file.size(), f);
+            fclose(f);
+            for (unsigned y = 0; y < kHeight; ++y)
+                memcpy(out.data() + y * row, file.data() + header + (kHeight - 1 - y) * row, row);
+        });
+    CloseGFile(h);
+}
+
 // Arguments: format (0 BMP, 1 DPX), bits per pixel.
 void Cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"dpx", "bits"})->Args({0, 8})->Args({0, 24})->Args({1, 8})->Args({1, 24})->Args({1, 12});
@@ -85,4 +109,5 @@ void Cases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PageWrite)->Apply(Cases);
 BENCHMARK(BM_PageRead)->Apply(Cases);
+BENCHMARK(BM_BmpReadAgainstFreadAndFlip)->ArgName("bits")->Arg(8)->Arg(24)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

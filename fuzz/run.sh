@@ -17,6 +17,18 @@ cmake --build "$build" -j "$jobs" >/dev/null || { cmake --build "$build" 2>&1 | 
 
 seeds=$build/seeds
 rm -rf "$seeds" && "$build/fuzz/seedgen" "$seeds" >/dev/null
+# Streams from elsewhere for the decoder: intra-only and with P and B
+# pictures, MPEG-1 and MPEG-2, elementary and in a system stream.
+if command -v ffmpeg >/dev/null 2>&1; then
+  mkdir -p "$seeds/mpeg"
+  src="-f lavfi -i testsrc=size=48x32:rate=25 -frames:v 4 -an"
+  ffmpeg -v quiet -y $src -c:v mpeg1video -g 1 -f mpeg1video "$seeds/mpeg/intra.m1v" || true
+  ffmpeg -v quiet -y $src -c:v mpeg1video -g 4 -bf 1 -f mpeg1video "$seeds/mpeg/ipb.m1v" || true
+  ffmpeg -v quiet -y $src -c:v mpeg2video -g 4 -bf 1 -f mpeg2video "$seeds/mpeg/ipb.m2v" || true
+  ffmpeg -v quiet -y $src -c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video "$seeds/mpeg/interlaced.m2v" || true
+  ffmpeg -v quiet -y $src -c:v mpeg1video -g 2 -f mpeg "$seeds/mpeg/system.mpg" || true
+  cp "$seeds"/mpeg/*.m?v "$seeds/mpg/" 2>/dev/null || true
+fi
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

@@ -11,8 +11,8 @@ packages=(
   # test peers
   ffmpeg imagemagick pngcheck libtiff-tools libjpeg-turbo-progs mjpegtools
   python3 python3-pil python3-numpy python3-pytest
-  # fuzzing
-  clang libclang-rt-14-dev
+  # fuzzing, memcheck
+  clang libclang-rt-14-dev valgrind
 )
 
 missing=()

@@ -21,6 +21,8 @@ struct Kind {
     bool lossless;
 };
 
+inline void PrintTo(const Kind& k, std::ostream* os) { *os << k.ext; }
+
 // Every writable type but MPEG and JPEG (process-wide coder state and codec
 // settings); callers that can serialise them add those two.
 inline const std::vector<Kind>& Kinds() {

@@ -230,6 +230,7 @@ TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
         {"extract a.bmp 1 out.bmp", "a.bmp: page 1 is beyond the last page (0)"},
         {"meta a.bmp --page 12", "a.bmp: page 12 is beyond the last page (0)"},
         {"convert a.bmp nodir/out.bmp", "nodir/out.bmp: cannot create: No such file or directory"},
+        {"extract a.bmp 0 a.bmp/out.bmp", "a.bmp/out.bmp: cannot create: a.bmp is not a directory"},
         {"tag junk.bmp 3", "junk.bmp: the file holds no tags"},
         {"tag missing.bmp", "missing.bmp: cannot open"},
         {"convert a.bmp ./a.bmp", "./a.bmp: is the input file"},
@@ -448,6 +449,16 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
             EXPECT_EQ(+bd.exposure, CarriesRecord(ext, f.second) ? 700u + p : 0u) << ext << " page " << p;
         }
     }
+    if (Writable("mpg")) {
+        // MPG to MPG: both ends use the process-wide coder.
+        Result m = Tool("convert out.mpg again.mpg --pages 1:2", t.path());
+        ASSERT_EQ(m.status, 0) << m.err;
+        Result r = Tool("info --json again.mpg", t.path());
+        EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['width'], d[0]['bitsPerPixel']"), "(2, 48, 8)") << r.out;
+        BORDER_DATA bd;
+        ReadPixels(t / "again.mpg", 1, &bd);
+        EXPECT_EQ(+bd.exposure, 702u);
+    }
     if (Writable("jpg")) {
         EXPECT_EQ(Tool("convert src." + src + " q30_%d.jpg --quality 30", t.path()).status, 0);
         EXPECT_EQ(Tool("convert src." + src + " q95_%d.jpg --quality 95", t.path()).status, 0);
@@ -573,10 +584,13 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
     }
     std::string sheet = Py(r.out, "d['sheet']");
     EXPECT_TRUE(testutil::Exists(sheet)) << sheet;
-    Result text = Tool("demo " + t / "demo2" + " --frames 1");
+    Result text = Tool("demo " + t / "demo2" + " --frames 1 --formats bmp,tif");
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("round trip"), std::string::npos);
     EXPECT_NE(text.out.find("Contact sheet: " + t / "demo2/contact-sheet."), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nBMP    rgb24 "), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("\nMRF "), std::string::npos) << text.out;
+    ExpectErrorLine(Tool("demo " + t / "demo3" + " --formats bmp,xyz"), 2, "'xyz' is not a known extension");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -636,6 +637,92 @@ TEST_P(Hostile, CorruptHeaderFields) {
         }
     }
     for (const Field& field : f.fields) EXPECT_TRUE(found.count(field.name)) << field.name << " is in no variant";
+}
+
+// -- the MPEG decoder on its own -------------------------------------------------
+
+// Header, count and pages of a stream, through the decoder functions, with
+// buffers of exactly the delivered size.
+std::string ProbeMpeg(const std::string& path) {
+    int w = 0, h = 0, depth = 0, zero = 0, one = 0;
+    float rate = 0;
+    std::string seen = "header " + std::to_string(mpeg_decode_header(path.c_str(), &w, &h, &depth, &zero, &one, &rate));
+    int pages = mpeg_decode_npages(path.c_str());
+    seen += " pages " + std::to_string(pages);
+    uint64_t bytes = static_cast<uint64_t>(w > 0 ? w : 0) * (h > 0 ? h : 0) * (depth == 8 ? 1 : 3);
+    if (bytes == 0 || bytes > probe::kMaxProbeBytes) return seen;
+    ++probe::g_ownAllocations;
+    std::unique_ptr<unsigned char[]> pixels(new unsigned char[bytes]);
+    --probe::g_ownAllocations;
+    for (int page : {0, pages - 1, pages, -1, INT_MAX})
+        seen += " page " + std::to_string(page) + "=" + std::to_string(mpeg_decode_readpage(path.c_str(), pixels.get(), page, h));
+    return seen;
+}
+
+// Streams from elsewhere (made by ffmpeg inside the test) and hand-made
+// ones, cut everywhere near their start and in the middle, with the sizes of
+// the sequence header set to values from 0 to 4095 and the acquisition
+// record's bit depth out of range.
+TEST(HostileMpeg, DecoderOnBrokenStreams) {
+    if (!testutil::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    testutil::TempDir dir;
+    std::vector<std::pair<std::string, Bytes>> streams;
+    const char* kinds[][2] = {
+        {"intra.m1v", "-c:v mpeg1video -g 1 -f mpeg1video"},
+        {"ipb.m2v", "-c:v mpeg2video -g 4 -bf 1 -f mpeg2video"},
+        {"system.mpg", "-c:v mpeg1video -g 2 -f mpeg"},
+    };
+    for (auto& k : kinds) {
+        std::string out = dir / k[0];
+        ASSERT_EQ(testutil::Run("ffmpeg -v quiet -y -f lavfi -i testsrc=size=48x32:rate=25 -frames:v 3 -an " +
+                                std::string(k[1]) + " '" + out + "'"),
+                  0);
+        streams.emplace_back(k[0], testutil::ReadBytes(out));
+    }
+    const unsigned char seq[] = {0, 0, 1, 0xB3};
+    Bytes starts;
+    for (int i = 0; i < 512; ++i) starts.insert(starts.end(), seq, seq + 4);
+    streams.emplace_back("startcodes", starts);
+    streams.emplace_back("zeros", Bytes(65536, 0));
+    Bytes acq = {0, 0, 1, 0xB2};
+    const char text[] = "AcqRate=500.0;BitDepth=99999999;";
+    acq.insert(acq.end(), text, text + sizeof text - 1);
+    streams.emplace_back("record", acq);
+
+    const std::string path = dir / "case.mpg";
+    auto check = [&](const Bytes& bytes, const std::string& what) {
+        testutil::WriteBytes(path, bytes);
+        g_largest = 0;
+        auto start = std::chrono::steady_clock::now();
+        std::string seen;
+        {
+            probe::QuietStderr quiet;
+            g_tracking = true;
+            seen = ProbeMpeg(path);
+            g_tracking = false;
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 5.0) << what << ": " << seen;  // a hang guard
+        EXPECT_LE(g_largest.load(), bytes.size() + (4u << 20)) << what << ": " << seen;
+    };
+    for (auto& [name, bytes] : streams) {
+        for (size_t cut = 0; cut < std::min<size_t>(bytes.size(), 160); ++cut)
+            check(Bytes(bytes.begin(), bytes.begin() + cut), name + " cut at " + std::to_string(cut));
+        for (size_t k = 1; k < 8; ++k) check(Bytes(bytes.begin(), bytes.begin() + bytes.size() * k / 8), name + " cut");
+        check(bytes, name);
+        // The sizes of the first sequence header (12 bits each).
+        auto at = std::search(bytes.begin(), bytes.end(), seq, seq + 4);
+        if (at == bytes.end() || at + 7 > bytes.end()) continue;
+        size_t p = static_cast<size_t>(at - bytes.begin()) + 4;
+        for (unsigned w : {0u, 1u, 4095u})
+            for (unsigned h : {0u, 1u, 4095u}) {
+                Bytes b = bytes;
+                b[p] = static_cast<unsigned char>(w >> 4);
+                b[p + 1] = static_cast<unsigned char>(((w & 15) << 4) | (h >> 8));
+                b[p + 2] = static_cast<unsigned char>(h);
+                check(b, name + " sized " + std::to_string(w) + " x " + std::to_string(h));
+            }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Hostile, ::testing::ValuesIn(Formats()),

@@ -280,7 +280,9 @@ TEST(PngInterop, WhatWeWriteOthersReadAlike) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(WriteFile(pal, MakeInfo(w, h, 8, 1), values, palette), 0);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(PngcheckPasses(pal));
+    if (testutil::HaveTool("pngcheck")) {
+        EXPECT_TRUE(PngcheckPasses(pal));
+    }
     EXPECT_EQ(PilDecode(pal, "raw", dir), values);
     EXPECT_EQ(PilDecode(pal, "RGB", dir), imagetools::PaletteToRgb(values, palette));
     EXPECT_EQ(MagickDecode(pal, "rgb", 8, dir), imagetools::PaletteToRgb(values, palette));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,7 +210,8 @@ bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why);
 bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why);
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);
-int DemoCommand(const std::string& dir, int frames, bool json);
+// `only`: the type codes to write; empty for every one.
+int DemoCommand(const std::string& dir, int frames, const std::set<int>& only, bool json);
 
 // Shows a progress bar on standard error while pages are processed; silent
 // when stderr is no terminal, when quiet, or for work that ends quickly.

@@ -285,7 +285,7 @@ void RawRates(const std::string& path, const std::vector<std::vector<uint8_t>>& 
 
 }  // namespace
 
-int DemoCommand(const std::string& dirArg, int frames, bool json) {
+int DemoCommand(const std::string& dirArg, int frames, const std::set<int>& only, bool json) {
     std::string dir = dirArg;
     if (dir.empty()) {
         dir = MakeTempDir();
@@ -336,6 +336,7 @@ int DemoCommand(const std::string& dirArg, int frames, bool json) {
     std::vector<Skip> skipped;
     int status = 0;
     for (int type : KnownTypes()) {
+        if (!only.empty() && !only.count(type)) continue;
         std::string fmt = FormatName(type), ext = fmt;
         for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         CBaseFile* h = nullptr;

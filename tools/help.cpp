@@ -71,15 +71,17 @@ const std::vector<CommandHelp> kCommands = {
       {"--width W", "Width of one picture in pixels (default 160)."},
       {"--pages A:B", "Pick the pages from A to B only."}},
      {"kadrix sheet rec.mrf rec.png --cols 6 --count 24"}},
-    {"demo", "[DIR] [--frames N] [--json]", "write a synthetic recording in every writable format",
+    {"demo", "[DIR] [--frames N] [--formats LIST] [--json]", "write a synthetic recording in every writable format",
      "Synthesizes a moving pattern of 640 x 480 pixels, 8-bit grey and 24-bit colour, with a metadata "
      "record per frame; writes it in every format that can hold it (single-image formats as numbered "
      "series), reads every page back, checks pixels and metadata and prints a table: format, size on disk, "
      "pages, write and read pages per second, exact round trip or PSNR for lossy formats, metadata kept. "
      "Ends with the path of a contact sheet. Needs no input and no network; DIR defaults to a new "
      "temporary folder.",
-     {{"--frames N", "Frames per recording (default 24)."}, {"--json", "Print the table as JSON."}},
-     {"kadrix demo", "kadrix demo /tmp/kadrix-demo --frames 8"}},
+     {{"--frames N", "Frames per recording (default 24)."},
+      {"--formats LIST", "Only these formats, by extension, separated by commas (default: all)."},
+      {"--json", "Print the table as JSON."}},
+     {"kadrix demo", "kadrix demo /tmp/kadrix-demo --frames 8 --formats mrf,png"}},
     {"formats", "[--json]", "list the formats and what the library does with them",
      "Lists every file type of the library's type table with its extension, whether files of the type "
      "can be read, and whether they can be written (tried by writing a small page into a temporary "

@@ -566,7 +566,21 @@ struct CommandEntry {
 int DemoEntry(const Args& a) {
     Arity(a, 0, 1);
     int frames = static_cast<int>(a.Int("--frames", 24, 1, 10000));
-    return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, a.Has("--json"));
+    std::string list;
+    std::set<int> only;
+    if (a.Value("--formats", &list)) {
+        size_t pos = 0;
+        while (pos <= list.size()) {
+            size_t end = std::min(list.find(',', pos), list.size());
+            std::string ext = list.substr(pos, end - pos);
+            int type = GetGFileType(("x." + ext).c_str());
+            if (type == 0 || FormatName(type).size() != ext.size())
+                BadUsage("--formats: '" + ext + "' is not a known extension", a.command);
+            only.insert(type);
+            pos = end + 1;
+        }
+    }
+    return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, only, a.Has("--json"));
 }
 
 const std::vector<CommandEntry>& CommandTable() {
@@ -577,7 +591,7 @@ const std::vector<CommandEntry>& CommandTable() {
         {"extract", {}, {}, ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
-        {"demo", {"--frames"}, {"--json"}, DemoEntry},
+        {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
         {"formats", {}, {"--json"}, FormatsCommand},
     };
     return table;

@@ -1,5 +1,7 @@
 // Sequence set-up with the frame stores, and the decoding of one picture:
 // slices, macroblocks, blocks, inverse quantisation and reconstruction.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +42,18 @@ void FreeStore(FrameStore* f) {
         free(p);
         p = nullptr;
     }
+}
+
+// Every macroblock of a picture takes at least one bit of the stream: a
+// sequence header that claims more macroblocks than the file has bits, beyond
+// a fixed allowance, gets no frame stores, as if memory had run out. Real
+// streams spend tens of bits on each intra macroblock.
+bool StreamCanHold() {
+    constexpr uint64_t kFreeMacroblocks = 4096;  // a 1024 x 1024 picture
+    struct stat s;
+    if (rd.fd < 0 || fstat(rd.fd, &s) != 0 || s.st_size < 0) return true;
+    uint64_t macroblocks = static_cast<uint64_t>(mb_width) * static_cast<uint64_t>(mb_height);
+    return macroblocks <= 8 * static_cast<uint64_t>(s.st_size) + kFreeMacroblocks;
 }
 
 bool AllocStore(FrameStore* f, const char* message) {
@@ -407,7 +421,7 @@ bool Initialize_Sequence() {
         matrix_coefficients = 5;
     }
     Deinitialize_Sequence();
-    if (!ComputeSizes()) return false;
+    if (!ComputeSizes() || !StreamCanHold()) return false;
     if (!AllocStore(&backwardRef, "backward_reference_frame[] malloc failed\n") ||
         !AllocStore(&forwardRef, "forward_reference_frame[] malloc failed\n") ||
         !AllocStore(&auxFrame, "auxframe[] malloc failed\n")) {
