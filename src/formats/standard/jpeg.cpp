@@ -157,7 +157,9 @@ bool EncodeFormOf(const _GFILE_INFO& info, EncodeForm* form) {
     form->deep = colour ? b > 24 : b > 8;
     form->shift = form->deep && depth > 8 ? static_cast<int>(depth) - 8 : 0;
     form->sourceRow = static_cast<size_t>(info.width) * form->components * (form->deep ? 2 : 1);
-    return true;
+    // Callers size their pixels by the descriptor's frame size; a layout that
+    // needs more (32 bits as 16-bit colour samples) would read past them.
+    return form->sourceRow * info.height <= frameBytes;
 }
 
 void ReduceTo8Bits(unsigned char* dst, const unsigned char* src, size_t samples, int shift) {

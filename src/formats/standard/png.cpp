@@ -231,9 +231,13 @@ bool ChooseForm(const _GFILE_INFO& info, WriteForm* form) {
         bytesPerPixel = b <= 8 ? 1 : 2;
         form->sbit.gray = static_cast<png_byte>(b);
     }
+    // Callers size their pixels by the descriptor's frame size; a form that
+    // needs more (colour at 8 or 32 bits per pixel) would read past them.
     uint64_t row, total;
-    if (info.width == 0 || info.height == 0 || !kadrix::MulU64(info.width, bytesPerPixel, &row) ||
-        !kadrix::MulU64(row, info.height, &total) || total > kadrix::kMaxFrameBytes)
+    uint32_t frameBytes;
+    if (!kadrix::CheckedFrameBytes(info.width, info.height, b, &frameBytes) ||
+        !kadrix::MulU64(info.width, bytesPerPixel, &row) || !kadrix::MulU64(row, info.height, &total) ||
+        total > frameBytes)
         return false;
     form->rowLength = static_cast<size_t>(row);
     return true;

@@ -122,8 +122,10 @@ namespace {
 // a frame within the library's size limit.
 bool WritableForm(const _GFILE_INFO& info, StoredForm* form) {
     uint32_t frameBytes;
+    // Callers size their pixels by the descriptor's frame size; a stored form
+    // that needs more (32 bits as 16-bit colour samples) would read past them.
     return StoredFormOf(info, form) && kadrix::CheckedFrameBytes(info.width, info.height, info.bitsPerPixel, &frameBytes) &&
-           form->rowBytes * info.height <= kadrix::kMaxFrameBytes;
+           form->rowBytes * info.height <= frameBytes;
 }
 
 }  // namespace
