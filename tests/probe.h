@@ -158,6 +158,24 @@ inline Outcome Run(const std::string& path, const std::string& ext) {
     return out;
 }
 
+// Header, count and pages of a stream, through the decoder functions, with
+// buffers of exactly the delivered size.
+inline std::string RunMpeg(const std::string& path) {
+    int w = 0, h = 0, depth = 0, zero = 0, one = 0;
+    float rate = 0;
+    std::string seen = "header " + std::to_string(mpeg_decode_header(path.c_str(), &w, &h, &depth, &zero, &one, &rate));
+    int pages = mpeg_decode_npages(path.c_str());
+    seen += " pages " + std::to_string(pages);
+    uint64_t bytes = static_cast<uint64_t>(w > 0 ? w : 0) * (h > 0 ? h : 0) * (depth == 8 ? 1 : 3);
+    if (bytes == 0 || bytes > kMaxProbeBytes) return seen;
+    ++g_ownAllocations;
+    std::unique_ptr<unsigned char[]> pixels(new unsigned char[bytes]);
+    --g_ownAllocations;
+    for (int page : {0, pages - 1, pages, -1, INT_MAX})
+        seen += " page " + std::to_string(page) + "=" + std::to_string(mpeg_decode_readpage(path.c_str(), pixels.get(), page, h));
+    return seen;
+}
+
 }  // namespace probe
 
 #endif

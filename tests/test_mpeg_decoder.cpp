@@ -146,9 +146,9 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     // Stream order of the pictures; a system stream is compared through its
     // video elementary stream.
     std::string elementary = path;
-    if (std::string(c.format) == "mpeg") {
-        elementary = dir / "video.m1v";
-        Ffmpeg("-i '" + path + "' -c:v copy -f mpeg1video '" + elementary + "'");
+    if (std::string(c.format) == "mpeg" || std::string(c.format) == "vob") {
+        elementary = dir / "video.m2v";
+        Ffmpeg("-i '" + path + "' -c:v copy -f mpeg2video '" + elementary + "'");
     }
     std::vector<int> display = DisplayOrder(CodedTypes(testutil::ReadBytes(elementary)));
     ASSERT_EQ(static_cast<int>(display.size()), frames);
@@ -165,6 +165,16 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     }
 }
 
+// Loaded quantiser matrices (ramps) instead of the default ones.
+std::string Matrices() {
+    std::string intra, inter;
+    for (int i = 0; i < 64; ++i) {
+        intra += (i ? "," : "") + std::to_string(8 + i / 4);
+        inter += (i ? "," : "") + std::to_string(16 + i / 2);
+    }
+    return " -intra_matrix " + intra + " -inter_matrix " + inter;
+}
+
 const char* kCentre = "in_h_chr_pos=128:in_v_chr_pos=128";
 const char* kLeft = "in_h_chr_pos=0:in_v_chr_pos=128";
 
@@ -172,10 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, MpegInterop,
     ::testing::Values(
         InteropCase{"mpeg1_intra", "-frames:v 4 -c:v mpeg1video -g 1 -q:v 3", 100, 60, false, 2, kCentre, "mpeg1video"},
-        InteropCase{"mpeg1_pb", "-frames:v 12 -c:v mpeg1video -g 6 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
-                    "mpeg1video"},
-        InteropCase{"mpeg2_pb", "-frames:v 12 -c:v mpeg2video -g 6 -bf 2 -q:v 3", 100, 60, false, 2, kLeft,
-                    "mpeg2video"},
+        InteropCase{"mpeg1_pb", "-frames:v 12 -c:v mpeg1video -g 6 -bf 2 -q:v 3" + Matrices(), 100, 60, false, 2,
+                    kCentre, "mpeg1video"},
+        InteropCase{"mpeg2_pb", "-frames:v 12 -c:v mpeg2video -g 6 -bf 2 -q:v 3 -qmax 28 -non_linear_quant 1" + Matrices(),
+                    100, 60, false, 2, kLeft, "mpeg2video"},
+        InteropCase{"mpeg2_program", "-frames:v 8 -c:v mpeg2video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kLeft, "vob"},
         InteropCase{"mpeg2_interlaced",
                     "-frames:v 10 -c:v mpeg2video -g 5 -bf 2 -q:v 3 -flags +ildct+ilme -top 1 -alternate_scan 1",
                     96, 64, true, 3, "in_h_chr_pos=0:in_v_chr_pos=128:interl=1", "mpeg2video"},
@@ -184,6 +195,128 @@ INSTANTIATE_TEST_SUITE_P(
         InteropCase{"mpeg1_system", "-frames:v 8 -c:v mpeg1video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
                     "mpeg"}),
     [](const ::testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
+
+// A bit writer for hand-made MPEG-2 streams (no encoder at hand makes field
+// pictures).
+class BitWriter {
+public:
+    void Put(uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            cur_ = static_cast<unsigned char>((cur_ << 1) | ((value >> i) & 1));
+            if (++n_ == 8) Flush();
+        }
+    }
+    void Code(const char* bits) {
+        for (const char* c = bits; *c; ++c) Put(*c == '1', 1);
+    }
+    void StartCode(uint8_t code) {
+        while (n_) Put(0, 1);
+        for (uint8_t b : {0, 0, 1}) bytes_.push_back(b);
+        bytes_.push_back(code);
+    }
+    const Bytes& Bytes_() {
+        while (n_) Put(0, 1);
+        return bytes_;
+    }
+
+private:
+    void Flush() {
+        bytes_.push_back(cur_);
+        cur_ = 0;
+        n_ = 0;
+    }
+    Bytes bytes_;
+    unsigned char cur_ = 0;
+    int n_ = 0;
+};
+
+// A 32 x 32 interlaced sequence of one frame coded as two field pictures:
+// an intra top field of luminance `top`, then a bottom field that is either
+// intra (luminance `bottom`) or predicted, uncoded, from the top field.
+Bytes FieldPictureStream(int top, int bottom, bool predictedBottom) {
+    BitWriter w;
+    w.StartCode(0xB3);
+    w.Put(32, 12), w.Put(32, 12), w.Put(1, 4), w.Put(3, 4), w.Put(1000, 18), w.Put(1, 1), w.Put(10, 10);
+    w.Put(0, 3);  // constrained parameters, no matrices
+    w.StartCode(0xB5);
+    w.Put(1, 4), w.Put(0x48, 8), w.Put(0, 1), w.Put(1, 2), w.Put(0, 4), w.Put(0, 12), w.Put(1, 1), w.Put(0, 8);
+    w.Put(0, 1 + 2 + 5);
+    w.StartCode(0xB8);
+    w.Put(1 << 12, 25), w.Put(1, 1), w.Put(0, 1);
+    for (int field = 0; field < 2; ++field) {
+        bool predicted = field == 1 && predictedBottom;
+        w.StartCode(0x00);
+        w.Put(0, 10), w.Put(predicted ? 2 : 1, 3), w.Put(0xFFFF, 16);
+        if (predicted) w.Put(0, 1), w.Put(7, 3);
+        w.Put(0, 1);
+        w.StartCode(0xB5);
+        w.Put(8, 4);
+        w.Put(predicted ? 1 : 15, 4), w.Put(predicted ? 1 : 15, 4), w.Put(15, 4), w.Put(15, 4);
+        w.Put(0, 2), w.Put(field ? 2 : 1, 2);  // intra DC precision 8 bits; top or bottom field
+        w.Put(0, 8);                            // flags; progressive_frame 0
+        w.Put(0, 2);
+        w.StartCode(0x01);
+        w.Put(8, 5), w.Put(0, 1);
+        int luma = field ? bottom : top;
+        for (int mb = 0; mb < 2; ++mb) {
+            w.Code("1");  // address increment
+            if (predicted) {
+                w.Code("001");  // forward prediction, not coded
+                w.Put(1, 2);    // field prediction
+                w.Put(0, 1);    // from the top field (of this frame)
+                w.Code("1"), w.Code("1");
+                continue;
+            }
+            w.Code("1");  // intra
+            for (int b = 0; b < 6; ++b) {
+                int diff = (mb == 0 && b == 0) ? luma - 128 : 0;
+                if (b < 4) {
+                    if (diff == 0) {
+                        w.Code("100");
+                    } else {
+                        // sizes 7 (luminance code 111110) cover 64..127
+                        int size = 0;
+                        for (int a = diff < 0 ? -diff : diff; a; a >>= 1) ++size;
+                        static const char* kLum[] = {"100", "00", "01", "101", "110", "1110", "11110", "111110"};
+                        w.Code(kLum[size]);
+                        w.Put(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
+                    }
+                } else {
+                    w.Code("00");
+                }
+                w.Code("10");  // end of block
+            }
+        }
+    }
+    w.StartCode(0xB7);
+    return w.Bytes_();
+}
+
+TEST(MpegDecoder, FieldPicturesDeliverTheWholeFrame) {
+    testutil::TempDir dir;
+    struct Case {
+        const char* name;
+        int top, bottom;
+        bool predicted;
+        int topGrey, bottomGrey;
+    };
+    const Case cases[] = {{"intra pair", 126, 235, false, 128, 255}, {"predicted second field", 126, 20, true, 128, 128}};
+    for (const Case& c : cases) {
+        std::string path = dir / "fields.m2v";
+        testutil::WriteBytes(path, FieldPictureStream(c.top, c.bottom, c.predicted));
+        EXPECT_EQ(mpeg_decode_npages(path.c_str()), 2) << c.name;
+        EXPECT_EQ(progressive_sequence, 0);
+        // Either field's page is the frame, in the two-field layout.
+        Bytes expected(32 * 16 * 3, static_cast<unsigned char>(c.topGrey));
+        expected.insert(expected.end(), 32 * 16 * 3, static_cast<unsigned char>(c.bottomGrey));
+        for (int page = 0; page < 2; ++page) {
+            int rc;
+            EXPECT_EQ(ReadPage(path, page, 32 * 32 * 3, 32, &rc), expected) << c.name << " page " << page;
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(picture_structure, 2);
+        }
+    }
+}
 
 // A flat grey picture with the given luminance, as an intra-only stream.
 std::string FlatStream(const testutil::TempDir& dir, const std::string& name, int y, int w, int h, int pictures) {
@@ -418,6 +551,9 @@ TEST(MpegDecoder, HostileStreams) {
     testutil::WriteBytes(seeds.back(), joined);
     EXPECT_EQ(mpeg_decode_npages(seeds.back().c_str()), 3);
     for (int page = 0; page < 3; ++page) ReadPage(seeds.back(), page, 16 * 16 * 3, 16);
+
+    seeds.push_back(dir / "fields.m2v");
+    testutil::WriteBytes(seeds.back(), FieldPictureStream(126, 20, true));
 
     std::mt19937 rng(12345);
     for (const std::string& seed : seeds) {

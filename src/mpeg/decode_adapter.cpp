@@ -360,8 +360,9 @@ struct Delivery {
 };
 
 // Decodes the frame holding picture `target` and delivers it. The header of
-// picture `start` has just been read.
-void DecodeAndDeliver(std::vector<PictureInfo>* pics, bool* pendingSecond, int start, int target) {
+// picture `start` has just been read. False when the frame stores for a
+// changed sequence cannot be had.
+bool DecodeAndDeliver(std::vector<PictureInfo>* pics, bool* pendingSecond, int start, int target) {
     int unit = (*pics)[static_cast<size_t>(target)].unitFirst;
     bool decodedUnit = false;
     Delivery saved{};
@@ -371,7 +372,7 @@ void DecodeAndDeliver(std::vector<PictureInfo>* pics, bool* pendingSecond, int s
         if (k > target && !inUnit) break;  // the pair ended after one field
         bool isRef = (*pics)[static_cast<size_t>(p.unitFirst)].type != B_TYPE;
         if (inUnit || isRef) {
-            if (!SequenceStoresValid() && !Initialize_Sequence()) return;
+            if (!SequenceStoresValid() && !Initialize_Sequence()) return false;
             Second_Field = p.second ? 1 : 0;
             Decode_Picture(k, k);
             if (inUnit) {
@@ -389,6 +390,7 @@ void DecodeAndDeliver(std::vector<PictureInfo>* pics, bool* pendingSecond, int s
         deliveryOn = true;
         Write_Frame(*currentFrame, target);
     }
+    return true;
 }
 
 int PageMode(int page) {
@@ -413,8 +415,7 @@ int PageMode(int page) {
     }
     pendingSecond = pics[static_cast<size_t>(page)].field && !pics[static_cast<size_t>(page)].second;
     pics.resize(static_cast<size_t>(page) + 1);
-    DecodeAndDeliver(&pics, &pendingSecond, start, page);
-    return 0;
+    return DecodeAndDeliver(&pics, &pendingSecond, start, page) ? 0 : -1;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "core/internal.h"
 #include "mpeg/decode_internal.h"
 
@@ -76,7 +78,7 @@ int PMV[2][2][2];
 int quantiserScale;
 MacroblockMotion lastMotion;
 int totalMacroblocks;
-alignas(16) short block[64];
+alignas(16) short block[64];  // zero between blocks
 
 void SetQuantiser(int code) {
     if (st.mpeg2 && q_scale_type) quantiserScale = kNonLinearQuantiserScale[code & 31];
@@ -170,18 +172,25 @@ bool DecodeBlock(int component, bool intra) {
     return true;
 }
 
-inline uint8_t Pixel(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
+// Writes the block (intra) or adds it to the prediction, clamped to 0..255,
+// and clears it for the next block.
 void PutBlock(uint8_t* d, int stride) {
-    const short* b = block;
-    for (int y = 0; y < 8; ++y, d += stride, b += 8)
-        for (int x = 0; x < 8; ++x) d[x] = Pixel(b[x]);
+    for (int y = 0; y < 8; ++y, d += stride) {
+        __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * y));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(row, row));
+        _mm_store_si128(reinterpret_cast<__m128i*>(block + 8 * y), _mm_setzero_si128());
+    }
 }
 
 void AddBlock(uint8_t* d, int stride) {
-    const short* b = block;
-    for (int y = 0; y < 8; ++y, d += stride, b += 8)
-        for (int x = 0; x < 8; ++x) d[x] = Pixel(d[x] + b[x]);
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; ++y, d += stride) {
+        __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * y));
+        __m128i pred = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
+        __m128i sum = _mm_adds_epi16(row, pred);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(sum, sum));
+        _mm_store_si128(reinterpret_cast<__m128i*>(block + 8 * y), zero);
+    }
 }
 
 // Where block i of the macroblock at (mbx, mby) lies.
@@ -314,8 +323,10 @@ bool Macroblock(int addr) {
     for (int i = 0; i < blocks; ++i) {
         if (!((cbp >> (blocks - 1 - i)) & 1)) continue;
         int component = i < 4 ? 0 : 1 + ((i - 4) & 1);
-        memset(block, 0, sizeof block);
-        if (!DecodeBlock(component, intra)) return false;
+        if (!DecodeBlock(component, intra)) {
+            memset(block, 0, sizeof block);
+            return false;
+        }
         Fast_IDCT(block);
         int stride;
         uint8_t* d = BlockAddress(i, mbx, mby, dctType, &stride);
