@@ -110,6 +110,10 @@ public:
         for (size_t i = 0; i < n; ++i) Put(static_cast<uint8_t>(text[i]), 8);
     }
     long long BitCount() const { return (drained_ + static_cast<long long>(used_)) * 8 + pending_; }
+    // Room for at least `bytes` more bytes in the buffer.
+    void Reserve(size_t bytes) {
+        if (used_ + bytes > kCapacity) Drain();
+    }
     // Writes what is left (the stream is byte-aligned by then); false when
     // any write failed.
     bool Finish() {
@@ -123,6 +127,8 @@ public:
     }
 
 private:
+    friend class MacroblockBits;
+
     void Drain() {
         if (used_ && fwrite(buffer_.get(), 1, used_, file_) != used_) failed_ = true;
         drained_ += static_cast<long long>(used_);
@@ -136,6 +142,49 @@ private:
     uint64_t acc_ = 0;
     int pending_ = 0;
     bool failed_ = false;
+};
+
+// The bit writer's state held in locals while one macroblock is written,
+// so that consecutive codes do not pass through memory. The buffer has room
+// for the largest macroblock before it starts.
+class MacroblockBits {
+public:
+    // Header (at most 8 bits) and six blocks of DC (16 bits), 63 escaped
+    // levels (28 bits each) and end of block, rounded up.
+    static constexpr size_t kMaxBytes = 2048;
+
+    explicit MacroblockBits(BitWriter& w) : w_(w) {
+        w.Reserve(kMaxBytes);
+        acc_ = w.acc_;
+        pending_ = w.pending_;
+        start_ = out_ = w.buffer_.get() + w.used_;
+    }
+    ~MacroblockBits() {
+        w_.acc_ = acc_;
+        w_.pending_ = pending_;
+        w_.used_ += static_cast<size_t>(out_ - start_);
+    }
+    MacroblockBits(const MacroblockBits&) = delete;
+    MacroblockBits& operator=(const MacroblockBits&) = delete;
+
+    void Put(uint32_t value, int bits) {
+        acc_ = (acc_ << bits) | value;
+        pending_ += bits;
+        if (pending_ >= 32) {
+            pending_ -= 32;
+            const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc_ >> pending_));
+            memcpy(out_, &word, 4);
+            out_ += 4;
+        }
+    }
+    void Put(const Vlc& v) { Put(v.code, v.length); }
+
+private:
+    BitWriter& w_;
+    uint64_t acc_;
+    int pending_;
+    uint8_t* start_;
+    uint8_t* out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -700,14 +749,14 @@ struct RunLevelTable {
 };
 const RunLevelTable kRunLevel;
 
-void WriteDcDifference(BitWriter& bw, int diff, const Vlc* sizeCodes) {
+void WriteDcDifference(MacroblockBits& bw, int diff, const Vlc* sizeCodes) {
     const int mag = diff < 0 ? -diff : diff;
     const int size = mag ? 32 - __builtin_clz(static_cast<unsigned>(mag)) : 0;
     bw.Put(sizeCodes[size]);
     if (size) bw.Put(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
 }
 
-void WriteLevel(BitWriter& bw, int run, int level) {
+void WriteLevel(MacroblockBits& bw, int run, int level) {
     const int mag = level < 0 ? -level : level;
     const Vlc code = mag <= 40 ? kRunLevel.code[run][mag] : Vlc{0, 0};
     if (code.length) {
@@ -763,7 +812,7 @@ inline uint64_t NonZeroLevels(const int16_t* scan, const int16_t* threshold) {
 
 // Quantises the AC coefficients of a block (scan order) with quantiser
 // scale qs and writes them after the DC difference, then end of block.
-void WriteBlock(BitWriter& bw, const int16_t* scan, int qs, int dcDiff, bool luminance) {
+void WriteBlock(MacroblockBits& bw, const int16_t* scan, int qs, int dcDiff, bool luminance) {
     WriteDcDifference(bw, dcDiff, luminance ? kDcSizeLuma : kDcSizeChroma);
     const QuantiserScale& t = kQuantiser.scale[qs];
     uint64_t nonZero = NonZeroLevels(scan, t.threshold);
@@ -933,15 +982,23 @@ struct Encoder {
                 if (q >= 8 && std::abs(q - previous) <= 4) q = previous;
                 previous = q;
 
-                bw.Put(1, 1);  // address increment 1
+                MacroblockBits bits(bw);
+                bits.Put(1, 1);  // address increment 1
                 if (q != written) {
-                    bw.Put(1, 2);  // intra with quantiser
-                    bw.Put(static_cast<uint32_t>(q / 2), 5);
+                    bits.Put(1, 2);  // intra with quantiser
+                    bits.Put(static_cast<uint32_t>(q / 2), 5);
                     written = q;
                 } else {
-                    bw.Put(1, 1);  // intra
+                    bits.Put(1, 1);  // intra
                 }
                 for (int b = 0; b < 6; ++b) {
+                    const int component = b < 4 ? 0 : b - 3;
+                    if (b >= 4 && planes.neutralChroma) {
+                        // DC difference 0 (the predictor stays 0), no levels
+                        bits.Put(kDcSizeChroma[0]);
+                        bits.Put(kEndOfBlock);
+                        continue;
+                    }
                     const uint8_t* src;
                     int stride;
                     if (b < 4) {
@@ -951,13 +1008,9 @@ struct Encoder {
                         src = (b == 4 ? planes.cb.get() : planes.cr.get()) + static_cast<size_t>(8 * my) * ccw + 8 * mx;
                         stride = ccw;
                     }
-                    if (b >= 4 && planes.neutralChroma)
-                        memset(coef, 0, sizeof coef);
-                    else
-                        ForwardDct(src, stride, coef);
+                    ForwardDct(src, stride, coef);
                     const int dc = QuantiseDc(coef[0]);
-                    const int component = b < 4 ? 0 : b - 3;
-                    WriteBlock(bw, coef, q / 2, dc - predictor[component], b < 4);
+                    WriteBlock(bits, coef, q / 2, dc - predictor[component], b < 4);
                     predictor[component] = dc;
                 }
             }
