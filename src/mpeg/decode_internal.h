@@ -28,7 +28,7 @@ enum { SC_NONE = 0, SC_DP = 1, SC_SPAT = 2, SC_SNR = 3, SC_TEMP = 4 };
 enum { MC_FIELD = 1, MC_FRAME = 2, MC_16X8 = 2, MC_DMV = 3 };
 
 // ---- bit reader ----------------------------------------------------------
-constexpr int kInputBlock = 2048;
+constexpr int kInputBlock = 65536;  // large reads: far fewer system calls than 2048-byte ones
 
 struct Reader {
     int fd = -1;
