@@ -78,7 +78,7 @@ int PMV[2][2][2];
 int quantiserScale;
 MacroblockMotion lastMotion;
 int totalMacroblocks;
-alignas(16) short block[64];  // zero between blocks
+alignas(32) short block[64];  // zero between blocks
 
 void SetQuantiser(int code) {
     if (st.mpeg2 && q_scale_type) quantiserScale = kNonLinearQuantiserScale[code & 31];
