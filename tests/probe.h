@@ -37,7 +37,9 @@ inline bool IsResultCode(int rc) { return rc == 0 || (rc >= -5 && rc <= -1) || r
 inline uint64_t PageBytes(const std::string& ext, const _GFILE_INFO& info) {
     unsigned bpp = info.bitsPerPixel;
     uint64_t perPixel = bpp == 32 ? 4 : bpp > 24 ? 6 : bpp > 16 ? 3 : bpp > 8 ? 2 : 1;
-    if (ext == ".mpg") perPixel = bpp == 8 ? 1 : 3;
+    // MPG pages: 8-bit grey, 16-bit grey (9..16), 16-bit blue-green-red
+    // samples (above 24), 24-bit colour, and one byte for any other depth.
+    if (ext == ".mpg") perPixel = bpp == 24 ? 3 : bpp > 24 ? 6 : bpp > 8 && bpp <= 16 ? 2 : 1;
     if (ext == ".png" && (info.colorFormat == 3 || info.colorFormat == 4)) perPixel = bpp > 32 ? 8 : 4;
     return static_cast<uint64_t>(info.width) * info.height * perPixel;
 }
@@ -154,6 +156,24 @@ inline Outcome Run(const std::string& path, const std::string& ext) {
     detail::Record(out, "ReadGFileExtraData(last)", ReadGFileExtraData(path.c_str(), pages - 1, extra.get()));
     if (out.header == 0) detail::ReadPages(path, ext, *info, pages, out);
     return out;
+}
+
+// Header, count and pages of a stream, through the decoder functions, with
+// buffers of exactly the delivered size.
+inline std::string RunMpeg(const std::string& path) {
+    int w = 0, h = 0, depth = 0, zero = 0, one = 0;
+    float rate = 0;
+    std::string seen = "header " + std::to_string(mpeg_decode_header(path.c_str(), &w, &h, &depth, &zero, &one, &rate));
+    int pages = mpeg_decode_npages(path.c_str());
+    seen += " pages " + std::to_string(pages);
+    uint64_t bytes = static_cast<uint64_t>(w > 0 ? w : 0) * (h > 0 ? h : 0) * (depth == 8 ? 1 : 3);
+    if (bytes == 0 || bytes > kMaxProbeBytes) return seen;
+    ++g_ownAllocations;
+    std::unique_ptr<unsigned char[]> pixels(new unsigned char[bytes]);
+    --g_ownAllocations;
+    for (int page : {0, pages - 1, pages, -1, INT_MAX})
+        seen += " page " + std::to_string(page) + "=" + std::to_string(mpeg_decode_readpage(path.c_str(), pixels.get(), page, h));
+    return seen;
 }
 
 }  // namespace probe

@@ -6,13 +6,13 @@
 // input is the descriptor text, a NUL and the frames, as the fuzz harness
 // takes it.
 #include <dirent.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
 
+#include "alloc_tracker.h"
 #include "probe.h"
 #include "testutil.h"
 
@@ -47,11 +47,6 @@ std::vector<Entry> Entries() {
     return entries;
 }
 
-template <class F>
-F Lookup(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
-
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.input; }
 
 class Corpus : public ::testing::TestWithParam<Entry> {};
@@ -74,25 +69,25 @@ TEST_P(Corpus, Replays) {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);  // names relative, as the harnesses use them
     auto start = std::chrono::steady_clock::now();
+    alloc::g_largest = 0;
     int got = 1;
     if (e.kind == "dsc") {
-        auto read = Lookup<int (*)(const char*, void*)>("_Z11ReadDSCFilePKcP10_DSC_DESCR");
-        if (!read) GTEST_SKIP() << "no descriptor reader in this build";
         testutil::WriteBytes("SEQ.DSC", input);
-        std::vector<unsigned char> descr(4096, 0);
-        got = read("SEQ.DSC", descr.data());
+        _DSC_DESCR descr{};
+        got = ReadDSCFile("SEQ.DSC", &descr);
     } else if (e.kind == "xml") {
         testutil::WriteBytes("series.xml", input);
         BORDER_DATA record;
         got = ReadBorderDataFromXml("series.xml", 0, &record, sizeof record);
     } else if (e.kind == "mpeg") {
-        auto header = Lookup<int (*)(const char*, int*, int*, int*, int*, int*, float*)>("mpeg_decode_header");
-        if (!header) GTEST_SKIP() << "no MPEG decoder in this build";
         testutil::WriteBytes("input.mpg", input);
         int w, h, d, z, o;
         float rate;
-        got = header("input.mpg", &w, &h, &d, &z, &o, &rate);
-        probe::Run("input.mpg", ".mpg");
+        got = mpeg_decode_header("input.mpg", &w, &h, &d, &z, &o, &rate);
+        probe::QuietStderr quiet;
+        alloc::g_tracking = true;
+        probe::RunMpeg("input.mpg");
+        alloc::g_tracking = false;
     } else {
         std::string ext = "." + e.kind;
         std::string path = "input" + ext;
@@ -114,7 +109,9 @@ TEST_P(Corpus, Replays) {
         probe::Outcome out;
         {
             probe::QuietStderr quiet;
+            alloc::g_tracking = true;
             out = probe::Run(path, ext);
+            alloc::g_tracking = false;
         }
         EXPECT_FALSE(out.bad) << out.Describe();
         got = out.header;
@@ -123,6 +120,8 @@ TEST_P(Corpus, Replays) {
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(got, expected) << e.input << ": " << text;
     EXPECT_LT(seconds, 10.0) << "hang guard: " << e.input;
+    // What the library allocates on behalf of the input, beyond a fixed bound.
+    EXPECT_LE(alloc::g_largest.load(), input.size() + (4u << 20)) << e.input;
 }
 
 std::string Name(const ::testing::TestParamInfo<Entry>& info) {

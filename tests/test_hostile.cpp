@@ -21,48 +21,7 @@
 
 using Bytes = std::vector<unsigned char>;
 
-// -------------------------------------------------------------------------
-// Allocation tracking (plain build only: the sanitizers own malloc there)
-// -------------------------------------------------------------------------
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KADRIX_TRACK_ALLOCATIONS 0
-#else
-#define KADRIX_TRACK_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<bool> g_tracking{false};
-std::atomic<size_t> g_largest{0};
-
-inline void NoteAllocation(size_t n) {
-    if (!g_tracking.load(std::memory_order_relaxed) || probe::g_ownAllocations.load(std::memory_order_relaxed))
-        return;
-    size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-    }
-}
-}  // namespace
-
-#if KADRIX_TRACK_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* malloc(size_t n) {
-    NoteAllocation(n);
-    return __libc_malloc(n);
-}
-void* calloc(size_t count, size_t n) {
-    size_t total;
-    if (!__builtin_mul_overflow(count, n, &total)) NoteAllocation(total);
-    return __libc_calloc(count, n);
-}
-void* realloc(void* p, size_t n) {
-    NoteAllocation(n);
-    return __libc_realloc(p, n);
-}
-}
-#endif
+#include "alloc_tracker.h"
 
 namespace {
 
@@ -518,14 +477,14 @@ protected:
         uint64_t total = 0;
         for (auto& kv : files) total += kv.second.size();
 
-        g_largest = 0;
+        alloc::g_largest = 0;
         auto start = std::chrono::steady_clock::now();
         probe::Outcome out;
         {
             probe::QuietStderr quiet;
-            g_tracking = true;
+            alloc::g_tracking = true;
             out = probe::Run(path, f.ext);
-            g_tracking = false;
+            alloc::g_tracking = false;
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++cases_;
@@ -534,7 +493,7 @@ protected:
         EXPECT_LT(seconds, kSecondsPerCase) << what << ": " << out.Describe();
         // The library's own page buffers are the caller's; everything it
         // allocates itself must be justified by the bytes on disk.
-        EXPECT_LE(g_largest.load(), total + kFixedAllocation) << what << ": " << out.Describe();
+        EXPECT_LE(alloc::g_largest.load(), total + kFixedAllocation) << what << ": " << out.Describe();
     }
 
     static constexpr double kSecondsPerCase = 5.0;
@@ -641,24 +600,6 @@ TEST_P(Hostile, CorruptHeaderFields) {
 
 // -- the MPEG decoder on its own -------------------------------------------------
 
-// Header, count and pages of a stream, through the decoder functions, with
-// buffers of exactly the delivered size.
-std::string ProbeMpeg(const std::string& path) {
-    int w = 0, h = 0, depth = 0, zero = 0, one = 0;
-    float rate = 0;
-    std::string seen = "header " + std::to_string(mpeg_decode_header(path.c_str(), &w, &h, &depth, &zero, &one, &rate));
-    int pages = mpeg_decode_npages(path.c_str());
-    seen += " pages " + std::to_string(pages);
-    uint64_t bytes = static_cast<uint64_t>(w > 0 ? w : 0) * (h > 0 ? h : 0) * (depth == 8 ? 1 : 3);
-    if (bytes == 0 || bytes > probe::kMaxProbeBytes) return seen;
-    ++probe::g_ownAllocations;
-    std::unique_ptr<unsigned char[]> pixels(new unsigned char[bytes]);
-    --probe::g_ownAllocations;
-    for (int page : {0, pages - 1, pages, -1, INT_MAX})
-        seen += " page " + std::to_string(page) + "=" + std::to_string(mpeg_decode_readpage(path.c_str(), pixels.get(), page, h));
-    return seen;
-}
-
 // Streams from elsewhere (made by ffmpeg inside the test) and hand-made
 // ones, cut everywhere near their start and in the middle, with the sizes of
 // the sequence header set to values from 0 to 4095 and the acquisition
@@ -692,18 +633,18 @@ TEST(HostileMpeg, DecoderOnBrokenStreams) {
     const std::string path = dir / "case.mpg";
     auto check = [&](const Bytes& bytes, const std::string& what) {
         testutil::WriteBytes(path, bytes);
-        g_largest = 0;
+        alloc::g_largest = 0;
         auto start = std::chrono::steady_clock::now();
         std::string seen;
         {
             probe::QuietStderr quiet;
-            g_tracking = true;
-            seen = ProbeMpeg(path);
-            g_tracking = false;
+            alloc::g_tracking = true;
+            seen = probe::RunMpeg(path);
+            alloc::g_tracking = false;
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(seconds, 5.0) << what << ": " << seen;  // a hang guard
-        EXPECT_LE(g_largest.load(), bytes.size() + (4u << 20)) << what << ": " << seen;
+        EXPECT_LE(alloc::g_largest.load(), bytes.size() + (4u << 20)) << what << ": " << seen;
     };
     for (auto& [name, bytes] : streams) {
         for (size_t cut = 0; cut < std::min<size_t>(bytes.size(), 160); ++cut)

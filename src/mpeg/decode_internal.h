@@ -9,7 +9,9 @@
 #include "Kadrix.h"
 
 // Hot loops get an AVX2 variant beside the baseline one, picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: its runtime is not ready when the loader runs
+// the variant resolvers, and the library would crash as it loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KADRIX_VECTOR __attribute__((target_clones("avx2", "default"), optimize("O3")))
 #else
 #define KADRIX_VECTOR
