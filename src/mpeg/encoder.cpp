@@ -32,7 +32,9 @@ namespace {
 using namespace kadrix::mpegenc;
 
 #ifndef KADRIX_MPEG_ENCODER_BASELINE
-const bool kAvx2 = __builtin_cpu_supports("avx2");
+// Initialised while the library loads, possibly before the compiler's own
+// processor detection has run: ask for it first.
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
 constexpr bool kAvx2 = false;
 #endif
