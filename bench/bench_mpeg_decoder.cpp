@@ -1,5 +1,5 @@
 // MPEG page reading against ffmpeg's single-threaded decode of the same
-// intra-only 1280 x 1024 stream to bgr24, and the header scan against a raw
+// intra-only 1280 x 1024 recording to bgr24, and the header scan against a raw
 // read of the same bytes from the page cache.
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,12 +25,22 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 
 int Run(const std::string& cmd) { return system(cmd.c_str()); }
 
+// A recording written by the library's encoder: 100 colour pages of a
+// camera-like picture (smooth shading with some texture) at 25 frames per
+// second, about 0.5 MB per picture.
 const std::string& Stream() {
     static std::string path;
     if (path.empty()) {
-        path = g_dir / "pages.m1v";
-        Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x1024:rate=25 -frames:v 100 -c:v mpeg1video -g 1 "
-            "-q:v 2 -f mpeg1video '" + path + "'");
+        path = g_dir / "pages.mpg";
+        std::vector<unsigned char> frame(static_cast<size_t>(kWidth) * kHeight * 3);
+        for (int page = 0; page < kPages; ++page) {
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        frame[(static_cast<size_t>(y) * kWidth + x) * 3 + c] =
+                            static_cast<unsigned char>((x / 5 + y / 4 + c * 40 + page + ((x * y) & 15)) & 255);
+            mpeg_encode(path.c_str(), frame.data(), page, kWidth, kHeight, 24, 25.0f);
+        }
     }
     return path;
 }

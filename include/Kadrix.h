@@ -676,7 +676,19 @@ KADRIX_API unsigned int lchge(unsigned int value, int swap);
 enum { MPEG_READ_HEADER = 0, MPEG_READ_COUNT = 2, MPEG_READ_PAGE = 3 };
 
 
-// @@section mpeg-encoder (intra-only encoder, MPG class)
+// MPG recordings: an MPEG-1 video stream of intra-coded pictures, one per
+// page, with the frame rate and bit depth in a user-data record; the
+// per-page BORDER_DATA records live in the "extra.bin" sidecar.
+class KADRIX_API CMpgFile : public CBaseFile {
+public:
+    explicit CMpgFile(const char* path);
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+};
 
 
 // -------------------------------------------------------------------------
@@ -778,7 +790,15 @@ KADRIX_API extern int Chroma_Height;
 KADRIX_API extern int Second_Field;
 
 
-// @@section plain-mpeg-encoder (encoder function)
+// MPEG encoder: codes one page as an intra picture; `append` 0 starts a new
+// file, any other value appends to the stream in the file. One call at a
+// time per process. Pages of 9 to 16 bits hold one 16-bit grey sample per
+// pixel, pages of 25 to 48 bits (but not 32) three 16-bit samples; their
+// top 8 bits are coded and the depth is recorded. 0, or -1 when the size or
+// depth cannot be coded, memory is short or the file cannot be opened or
+// written (the file keeps what it had, except after a failed write).
+KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, int append, int width, int height,
+                           int bitsPerPixel, float frameRate);
 
 }
 

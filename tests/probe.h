@@ -37,7 +37,9 @@ inline bool IsResultCode(int rc) { return rc == 0 || (rc >= -5 && rc <= -1) || r
 inline uint64_t PageBytes(const std::string& ext, const _GFILE_INFO& info) {
     unsigned bpp = info.bitsPerPixel;
     uint64_t perPixel = bpp == 32 ? 4 : bpp > 24 ? 6 : bpp > 16 ? 3 : bpp > 8 ? 2 : 1;
-    if (ext == ".mpg") perPixel = bpp == 8 ? 1 : 3;
+    // MPG pages: 8-bit grey, 16-bit grey (9..16), 16-bit blue-green-red
+    // samples (above 24), 24-bit colour, and one byte for any other depth.
+    if (ext == ".mpg") perPixel = bpp == 24 ? 3 : bpp > 24 ? 6 : bpp > 8 && bpp <= 16 ? 2 : 1;
     if (ext == ".png" && (info.colorFormat == 3 || info.colorFormat == 4)) perPixel = bpp > 32 ? 8 : 4;
     return static_cast<uint64_t>(info.width) * info.height * perPixel;
 }

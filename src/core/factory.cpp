@@ -44,6 +44,7 @@ const FormatClass kFormatClasses[] = {
 
 
     // MPEG
+    {16, Make<CMpgFile>},
 
 
     {0, nullptr},

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "mpeg/decode_internal.h"
 
 namespace kadrix {
@@ -67,6 +69,31 @@ inline uint8_t VideoByte() {
     }
     --rd.packetLeft;
     return RawByte();
+}
+
+// Finds the first 00 00 01 in p[0..n), counting `zeros` zero bytes before
+// p[0] (at most 2 matter). Returns the index after the 01 byte, or -1 with
+// `zeros` updated for the next span.
+long ScanForStartCode(const uint8_t* p, long n, int* zeros) {
+    int carried = *zeros;
+    if (n > 0 && carried >= 2 && p[0] == 1) return 1;
+    if (n > 1 && carried >= 1 && p[0] == 0 && p[1] == 1) return 2;
+    long j = 0;
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    for (; j + 18 <= n; j += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 2));
+        int m = _mm_movemask_epi8(
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one)));
+        if (m) return j + __builtin_ctz(static_cast<unsigned>(m)) + 3;
+    }
+    for (; j + 3 <= n; ++j)
+        if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return j + 3;
+    int z = 0;
+    for (long k = n - 1; k >= 0 && z < 2 && p[k] == 0; --k) ++z;
+    *zeros = (z == n) ? carried + z : z;
+    return -1;
 }
 
 }  // namespace
@@ -222,52 +249,9 @@ void next_start_code() {
         const uint8_t* p = rd.buf + rd.pos;
         long avail = rd.end - rd.pos;
         if (rd.system && avail > rd.packetLeft) avail = rd.packetLeft;
-        // Candidates: a 01 byte preceded by two zero bytes.
-        long i = 0;
-        bool found = false;
-        while (i < avail) {
-            if (zeros >= 2 && p[i] == 1) {
-                found = true;
-                ++i;
-                break;
-            }
-            if (zeros == 0 || p[i] != 0) {
-                const void* q = memchr(p + i, 1, static_cast<size_t>(avail - i));
-                if (!q) {
-                    // Keep the count of zeros at the end of the scanned span.
-                    long k = avail - 1;
-                    int z = 0;
-                    while (k >= i && p[k] == 0 && z < 2) {
-                        ++z;
-                        --k;
-                    }
-                    if (k >= i) zeros = z;
-                    else zeros += z;
-                    i = avail;
-                    break;
-                }
-                long j = static_cast<const uint8_t*>(q) - p;
-                // Zeros just before the 01 byte, counting the carried ones.
-                int z = 0;
-                long k = j - 1;
-                while (k >= i && p[k] == 0 && z < 2) {
-                    ++z;
-                    --k;
-                }
-                if (k < i) z += zeros;
-                if (z >= 2) {
-                    i = j + 1;
-                    found = true;
-                    break;
-                }
-                zeros = 0;
-                i = j + 1;
-                continue;
-            }
-            // p[i] == 0 and zeros >= 1
-            ++zeros;
-            ++i;
-        }
+        long end = ScanForStartCode(p, avail, &zeros);
+        bool found = end >= 0;
+        long i = found ? end : avail;
         rd.pos += static_cast<int>(i);
         if (rd.system) rd.packetLeft -= i;
         if (found) {

@@ -9,7 +9,9 @@
 #include "Kadrix.h"
 
 // Hot loops get an AVX2 variant beside the baseline one, picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: its runtime is not ready when the loader runs
+// the variant resolvers, and the library would crash as it loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KADRIX_VECTOR __attribute__((target_clones("avx2", "default"), optimize("O3")))
 #else
 #define KADRIX_VECTOR
@@ -28,7 +30,7 @@ enum { SC_NONE = 0, SC_DP = 1, SC_SPAT = 2, SC_SNR = 3, SC_TEMP = 4 };
 enum { MC_FIELD = 1, MC_FRAME = 2, MC_16X8 = 2, MC_DMV = 3 };
 
 // ---- bit reader ----------------------------------------------------------
-constexpr int kInputBlock = 2048;
+constexpr int kInputBlock = 65536;  // large reads: far fewer system calls than 2048-byte ones
 
 struct Reader {
     int fd = -1;

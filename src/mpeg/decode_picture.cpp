@@ -78,7 +78,7 @@ int PMV[2][2][2];
 int quantiserScale;
 MacroblockMotion lastMotion;
 int totalMacroblocks;
-alignas(16) short block[64];  // zero between blocks
+alignas(32) short block[64];  // zero between blocks
 
 void SetQuantiser(int code) {
     if (st.mpeg2 && q_scale_type) quantiserScale = kNonLinearQuantiserScale[code & 31];
@@ -93,6 +93,64 @@ void ResetDcPredictors() {
 void ResetMotionPredictors() { memset(PMV, 0, sizeof PMV); }
 
 inline int Saturate(int v) { return v < -2048 ? -2048 : (v > 2047 ? 2047 : v); }
+
+// The AC coefficients (and for non-intra blocks the first one) of a block
+// from position n on, inverse quantised into `block`; `sum` holds the sum
+// of the coefficients so far for the mismatch control.
+template <bool MPEG2, bool INTRA>
+bool Coefficients(const CoefEntry* shortTable, const CoefEntry* longTable, const uint8_t* scan, const int* W, int n,
+                  int sum) {
+    const int qs = quantiserScale;
+    auto place = [&](int run, int level) {
+        n += run;
+        if (n > 63) return false;
+        int pos = scan[n++];
+        int v;
+        if (INTRA) v = (2 * level * W[pos] * qs) / 32;
+        else v = ((2 * level + (level > 0 ? 1 : -1)) * W[pos] * qs) / 32;
+        if (!MPEG2 && v != 0 && (v & 1) == 0) v -= v > 0 ? 1 : -1;
+        v = Saturate(v);
+        block[pos] = static_cast<short>(v);
+        sum += v;
+        return true;
+    };
+    if (!INTRA && Show_Bits(1)) {
+        // As first coefficient of a non-intra block "1s" is run 0, level 1.
+        place(0, Get_Bits(2) & 1 ? -1 : 1);
+    }
+    for (;;) {
+        uint32_t w = Show_Bits(24);
+        uint32_t w16 = w >> 8;
+        const CoefEntry& e = (w16 >> 10) ? shortTable[w16 >> 8] : longTable[w16 & 0x3ff];
+        int len = e.len;
+        if (!len) return false;
+        if (e.run < kCoefEob) {
+            // The sign bit follows the code inside the 24-bit window.
+            int level = ((w >> (23 - len)) & 1) ? -e.level : e.level;
+            Flush_Buffer(len + 1);
+            if (!place(e.run, level)) return false;
+            continue;
+        }
+        Flush_Buffer(len);
+        if (e.run == kCoefEob) break;
+        int run = static_cast<int>(Get_Bits(6));
+        int level;
+        if (MPEG2) {
+            int l = static_cast<int>(Get_Bits(12));
+            if ((l & 2047) == 0) return false;
+            level = l >= 2048 ? l - 4096 : l;
+        } else {
+            int l = static_cast<int>(Get_Bits(8));
+            if (l == 0) level = static_cast<int>(Get_Bits(8));
+            else if (l == 128) level = static_cast<int>(Get_Bits(8)) - 256;
+            else level = l > 128 ? l - 256 : l;
+            if (level == 0) return false;
+        }
+        if (!place(run, level)) return false;
+    }
+    if (MPEG2 && (sum & 1) == 0) block[63] ^= 1;
+    return true;
+}
 
 // Decodes the coefficients of one block into `block` (zeroed by the caller),
 // inverse quantised. False on a code error.
@@ -122,54 +180,15 @@ bool DecodeBlock(int component, bool intra) {
         n = 1;
         if (picture_coding_type == D_TYPE) return true;
     }
-    const CoefEntry* shortTable = (intra && st.mpeg2 && intra_vlc_format) ? T.coef1Short : T.coef0Short;
-    const CoefEntry* longTable = (intra && st.mpeg2 && intra_vlc_format) ? T.coef1Long : T.coef0Long;
-    bool first = !intra;
-    const int qs = quantiserScale;
-    for (;;) {
-        uint32_t w = Show_Bits(16);
-        int run, level;
-        if (first && (w >> 15)) {
-            Flush_Buffer(1);
-            run = 0;
-            level = Get_Bits1() ? -1 : 1;
-        } else {
-            const CoefEntry& e = (w >> 10) ? shortTable[w >> 8] : longTable[w & 0x3ff];
-            if (!e.len) return false;
-            Flush_Buffer(e.len);
-            if (e.run == kCoefEob) break;
-            if (e.run == kCoefEscape) {
-                run = static_cast<int>(Get_Bits(6));
-                if (st.mpeg2) {
-                    int l = static_cast<int>(Get_Bits(12));
-                    if ((l & 2047) == 0) return false;
-                    level = l >= 2048 ? l - 4096 : l;
-                } else {
-                    int l = static_cast<int>(Get_Bits(8));
-                    if (l == 0) level = static_cast<int>(Get_Bits(8));
-                    else if (l == 128) level = static_cast<int>(Get_Bits(8)) - 256;
-                    else level = l > 128 ? l - 256 : l;
-                    if (level == 0) return false;
-                }
-            } else {
-                run = e.run;
-                level = Get_Bits1() ? -e.level : e.level;
-            }
-        }
-        first = false;
-        n += run;
-        if (n > 63) return false;
-        int pos = scan[n++];
-        int v;
-        if (intra) v = (2 * level * W[pos] * qs) / 32;
-        else v = ((2 * level + (level > 0 ? 1 : -1)) * W[pos] * qs) / 32;
-        if (!st.mpeg2 && v != 0 && (v & 1) == 0) v -= v > 0 ? 1 : -1;
-        v = Saturate(v);
-        block[pos] = static_cast<short>(v);
-        sum += v;
+    bool table1 = intra && st.mpeg2 && intra_vlc_format;
+    const CoefEntry* shortTable = table1 ? T.coef1Short : T.coef0Short;
+    const CoefEntry* longTable = table1 ? T.coef1Long : T.coef0Long;
+    if (st.mpeg2) {
+        return intra ? Coefficients<true, true>(shortTable, longTable, scan, W, n, sum)
+                     : Coefficients<true, false>(shortTable, longTable, scan, W, n, sum);
     }
-    if (st.mpeg2 && (sum & 1) == 0) block[63] ^= 1;
-    return true;
+    return intra ? Coefficients<false, true>(shortTable, longTable, scan, W, n, sum)
+                 : Coefficients<false, false>(shortTable, longTable, scan, W, n, sum);
 }
 
 // Writes the block (intra) or adds it to the prediction, clamped to 0..255,

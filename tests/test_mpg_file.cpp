@@ -1,0 +1,243 @@
+// MPG recordings through the public file interface: writing pages and their
+// records, refusals, and reading header, page count and pages back.
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "testutil.h"
+
+using testutil::TempDir;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+bool HaveDecoder() { return dlsym(RTLD_DEFAULT, "mpeg_decode_header") != nullptr; }
+
+Bytes Record(int page) {
+    Bytes r(1024);
+    memcpy(r.data(), "QIB_BD1", 8);
+    for (size_t i = 8; i < r.size(); ++i) r[i] = static_cast<unsigned char>(page * 13 + i);
+    return r;
+}
+
+// Gradients with a little texture, different per page.
+Bytes Natural(int w, int h, int channels, int page) {
+    Bytes px(static_cast<size_t>(w) * h * channels);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            for (int k = 0; k < channels; ++k)
+                px[(static_cast<size_t>(r) * w + c) * channels + k] = static_cast<unsigned char>(
+                    120 + 60 * std::sin((c + 5 * page) / (8.0 + 3 * k)) * std::cos(r / 6.0) + ((c * 7 + r * 3) % 5));
+    return px;
+}
+
+// Writes `pages` pages through one handle; returns the first failure.
+int WriteRecording(const std::string& path, _GFILE_INFO info, int channels, int pages, bool records,
+                   std::vector<Bytes>* written = nullptr) {
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return -100;
+    int rc = 0;
+    for (int p = 0; p < pages && rc == 0; ++p) {
+        Bytes px = Natural(static_cast<int>(info.width), static_cast<int>(info.height), channels, p);
+        Bytes rec = Record(p);
+        rc = WriteGFilePage(h, p, pages, &info, nullptr, records ? rec.data() : nullptr, px.data());
+        if (written) written->push_back(px);
+    }
+    CloseGFile(h);
+    return rc;
+}
+
+int ReadPage(const std::string& path, int page, int rowBytes, int rows, unsigned char* pixels,
+             unsigned char* extra = nullptr) {
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return -100;
+    int rc = ReadGFilePage(h, page, rowBytes, rows, pixels, extra);
+    CloseGFile(h);
+    return rc;
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty()) return -1;
+    double se = 0;
+    for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+size_t CountGops(const Bytes& b) {
+    size_t n = 0;
+    for (size_t i = 0; i + 4 <= b.size(); ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB8) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(MpgFile, TypeAndPagesWithRecords) {
+    TempDir dir;
+    std::string path = dir / "rec.mpg";
+    EXPECT_EQ(GetGFileType(path.c_str()), GFILE_TYPE_MPG);
+    ASSERT_EQ(WriteRecording(path, testutil::MakeInfo(40, 24, 8, 1, 500.0f, 1), 1, 3, true), 0);
+    EXPECT_EQ(CountGops(testutil::ReadBytes(path)), 3u);
+    Bytes side = testutil::ReadBytes(path + ".extra.bin");
+    ASSERT_EQ(side.size(), 3u * 1024);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(Bytes(side.begin() + p * 1024, side.begin() + (p + 1) * 1024), Record(p));
+}
+
+TEST(MpgFile, RecordsOnlyWithBorderDataFlag) {
+    TempDir dir;
+    std::string path = dir / "rec.mpg";
+    ASSERT_EQ(WriteRecording(path, testutil::MakeInfo(16, 16, 8, 1, 25.0f, 0), 1, 2, true), 0);
+    EXPECT_FALSE(testutil::Exists(path + ".extra.bin"));
+}
+
+TEST(MpgFile, WriteFailures) {
+    TempDir dir;
+    std::string path = dir / "rec.mpg";
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &h), 0);
+    _GFILE_INFO info = testutil::MakeInfo(16, 16, 8, 1, 25.0f, 1);
+    Bytes px(256, 50), rec = Record(1);
+    // Appending needs the file of page 0.
+    EXPECT_EQ(WriteGFilePage(h, 1, 3, &info, nullptr, rec.data(), px.data()), GFILE_ERR_WRITE);
+    EXPECT_FALSE(testutil::Exists(path));
+    EXPECT_FALSE(testutil::Exists(path + ".extra.bin"));
+    // Sizes the stream cannot carry.
+    for (auto [w, h2] : {std::pair<unsigned, unsigned>{0, 16}, {4096, 16}, {16, 2801}, {0x80000000u, 16}}) {
+        _GFILE_INFO bad = testutil::MakeInfo(w, h2, 8, 1, 25.0f, 0);
+        EXPECT_EQ(WriteGFilePage(h, 0, 1, &bad, nullptr, nullptr, px.data()), GFILE_ERR_WRITE) << w << "x" << h2;
+        EXPECT_FALSE(testutil::Exists(path));
+    }
+    CloseGFile(h);
+}
+
+// ---------------------------------------------------------------------------
+// Reading, through the decoder
+// ---------------------------------------------------------------------------
+TEST(MpgFileRead, HeaderCountAndGreyPages) {
+    if (!HaveDecoder()) GTEST_SKIP() << "decoder not built in";
+    TempDir dir;
+    std::string path = dir / "grey.mpg";
+    std::vector<Bytes> written;
+    ASSERT_EQ(WriteRecording(path, testutil::MakeInfo(50, 30, 8, 1, 500.0f, 1), 1, 3, true, &written), 0);
+
+    _GFILE_INFO info;
+    memset(&info, 0xAB, sizeof info);
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    _GFILE_INFO expect = testutil::MakeInfo(50, 30, 8, 1, 500.0f, 0);
+    expect.compression = 1;
+    EXPECT_EQ(memcmp(&info, &expect, sizeof info), 0);
+    int pages = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+    EXPECT_EQ(pages, 3);
+
+    for (int p = 0; p < 3; ++p) {
+        Bytes px(50 * 30 + 16, 0xEE), extra(1024);
+        ASSERT_EQ(ReadPage(path, p, 50, 30, px.data(), extra.data()), 0);
+        EXPECT_EQ(Bytes(px.begin() + 50 * 30, px.end()), Bytes(16, 0xEE)) << "wrote past one byte per pixel";
+        px.resize(50 * 30);
+        EXPECT_GE(Psnr(px, written[p]), 30.0) << p;
+        EXPECT_EQ(extra, Record(p));
+    }
+}
+
+TEST(MpgFileRead, ColourPagesInBlueGreenRedOrder) {
+    if (!HaveDecoder()) GTEST_SKIP() << "decoder not built in";
+    TempDir dir;
+    std::string path = dir / "colour.mpg";
+    std::vector<Bytes> written;
+    ASSERT_EQ(WriteRecording(path, testutil::MakeInfo(33, 17, 24, 2, 60.0f, 0), 3, 3, false, &written), 0);
+    _GFILE_INFO info;
+    tagRGBQUAD palette[256];
+    memset(palette, 0, sizeof palette);
+    ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette), 0);
+    EXPECT_EQ(info.bitsPerPixel, 24u);
+    EXPECT_EQ(info.colorFormat, 2u);
+    EXPECT_FLOAT_EQ(info.frameRate, 60.0f);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(palette[i].rgbBlue, i);
+        EXPECT_EQ(palette[i].rgbRed, i);
+        EXPECT_EQ(palette[i].rgbReserved, 1);
+    }
+    Bytes px(33 * 17 * 3), extra(1024, 0x55);
+    ASSERT_EQ(ReadPage(path, 2, 99, 17, px.data(), extra.data()), 0);
+    EXPECT_GE(Psnr(px, written[2]), 30.0);
+    EXPECT_EQ(extra, Bytes(1024, 0)) << "no sidecar: a zero record";
+}
+
+TEST(MpgFileRead, WithoutAcquisitionRecordPagesAreColour) {
+    if (!HaveDecoder()) GTEST_SKIP() << "decoder not built in";
+    TempDir dir;
+    std::string path = dir / "norate.mpg";
+    std::vector<Bytes> written;
+    ASSERT_EQ(WriteRecording(path, testutil::MakeInfo(32, 16, 8, 1, 0.0f, 0), 1, 2, false, &written), 0);
+    _GFILE_INFO info;
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    EXPECT_EQ(info.bitsPerPixel, 24u);
+    EXPECT_EQ(info.colorFormat, 2u);
+    EXPECT_EQ(info.frameRate, 0.0f);
+    Bytes px(32 * 16 * 3);
+    ASSERT_EQ(ReadPage(path, 1, 32 * 3, 16, px.data()), 0);
+    Bytes blue(32 * 16);
+    for (size_t i = 0; i < blue.size(); ++i) {
+        blue[i] = px[3 * i];
+        EXPECT_EQ(px[3 * i], px[3 * i + 1]);
+        EXPECT_EQ(px[3 * i], px[3 * i + 2]);
+    }
+    EXPECT_GE(Psnr(blue, written[1]), 30.0);
+}
+
+TEST(MpgFileRead, Failures) {
+    if (!HaveDecoder()) GTEST_SKIP() << "decoder not built in";
+    TempDir dir;
+    std::string missing = dir / "missing.mpg";
+    _GFILE_INFO info;
+    memset(&info, 0x11, sizeof info);
+    EXPECT_EQ(ReadGFileHeader(missing.c_str(), &info), GFILE_ERR_FORMAT);
+    EXPECT_EQ(info.width, 0x11111111u);
+    int pages = 77;
+    EXPECT_EQ(ReadGFilePagesNumber(missing.c_str(), &pages), GFILE_ERR_READ);
+    EXPECT_EQ(pages, 77);
+    Bytes px(64);
+    EXPECT_EQ(ReadPage(missing, 0, 8, 8, px.data()), GFILE_ERR_READ);
+
+    // A stream with a sequence header and no picture.
+    std::string empty = dir / "empty.mpg";
+    testutil::WriteBytes(empty, {0, 0, 1, 0xB3, 0x01, 0x00, 0x10, 0x13, 0xFD, 0xE8, 0x20, 0xA0, 0, 0, 1, 0xB7});
+    EXPECT_EQ(ReadGFilePagesNumber(empty.c_str(), &pages), GFILE_ERR_READ);
+    EXPECT_EQ(pages, 77);
+}
+
+TEST(MpgFileRead, DeeperRecordingsComeBackAsSixteenBitSamples) {
+    TempDir dir;
+    struct Case {
+        unsigned bpp, channels, shift;
+    } cases[] = {{12, 1, 4}, {16, 1, 8}, {30, 3, 2}, {48, 3, 8}};
+    const int w = 40, h = 24;
+    for (const Case& c : cases) {
+        std::string path = dir / ("deep" + std::to_string(c.bpp) + ".mpg");
+        Bytes eight = Natural(w, h, static_cast<int>(c.channels), 1);
+        std::vector<uint16_t> deep(eight.size());
+        for (size_t i = 0; i < eight.size(); ++i) deep[i] = static_cast<uint16_t>(eight[i] << c.shift | (i & 1));
+        CBaseFile* handle = nullptr;
+        ASSERT_EQ(OpenGFile(path.c_str(), &handle), 0);
+        _GFILE_INFO info = testutil::MakeInfo(w, h, c.bpp, c.channels == 3 ? 2 : 1, 100.0f, 0);
+        ASSERT_EQ(WriteGFilePage(handle, 0, 1, &info, nullptr, nullptr, reinterpret_cast<unsigned char*>(deep.data())),
+                  0);
+        CloseGFile(handle);
+
+        _GFILE_INFO got;
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &got), 0);
+        EXPECT_EQ(got.bitsPerPixel, c.bpp);
+        EXPECT_EQ(got.colorFormat, c.channels == 3 ? 2u : 1u);
+        std::vector<uint16_t> back(eight.size() + 8, 0xBEEF);
+        ASSERT_EQ(ReadPage(path, 0, w * 2 * static_cast<int>(c.channels), h,
+                           reinterpret_cast<unsigned char*>(back.data())),
+                  0);
+        EXPECT_EQ(std::vector<uint16_t>(back.end() - 8, back.end()), std::vector<uint16_t>(8, 0xBEEF)) << c.bpp;
+        Bytes top(eight.size());
+        for (size_t i = 0; i < top.size(); ++i) top[i] = static_cast<unsigned char>(std::min(back[i] >> c.shift, 255));
+        EXPECT_GE(Psnr(top, eight), 30.0) << c.bpp;
+    }
+}
