@@ -233,7 +233,7 @@ TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
         {"extract a.bmp 0 a.bmp/out.bmp", "a.bmp/out.bmp: cannot create: a.bmp is not a directory"},
         {"tag junk.bmp 3", "junk.bmp: the file holds no tags"},
         {"tag missing.bmp", "missing.bmp: cannot open"},
-        {"convert a.bmp ./a.bmp", "./a.bmp: is the input file"},
+        {"convert a.bmp ./a.bmp", "./a.bmp: is an input file"},
     };
     for (const Case& c : cases) ExpectErrorLine(Tool(c.args, t.path()), 1, c.words);
     if (geteuid() != 0) ExpectErrorLine(Tool("convert a.bmp ro/out.bmp", t.path()), 1, "ro/out.bmp: cannot create");
@@ -410,7 +410,20 @@ TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
         EXPECT_EQ(ReadPixels(t / name, 0, &bd), testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << name;
         EXPECT_EQ(+bd.exposure, 700u + p) << name;
     }
+    // The numbered series reads back as one recording, up to the first gap.
+    r = Tool("info --json frame_%04d.bmp", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['series']"), "(" + std::to_string(pages) + ", True)") << r.err;
     if (!multi) return;
+    r = Tool("convert frame_%04d.bmp back." + ext, t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int p = 0; p < pages; ++p) {
+        EXPECT_EQ(ReadPixels(t / ("back." + ext), p, &bd), testutil::Pattern(48 * 32, static_cast<unsigned>(p)));
+        EXPECT_EQ(+bd.exposure, 700u + p);
+    }
+    remove((t / "frame_0003.bmp").c_str());
+    r = Tool("info --json frame_%04d.bmp", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['pages']"), "3");
+    ExpectErrorLine(Tool("convert frame_%04d.bmp frame_%04d.bmp", t.path()), 1, "frame_0000.bmp: is an input file");
     ExpectErrorLine(Tool("convert " + file + " all.bmp", t.path()), 2, "holds one page per file");
     // Back into the container format, a range of pages.
     r = Tool("convert " + file + " part." + ext + " --pages 2:4", t.path());

@@ -59,6 +59,18 @@ bool IsEmptyRecord(const Record& r);
 // the legacy one and would not be found again once appended to a file.
 void MarkCurrentSignature(Record* r);
 
+// A numbered file name: the text before and after one %d conversion.
+struct NamePattern {
+    bool numbered = false;
+    std::string head, tail;
+    int width = 0;
+    char pad = ' ';
+    std::string Name(int n) const;
+};
+// Parses `text`; "out_%06d.png" is numbered, "out.png" is not. Wrong usage
+// for any other conversion than one %d (with optional 0 and width) or %%.
+NamePattern ParsePattern(const std::string& text);
+
 // An open recording, read page by page.
 class Source {
 public:
@@ -79,10 +91,17 @@ public:
     void Read(int page, std::vector<uint8_t>* pixels, Record* record);
     // Fails with "page N is beyond the last page (M)" unless 0 <= page < pages.
     void CheckPage(int page) const;
+    // The handle of the file last read (page 0 after construction).
     CBaseFile* handle() { return handle_; }
+    // The file that holds `page`: the path, or a file of a numbered series.
+    std::string FileOf(int page) const;
 
 private:
+    void Open(const std::string& file);
     std::string path_;
+    NamePattern series_;
+    int firstNumber_ = 0;
+    std::string openFile_;
     int type_ = 0;
     _GFILE_INFO info_{};
     tagRGBQUAD palette_[256]{};
@@ -94,17 +113,6 @@ private:
 // Checks that a path exists and is a readable file; fails with the system's words.
 void CheckReadable(const std::string& path);
 
-// A numbered output name: the text before and after one %d conversion.
-struct NamePattern {
-    bool numbered = false;
-    std::string head, tail;
-    int width = 0;
-    char pad = ' ';
-    std::string Name(int n) const;
-};
-// Parses `text`; "out_%06d.png" is numbered, "out.png" is not. Wrong usage
-// for any other conversion than one %d (with optional 0 and width) or %%.
-NamePattern ParsePattern(const std::string& text);
 
 // Writes pages to a file of the type its name gives (or to a numbered series
 // of single-image files). Every page must have the same descriptor.
@@ -150,8 +158,6 @@ std::string ColorFormatName(unsigned colorFormat);
 
 long long FileBytes(const std::string& path);
 bool FileExists(const std::string& path);
-// Whether two names lead to the same existing file.
-bool SameFile(const std::string& a, const std::string& b);
 
 // Seconds since an arbitrary start, monotonic.
 double Now();

@@ -136,11 +136,6 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 long long FileBytes(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return -1;
@@ -162,29 +157,54 @@ double Now() {
 // --- Source ---
 
 Source::Source(const std::string& path) : path_(path) {
-    CheckReadable(path);
-    type_ = GetGFileType(path.c_str());
-    if (type_ == 0) Fail(path + ": unknown file type (the name has no known extension)");
+    // A numbered name (shot_%06d.tif) reads the series of files it names,
+    // from number 0 or 1 on, as long as the numbers follow each other.
+    std::string first = path;
+    if (path.find('%') != std::string::npos && !FileExists(path)) {
+        series_ = ParsePattern(path);
+        if (series_.numbered) {
+            firstNumber_ = FileExists(series_.Name(0)) ? 0 : 1;
+            first = series_.Name(firstNumber_);
+            if (!FileExists(first))
+                Fail(path + ": no file of the series (neither " + series_.Name(0) + " nor " + first + ")");
+        }
+    }
+    CheckReadable(first);
+    type_ = GetGFileType(first.c_str());
+    if (type_ == 0) Fail(first + ": unknown file type (the name has no known extension)");
     CBaseFile* probe = nullptr;
-    int rc = OpenGFile(path.c_str(), &probe);
+    int rc = OpenGFile(first.c_str(), &probe);
     CloseGFile(probe);
-    if (rc != 0) Fail(path + ": " + FormatName(type_) + " files are not supported");
+    if (rc != 0) Fail(first + ": " + FormatName(type_) + " files are not supported");
 
     info_.size = sizeof info_;
-    rc = ReadGFileHeaderAndPalette(path.c_str(), &info_, palette_);
-    if (rc != 0) Fail(path + ": " + ResultText(rc, type_));
-    rc = ReadGFilePagesNumber(path.c_str(), &pages_);
-    if (rc != 0) Fail(path + ": cannot count the pages: " + ResultText(rc, type_));
-    if (pages_ < 1) Fail(path + ": the file holds no pages");
+    rc = ReadGFileHeaderAndPalette(first.c_str(), &info_, palette_);
+    if (rc != 0) Fail(first + ": " + ResultText(rc, type_));
+    rc = ReadGFilePagesNumber(first.c_str(), &pages_);
+    if (rc != 0) Fail(first + ": cannot count the pages: " + ResultText(rc, type_));
+    if (pages_ < 1) Fail(first + ": the file holds no pages");
+    if (series_.numbered) {
+        if (pages_ != 1) Fail(first + ": a numbered series is read from files of one page each");
+        while (pages_ < INT_MAX && FileExists(series_.Name(firstNumber_ + pages_))) ++pages_;
+    }
     std::string why;
-    if (!PageLayout(info_, &layout_, &why)) Fail(path + ": " + why);
-    rc = OpenGFileStream(path.c_str(), 0, &handle_);
+    if (!PageLayout(info_, &layout_, &why)) Fail(first + ": " + why);
+    Open(first);
+}
+
+void Source::Open(const std::string& file) {
+    CloseGFile(handle_);
+    handle_ = nullptr;
+    int rc = OpenGFileStream(file.c_str(), 0, &handle_);
     if (rc != 0) {
         CloseGFile(handle_);
         handle_ = nullptr;
-        Fail(path + ": " + ResultText(rc, type_));
+        Fail(file + ": " + ResultText(rc, type_));
     }
+    openFile_ = file;
 }
+
+std::string Source::FileOf(int page) const { return series_.numbered ? series_.Name(firstNumber_ + page) : path_; }
 
 Source::~Source() { CloseGFile(handle_); }
 
@@ -196,10 +216,25 @@ void Source::CheckPage(int page) const {
 
 void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
     CheckPage(page);
+    std::string file = FileOf(page);
+    int at = page;
+    if (series_.numbered) {
+        at = 0;
+        if (file != openFile_) {
+            // Every file of a series must hold the same kind of page.
+            _GFILE_INFO other{};
+            other.size = sizeof other;
+            int rc = ReadGFileHeader(file.c_str(), &other);
+            if (rc != 0) Fail(file + ": " + ResultText(rc, type_));
+            if (!SameKind(other, info_))
+                Fail(file + ": holds " + KindText(other) + " pages, not " + KindText(info_) + " as the series");
+            Open(file);
+        }
+    }
     pixels->assign(layout_.frameBytes, 0);
     record->assign(sizeof(BORDER_DATA), 0);
-    int rc = ReadGFilePage(handle_, page, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
-    if (rc != 0) Fail(path_ + ": cannot read page " + std::to_string(page) + ": " + ResultText(rc, type_));
+    int rc = ReadGFilePage(handle_, at, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
+    if (rc != 0) Fail(file + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
 }
 
 // --- names ---

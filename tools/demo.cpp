@@ -126,20 +126,25 @@ struct Row {
     std::string metadata;  // "kept", "partly", "not kept"
 };
 
-// What a format wrote for one kind: every file of its folder whose name
-// starts with "demo-KIND", whatever case (sidecars and descriptors included).
-long long BytesOfKind(const std::string& folder, const std::string& kind) {
-    long long total = 0;
+// What a format wrote for one kind: the files of its folder whose names
+// start with "demo-KIND", whatever case (sidecars and descriptors included).
+std::vector<std::string> FilesOfKind(const std::string& folder, const std::string& kind) {
+    std::vector<std::string> files;
     DIR* d = opendir(folder.c_str());
-    if (!d) return 0;
+    if (!d) return files;
     const std::string prefix = "demo-" + kind;
     while (struct dirent* e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.size() < prefix.size() || strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) != 0) continue;
-        long long n = FileBytes(folder + "/" + name);
-        if (n > 0) total += n;
+        if (name.size() >= prefix.size() && strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0)
+            files.push_back(folder + "/" + name);
     }
     closedir(d);
+    return files;
+}
+
+long long BytesOfKind(const std::string& folder, const std::string& kind) {
+    long long total = 0;
+    for (const std::string& f : FilesOfKind(folder, kind)) total += std::max(0LL, FileBytes(f));
     return total;
 }
 
@@ -153,6 +158,8 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
     row.name = name;
     const int n = static_cast<int>(frames.size());
     try {
+        // A run before this one may have left more pages in the folder.
+        for (const std::string& f : FilesOfKind(folder, row.kind)) remove(f.c_str());
         double t0 = Now();
         Sink sink(name, n);
         for (int f = 0; f < n; ++f) sink.Write(f, info, nullptr, frames[f], &records[f]);
@@ -167,26 +174,17 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
         int kept = 0, some = 0;
         std::vector<uint8_t> pixels;
         Record record;
-        std::unique_ptr<Source> container;
         double t2 = Now();
+        // A numbered series reads back as one recording too.
+        Source src(name);
+        if (!SameKind(src.info(), info))
+            Fail(src.path() + ": reads back as " + KindText(src.info()) + ", not " + KindText(info));
+        if (src.pages() != n)
+            Fail(src.path() + ": reads back with " + std::to_string(src.pages()) + " pages, not " + std::to_string(n));
         for (int f = 0; f < n; ++f) {
-            std::unique_ptr<Source> single;
-            Source* src;
-            if (pattern.numbered) {
-                single.reset(new Source(pattern.Name(f)));
-                src = single.get();
-            } else {
-                if (!container) container.reset(new Source(name));
-                src = container.get();
-            }
-            if (!SameKind(src->info(), info))
-                Fail(src->path() + ": reads back as " + KindText(src->info()) + ", not " + KindText(info));
-            if (!pattern.numbered && src->pages() != n)
-                Fail(src->path() + ": reads back with " + std::to_string(src->pages()) + " pages, not " +
-                     std::to_string(n));
-            src->Read(pattern.numbered ? 0 : f, &pixels, &record);
-            if (pixels.size() != frames[f].size()) Fail(src->path() + ": page " + std::to_string(f) + " has another size");
-            error.Add(frames[f], pixels, src->layout());
+            src.Read(f, &pixels, &record);
+            if (pixels.size() != frames[f].size()) Fail(src.FileOf(f) + ": page " + std::to_string(f) + " has another size");
+            error.Add(frames[f], pixels, src.layout());
             Record expected = records[f];
             MarkCurrentSignature(&expected);
             if (record == expected)
@@ -411,9 +409,7 @@ int DemoCommand(const std::string& dirArg, int frames, const std::set<int>& only
                 if (ext.empty() || e == "png") ext = e;
             }
             if (ext.empty()) Fail("no single-image format can be written for the contact sheet");
-            NamePattern pattern = ParsePattern(pick->name);
-            std::unique_ptr<Source> container;
-            if (!pattern.numbered) container.reset(new Source(pick->name));
+            Source src(pick->name);
             std::vector<Picture> tiles;
             std::vector<int> labels;
             std::vector<uint8_t> pixels;
@@ -421,10 +417,7 @@ int DemoCommand(const std::string& dirArg, int frames, const std::set<int>& only
             const int count = std::min(frames, 12);
             for (int i = 0; i < count; ++i) {
                 int page = count == 1 ? 0 : i * (frames - 1) / (count - 1);
-                std::unique_ptr<Source> single;
-                if (pattern.numbered) single.reset(new Source(pattern.Name(page)));
-                Source& src = pattern.numbered ? *single : *container;
-                src.Read(pattern.numbered ? 0 : page, &pixels, &record);
+                src.Read(page, &pixels, &record);
                 tiles.push_back(ScaleDown(ToPicture(src, pixels), 160));
                 labels.push_back(page);
             }

@@ -16,7 +16,10 @@ const char* kToolDescription =
     "Errors are printed to standard error as one line that names the file and what is wrong. The exit "
     "status is 0 on success, 1 when an operation failed and 2 for wrong usage.\n\n"
     "Pages are counted from 0. A page range A:B includes both ends; A: runs to the last page and :B "
-    "starts at the first.";
+    "starts at the first.\n\n"
+    "Wherever a command reads a FILE, a numbered name such as shot_%06d.tif reads a series of "
+    "single-image files as one recording: the files numbered from 0 (or 1) on, as long as the numbers "
+    "follow each other.";
 
 const std::vector<Option> kGlobalOptions = {
     {"-h, --help", "Show this help, or the help of one command (kadrix COMMAND --help)."},
@@ -50,7 +53,8 @@ const std::vector<CommandHelp> kCommands = {
      {{"--pages A:B", "Convert only pages A to B."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--quiet", "Show no progress bar."}},
-     {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199"}},
+     {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
+      "kadrix convert shot_%06d.tif rec.mrf"}},
     {"extract", "FILE PAGE OUT", "write one page to a single-image file",
      "Writes page PAGE of FILE, with its metadata record, to OUT in the format that the extension of OUT "
      "names.",

@@ -1,4 +1,5 @@
 // kadrix: the command-line tool of libKadrix.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -104,7 +105,7 @@ Metadata FindMetadata(Source& src) {
     bool matched = false;
     Record buf(sizeof(BORDER_DATA), 0);
 
-    std::string sidecar = src.path() + ".extra.bin";
+    std::string sidecar = src.FileOf(0) + ".extra.bin";
     long long bytes = FileBytes(sidecar);
     if (bytes >= static_cast<long long>(sizeof(BORDER_DATA))) {
         m.where.push_back("sidecar");
@@ -160,7 +161,7 @@ int InfoCommand(const Args& a) {
             Source src(path);
             const _GFILE_INFO& i = src.info();
             Metadata m = FindMetadata(src);
-            TagList tags = ReadTags(path);
+            TagList tags = ReadTags(src.FileOf(0));
             if (json) {
                 item = "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
                        ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
@@ -173,7 +174,8 @@ int InfoCommand(const Args& a) {
                        ",\"mosaicPhase\":" + std::to_string(i.bayerPattern) +
                        ",\"frameRate\":" + JsonNumber(i.frameRate) + ",\"pages\":" + std::to_string(src.pages()) +
                        ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
-                       ",\"fileBytes\":" + std::to_string(FileBytes(path)) + ",\"tags\":{\"present\":" +
+                       ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
+                       ",\"series\":" + (src.FileOf(0) != path ? "true" : "false") + ",\"tags\":{\"present\":" +
                        (tags.present ? "true" : "false") + ",\"values\":{";
                 for (size_t k = 0; k < tags.nonZero.size(); ++k)
                     item += (k ? ",\"" : "\"") + std::to_string(tags.nonZero[k].first) +
@@ -198,7 +200,8 @@ int InfoCommand(const Args& a) {
                                 : std::string("  mosaic       no\n");
                 snprintf(line, sizeof line, "  frame rate   %g fps\n", static_cast<double>(i.frameRate));
                 item += line;
-                item += "  pages        " + std::to_string(src.pages()) + "\n";
+                item += "  pages        " + std::to_string(src.pages()) +
+                        (src.FileOf(0) != path ? ", one file each, from " + src.FileOf(0) : "") + "\n";
                 item += "  tags         ";
                 if (!tags.present)
                     item += "none";
@@ -413,10 +416,17 @@ _GFILE_INFO Copy(Source& src, Sink& sink, int first, int last, bool quiet) {
     Record record;
     const _GFILE_INFO info = OutputDescriptor(src, sink);
     Progress progress(last - first + 1, quiet);
-    // Writing over the input would destroy the pages still to be read.
-    for (int index = 0; index <= (sink.numbered() ? last - first : 0); ++index)
-        if (SameFile(sink.PathFor(index), src.path()))
-            Fail(sink.PathFor(index) + ": is the input file; choose another output name");
+    // Writing over an input file would destroy pages still to be read.
+    std::set<std::pair<dev_t, ino_t>> inputs;
+    for (int p = first; p <= (src.FileOf(first) == src.path() ? first : last); ++p) {
+        struct stat st;
+        if (stat(src.FileOf(p).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
+    }
+    for (int index = 0; index <= (sink.numbered() ? last - first : 0); ++index) {
+        struct stat st;
+        if (stat(sink.PathFor(index).c_str(), &st) == 0 && inputs.count({st.st_dev, st.st_ino}))
+            Fail(sink.PathFor(index) + ": is an input file; choose another output name");
+    }
     for (int p = first; p <= last; ++p) {
         src.Read(p, &pixels, &record);
         int index = p - first;

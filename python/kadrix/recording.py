@@ -22,9 +22,14 @@ def file_type(path):
 
 
 def writable(path):
-    """True when the path's type has a format the library can write."""
+    """True when the path's type has a format class that writes (DVCR only reads)."""
     t = file_type(path)
-    return t != 0 and L.IsGFileTypeSupported(t) == 0 and t != 19
+    if t in (0, 19):
+        return False
+    handle = ctypes.c_void_p()
+    ok = L.OpenGFile(L.encode_path(path), ctypes.byref(handle)) == 0
+    L.CloseGFile(handle)
+    return ok
 
 
 def _layout(info):

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "mpeg/decode_internal.h"
 
@@ -286,52 +285,62 @@ struct PictureInfo {
     int unitFirst;  // first picture of its frame (itself, or the first field)
 };
 
-void Record(std::vector<PictureInfo>* pics, bool* pendingSecond) {
-    PictureInfo p;
-    p.type = picture_coding_type;
-    p.field = picture_structure != FRAME_PICTURE;
-    if (!p.field) {
-        p.second = false;
-        *pendingSecond = false;
-    } else if (!*pendingSecond) {
-        p.second = false;
-        *pendingSecond = true;
-    } else {
-        p.second = true;
-        *pendingSecond = false;
-    }
-    p.unitFirst = p.second ? static_cast<int>(pics->size()) - 1 : static_cast<int>(pics->size());
-    pics->push_back(p);
-}
-
 bool IsIntra(int type) { return type == I_TYPE || type == D_TYPE; }
 
-// The picture to start decoding from so that the frame holding `target`
-// has its reference pictures.
-int StartPicture(const std::vector<PictureInfo>& pics, int target) {
-    int unit = pics[static_cast<size_t>(target)].unitFirst;
-    int type = pics[static_cast<size_t>(unit)].type;
-    if (IsIntra(type)) return unit;
-    auto previousRef = [&](int before) {
-        for (int i = before - 1; i >= 0; --i) {
-            const PictureInfo& p = pics[static_cast<size_t>(i)];
-            if (!p.second && p.type != B_TYPE) return i;
+// Follows the pictures in stream order, keeping (in constant memory) what
+// the choice of the first picture to decode needs: the frames (pictures or
+// field pairs) that serve as references and the intra frames among them.
+struct Planner {
+    int count = 0;  // pictures seen (numbering from the first one followed)
+    bool pendingSecond = false;
+    PictureInfo last{};
+    int lastIntra = -1;
+    int refFirst[2] = {-1, -1};  // the last two reference frames ...
+    int refIntra[2] = {-1, -1};  // ... and the latest intra frame at or before each
+    // The frame of the last picture, with what came before it.
+    struct {
+        int first, type, previousIntra, r1Intra, r2Intra;
+        bool r1, r2;
+    } unit{};
+
+    explicit Planner(int first) : count(first) {}
+
+    void Record() {
+        PictureInfo p;
+        p.type = picture_coding_type;
+        p.field = picture_structure != FRAME_PICTURE;
+        p.second = p.field && pendingSecond;
+        pendingSecond = p.field && !pendingSecond;
+        p.unitFirst = p.second ? count - 1 : count;
+        if (!p.second) {
+            unit.first = count;
+            unit.type = p.type;
+            unit.previousIntra = lastIntra;
+            unit.r1 = refFirst[0] >= 0, unit.r1Intra = refIntra[0];
+            unit.r2 = refFirst[1] >= 0, unit.r2Intra = refIntra[1];
+            if (p.type != B_TYPE) {
+                refFirst[1] = refFirst[0], refIntra[1] = refIntra[0];
+                refFirst[0] = count, refIntra[0] = IsIntra(p.type) ? count : lastIntra;
+            }
+            if (IsIntra(p.type)) lastIntra = count;
         }
-        return -1;
-    };
-    int base = unit;
-    if (type == B_TYPE) {
-        int r1 = previousRef(unit);
-        int r2 = r1 >= 0 ? previousRef(r1) : -1;
-        base = r2 >= 0 ? r2 : (r1 >= 0 ? r1 : unit);
-        if (IsIntra(pics[static_cast<size_t>(base)].type)) return base;
+        last = p;
+        ++count;
     }
-    for (int i = base - 1; i >= 0; --i) {
-        const PictureInfo& p = pics[static_cast<size_t>(i)];
-        if (!p.second && IsIntra(p.type)) return i;
+
+    // The picture to start decoding from so that the frame of the last
+    // picture has its references: its own first picture when it is intra,
+    // else the latest intra frame before it (for B pictures: before the
+    // older of its two references).
+    int Start() const {
+        if (IsIntra(unit.type)) return unit.first;
+        int intra = unit.type != B_TYPE ? unit.previousIntra
+                    : unit.r2           ? unit.r2Intra
+                    : unit.r1           ? unit.r1Intra
+                                        : unit.first;
+        return intra >= 0 ? intra : 0;
     }
-    return 0;
-}
+};
 
 // The parameters the delivery of a picture depends on; headers read after
 // the picture must not change how its stores are interpreted.
@@ -359,19 +368,20 @@ struct Delivery {
     }
 };
 
-// Decodes the frame holding picture `target` and delivers it. The header of
-// picture `start` has just been read. False when the frame stores for a
-// changed sequence cannot be had.
-bool DecodeAndDeliver(std::vector<PictureInfo>* pics, bool* pendingSecond, int start, int target) {
-    int unit = (*pics)[static_cast<size_t>(target)].unitFirst;
+// Decodes the frame holding picture `target` (whose frame starts at picture
+// `unit`) and delivers it. The header of picture `start`, the first picture
+// of a frame, has just been read. False when the frame stores for a changed
+// sequence cannot be had.
+bool DecodeAndDeliver(int start, int target, int unit) {
+    Planner plan(start);
+    plan.Record();
     bool decodedUnit = false;
     Delivery saved{};
     for (int k = start;;) {
-        const PictureInfo p = (*pics)[static_cast<size_t>(k)];
+        const PictureInfo p = plan.last;
         bool inUnit = p.unitFirst == unit;
         if (k > target && !inUnit) break;  // the pair ended after one field
-        bool isRef = (*pics)[static_cast<size_t>(p.unitFirst)].type != B_TYPE;
-        if (inUnit || isRef) {
+        if (inUnit || plan.unit.type != B_TYPE) {
             if (!SequenceStoresValid() && !Initialize_Sequence()) return false;
             Second_Field = p.second ? 1 : 0;
             Decode_Picture(k, k);
@@ -383,7 +393,7 @@ bool DecodeAndDeliver(std::vector<PictureInfo>* pics, bool* pendingSecond, int s
         if (inUnit && (!p.field || p.second)) break;
         if (!Get_Hdr()) break;
         ++k;
-        if (k >= static_cast<int>(pics->size())) Record(pics, pendingSecond);
+        plan.Record();
     }
     if (decodedUnit) {
         saved.Restore();
@@ -394,17 +404,14 @@ bool DecodeAndDeliver(std::vector<PictureInfo>* pics, bool* pendingSecond, int s
 }
 
 int PageMode(int page) {
-    std::vector<PictureInfo> pics;
-    bool pendingSecond = false;
-    Record(&pics, &pendingSecond);
-    int k = 0;
-    while (k < page) {
-        if (!Get_Hdr()) return 0;  // page beyond the last picture
-        ++k;
-        Record(&pics, &pendingSecond);
-    }
     if (page < 0) return 0;
-    int start = StartPicture(pics, page);
+    Planner plan(0);
+    plan.Record();
+    for (int k = 0; k < page; ++k) {
+        if (!Get_Hdr()) return 0;  // page beyond the last picture
+        plan.Record();
+    }
+    int start = plan.Start();
     if (start != page) {
         // Go back to the start of the file and read the headers up to the
         // header of picture `start`.
@@ -413,9 +420,7 @@ int PageMode(int page) {
         for (int i = 0; i <= start; ++i)
             if (!Get_Hdr()) return 0;
     }
-    pendingSecond = pics[static_cast<size_t>(page)].field && !pics[static_cast<size_t>(page)].second;
-    pics.resize(static_cast<size_t>(page) + 1);
-    return DecodeAndDeliver(&pics, &pendingSecond, start, page) ? 0 : -1;
+    return DecodeAndDeliver(start, page, plan.last.unitFirst) ? 0 : -1;
 }
 
 }  // namespace

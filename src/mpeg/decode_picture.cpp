@@ -119,20 +119,36 @@ bool Coefficients(const CoefEntry* shortTable, const CoefEntry* longTable, const
         place(0, Get_Bits(2) & 1 ? -1 : 1);
     }
     for (;;) {
-        uint32_t w = Show_Bits(24);
-        uint32_t w16 = w >> 8;
-        const CoefEntry& e = (w16 >> 10) ? shortTable[w16 >> 8] : longTable[w16 & 0x3ff];
-        int len = e.len;
-        if (!len) return false;
-        if (e.run < kCoefEob) {
+        // The common codes work on a local copy of the bit buffer, which the
+        // compiler keeps in registers.
+        uint64_t bb = rd.bb;
+        int bc = rd.bc;
+        const CoefEntry* e;
+        for (;;) {
+            if (bc < 24) {
+                rd.bb = bb, rd.bc = bc;
+                Fill_Bits();
+                bb = rd.bb, bc = rd.bc;
+            }
+            uint32_t w = static_cast<uint32_t>(bb >> 40);
+            uint32_t w16 = w >> 8;
+            e = (w16 >> 10) ? &shortTable[w16 >> 8] : &longTable[w16 & 0x3ff];
+            int len = e->len;
+            if (e->run >= kCoefEob || !len) break;
             // The sign bit follows the code inside the 24-bit window.
-            int level = ((w >> (23 - len)) & 1) ? -e.level : e.level;
-            Flush_Buffer(len + 1);
-            if (!place(e.run, level)) return false;
-            continue;
+            int level = ((w >> (23 - len)) & 1) ? -e->level : e->level;
+            bb <<= len + 1;
+            bc -= len + 1;
+            if (!place(e->run, level)) {
+                rd.bb = bb, rd.bc = bc;
+                return false;
+            }
         }
+        rd.bb = bb, rd.bc = bc;
+        int len = e->len;
+        if (!len) return false;
         Flush_Buffer(len);
-        if (e.run == kCoefEob) break;
+        if (e->run == kCoefEob) break;
         int run = static_cast<int>(Get_Bits(6));
         int level;
         if (MPEG2) {

@@ -110,6 +110,10 @@ public:
         for (size_t i = 0; i < n; ++i) Put(static_cast<uint8_t>(text[i]), 8);
     }
     long long BitCount() const { return (drained_ + static_cast<long long>(used_)) * 8 + pending_; }
+    // Room for at least `bytes` more bytes in the buffer.
+    void Reserve(size_t bytes) {
+        if (used_ + bytes > kCapacity) Drain();
+    }
     // Writes what is left (the stream is byte-aligned by then); false when
     // any write failed.
     bool Finish() {
@@ -123,6 +127,8 @@ public:
     }
 
 private:
+    friend class MacroblockBits;
+
     void Drain() {
         if (used_ && fwrite(buffer_.get(), 1, used_, file_) != used_) failed_ = true;
         drained_ += static_cast<long long>(used_);
@@ -136,6 +142,49 @@ private:
     uint64_t acc_ = 0;
     int pending_ = 0;
     bool failed_ = false;
+};
+
+// The bit writer's state held in locals while one macroblock is written,
+// so that consecutive codes do not pass through memory. The buffer has room
+// for the largest macroblock before it starts.
+class MacroblockBits {
+public:
+    // Header (at most 8 bits) and six blocks of DC (16 bits), 63 escaped
+    // levels (28 bits each) and end of block, rounded up.
+    static constexpr size_t kMaxBytes = 2048;
+
+    explicit MacroblockBits(BitWriter& w) : w_(w) {
+        w.Reserve(kMaxBytes);
+        acc_ = w.acc_;
+        pending_ = w.pending_;
+        start_ = out_ = w.buffer_.get() + w.used_;
+    }
+    ~MacroblockBits() {
+        w_.acc_ = acc_;
+        w_.pending_ = pending_;
+        w_.used_ += static_cast<size_t>(out_ - start_);
+    }
+    MacroblockBits(const MacroblockBits&) = delete;
+    MacroblockBits& operator=(const MacroblockBits&) = delete;
+
+    void Put(uint32_t value, int bits) {
+        acc_ = (acc_ << bits) | value;
+        pending_ += bits;
+        if (pending_ >= 32) {
+            pending_ -= 32;
+            const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc_ >> pending_));
+            memcpy(out_, &word, 4);
+            out_ += 4;
+        }
+    }
+    void Put(const Vlc& v) { Put(v.code, v.length); }
+
+private:
+    BitWriter& w_;
+    uint64_t acc_;
+    int pending_;
+    uint8_t* start_;
+    uint8_t* out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -258,12 +307,15 @@ struct GreyTable {
 };
 const GreyTable kGrey;
 
-// Coded-size planes; the chrominance planes are first kept at full size.
+// Coded-size planes. Chrominance is converted one full-resolution row at a
+// time, halved across at once, and then halved down.
 struct Planes {
     int width = 0, height = 0;        // picture
     int codedW = 0, codedH = 0;       // luminance, multiples of 16
-    std::unique_ptr<uint8_t[]> y, cbFull, crFull, half, cb, cr;
-    std::unique_ptr<int32_t[]> even, odd;  // one row split for the halving filter
+    std::unique_ptr<uint8_t[]> y, cb, cr;
+    std::unique_ptr<uint8_t[]> cbRow, crRow;        // one full-resolution row
+    std::unique_ptr<uint8_t[]> cbAcross, crAcross;  // halved across, full height
+    std::unique_ptr<int32_t[]> even, odd;           // one row split for the halving filter
     // Both chrominance planes are 128 throughout: their blocks transform to
     // zero, and the halving filter maps a constant 128 to 128.
     bool neutralChroma = false;
@@ -275,14 +327,15 @@ struct Planes {
         codedH = (h + 15) / 16 * 16;
         const size_t full = static_cast<size_t>(codedW) * codedH;
         y.reset(new (std::nothrow) uint8_t[full]);
-        cbFull.reset(new (std::nothrow) uint8_t[full]);
-        crFull.reset(new (std::nothrow) uint8_t[full]);
-        half.reset(new (std::nothrow) uint8_t[full / 2]);
         cb.reset(new (std::nothrow) uint8_t[full / 4]);
         cr.reset(new (std::nothrow) uint8_t[full / 4]);
+        cbRow.reset(new (std::nothrow) uint8_t[codedW]);
+        crRow.reset(new (std::nothrow) uint8_t[codedW]);
+        cbAcross.reset(new (std::nothrow) uint8_t[full / 2]);
+        crAcross.reset(new (std::nothrow) uint8_t[full / 2]);
         even.reset(new (std::nothrow) int32_t[codedW / 2 + 6]);
         odd.reset(new (std::nothrow) int32_t[codedW / 2 + 6]);
-        return y && cbFull && crFull && half && cb && cr && even && odd;
+        return y && cb && cr && cbRow && crRow && cbAcross && crAcross && even && odd;
     }
 };
 
@@ -317,16 +370,6 @@ struct EightBitPage {
         return true;
     }
 };
-
-void ExtendBorders(uint8_t* plane, int width, int height, int codedW, int codedH) {
-    for (int row = 0; row < height; ++row) {
-        uint8_t* p = plane + static_cast<size_t>(row) * codedW;
-        memset(p + width, p[width - 1], static_cast<size_t>(codedW - width));
-    }
-    for (int row = height; row < codedH; ++row)
-        memcpy(plane + static_cast<size_t>(row) * codedW, plane + static_cast<size_t>(height - 1) * codedW,
-               static_cast<size_t>(codedW));
-}
 
 inline uint8_t Clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -493,42 +536,54 @@ void HalveRows(const uint8_t* in, int width, int height, uint8_t* out) {
     HalveRowsBaseline(in, width, height, out);
 }
 
+// Repeats the last of `width` samples up to `codedW`.
+inline void ExtendRow(uint8_t* row, int width, int codedW) {
+    memset(row + width, row[width - 1], static_cast<size_t>(codedW - width));
+}
+
+// Converts the page into the coded planes: the picture, its right and bottom
+// borders repeating the last column and row, and the chrominance halved
+// across and then down.
 void ConvertPage(const EightBitPage& page, Planes& pl) {
-    const int w = pl.width, h = pl.height, cw = pl.codedW, ch = pl.codedH;
+    const int w = pl.width, h = pl.height, cw = pl.codedW, ch = pl.codedH, hw = cw / 2;
     pl.neutralChroma = !page.colour && kGrey.neutral;
+    uint8_t *cbRow = pl.cbRow.get(), *crRow = pl.crRow.get();
     for (int row = 0; row < h; ++row) {
-        const size_t at = static_cast<size_t>(row) * cw;
-        uint8_t *y = pl.y.get() + at, *cb = pl.cbFull.get() + at, *cr = pl.crFull.get() + at;
+        uint8_t* y = pl.y.get() + static_cast<size_t>(row) * cw;
         if (page.colour) {
-            ConvertColourRow(page.pixels + static_cast<size_t>(row) * w * 3, w, y, cb, cr);
+            ConvertColourRow(page.pixels + static_cast<size_t>(row) * w * 3, w, y, cbRow, crRow);
         } else {
             const uint8_t* g = page.pixels + static_cast<size_t>(row) * w;
-            if (pl.neutralChroma) {
-                for (int x = 0; x < w; ++x) y[x] = kGrey.entry[g[x]].y;
-                continue;
-            }
-            for (int x = 0; x < w; ++x) {
-                const Ycc& c = kGrey.entry[g[x]];
-                y[x] = c.y;
-                cb[x] = c.cb;
-                cr[x] = c.cr;
-            }
+            for (int x = 0; x < w; ++x) y[x] = kGrey.entry[g[x]].y;
+            if (!pl.neutralChroma)
+                for (int x = 0; x < w; ++x) {
+                    cbRow[x] = kGrey.entry[g[x]].cb;
+                    crRow[x] = kGrey.entry[g[x]].cr;
+                }
         }
+        ExtendRow(y, w, cw);
+        if (pl.neutralChroma) continue;
+        ExtendRow(cbRow, w, cw);
+        ExtendRow(crRow, w, cw);
+        HalveRow(cbRow, cw, pl.cbAcross.get() + static_cast<size_t>(row) * hw, pl.even.get(), pl.odd.get());
+        HalveRow(crRow, cw, pl.crAcross.get() + static_cast<size_t>(row) * hw, pl.even.get(), pl.odd.get());
     }
-    ExtendBorders(pl.y.get(), w, h, cw, ch);
-    uint8_t* chroma[2] = {pl.cbFull.get(), pl.crFull.get()};
-    uint8_t* halved[2] = {pl.cb.get(), pl.cr.get()};
-    for (int c = 0; c < 2; ++c) {
-        if (pl.neutralChroma) {
-            memset(halved[c], 128, static_cast<size_t>(cw / 2) * (ch / 2));
-            continue;
-        }
-        ExtendBorders(chroma[c], w, h, cw, ch);
-        for (int row = 0; row < ch; ++row)
-            HalveRow(chroma[c] + static_cast<size_t>(row) * cw, cw, pl.half.get() + static_cast<size_t>(row) * (cw / 2),
-                     pl.even.get(), pl.odd.get());
-        HalveRows(pl.half.get(), cw / 2, ch, halved[c]);
+    // Rows below the picture repeat its last row, and so do their halves.
+    for (int row = h; row < ch; ++row) {
+        memcpy(pl.y.get() + static_cast<size_t>(row) * cw, pl.y.get() + static_cast<size_t>(h - 1) * cw,
+               static_cast<size_t>(cw));
+        if (pl.neutralChroma) continue;
+        for (uint8_t* across : {pl.cbAcross.get(), pl.crAcross.get()})
+            memcpy(across + static_cast<size_t>(row) * hw, across + static_cast<size_t>(h - 1) * hw,
+                   static_cast<size_t>(hw));
     }
+    if (pl.neutralChroma) {
+        memset(pl.cb.get(), 128, static_cast<size_t>(hw) * (ch / 2));
+        memset(pl.cr.get(), 128, static_cast<size_t>(hw) * (ch / 2));
+        return;
+    }
+    HalveRows(pl.cbAcross.get(), hw, ch, pl.cb.get());
+    HalveRows(pl.crAcross.get(), hw, ch, pl.cr.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -603,18 +658,6 @@ void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* scan) {
 // The same sums in the same order: each output lane accumulates its eight
 // products from k = 0 up. Starting from the first product instead of 0.0
 // changes at most the sign of a zero, which no later step can tell.
-// Products ct[k][u] * (x - 128) of the row pass for every sample value x,
-// computed once with the same multiplication the pass would do.
-struct RowProducts {
-    alignas(64) double of[8][256][8];  // [k][x][u]
-    RowProducts() {
-        for (int k = 0; k < 8; ++k)
-            for (int x = 0; x < 256; ++x)
-                for (int u = 0; u < 8; ++u) of[k][x][u] = kDct.ct[k][u] * static_cast<double>(x - 128);
-    }
-};
-const RowProducts kRowProducts;
-
 KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* scan) {
     __m256d tmp[8][2];
     for (int i = 0; i < 8; ++i) {
@@ -706,14 +749,14 @@ struct RunLevelTable {
 };
 const RunLevelTable kRunLevel;
 
-void WriteDcDifference(BitWriter& bw, int diff, const Vlc* sizeCodes) {
+void WriteDcDifference(MacroblockBits& bw, int diff, const Vlc* sizeCodes) {
     const int mag = diff < 0 ? -diff : diff;
     const int size = mag ? 32 - __builtin_clz(static_cast<unsigned>(mag)) : 0;
     bw.Put(sizeCodes[size]);
     if (size) bw.Put(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
 }
 
-void WriteLevel(BitWriter& bw, int run, int level) {
+void WriteLevel(MacroblockBits& bw, int run, int level) {
     const int mag = level < 0 ? -level : level;
     const Vlc code = mag <= 40 ? kRunLevel.code[run][mag] : Vlc{0, 0};
     if (code.length) {
@@ -769,7 +812,7 @@ inline uint64_t NonZeroLevels(const int16_t* scan, const int16_t* threshold) {
 
 // Quantises the AC coefficients of a block (scan order) with quantiser
 // scale qs and writes them after the DC difference, then end of block.
-void WriteBlock(BitWriter& bw, const int16_t* scan, int qs, int dcDiff, bool luminance) {
+void WriteBlock(MacroblockBits& bw, const int16_t* scan, int qs, int dcDiff, bool luminance) {
     WriteDcDifference(bw, dcDiff, luminance ? kDcSizeLuma : kDcSizeChroma);
     const QuantiserScale& t = kQuantiser.scale[qs];
     uint64_t nonZero = NonZeroLevels(scan, t.threshold);
@@ -939,15 +982,23 @@ struct Encoder {
                 if (q >= 8 && std::abs(q - previous) <= 4) q = previous;
                 previous = q;
 
-                bw.Put(1, 1);  // address increment 1
+                MacroblockBits bits(bw);
+                bits.Put(1, 1);  // address increment 1
                 if (q != written) {
-                    bw.Put(1, 2);  // intra with quantiser
-                    bw.Put(static_cast<uint32_t>(q / 2), 5);
+                    bits.Put(1, 2);  // intra with quantiser
+                    bits.Put(static_cast<uint32_t>(q / 2), 5);
                     written = q;
                 } else {
-                    bw.Put(1, 1);  // intra
+                    bits.Put(1, 1);  // intra
                 }
                 for (int b = 0; b < 6; ++b) {
+                    const int component = b < 4 ? 0 : b - 3;
+                    if (b >= 4 && planes.neutralChroma) {
+                        // DC difference 0 (the predictor stays 0), no levels
+                        bits.Put(kDcSizeChroma[0]);
+                        bits.Put(kEndOfBlock);
+                        continue;
+                    }
                     const uint8_t* src;
                     int stride;
                     if (b < 4) {
@@ -957,13 +1008,9 @@ struct Encoder {
                         src = (b == 4 ? planes.cb.get() : planes.cr.get()) + static_cast<size_t>(8 * my) * ccw + 8 * mx;
                         stride = ccw;
                     }
-                    if (b >= 4 && planes.neutralChroma)
-                        memset(coef, 0, sizeof coef);
-                    else
-                        ForwardDct(src, stride, coef);
+                    ForwardDct(src, stride, coef);
                     const int dc = QuantiseDc(coef[0]);
-                    const int component = b < 4 ? 0 : b - 3;
-                    WriteBlock(bw, coef, q / 2, dc - predictor[component], b < 4);
+                    WriteBlock(bits, coef, q / 2, dc - predictor[component], b < 4);
                     predictor[component] = dc;
                 }
             }
