@@ -1,8 +1,7 @@
 // MPEG recordings: the encoder against ffmpeg's MPEG-1 encoder doing the same
-// intra-only job on one thread, and a whole MPG recording through the file
-// interface beside the same recording as MRF.
-#include <dlfcn.h>
-
+// intra-only job on one thread (same frames, bit rate and frame rate, its
+// time including its start and reading the raw frames), and a whole MPG
+// recording through the file interface beside the same recording as MRF.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -89,10 +88,6 @@ void RoundTrip(const std::string& path, int bitsPerPixel, const std::vector<unsi
 }
 
 void BM_MpgRoundTrip(benchmark::State& state) {
-    if (!dlsym(RTLD_DEFAULT, "mpeg_decode_readpage")) {
-        state.SkipWithError("decoder not built in");
-        return;
-    }
     std::vector<unsigned char> all = Frames(1), page(static_cast<size_t>(kWidth) * kHeight);
     std::string mpg = g_dir / "trip.mpg", mrf = g_dir / "trip.mrf";
     // The MRF recording is the baseline: "speed" is the MPG round trip's

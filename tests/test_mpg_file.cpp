@@ -1,7 +1,5 @@
 // MPG recordings through the public file interface: writing pages and their
 // records, refusals, and reading header, page count and pages back.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -12,8 +10,6 @@ using testutil::TempDir;
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-bool HaveDecoder() { return dlsym(RTLD_DEFAULT, "mpeg_decode_header") != nullptr; }
 
 Bytes Record(int page) {
     Bytes r(1024);
@@ -116,7 +112,6 @@ TEST(MpgFile, WriteFailures) {
 // Reading, through the decoder
 // ---------------------------------------------------------------------------
 TEST(MpgFileRead, HeaderCountAndGreyPages) {
-    if (!HaveDecoder()) GTEST_SKIP() << "decoder not built in";
     TempDir dir;
     std::string path = dir / "grey.mpg";
     std::vector<Bytes> written;
@@ -143,7 +138,6 @@ TEST(MpgFileRead, HeaderCountAndGreyPages) {
 }
 
 TEST(MpgFileRead, ColourPagesInBlueGreenRedOrder) {
-    if (!HaveDecoder()) GTEST_SKIP() << "decoder not built in";
     TempDir dir;
     std::string path = dir / "colour.mpg";
     std::vector<Bytes> written;
@@ -167,7 +161,6 @@ TEST(MpgFileRead, ColourPagesInBlueGreenRedOrder) {
 }
 
 TEST(MpgFileRead, WithoutAcquisitionRecordPagesAreColour) {
-    if (!HaveDecoder()) GTEST_SKIP() << "decoder not built in";
     TempDir dir;
     std::string path = dir / "norate.mpg";
     std::vector<Bytes> written;
@@ -189,7 +182,6 @@ TEST(MpgFileRead, WithoutAcquisitionRecordPagesAreColour) {
 }
 
 TEST(MpgFileRead, Failures) {
-    if (!HaveDecoder()) GTEST_SKIP() << "decoder not built in";
     TempDir dir;
     std::string missing = dir / "missing.mpg";
     _GFILE_INFO info;

@@ -33,7 +33,6 @@ bool deliveryOn = false;
 
 namespace {
 
-unsigned char* clipTable = nullptr;  // entry 384 + i: i clamped to 0..255
 
 // What the header read of the same file reports (the first sequence header
 // and the record before the first picture): the caller sized its buffer by
@@ -41,8 +40,8 @@ unsigned char* clipTable = nullptr;  // entry 384 + i: i clamped to 0..255
 int reportedWidth = 0;
 int reportedDepth = 24;
 
-// The clipping table clamps to 0..255; the same as arithmetic, which the
-// compiler can vectorise.
+// Clamps to 0..255, arithmetically rather than by a table, so that the
+// compiler can vectorise the loops that use it.
 inline int Clip(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 // Colour conversion coefficients (1/65536) by matrix_coefficients.
@@ -463,29 +462,24 @@ int mpeg_decode(const char* path, int mode, unsigned char* pixels, int page) {
     else if (first != 0x1B3) Error("Unable to recognize stream type\n");
     if (lseek(rd.fd, 0, SEEK_SET) == 0) {
         Initialize_Buffer();
-        clipTable = static_cast<unsigned char*>(malloc(1024));
-        if (!clipTable) {
-            Error("Clip[] malloc failed\n");
+        if (mode == MPEG_READ_COUNT) {
+            int n = 0;
+            while (Get_Hdr()) ++n;
+            result = n;
         } else {
-            for (int i = -384; i < 640; ++i) clipTable[i + 384] = static_cast<unsigned char>(i < 0 ? 0 : (i > 255 ? 255 : i));
-            if (mode == MPEG_READ_COUNT) {
-                int n = 0;
-                while (Get_Hdr()) ++n;
-                result = n;
+            int found = Get_Hdr();
+            if (mode != MPEG_READ_PAGE || !found) {
+                result = found;
             } else {
-                int found = Get_Hdr();
-                if (mode != MPEG_READ_PAGE || !found) {
-                    result = found;
-                } else if ((reportedWidth = horizontal_size, reportedDepth = nOrgBitDepth, Initialize_Sequence())) {
-                    result = PageMode(page);
-                }
-                Deinitialize_Sequence();
+                // The caller sized its buffer by what the header read reports.
+                reportedWidth = horizontal_size;
+                reportedDepth = nOrgBitDepth;
+                if (Initialize_Sequence()) result = PageMode(page);
             }
-            // A stream must announce its sizes before its first picture.
-            if (!st.sequenceSeen || (st.pictureSeen && !st.sequenceBeforePicture)) result = -1;
-            free(clipTable);
-            clipTable = nullptr;
+            Deinitialize_Sequence();
         }
+        // A stream must announce its sizes before its first picture.
+        if (!st.sequenceSeen || (st.pictureSeen && !st.sequenceBeforePicture)) result = -1;
     }
     close(rd.fd);
     rd.fd = -1;

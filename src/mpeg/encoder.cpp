@@ -32,7 +32,9 @@ namespace {
 using namespace kadrix::mpegenc;
 
 #ifndef KADRIX_MPEG_ENCODER_BASELINE
-const bool kAvx2 = __builtin_cpu_supports("avx2");
+// Initialised while the library loads, possibly before the compiler's own
+// processor detection has run: ask for it first.
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
 constexpr bool kAvx2 = false;
 #endif
@@ -604,15 +606,6 @@ struct DctMatrix {
 };
 const DctMatrix kDct;
 
-// Position in the zig-zag scan of each natural index.
-struct ScanPosition {
-    uint8_t of[64];
-    ScanPosition() {
-        for (int k = 0; k < 64; ++k) of[kZigZag[k]] = static_cast<uint8_t>(k);
-    }
-};
-const ScanPosition kScan;
-
 // floor(s + 0.499999) of each lane; the sums stay far inside the int range.
 __attribute__((always_inline)) inline v4si RoundCoefficients(v4d s) {
     const v4d x = s + 0.499999;
@@ -621,9 +614,9 @@ __attribute__((always_inline)) inline v4si RoundCoefficients(v4d s) {
     return t + below;
 }
 
-// Transforms one 8x8 block of samples (rows `stride` apart) minus 128 and
-// stores the coefficients in zig-zag order.
-void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* scan) {
+// Transforms one 8x8 block of samples (rows `stride` apart) minus 128 into
+// 64 coefficients in natural order.
+void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* out) {
     v4d tmp[8][2];
     for (int i = 0; i < 8; ++i) {
         const uint8_t* row = src + static_cast<ptrdiff_t>(i) * stride;
@@ -648,8 +641,8 @@ void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* scan) {
         }
         const v4si r0 = RoundCoefficients(s0), r1 = RoundCoefficients(s1);
         for (int j = 0; j < 4; ++j) {
-            scan[kScan.of[8 * u + j]] = static_cast<int16_t>(r0[j]);
-            scan[kScan.of[8 * u + 4 + j]] = static_cast<int16_t>(r1[j]);
+            out[8 * u + j] = static_cast<int16_t>(r0[j]);
+            out[8 * u + 4 + j] = static_cast<int16_t>(r1[j]);
         }
     }
 }
@@ -658,7 +651,7 @@ void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* scan) {
 // The same sums in the same order: each output lane accumulates its eight
 // products from k = 0 up. Starting from the first product instead of 0.0
 // changes at most the sign of a zero, which no later step can tell.
-KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* scan) {
+KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural) {
     __m256d tmp[8][2];
     for (int i = 0; i < 8; ++i) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
@@ -678,7 +671,6 @@ KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* scan) {
         tmp[i][0] = s0;
         tmp[i][1] = s1;
     }
-    alignas(32) int16_t natural[64];
     const __m256d half = _mm256_set1_pd(0.499999);
     for (int u = 0; u < 8; ++u) {
         __m256d c = _mm256_broadcast_sd(&kDct.c[u][0]);
@@ -693,15 +685,14 @@ KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* scan) {
         const __m128i r1 = _mm256_cvtpd_epi32(_mm256_floor_pd(_mm256_add_pd(s1, half)));
         _mm_store_si128(reinterpret_cast<__m128i*>(natural + 8 * u), _mm_packs_epi32(r0, r1));
     }
-    for (int k = 0; k < 64; ++k) scan[k] = natural[kZigZag[k]];
 }
 #endif
 
-void ForwardDct(const uint8_t* src, int stride, int16_t* scan) {
+void ForwardDct(const uint8_t* src, int stride, int16_t* natural) {
 #ifndef KADRIX_MPEG_ENCODER_BASELINE
-    if (kAvx2) return ForwardDctAvx2(src, stride, scan);
+    if (kAvx2) return ForwardDctAvx2(src, stride, natural);
 #endif
-    ForwardDctBaseline(src, stride, scan);
+    ForwardDctBaseline(src, stride, natural);
 }
 
 // ---------------------------------------------------------------------------
@@ -715,7 +706,8 @@ void ForwardDct(const uint8_t* src, int stride, int16_t* scan) {
 // m = ceil(2^32 / (2qW)), exact because numerators stay below 2^17 and
 // m (2qW) - 2^32 < 2qW < 2^14, so the error stays below 1 / (2qW).
 struct QuantiserScale {
-    alignas(32) int16_t threshold[64];  // least |F| with a non-zero level, scan order
+    alignas(32) int16_t threshold[64];         // least |F| with a non-zero level, scan order
+    alignas(32) int16_t naturalThreshold[64];  // the same in natural order
     uint32_t add[64];
     uint64_t multiplier[64];
 };
@@ -735,6 +727,7 @@ struct QuantiserTable {
                 t.threshold[k] = static_cast<int16_t>((divisor - t.add[k] + 31) / 32);
             }
             t.threshold[0] = 0x7FFF;  // the DC is coded apart
+            for (int k = 0; k < 64; ++k) t.naturalThreshold[kZigZag[k]] = t.threshold[k];
         }
     }
 };
@@ -777,50 +770,72 @@ void WriteLevel(MacroblockBits& bw, int run, int level) {
 inline int QuantiseDc(int f0) { return f0 >= 0 ? (f0 + 4) / 8 : -((4 - f0) / 8); }
 
 // Bit k set where coefficient k of the scan quantises to a non-zero level.
-uint64_t NonZeroLevelsBaseline(const int16_t* scan, const int16_t* threshold) {
+uint64_t NonZeroLevelsBaseline(const int16_t* natural, const QuantiserScale& t) {
     uint64_t bits = 0;
     for (int k = 1; k < 64; ++k) {
-        const int v = scan[k];
-        bits |= static_cast<uint64_t>((v < 0 ? -v : v) >= threshold[k]) << k;
+        const int v = natural[kZigZag[k]];
+        bits |= static_cast<uint64_t>((v < 0 ? -v : v) >= t.threshold[k]) << k;
     }
     return bits;
 }
 
 #ifndef KADRIX_MPEG_ENCODER_BASELINE
-KADRIX_AVX2 uint64_t NonZeroLevelsAvx2(const int16_t* scan, const int16_t* threshold) {
-    uint64_t bits = 0;
+// Byte shuffles that put 64 flags in natural order into zig-zag order:
+// output chunk j takes from input chunk i the bytes that select[j][i] names.
+struct ZigZagShuffle {
+    alignas(16) int8_t select[4][4][16];
+    ZigZagShuffle() {
+        for (int k = 0; k < 64; ++k)
+            for (int i = 0; i < 4; ++i) {
+                const int n = kZigZag[k] - 16 * i;
+                select[k / 16][i][k % 16] = static_cast<int8_t>(n >= 0 && n < 16 ? n : -128);
+            }
+    }
+};
+const ZigZagShuffle kZigZagShuffle;
+
+KADRIX_AVX2 uint64_t NonZeroLevelsAvx2(const int16_t* natural, const QuantiserScale& t) {
+    // 0xFF bytes where threshold > |F|: the level is zero.
+    __m128i zero[4];
     for (int part = 0; part < 2; ++part) {
-        const __m256i* c = reinterpret_cast<const __m256i*>(scan + 32 * part);
-        const __m256i* t = reinterpret_cast<const __m256i*>(threshold + 32 * part);
-        // threshold > |F| marks the zero levels
-        const __m256i zero0 = _mm256_cmpgt_epi16(_mm256_load_si256(t), _mm256_abs_epi16(_mm256_loadu_si256(c)));
-        const __m256i zero1 =
-            _mm256_cmpgt_epi16(_mm256_load_si256(t + 1), _mm256_abs_epi16(_mm256_loadu_si256(c + 1)));
-        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(zero0, zero1), 0xD8);
-        bits |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(bytes))) << (32 * part);
+        const __m256i* c = reinterpret_cast<const __m256i*>(natural + 32 * part);
+        const __m256i* th = reinterpret_cast<const __m256i*>(t.naturalThreshold + 32 * part);
+        const __m256i z0 = _mm256_cmpgt_epi16(_mm256_load_si256(th), _mm256_abs_epi16(_mm256_load_si256(c)));
+        const __m256i z1 = _mm256_cmpgt_epi16(_mm256_load_si256(th + 1), _mm256_abs_epi16(_mm256_load_si256(c + 1)));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(z0, z1), 0xD8);
+        zero[2 * part] = _mm256_castsi256_si128(bytes);
+        zero[2 * part + 1] = _mm256_extracti128_si256(bytes, 1);
+    }
+    uint64_t bits = 0;
+    for (int j = 0; j < 4; ++j) {
+        const __m128i* sel = reinterpret_cast<const __m128i*>(kZigZagShuffle.select[j]);
+        __m128i scan = _mm_shuffle_epi8(zero[0], _mm_load_si128(sel));
+        for (int i = 1; i < 4; ++i) scan = _mm_or_si128(scan, _mm_shuffle_epi8(zero[i], _mm_load_si128(sel + i)));
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(scan))) << (16 * j);
     }
     return bits;
 }
 #endif
 
-inline uint64_t NonZeroLevels(const int16_t* scan, const int16_t* threshold) {
+inline uint64_t NonZeroLevels(const int16_t* natural, const QuantiserScale& t) {
 #ifndef KADRIX_MPEG_ENCODER_BASELINE
-    if (kAvx2) return NonZeroLevelsAvx2(scan, threshold);
+    if (kAvx2) return NonZeroLevelsAvx2(natural, t);
 #endif
-    return NonZeroLevelsBaseline(scan, threshold);
+    return NonZeroLevelsBaseline(natural, t);
 }
 
-// Quantises the AC coefficients of a block (scan order) with quantiser
-// scale qs and writes them after the DC difference, then end of block.
-void WriteBlock(MacroblockBits& bw, const int16_t* scan, int qs, int dcDiff, bool luminance) {
+// Quantises the AC coefficients of a block (natural order) with quantiser
+// scale qs and writes them in scan order after the DC difference, then end
+// of block.
+void WriteBlock(MacroblockBits& bw, const int16_t* natural, int qs, int dcDiff, bool luminance) {
     WriteDcDifference(bw, dcDiff, luminance ? kDcSizeLuma : kDcSizeChroma);
     const QuantiserScale& t = kQuantiser.scale[qs];
-    uint64_t nonZero = NonZeroLevels(scan, t.threshold);
+    uint64_t nonZero = NonZeroLevels(natural, t);
     int last = 0;
     while (nonZero) {
         const int k = __builtin_ctzll(nonZero);
         nonZero &= nonZero - 1;
-        const int v = scan[k];
+        const int v = natural[kZigZag[k]];
         const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
         uint32_t level = static_cast<uint32_t>(((32 * mag + t.add[k]) * t.multiplier[k]) >> 32);
         if (level > 255) level = 255;
@@ -966,7 +981,7 @@ struct Encoder {
 
         int previous = std::clamp(2 * RoundToInt(d * 31.0 / r), 2, 62);
         int written = previous;
-        int16_t coef[64];
+        alignas(32) int16_t coef[64];
         const int cw = planes.codedW, ccw = cw / 2;
         for (int my = 0, j = 0; my < mbHeight; ++my) {
             bw.StartCode(static_cast<uint8_t>(my + 1));
