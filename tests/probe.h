@@ -166,7 +166,11 @@ inline std::string RunMpeg(const std::string& path) {
     std::string seen = "header " + std::to_string(mpeg_decode_header(path.c_str(), &w, &h, &depth, &zero, &one, &rate));
     int pages = mpeg_decode_npages(path.c_str());
     seen += " pages " + std::to_string(pages);
-    uint64_t bytes = static_cast<uint64_t>(w > 0 ? w : 0) * (h > 0 ? h : 0) * (depth == 8 ? 1 : 3);
+    _GFILE_INFO info{};
+    info.width = static_cast<uint32_t>(w > 0 ? w : 0);
+    info.height = static_cast<uint32_t>(h > 0 ? h : 0);
+    info.bitsPerPixel = static_cast<uint32_t>(depth);
+    uint64_t bytes = PageBytes(".mpg", info);  // the delivered layout of the reported depth
     if (bytes == 0 || bytes > kMaxProbeBytes) return seen;
     ++g_ownAllocations;
     std::unique_ptr<unsigned char[]> pixels(new unsigned char[bytes]);

@@ -620,6 +620,25 @@ TEST(HostileMpeg, DecoderOnBrokenStreams) {
                   0);
         streams.emplace_back(k[0], testutil::ReadBytes(out));
     }
+    // A second acquisition record, behind the header of the second picture,
+    // that changes the depth the header read reported.
+    {
+        Bytes b = streams[0].second;
+        const unsigned char pic[] = {0, 0, 1, 0};
+        auto second = std::search(std::search(b.begin(), b.end(), pic, pic + 4) + 4, b.end(), pic, pic + 4);
+        const unsigned char slice[] = {0, 0, 1, 1};
+        auto body = std::search(second + 4, b.end(), slice, slice + 4);
+        if (second != b.end() && body != b.end()) {
+            const char record[] = "\x00\x00\x01\xB2" "AcqRate=25.0;BitDepth=24;";
+            b.insert(body, record, record + sizeof record - 1);
+            Bytes first = {0, 0, 1, 0xB2};
+            const char grey[] = "AcqRate=25.0;BitDepth=8;";
+            first.insert(first.end(), grey, grey + sizeof grey - 1);
+            auto afterSeq = std::search(b.begin(), b.end(), pic, pic + 4);
+            b.insert(afterSeq, first.begin(), first.end());
+            streams.emplace_back("depth changes", b);
+        }
+    }
     const unsigned char seq[] = {0, 0, 1, 0xB3};
     Bytes starts;
     for (int i = 0; i < 512; ++i) starts.insert(starts.end(), seq, seq + 4);
