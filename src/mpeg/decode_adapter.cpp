@@ -40,96 +40,13 @@ namespace {
 int reportedWidth = 0;
 int reportedDepth = 24;
 
-// Clamps to 0..255, arithmetically rather than by a table, so that the
-// compiler can vectorise the loops that use it.
-inline int Clip(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
-
 // Colour conversion coefficients (1/65536) by matrix_coefficients.
-void Coefficients(int* crv, int* cbu, int* cgu, int* cgv) {
-    switch (matrix_coefficients) {
-        case 1: *crv = 117504, *cbu = 138453, *cgu = 13954, *cgv = 34903; break;
-        case 4: *crv = 104448, *cbu = 132798, *cgu = 24759, *cgv = 53109; break;
-        case 7: *crv = 117579, *cbu = 136230, *cgu = 16907, *cgv = 35559; break;
-        default: *crv = 104597, *cbu = 132201, *cgu = 25675, *cgv = 53279; break;
-    }
-}
-
-// out[x] = Clip((sum of k[i] * t[i][x] + 128) >> 8) over six rows.
-KADRIX_VECTOR void SixTapRows(const uint8_t* const* t, const int* k, int w, uint8_t* out) {
-    const uint8_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3], *t4 = t[4], *t5 = t[5];
-    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5];
-    for (int x = 0; x < w; ++x)
-        out[x] = static_cast<uint8_t>(
-            Clip((k0 * t0[x] + k1 * t1[x] + k2 * t2[x] + k3 * t3[x] + k4 * t4[x] + k5 * t5[x] + 128) >> 8));
-}
-
-// One row of the chrominance brought to full vertical resolution (4:2:0).
-void VerticalRow(const uint8_t* in, int w, int h, int r, uint8_t* out) {
-    const uint8_t* t[6];
-    if (progressive_frame) {
-        static const int kTaps[6] = {3, -16, 67, 227, -32, 7};
-        auto at = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 1 ? h - 1 : i)) * w; };
-        int j = r >> 1, d = (r & 1) ? -1 : 1;  // odd rows mirror the taps
-        for (int i = 0; i < 6; ++i) t[i] = at(j + d * (i - 3));
-        SixTapRows(t, kTaps, w, out);
-        return;
-    }
-    auto even = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 2 ? h - 2 : i)) * w; };
-    auto odd = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 1 : (i > h - 1 ? h - 1 : i)) * w; };
-    static const int kNear[6] = {1, -7, 30, 248, -21, 5};
-    static const int kFar[6] = {7, -35, 194, 110, -24, 4};
-    int phase = r & 3;
-    int j = (r - phase) >> 1;
-    switch (phase) {
-        case 0:  // out[2j]
-            for (int i = 0; i < 6; ++i) t[i] = even(j - 6 + 2 * i);
-            SixTapRows(t, kNear, w, out);
-            break;
-        case 2:  // out[2j+2]
-            for (int i = 0; i < 6; ++i) t[i] = even(j - 4 + 2 * i);
-            SixTapRows(t, kFar, w, out);
-            break;
-        case 1:  // out[2j+1]
-            for (int i = 0; i < 6; ++i) t[i] = odd(j + 5 - 2 * i);
-            SixTapRows(t, kFar, w, out);
-            break;
-        default:  // out[2j+3]
-            for (int i = 0; i < 6; ++i) t[i] = odd(j + 7 - 2 * i);
-            SixTapRows(t, kNear, w, out);
-            break;
-    }
-}
-
-// One row of the chrominance brought to full horizontal resolution. The
-// input row is copied with three samples of edge repetition on each side so
-// the filter needs no clamping; even and odd outputs are computed apart
-// (which vectorises) and then interleaved.
-KADRIX_VECTOR void HorizontalRow(const uint8_t* in, int w, uint8_t* padded, uint8_t* scratch, uint8_t* out) {
-    uint8_t* p = padded + 3;
-    memcpy(p, in, static_cast<size_t>(w));
-    p[-3] = p[-2] = p[-1] = in[0];
-    p[w] = p[w + 1] = p[w + 2] = in[w - 1];
-    uint8_t* even = scratch;
-    uint8_t* odd = scratch + w;
-    if (st.mpeg2) {
-        for (int i = 0; i < w; ++i)
-            odd[i] = static_cast<uint8_t>(
-                Clip((21 * (p[i - 2] + p[i + 3]) - 52 * (p[i - 1] + p[i + 2]) + 159 * (p[i] + p[i + 1]) + 128) >> 8));
-        for (int i = 0; i < w; ++i) {
-            out[2 * i] = p[i];
-            out[2 * i + 1] = odd[i];
-        }
-        return;
-    }
-    for (int i = 0; i < w; ++i) {
-        even[i] = static_cast<uint8_t>(
-            Clip((5 * p[i - 3] - 21 * p[i - 2] + 70 * p[i - 1] + 228 * p[i] - 37 * p[i + 1] + 11 * p[i + 2] + 128) >> 8));
-        odd[i] = static_cast<uint8_t>(
-            Clip((5 * p[i + 3] - 21 * p[i + 2] + 70 * p[i + 1] + 228 * p[i] - 37 * p[i - 1] + 11 * p[i - 2] + 128) >> 8));
-    }
-    for (int i = 0; i < w; ++i) {
-        out[2 * i] = even[i];
-        out[2 * i + 1] = odd[i];
+ColourMatrix MatrixFor(int matrix) {
+    switch (matrix) {
+        case 1: return {117504, 138453, 13954, 34903};
+        case 4: return {104448, 132798, 24759, 53109};
+        case 7: return {117579, 136230, 16907, 35559};
+        default: return {104597, 132201, 25675, 53279};
     }
 }
 
@@ -185,40 +102,21 @@ inline void Store(uint8_t*& out, T v) {
 }
 
 // Converts one row: Y, Cb and (for colour) Cr at full resolution. `bgr`
-// holds three rows of scratch: the components are computed apart (which
-// vectorises) and then interleaved.
-KADRIX_VECTOR void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const Layout& layout,
+// holds three rows of scratch.
+void DeliverRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const Layout& layout,
                 uint8_t* bgr, uint8_t* out) {
-    int crv, cbu, cgu, cgv;
-    Coefficients(&crv, &cbu, &cgu, &cgv);
+    const ColourMatrix m = MatrixFor(matrix_coefficients);
+    if (layout.bytes == 1) {
+        ConvertRow(Y, Cb, Cr, width, m, layout.samples == 3, bgr, out);
+        return;
+    }
     uint8_t* B = bgr;
     uint8_t* G = bgr + width;
     uint8_t* R = bgr + 2 * width;
-    for (int x = 0; x < width; ++x)
-        B[x] = static_cast<uint8_t>(Clip((76309 * (Y[x] - 16) + cbu * (Cb[x] - 128) + 32768) >> 16));
-    if (layout.samples == 1) {
-        if (layout.bytes == 1) {
-            memcpy(out, B, static_cast<size_t>(width));
-        } else {
-            for (int x = 0; x < width; ++x) Store(out, static_cast<uint16_t>(B[x] << layout.shift));
-        }
-        return;
-    }
-    for (int x = 0; x < width; ++x) {
-        int y = 76309 * (Y[x] - 16), u = Cb[x] - 128, v = Cr[x] - 128;
-        G[x] = static_cast<uint8_t>(Clip((y - cgu * u - cgv * v + 32768) >> 16));
-        R[x] = static_cast<uint8_t>(Clip((y + crv * v + 32768) >> 16));
-    }
-    if (layout.bytes == 1) {
-        for (int x = 0; x < width; ++x) {
-            out[3 * x] = B[x];
-            out[3 * x + 1] = G[x];
-            out[3 * x + 2] = R[x];
-        }
-        return;
-    }
+    ConvertRowComponents(Y, Cb, Cr, width, m, B, layout.samples == 3 ? G : nullptr, R);
     for (int x = 0; x < width; ++x) {
         Store(out, static_cast<uint16_t>(B[x] << layout.shift));
+        if (layout.samples == 1) continue;
         Store(out, static_cast<uint16_t>(G[x] << layout.shift));
         Store(out, static_cast<uint16_t>(R[x] << layout.shift));
     }
@@ -256,7 +154,7 @@ void Write_Frame(const FrameStore& frame, int) {
         for (int c = 0; c < planes; ++c) {
             const uint8_t* crow;
             if (chroma_format == CHROMA420) {
-                VerticalRow(frame.plane[1 + c], cw, ch, r, vert);
+                VerticalRow(frame.plane[1 + c], cw, ch, r, progressive_frame != 0, vert);
                 crow = vert;
             } else {
                 crow = frame.plane[1 + c] + static_cast<ptrdiff_t>(r) * cw;
@@ -264,11 +162,11 @@ void Write_Frame(const FrameStore& frame, int) {
             if (chroma_format == CHROMA444) {
                 chroma[c] = crow;
             } else {
-                HorizontalRow(crow, cw, padded, bgr, full[c]);
+                HorizontalRow(crow, cw, st.mpeg2, padded, full[c]);
                 chroma[c] = full[c];
             }
         }
-        ConvertRow(frame.plane[0] + static_cast<ptrdiff_t>(r) * W, chroma[0], chroma[1], width, layout, bgr,
+        DeliverRow(frame.plane[0] + static_cast<ptrdiff_t>(r) * W, chroma[0], chroma[1], width, layout, bgr,
                    pBuffer + rowBytes * n);
     }
     free(work);

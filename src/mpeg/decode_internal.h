@@ -16,6 +16,8 @@
 #else
 #define KADRIX_VECTOR
 #endif
+// Functions written with AVX2 intrinsics, called only where the processor has it.
+#define KADRIX_AVX2 __attribute__((target("avx2")))
 
 namespace kadrix {
 namespace mpegdec {
@@ -175,6 +177,24 @@ struct PictureGeometry {
     int bottom;                       // bottom field picture
 };
 extern PictureGeometry geo;
+
+// ---- delivery filters (decode_convert.cpp) -----------------------------------
+// Colour conversion coefficients in units of 1/65536.
+struct ColourMatrix {
+    int crv, cbu, cgu, cgv;
+};
+// Row r of a 4:2:0 chrominance plane (w x h) at full vertical resolution.
+void VerticalRow(const uint8_t* in, int w, int h, int r, bool progressiveFrame, uint8_t* out);
+// A chrominance row of w samples at full horizontal resolution (2w samples);
+// `padded` is scratch of w + 6 bytes.
+void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_t* out);
+// Blue-green-red bytes (colour) or blue bytes alone of `width` pixels;
+// `scratch` holds 3 x width bytes.
+void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m, bool colour,
+                uint8_t* scratch, uint8_t* out);
+// Blue, green (unless null) and red of `width` pixels into separate rows.
+void ConvertRowComponents(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m,
+                          uint8_t* B, uint8_t* G, uint8_t* R);
 
 // ---- driver hooks (decode_adapter.cpp) ------------------------------------
 void ParseUserData(const uint8_t* bytes, int n);

@@ -1,0 +1,388 @@
+// The delivery filters: chrominance brought to full resolution and the
+// conversion to blue-green-red, in a plain integer form and an AVX2 form that
+// gives the same bytes for every input (chosen at run time).
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "mpeg/decode_internal.h"
+
+namespace kadrix {
+namespace mpegdec {
+
+namespace {
+
+// Clamps to 0..255, arithmetically rather than by a table, so that the
+// compiler can vectorise the loops that use it.
+inline int Clip(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// ---- plain integer form ------------------------------------------------------
+
+// out[x] = Clip((sum of k[i] * t[i][x] + 128) >> 8) over six rows, for x in [from, w).
+KADRIX_VECTOR void SixTapRowsScalar(const uint8_t* const* t, const int* k, int from, int w, uint8_t* out) {
+    const uint8_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3], *t4 = t[4], *t5 = t[5];
+    const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5];
+    for (int x = from; x < w; ++x)
+        out[x] = static_cast<uint8_t>(
+            Clip((k0 * t0[x] + k1 * t1[x] + k2 * t2[x] + k3 * t3[x] + k4 * t4[x] + k5 * t5[x] + 128) >> 8));
+}
+
+// Outputs 2i and 2i+1 for i in [from, w) of a row padded by three samples of
+// edge repetition on each side (p[-3] .. p[w+2]).
+KADRIX_VECTOR void HorizontalScalar(const uint8_t* p, int from, int w, bool mpeg2, uint8_t* out) {
+    if (mpeg2) {
+        for (int i = from; i < w; ++i) {
+            out[2 * i] = p[i];
+            out[2 * i + 1] = static_cast<uint8_t>(
+                Clip((21 * (p[i - 2] + p[i + 3]) - 52 * (p[i - 1] + p[i + 2]) + 159 * (p[i] + p[i + 1]) + 128) >> 8));
+        }
+        return;
+    }
+    for (int i = from; i < w; ++i) {
+        out[2 * i] = static_cast<uint8_t>(
+            Clip((5 * p[i - 3] - 21 * p[i - 2] + 70 * p[i - 1] + 228 * p[i] - 37 * p[i + 1] + 11 * p[i + 2] + 128) >> 8));
+        out[2 * i + 1] = static_cast<uint8_t>(
+            Clip((5 * p[i + 3] - 21 * p[i + 2] + 70 * p[i + 1] + 228 * p[i] - 37 * p[i - 1] + 11 * p[i - 2] + 128) >> 8));
+    }
+}
+
+// Blue, green and red of the pixels x in [from, width).
+KADRIX_VECTOR void ConvertScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int from, int width,
+                                 const ColourMatrix& m, uint8_t* B, uint8_t* G, uint8_t* R) {
+    for (int x = from; x < width; ++x)
+        B[x] = static_cast<uint8_t>(Clip((76309 * (Y[x] - 16) + m.cbu * (Cb[x] - 128) + 32768) >> 16));
+    if (!G) return;
+    for (int x = from; x < width; ++x) {
+        int y = 76309 * (Y[x] - 16), u = Cb[x] - 128, v = Cr[x] - 128;
+        G[x] = static_cast<uint8_t>(Clip((y - m.cgu * u - m.cgv * v + 32768) >> 16));
+        R[x] = static_cast<uint8_t>(Clip((y + m.crv * v + 32768) >> 16));
+    }
+}
+
+// ---- AVX2 form -----------------------------------------------------------------
+//
+// The filters have taps that sum to 256 with one tap of 128 or more (the
+// centre). Written as 256 x centre plus the rest, the rest fits signed bytes
+// and its sum of products fits 16 bits, so
+//     (sum + 128) >> 8 == centre + ((rest + 128) >> 8)
+// is computed exactly with byte multiply-adds in 16-bit lanes.
+
+struct ByteTaps {
+    bool usable = false;
+    int centre = -1;  // index of the tap taken as 256 x sample, or -1
+    int8_t c[6] = {};
+};
+
+ByteTaps ToByteTaps(const int* k) {
+    ByteTaps b;
+    int positive = 0, negative = 0;
+    for (int i = 0; i < 6; ++i) {
+        int c = k[i];
+        if (c >= 128) {
+            if (b.centre >= 0) return ByteTaps{};
+            b.centre = i;
+            c -= 256;
+        }
+        if (c < -128 || c > 127) return ByteTaps{};
+        b.c[i] = static_cast<int8_t>(c);
+        (c > 0 ? positive : negative) += c > 0 ? c : -c;
+    }
+    // |rest| + 128 stays inside 16 bits for any samples.
+    b.usable = positive * 255 + 128 <= 32767 && negative * 255 <= 32768 - 128;
+    return b;
+}
+
+struct VectorTaps {
+    __m256i pair[3];  // byte pairs (c[2j], c[2j+1])
+    int centre;
+};
+
+KADRIX_AVX2 inline VectorTaps ToVector(const ByteTaps& b) {
+    VectorTaps v;
+    for (int j = 0; j < 3; ++j)
+        v.pair[j] = _mm256_set1_epi16(static_cast<short>((static_cast<uint8_t>(b.c[2 * j + 1]) << 8) |
+                                                         static_cast<uint8_t>(b.c[2 * j])));
+    v.centre = b.centre;
+    return v;
+}
+
+// The filter at 32 positions from the six vectors r (sample x + i of each tap
+// row in byte i), as 16-bit results: lo holds positions 0-7 and 16-23, hi
+// positions 8-15 and 24-31 (the lane order of the byte unpacks).
+KADRIX_AVX2 inline void SixTap16(const __m256i* r, const VectorTaps& t, __m256i* lo, __m256i* hi) {
+    __m256i a = _mm256_set1_epi16(128), b = a;
+    for (int j = 0; j < 3; ++j) {
+        a = _mm256_add_epi16(a, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[2 * j], r[2 * j + 1]), t.pair[j]));
+        b = _mm256_add_epi16(b, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(r[2 * j], r[2 * j + 1]), t.pair[j]));
+    }
+    a = _mm256_srai_epi16(a, 8);
+    b = _mm256_srai_epi16(b, 8);
+    if (t.centre >= 0) {
+        const __m256i zero = _mm256_setzero_si256();
+        a = _mm256_add_epi16(a, _mm256_unpacklo_epi8(r[t.centre], zero));
+        b = _mm256_add_epi16(b, _mm256_unpackhi_epi8(r[t.centre], zero));
+    }
+    *lo = a;
+    *hi = b;
+}
+
+KADRIX_AVX2 inline __m256i Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+KADRIX_AVX2 inline void Store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Returns the first position not done (a multiple of 32).
+KADRIX_AVX2 int SixTapRowsAvx2(const uint8_t* const* t, const ByteTaps& taps, int w, uint8_t* out) {
+    const VectorTaps vt = ToVector(taps);
+    int x = 0;
+    for (; x + 32 <= w; x += 32) {
+        __m256i r[6], lo, hi;
+        for (int j = 0; j < 6; ++j) r[j] = Load(t[j] + x);
+        SixTap16(r, vt, &lo, &hi);
+        Store(out + x, _mm256_packus_epi16(lo, hi));
+    }
+    return x;
+}
+
+// Even outputs from taps on p[i-3..i+2], odd ones on p[i-2..i+3].
+KADRIX_AVX2 int HorizontalAvx2(const uint8_t* p, int w, const ByteTaps& evenTaps, const ByteTaps& oddTaps,
+                               uint8_t* out) {
+    const VectorTaps ve = ToVector(evenTaps), vo = ToVector(oddTaps);
+    int i = 0;
+    for (; i + 32 <= w; i += 32) {
+        __m256i r[7], elo, ehi, olo, ohi;
+        for (int j = 0; j < 7; ++j) r[j] = Load(p + i - 3 + j);
+        SixTap16(r, ve, &elo, &ehi);
+        SixTap16(r + 1, vo, &olo, &ohi);
+        // Interleave even and odd: P holds outputs of positions 0-7 | 16-23, Q of 8-15 | 24-31.
+        __m256i P = _mm256_packus_epi16(_mm256_unpacklo_epi16(elo, olo), _mm256_unpackhi_epi16(elo, olo));
+        __m256i Q = _mm256_packus_epi16(_mm256_unpacklo_epi16(ehi, ohi), _mm256_unpackhi_epi16(ehi, ohi));
+        Store(out + 2 * i, _mm256_permute2x128_si256(P, Q, 0x20));
+        Store(out + 2 * i + 32, _mm256_permute2x128_si256(P, Q, 0x31));
+    }
+    return i;
+}
+
+// The colour conversion. Each coefficient c is split as 65536 k + r with r in
+// 16 bits, so that (y + c u + 32768) >> 16 == (Y - 16) + k u +
+// ((10773 (Y - 16) + r u + 32768) >> 16), where 76309 = 65536 + 10773; the
+// inner sums come from 16-bit multiply-adds into 32 bits.
+struct Split {
+    int k, r;
+};
+inline Split SplitCoefficient(int c) {
+    int k = (c + 32768) >> 16;
+    return {k, c - 65536 * k};
+}
+
+struct VectorMatrix {
+    __m256i yPair;            // (Y - 16, 8) x (10773, 4096): 10773 (Y - 16) + 32768
+    __m256i bPair, gPair, rPair;  // (u, v) x (r of u, r of v)
+    __m256i bK, gKu, gKv, rK;     // k of each coefficient
+};
+
+KADRIX_AVX2 inline __m256i Pair16(int a, int b) {
+    return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(a) & 0xFFFF)));
+}
+
+KADRIX_AVX2 VectorMatrix ToVector(const ColourMatrix& m) {
+    Split b = SplitCoefficient(m.cbu), gu = SplitCoefficient(-m.cgu), gv = SplitCoefficient(-m.cgv),
+          r = SplitCoefficient(m.crv);
+    VectorMatrix v;
+    v.yPair = Pair16(76309 - 65536, 4096);
+    v.bPair = Pair16(b.r, 0);
+    v.gPair = Pair16(gu.r, gv.r);
+    v.rPair = Pair16(0, r.r);
+    v.bK = _mm256_set1_epi16(static_cast<short>(b.k));
+    v.gKu = _mm256_set1_epi16(static_cast<short>(gu.k));
+    v.gKv = _mm256_set1_epi16(static_cast<short>(gv.k));
+    v.rK = _mm256_set1_epi16(static_cast<short>(r.k));
+    return v;
+}
+
+// One component of 16 pixels: y16, u16, v16 the centred samples (16-bit lanes,
+// in order), yLo/yHi the luminance terms of pixels 0-3|8-11 and 4-7|12-15.
+KADRIX_AVX2 inline __m256i Component(__m256i y16, __m256i uvLo, __m256i uvHi, __m256i yLo, __m256i yHi,
+                                     __m256i pair, __m256i whole) {
+    __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(yLo, _mm256_madd_epi16(uvLo, pair)), 16);
+    __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(yHi, _mm256_madd_epi16(uvHi, pair)), 16);
+    return _mm256_add_epi16(_mm256_add_epi16(y16, whole), _mm256_packs_epi32(lo, hi));
+}
+
+// Blue, green and red of 16 pixels as 16-bit values.
+KADRIX_AVX2 inline void Convert16(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, const VectorMatrix& m,
+                                  bool colour, __m256i* b, __m256i* g, __m256i* r) {
+    const __m256i y16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y))),
+                                         _mm256_set1_epi16(16));
+    const __m256i u16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Cb))),
+                                         _mm256_set1_epi16(128));
+    const __m256i v16 =
+        colour ? _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Cr))),
+                                  _mm256_set1_epi16(128))
+               : _mm256_setzero_si256();
+    const __m256i eight = _mm256_set1_epi16(8);
+    const __m256i yLo = _mm256_madd_epi16(_mm256_unpacklo_epi16(y16, eight), m.yPair);
+    const __m256i yHi = _mm256_madd_epi16(_mm256_unpackhi_epi16(y16, eight), m.yPair);
+    const __m256i uvLo = _mm256_unpacklo_epi16(u16, v16), uvHi = _mm256_unpackhi_epi16(u16, v16);
+    *b = Component(y16, uvLo, uvHi, yLo, yHi, m.bPair, _mm256_mullo_epi16(u16, m.bK));
+    if (!colour) return;
+    *g = Component(y16, uvLo, uvHi, yLo, yHi, m.gPair,
+                   _mm256_add_epi16(_mm256_mullo_epi16(u16, m.gKu), _mm256_mullo_epi16(v16, m.gKv)));
+    *r = Component(y16, uvLo, uvHi, yLo, yHi, m.rPair, _mm256_mullo_epi16(v16, m.rK));
+}
+
+// 16 bytes each of blue, green and red into 48 bytes of pixels (both lanes
+// at once: lane l of the results holds the pixels of lane l of the inputs).
+KADRIX_AVX2 inline void Interleave(__m256i b, __m256i g, __m256i r, __m256i* o0, __m256i* o1, __m256i* o2) {
+    // For output byte j of each 16-byte part: the component j % 3 of pixel j / 3.
+    const __m256i b0 = _mm256_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5, 0, -1, -1, 1, -1,
+                                         -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5);
+    const __m256i g0 = _mm256_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1, 1,
+                                         -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1);
+    const __m256i r0 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1,
+                                         1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m256i b1 = _mm256_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1, -1, -1, 6, -1, -1,
+                                         7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1);
+    const __m256i g1 = _mm256_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, 5, -1, -1, 6, -1,
+                                         -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
+    const __m256i r1 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, -1, 5, -1, -1, 6,
+                                         -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1);
+    const __m256i b2 = _mm256_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1, -1, 11, -1,
+                                         -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
+    const __m256i g2 = _mm256_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1, -1, 11,
+                                         -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
+    const __m256i r2 = _mm256_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, 10, -1, -1,
+                                         11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
+    *o0 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b0), _mm256_shuffle_epi8(g, g0)),
+                          _mm256_shuffle_epi8(r, r0));
+    *o1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b1), _mm256_shuffle_epi8(g, g1)),
+                          _mm256_shuffle_epi8(r, r1));
+    *o2 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b2), _mm256_shuffle_epi8(g, g2)),
+                          _mm256_shuffle_epi8(r, r2));
+}
+
+KADRIX_AVX2 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Grey (colour false: blue only, one byte a pixel) or blue-green-red bytes of
+// the pixels [0, n) with n the returned multiple of 32.
+KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& cm,
+                            bool colour, uint8_t* out) {
+    const VectorMatrix m = ToVector(cm);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256i b[2], g[2], r[2];
+        for (int h = 0; h < 2; ++h) Convert16(Y + x + 16 * h, Cb + x + 16 * h, Cr + x + 16 * h, m, colour, &b[h], &g[h], &r[h]);
+        // Packing two groups of 16 gives lane 0 pixels 0-7 | 16-23, lane 1 8-15 | 24-31;
+        // the qword permute puts pixels 0-15 in lane 0 and 16-31 in lane 1.
+        __m256i B = _mm256_permute4x64_epi64(_mm256_packus_epi16(b[0], b[1]), 0xD8);
+        if (!colour) {
+            Store(out + x, B);
+            continue;
+        }
+        __m256i G = _mm256_permute4x64_epi64(_mm256_packus_epi16(g[0], g[1]), 0xD8);
+        __m256i R = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[0], r[1]), 0xD8);
+        __m256i o0, o1, o2;
+        Interleave(B, G, R, &o0, &o1, &o2);
+        uint8_t* d = out + 3 * x;
+        Store16(d, _mm256_castsi256_si128(o0));
+        Store16(d + 16, _mm256_castsi256_si128(o1));
+        Store16(d + 32, _mm256_castsi256_si128(o2));
+        Store16(d + 48, _mm256_extracti128_si256(o0, 1));
+        Store16(d + 64, _mm256_extracti128_si256(o1, 1));
+        Store16(d + 80, _mm256_extracti128_si256(o2, 1));
+    }
+    return x;
+}
+
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+bool useAvx2 = kAvx2;
+
+const int kProgressiveTaps[6] = {3, -16, 67, 227, -32, 7};
+const int kFieldNearTaps[6] = {1, -7, 30, 248, -21, 5};
+const int kFieldFarTaps[6] = {7, -35, 194, 110, -24, 4};
+const int kMpeg1EvenTaps[6] = {5, -21, 70, 228, -37, 11};   // on p[i-3..i+2]
+const int kMpeg1OddTaps[6] = {11, -37, 228, 70, -21, 5};    // on p[i-2..i+3]
+
+void SixTapRows(const uint8_t* const* t, const int* k, int w, uint8_t* out) {
+    int from = 0;
+    if (useAvx2) {
+        ByteTaps b = ToByteTaps(k);
+        if (b.usable) from = SixTapRowsAvx2(t, b, w, out);
+    }
+    SixTapRowsScalar(t, k, from, w, out);
+}
+
+}  // namespace
+
+void VerticalRow(const uint8_t* in, int w, int h, int r, bool progressiveFrame, uint8_t* out) {
+    const uint8_t* t[6];
+    if (progressiveFrame) {
+        auto at = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 1 ? h - 1 : i)) * w; };
+        int j = r >> 1, d = (r & 1) ? -1 : 1;  // odd rows mirror the taps
+        for (int i = 0; i < 6; ++i) t[i] = at(j + d * (i - 3));
+        SixTapRows(t, kProgressiveTaps, w, out);
+        return;
+    }
+    auto even = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 2 ? h - 2 : i)) * w; };
+    auto odd = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 1 : (i > h - 1 ? h - 1 : i)) * w; };
+    int phase = r & 3;
+    int j = (r - phase) >> 1;
+    switch (phase) {
+        case 0:  // out[2j]
+            for (int i = 0; i < 6; ++i) t[i] = even(j - 6 + 2 * i);
+            SixTapRows(t, kFieldNearTaps, w, out);
+            break;
+        case 2:  // out[2j+2]
+            for (int i = 0; i < 6; ++i) t[i] = even(j - 4 + 2 * i);
+            SixTapRows(t, kFieldFarTaps, w, out);
+            break;
+        case 1:  // out[2j+1]
+            for (int i = 0; i < 6; ++i) t[i] = odd(j + 5 - 2 * i);
+            SixTapRows(t, kFieldFarTaps, w, out);
+            break;
+        default:  // out[2j+3]
+            for (int i = 0; i < 6; ++i) t[i] = odd(j + 7 - 2 * i);
+            SixTapRows(t, kFieldNearTaps, w, out);
+            break;
+    }
+}
+
+void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_t* out) {
+    uint8_t* p = padded + 3;
+    memcpy(p, in, static_cast<size_t>(w));
+    p[-3] = p[-2] = p[-1] = in[0];
+    p[w] = p[w + 1] = p[w + 2] = in[w - 1];
+    int from = 0;
+    if (useAvx2 && !mpeg2) {
+        static const ByteTaps even = ToByteTaps(kMpeg1EvenTaps), odd = ToByteTaps(kMpeg1OddTaps);
+        from = HorizontalAvx2(p, w, even, odd, out);
+    }
+    HorizontalScalar(p, from, w, mpeg2, out);
+}
+
+void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m, bool colour,
+                uint8_t* scratch, uint8_t* out) {
+    if (!colour) Cr = Cb;  // not read
+    int from = 0;
+    if (useAvx2) from = ConvertAvx2(Y, Cb, Cr, width, m, colour, out);
+    if (from == width) return;
+    uint8_t* B = scratch;
+    uint8_t* G = colour ? scratch + width : nullptr;
+    uint8_t* R = scratch + 2 * width;
+    ConvertScalar(Y, Cb, Cr, from, width, m, B, G, R);
+    for (int x = from; x < width; ++x) {
+        if (!colour) {
+            out[x] = B[x];
+            continue;
+        }
+        out[3 * x] = B[x];
+        out[3 * x + 1] = G[x];
+        out[3 * x + 2] = R[x];
+    }
+}
+
+void ConvertRowComponents(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m,
+                          uint8_t* B, uint8_t* G, uint8_t* R) {
+    ConvertScalar(Y, Cb, Cr, 0, width, m, B, G, R);
+}
+
+}  // namespace mpegdec
+}  // namespace kadrix
