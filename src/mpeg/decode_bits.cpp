@@ -109,13 +109,15 @@ void Initialize_Buffer() {
     Fill_Bits();
 }
 
+// Fills the bit buffer to 56 to 63 valid bits (never 64: a refill may shift
+// by the number of valid bits).
 void Fill_Bits() {
     if (!rd.system && rd.pos + 8 <= rd.end) {
         // Eight bytes at once; the whole bytes that fit are taken.
         uint64_t v;
         memcpy(&v, rd.buf + rd.pos, 8);
         v = __builtin_bswap64(v);
-        int take = (64 - rd.bc) >> 3;
+        int take = (63 - rd.bc) >> 3;
         rd.bb |= v >> rd.bc;
         rd.bc += take * 8;
         rd.pos += take;
@@ -123,14 +125,14 @@ void Fill_Bits() {
         return;
     }
     if (!rd.system) {
-        while (rd.bc <= 56) {
+        while (rd.bc < 56) {
             if (rd.pos >= rd.end) RefillInput();
             rd.bb |= static_cast<uint64_t>(rd.buf[rd.pos++]) << (56 - rd.bc);
             rd.bc += 8;
         }
         return;
     }
-    while (rd.bc <= 56) {
+    while (rd.bc < 56) {
         rd.bb |= static_cast<uint64_t>(VideoByte()) << (56 - rd.bc);
         rd.bc += 8;
     }

@@ -94,7 +94,6 @@ ByteTaps ToByteTaps(const int* k) {
 
 struct VectorTaps {
     __m256i pair[3];  // byte pairs (c[2j], c[2j+1])
-    int centre;
 };
 
 KADRIX_AVX2 inline VectorTaps ToVector(const ByteTaps& b) {
@@ -102,25 +101,28 @@ KADRIX_AVX2 inline VectorTaps ToVector(const ByteTaps& b) {
     for (int j = 0; j < 3; ++j)
         v.pair[j] = _mm256_set1_epi16(static_cast<short>((static_cast<uint8_t>(b.c[2 * j + 1]) << 8) |
                                                          static_cast<uint8_t>(b.c[2 * j])));
-    v.centre = b.centre;
     return v;
 }
 
 // The filter at 32 positions from the six vectors r (sample x + i of each tap
 // row in byte i), as 16-bit results: lo holds positions 0-7 and 16-23, hi
-// positions 8-15 and 24-31 (the lane order of the byte unpacks).
+// positions 8-15 and 24-31 (the lane order of the byte unpacks). CENTRE is
+// the index of the tap taken as 256 x sample, or -1.
+template <int CENTRE>
 KADRIX_AVX2 inline void SixTap16(const __m256i* r, const VectorTaps& t, __m256i* lo, __m256i* hi) {
-    __m256i a = _mm256_set1_epi16(128), b = a;
-    for (int j = 0; j < 3; ++j) {
-        a = _mm256_add_epi16(a, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[2 * j], r[2 * j + 1]), t.pair[j]));
-        b = _mm256_add_epi16(b, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(r[2 * j], r[2 * j + 1]), t.pair[j]));
-    }
+    const __m256i round = _mm256_set1_epi16(128);
+    __m256i a = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[0], r[1]), t.pair[0]),
+                                 _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[2], r[3]), t.pair[1]));
+    __m256i b = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(r[0], r[1]), t.pair[0]),
+                                 _mm256_maddubs_epi16(_mm256_unpackhi_epi8(r[2], r[3]), t.pair[1]));
+    a = _mm256_add_epi16(a, _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[4], r[5]), t.pair[2]), round));
+    b = _mm256_add_epi16(b, _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(r[4], r[5]), t.pair[2]), round));
     a = _mm256_srai_epi16(a, 8);
     b = _mm256_srai_epi16(b, 8);
-    if (t.centre >= 0) {
+    if (CENTRE >= 0) {
         const __m256i zero = _mm256_setzero_si256();
-        a = _mm256_add_epi16(a, _mm256_unpacklo_epi8(r[t.centre], zero));
-        b = _mm256_add_epi16(b, _mm256_unpackhi_epi8(r[t.centre], zero));
+        a = _mm256_add_epi16(a, _mm256_unpacklo_epi8(r[CENTRE], zero));
+        b = _mm256_add_epi16(b, _mm256_unpackhi_epi8(r[CENTRE], zero));
     }
     *lo = a;
     *hi = b;
@@ -129,29 +131,45 @@ KADRIX_AVX2 inline void SixTap16(const __m256i* r, const VectorTaps& t, __m256i*
 KADRIX_AVX2 inline __m256i Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 KADRIX_AVX2 inline void Store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// Returns the first position not done (a multiple of 32).
-KADRIX_AVX2 int SixTapRowsAvx2(const uint8_t* const* t, const ByteTaps& taps, int w, uint8_t* out) {
-    const VectorTaps vt = ToVector(taps);
+template <int CENTRE>
+KADRIX_AVX2 int SixTapRowsAvx2(const uint8_t* const* t, const VectorTaps& vt, int w, uint8_t* out) {
+    const uint8_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3], *t4 = t[4], *t5 = t[5];
     int x = 0;
     for (; x + 32 <= w; x += 32) {
-        __m256i r[6], lo, hi;
-        for (int j = 0; j < 6; ++j) r[j] = Load(t[j] + x);
-        SixTap16(r, vt, &lo, &hi);
+        const __m256i r[6] = {Load(t0 + x), Load(t1 + x), Load(t2 + x), Load(t3 + x), Load(t4 + x), Load(t5 + x)};
+        __m256i lo, hi;
+        SixTap16<CENTRE>(r, vt, &lo, &hi);
         Store(out + x, _mm256_packus_epi16(lo, hi));
     }
     return x;
 }
 
-// Even outputs from taps on p[i-3..i+2], odd ones on p[i-2..i+3].
+// Returns the first position not done (a multiple of 32).
+KADRIX_AVX2 int SixTapRowsAvx2(const uint8_t* const* t, const ByteTaps& taps, int w, uint8_t* out) {
+    const VectorTaps vt = ToVector(taps);
+    switch (taps.centre) {
+        case -1: return SixTapRowsAvx2<-1>(t, vt, w, out);
+        case 0: return SixTapRowsAvx2<0>(t, vt, w, out);
+        case 1: return SixTapRowsAvx2<1>(t, vt, w, out);
+        case 2: return SixTapRowsAvx2<2>(t, vt, w, out);
+        case 3: return SixTapRowsAvx2<3>(t, vt, w, out);
+        case 4: return SixTapRowsAvx2<4>(t, vt, w, out);
+        default: return SixTapRowsAvx2<5>(t, vt, w, out);
+    }
+}
+
+// The MPEG-1 filter: even outputs from taps on p[i-3..i+2] with p[i] (tap 3)
+// the centre, odd ones on p[i-2..i+3] with p[i] (tap 2) the centre.
 KADRIX_AVX2 int HorizontalAvx2(const uint8_t* p, int w, const ByteTaps& evenTaps, const ByteTaps& oddTaps,
                                uint8_t* out) {
     const VectorTaps ve = ToVector(evenTaps), vo = ToVector(oddTaps);
     int i = 0;
     for (; i + 32 <= w; i += 32) {
-        __m256i r[7], elo, ehi, olo, ohi;
-        for (int j = 0; j < 7; ++j) r[j] = Load(p + i - 3 + j);
-        SixTap16(r, ve, &elo, &ehi);
-        SixTap16(r + 1, vo, &olo, &ohi);
+        const __m256i r[7] = {Load(p + i - 3), Load(p + i - 2), Load(p + i - 1), Load(p + i),
+                              Load(p + i + 1), Load(p + i + 2), Load(p + i + 3)};
+        __m256i elo, ehi, olo, ohi;
+        SixTap16<3>(r, ve, &elo, &ehi);
+        SixTap16<2>(r + 1, vo, &olo, &ohi);
         // Interleave even and odd: P holds outputs of positions 0-7 | 16-23, Q of 8-15 | 24-31.
         __m256i P = _mm256_packus_epi16(_mm256_unpacklo_epi16(elo, olo), _mm256_unpackhi_epi16(elo, olo));
         __m256i Q = _mm256_packus_epi16(_mm256_unpacklo_epi16(ehi, ohi), _mm256_unpackhi_epi16(ehi, ohi));
@@ -269,7 +287,8 @@ KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* 
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         __m256i b[2], g[2], r[2];
-        for (int h = 0; h < 2; ++h) Convert16(Y + x + 16 * h, Cb + x + 16 * h, Cr + x + 16 * h, m, colour, &b[h], &g[h], &r[h]);
+        Convert16(Y + x, Cb + x, Cr + x, m, colour, &b[0], &g[0], &r[0]);
+        Convert16(Y + x + 16, Cb + x + 16, Cr + x + 16, m, colour, &b[1], &g[1], &r[1]);
         // Packing two groups of 16 gives lane 0 pixels 0-7 | 16-23, lane 1 8-15 | 24-31;
         // the qword permute puts pixels 0-15 in lane 0 and 16-31 in lane 1.
         __m256i B = _mm256_permute4x64_epi64(_mm256_packus_epi16(b[0], b[1]), 0xD8);
@@ -351,10 +370,9 @@ void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_
     p[-3] = p[-2] = p[-1] = in[0];
     p[w] = p[w + 1] = p[w + 2] = in[w - 1];
     int from = 0;
-    if (useAvx2 && !mpeg2) {
-        static const ByteTaps even = ToByteTaps(kMpeg1EvenTaps), odd = ToByteTaps(kMpeg1OddTaps);
+    static const ByteTaps even = ToByteTaps(kMpeg1EvenTaps), odd = ToByteTaps(kMpeg1OddTaps);
+    if (useAvx2 && !mpeg2 && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
         from = HorizontalAvx2(p, w, even, odd, out);
-    }
     HorizontalScalar(p, from, w, mpeg2, out);
 }
 

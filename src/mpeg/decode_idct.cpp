@@ -70,60 +70,58 @@ void ScalarPass(short* b) {
     b[S * 7] = out(x7 - x1);
 }
 
-// ---- the same transform with AVX2, eight rows or columns side by side ----
+// ---- the same transform with AVX2 -----------------------------------------
+//
+// Each rotation of two terms, a x c1 + b x c2, is one 16-bit multiply-add
+// into 32 bits (the terms are 16-bit in both passes): the sums are those of
+// the integer form, only grouped differently, and no intermediate leaves 32
+// bits. Both passes take their terms as pairs of one row (or column) each,
+// eight rows side by side: rows 0-3 in the low lane, rows 4-7 in the high.
 
-#define TARGET_AVX2 __attribute__((target("avx2")))
-
-TARGET_AVX2 inline void Transpose(__m256i* v) {
-    __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
-    __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
-    __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
-    __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
-    __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-    __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-    __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-    __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-    v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-    v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-    v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-    v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-    v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-    v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-    v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-    v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+// (a, b) pairs for the multiply-adds.
+KADRIX_AVX2 inline __m256i Pair(int a, int b) {
+    return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(a) & 0xFFFF)));
 }
 
-TARGET_AVX2 inline __m256i Mul(int c, __m256i v) { return _mm256_mullo_epi32(_mm256_set1_epi32(c), v); }
-TARGET_AVX2 inline __m256i RotateV(__m256i v) {
-    return _mm256_srai_epi32(_mm256_add_epi32(Mul(181, v), _mm256_set1_epi32(128)), 8);
+KADRIX_AVX2 inline __m256i RotateV(__m256i v) {
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(181)), _mm256_set1_epi32(128)), 8);
 }
 
+// The column pass rounds its products by 3 bits.
 template <bool COLUMN>
-TARGET_AVX2 inline __m256i Fin(__m256i a) {
-    return COLUMN ? _mm256_srai_epi32(a, 3) : a;
+KADRIX_AVX2 inline __m256i Fin(__m256i v) {
+    return COLUMN ? _mm256_srai_epi32(v, 3) : v;
 }
 
-// One pass over v[0..7] (v[k]: term k of eight rows or columns). The row
-// pass scales by 2^11 and shifts the result by 8; the column pass scales by
-// 2^8, rounds its products by 3 bits and shifts the result by 14.
+// r04, r15, r26, r37: rows i (low lane) and i + 4 (high lane) of an 8 x 8
+// matrix of 16-bit terms. Returns the eight transformed terms k of every
+// row in out[k] (32-bit, rows 0-3 low lane, 4-7 high lane), unshifted.
 template <bool COLUMN>
-TARGET_AVX2 inline void Pass(__m256i* v) {
-    const int scale = COLUMN ? 8 : 11;
-    __m256i x0 = _mm256_add_epi32(_mm256_slli_epi32(v[0], scale), _mm256_set1_epi32(COLUMN ? 8192 : 128));
-    __m256i x1 = _mm256_slli_epi32(v[4], scale), x2 = v[6], x3 = v[2], x4 = v[1], x5 = v[7], x6 = v[5], x7 = v[3];
+KADRIX_AVX2 inline void Pass(__m256i r04, __m256i r15, __m256i r26, __m256i r37, __m256i* out) {
+    // Interleave: t0 = terms 0-3 of rows (0,1), t1 = terms 4-7 of rows
+    // (0,1), t2 and t3 the same of rows (2,3); the high lanes rows 4-7.
+    __m256i t0 = _mm256_unpacklo_epi16(r04, r15), t1 = _mm256_unpackhi_epi16(r04, r15);
+    __m256i t2 = _mm256_unpacklo_epi16(r26, r37), t3 = _mm256_unpackhi_epi16(r26, r37);
+    // u0: terms 0 | 1 of rows 0-3; u1: 2 | 3; u2: 4 | 5; u3: 6 | 7.
+    __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+    __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+    // Pairs of terms (a, b) for each row.
+    __m256i p04 = _mm256_unpacklo_epi16(u0, u2), p17 = _mm256_unpackhi_epi16(u0, u3);
+    __m256i p26 = _mm256_unpacklo_epi16(u1, u3), p53 = _mm256_unpackhi_epi16(u2, u1);
+
+    const int scale = COLUMN ? 256 : 2048;
     const __m256i round = _mm256_set1_epi32(COLUMN ? 4 : 0);
-    __m256i x8 = _mm256_add_epi32(Mul(W7, _mm256_add_epi32(x4, x5)), round);
-    x4 = Fin<COLUMN>(_mm256_add_epi32(x8, Mul(W1 - W7, x4)));
-    x5 = Fin<COLUMN>(_mm256_sub_epi32(x8, Mul(W1 + W7, x5)));
-    x8 = _mm256_add_epi32(Mul(W3, _mm256_add_epi32(x6, x7)), round);
-    x6 = Fin<COLUMN>(_mm256_sub_epi32(x8, Mul(W3 - W5, x6)));
-    x7 = Fin<COLUMN>(_mm256_sub_epi32(x8, Mul(W3 + W5, x7)));
-    x8 = _mm256_add_epi32(x0, x1);
-    x0 = _mm256_sub_epi32(x0, x1);
-    x1 = _mm256_add_epi32(Mul(W6, _mm256_add_epi32(x3, x2)), round);
-    x2 = Fin<COLUMN>(_mm256_sub_epi32(x1, Mul(W2 + W6, x2)));
-    x3 = Fin<COLUMN>(_mm256_add_epi32(x1, Mul(W2 - W6, x3)));
-    x1 = _mm256_add_epi32(x4, x6);
+    __m256i dc = _mm256_set1_epi32(COLUMN ? 8192 : 128);
+    __m256i x8 = _mm256_add_epi32(_mm256_madd_epi16(p04, Pair(scale, scale)), dc);
+    __m256i x0 = _mm256_add_epi32(_mm256_madd_epi16(p04, Pair(scale, -scale)), dc);
+    __m256i x4 = Fin<COLUMN>(_mm256_add_epi32(_mm256_madd_epi16(p17, Pair(W1, W7)), round));
+    __m256i x5 = Fin<COLUMN>(_mm256_add_epi32(_mm256_madd_epi16(p17, Pair(W7, -W1)), round));
+    __m256i x6 = Fin<COLUMN>(_mm256_add_epi32(_mm256_madd_epi16(p53, Pair(W5, W3)), round));
+    __m256i x7 = Fin<COLUMN>(_mm256_add_epi32(_mm256_madd_epi16(p53, Pair(W3, -W5)), round));
+    __m256i x3 = Fin<COLUMN>(_mm256_add_epi32(_mm256_madd_epi16(p26, Pair(W2, W6)), round));
+    __m256i x2 = Fin<COLUMN>(_mm256_add_epi32(_mm256_madd_epi16(p26, Pair(W6, -W2)), round));
+
+    __m256i x1 = _mm256_add_epi32(x4, x6);
     x4 = _mm256_sub_epi32(x4, x6);
     x6 = _mm256_add_epi32(x5, x7);
     x5 = _mm256_sub_epi32(x5, x7);
@@ -133,32 +131,45 @@ TARGET_AVX2 inline void Pass(__m256i* v) {
     x0 = _mm256_sub_epi32(x0, x2);
     x2 = RotateV(_mm256_add_epi32(x4, x5));
     x4 = RotateV(_mm256_sub_epi32(x4, x5));
-    const int shift = COLUMN ? 14 : 8;
-    v[0] = _mm256_srai_epi32(_mm256_add_epi32(x7, x1), shift);
-    v[1] = _mm256_srai_epi32(_mm256_add_epi32(x3, x2), shift);
-    v[2] = _mm256_srai_epi32(_mm256_add_epi32(x0, x4), shift);
-    v[3] = _mm256_srai_epi32(_mm256_add_epi32(x8, x6), shift);
-    v[4] = _mm256_srai_epi32(_mm256_sub_epi32(x8, x6), shift);
-    v[5] = _mm256_srai_epi32(_mm256_sub_epi32(x0, x4), shift);
-    v[6] = _mm256_srai_epi32(_mm256_sub_epi32(x3, x2), shift);
-    v[7] = _mm256_srai_epi32(_mm256_sub_epi32(x7, x1), shift);
+    out[0] = _mm256_add_epi32(x7, x1);
+    out[1] = _mm256_add_epi32(x3, x2);
+    out[2] = _mm256_add_epi32(x0, x4);
+    out[3] = _mm256_add_epi32(x8, x6);
+    out[4] = _mm256_sub_epi32(x8, x6);
+    out[5] = _mm256_sub_epi32(x0, x4);
+    out[6] = _mm256_sub_epi32(x3, x2);
+    out[7] = _mm256_sub_epi32(x7, x1);
 }
 
-TARGET_AVX2 void IdctAvx2(short* block) {
+// Terms a and b (32-bit, rows 0-3 | 4-7) shifted right by 8 and cut to 16
+// bits as the integer form stores them: term a of rows 0-7 in the low lane,
+// term b in the high lane.
+KADRIX_AVX2 inline __m256i RowResults(__m256i a, __m256i b) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    __m256i p = _mm256_packus_epi32(_mm256_and_si256(_mm256_srai_epi32(a, 8), low),
+                                    _mm256_and_si256(_mm256_srai_epi32(b, 8), low));
+    return _mm256_permute4x64_epi64(p, 0xD8);
+}
+
+KADRIX_AVX2 inline __m256i LoadRows(const short* block, int i) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * i))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * (i + 4))), 1);
+}
+
+KADRIX_AVX2 void IdctAvx2(short* block) {
     __m256i v[8];
-    for (int i = 0; i < 8; ++i)
-        v[i] = _mm256_cvtepi16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * i)));
-    Transpose(v);  // v[k]: coefficient k of each row
-    Pass<false>(v);
-    for (int k = 0; k < 8; ++k) v[k] = _mm256_srai_epi32(_mm256_slli_epi32(v[k], 16), 16);  // 16-bit rows
-    Transpose(v);  // v[i]: row i of each column
-    Pass<true>(v);
+    Pass<false>(LoadRows(block, 0), LoadRows(block, 1), LoadRows(block, 2), LoadRows(block, 3), v);
+    // v[k]: term k of every row, i.e. column k of the intermediate block;
+    // columns go through the same pass as rows.
+    Pass<true>(RowResults(v[0], v[4]), RowResults(v[1], v[5]), RowResults(v[2], v[6]), RowResults(v[3], v[7]), v);
+    // v[i]: row i of the result, columns 0-3 | 4-7.
     const __m256i lo = _mm256_set1_epi32(-256), hi = _mm256_set1_epi32(255);
-    for (int k = 0; k < 8; k += 2) {
-        __m256i a = _mm256_min_epi32(_mm256_max_epi32(v[k], lo), hi);
-        __m256i b = _mm256_min_epi32(_mm256_max_epi32(v[k + 1], lo), hi);
+    for (int i = 0; i < 8; i += 2) {
+        __m256i a = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(v[i], 14), lo), hi);
+        __m256i b = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(v[i + 1], 14), lo), hi);
         __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(block + 8 * k), packed);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block + 8 * i), packed);
     }
 }
 

@@ -91,21 +91,31 @@ constexpr int kVlcError = -32768;
 // Macroblock type flags.
 enum { MB_QUANT = 1, MB_FORWARD = 2, MB_BACKWARD = 4, MB_PATTERN = 8, MB_INTRA = 16 };
 
+// DCT coefficient codes are looked up in a 17-bit window (the longest code,
+// 16 bits, with its sign bit). Windows whose top six bits are not all zero
+// hold codes of at most 8 bits: they are looked up by their top 9 bits (code
+// and sign); the others by their low 11 bits, after the short entries.
+constexpr int kCoefWindow = 17, kCoefLongBits = 11;
+constexpr unsigned kCoefShortEntries = 1u << 9;
+constexpr unsigned kCoefTableSize = kCoefShortEntries + (1u << kCoefLongBits);
+inline unsigned CoefIndex(unsigned window) {
+    return (window >> kCoefLongBits) ? window >> (kCoefWindow - 9)
+                                     : kCoefShortEntries + (window & ((1u << kCoefLongBits) - 1));
+}
+
 struct CoefEntry {
-    uint8_t run;    // kCoefEob, kCoefEscape, or the run of zeros
-    uint8_t level;
-    uint8_t len;    // code length without the sign bit; 0: no such code
+    uint8_t run;    // the run of zeros, or kCoefEob, kCoefEscape, kCoefInvalid
+    uint8_t len;    // code length, with the sign bit for a run
+    uint8_t level;  // magnitude
+    int8_t sign;    // 0, or -1 for a negative level
 };
-constexpr uint8_t kCoefEob = 64, kCoefEscape = 65;
+constexpr uint8_t kCoefEob = 64, kCoefEscape = 65, kCoefInvalid = 66;
 
 struct Tables {
     Vlc mbAddrInc, mbTypeI, mbTypeP, mbTypeB, mbTypeD, cbp, motionCode, dmvector, dcLum, dcChrom;
-    // DCT coefficients: first table indexed by the top 8 bits of a 16-bit
-    // window, second by its low 10 bits when its top 6 bits are zero.
-    const CoefEntry* coef0Short;
-    const CoefEntry* coef0Long;
-    const CoefEntry* coef1Short;
-    const CoefEntry* coef1Long;
+    // DCT coefficients, tables zero and one, indexed by CoefIndex.
+    const CoefEntry* coef0;
+    const CoefEntry* coef1;
 };
 const Tables& GetTables();
 

@@ -94,76 +94,149 @@ void ResetMotionPredictors() { memset(PMV, 0, sizeof PMV); }
 
 inline int Saturate(int v) { return v < -2048 ? -2048 : (v > 2047 ? 2047 : v); }
 
+// Inverse quantisation of one coefficient of the given magnitude and sign
+// (0 or -1) with weight W x quantiser_scale, saturated to -2048..2047.
+template <bool MPEG2, bool INTRA>
+inline int Dequantise(int magnitude, int sign, int weight) {
+    int m = INTRA ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
+    if (!MPEG2) {
+        m = (m - 1) | 1;  // even values move to the odd value towards zero
+        if (m < 0) m = 0;
+    }
+    int limit = 2047 - sign;  // 2048 for negative values
+    if (m > limit) m = limit;
+    return (m ^ sign) - sign;
+}
+
+// The weights W[scan[n]] x quantiser_scale in scan order, for the matrix,
+// scan and scale of the block at hand; kept while they stay the same (the
+// matrices change only between pictures).
+struct Weights {
+    const int* matrix = nullptr;
+    const uint8_t* scan = nullptr;
+    int scale = -1;
+    unsigned picture = 0;
+    int w[64];
+};
+Weights weightCache[4];
+unsigned pictureNumber = 0;
+
+const int* WeightsFor(const int* matrix, const uint8_t* scan, int slot) {
+    Weights& c = weightCache[slot];
+    if (c.matrix != matrix || c.scan != scan || c.scale != quantiserScale || c.picture != pictureNumber) {
+        c.matrix = matrix, c.scan = scan, c.scale = quantiserScale, c.picture = pictureNumber;
+        for (int n = 0; n < 64; ++n) c.w[n] = matrix[scan[n]] * quantiserScale;
+    }
+    return c.w;
+}
+
+// The bit reader's state in locals (registers) for the coefficient loop.
+struct LocalBits {
+    uint64_t bb;
+    int bc, pos, limit;  // limit: last position of an 8-byte load, -1 for none
+    void Load() {
+        bb = rd.bb, bc = rd.bc, pos = rd.pos;
+        limit = rd.system ? -1 : rd.end - 8;
+    }
+    void Save() const { rd.bb = bb, rd.bc = bc, rd.pos = pos; }
+    // At least 48 valid bits. The bits below them
+    // may hold the stream's next bits (every load ORs in the same bits again).
+    void Refill() {
+        if (pos <= limit) {
+            uint64_t v;
+            memcpy(&v, rd.buf + pos, 8);
+            bb |= __builtin_bswap64(v) >> bc;
+            pos += (63 - bc) >> 3;
+            bc |= 56;
+            return;
+        }
+        if (bc >= 48) return;
+        Save();
+        Fill_Bits();
+        Load();
+    }
+    void Skip(int n) {
+        bb <<= n;
+        bc -= n;
+    }
+};
+
 // The AC coefficients (and for non-intra blocks the first one) of a block
 // from position n on, inverse quantised into `block`; `sum` holds the sum
-// of the coefficients so far for the mismatch control.
+// of the coefficients so far for the mismatch control. `weights` are in
+// scan order.
 template <bool MPEG2, bool INTRA>
-bool Coefficients(const CoefEntry* shortTable, const CoefEntry* longTable, const uint8_t* scan, const int* W, int n,
-                  int sum) {
-    const int qs = quantiserScale;
-    auto place = [&](int run, int level) {
+__attribute__((noinline)) bool Coefficients(const CoefEntry* table, const uint8_t* scan, const int* weights, int n,
+                                            int sum) {
+    auto place = [&](int run, int magnitude, int sign) {
         n += run;
         if (n > 63) return false;
-        int pos = scan[n++];
-        int v;
-        if (INTRA) v = (2 * level * W[pos] * qs) / 32;
-        else v = ((2 * level + (level > 0 ? 1 : -1)) * W[pos] * qs) / 32;
-        if (!MPEG2 && v != 0 && (v & 1) == 0) v -= v > 0 ? 1 : -1;
-        v = Saturate(v);
-        block[pos] = static_cast<short>(v);
-        sum += v;
+        int v = Dequantise<MPEG2, INTRA>(magnitude, sign, weights[n]);
+        block[scan[n++]] = static_cast<short>(v);
+        if (MPEG2) sum += v;
         return true;
     };
     if (!INTRA && Show_Bits(1)) {
         // As first coefficient of a non-intra block "1s" is run 0, level 1.
-        place(0, Get_Bits(2) & 1 ? -1 : 1);
+        place(0, 1, Get_Bits(2) & 1 ? -1 : 0);
     }
+    LocalBits b;
+    b.Load();
+    CoefEntry e;
+    // One common code (at most 17 bits with its sign); false for anything
+    // else, left in e.
+    auto common = [&]() {
+        e = table[CoefIndex(static_cast<uint32_t>(b.bb >> (64 - kCoefWindow)))];
+        if (e.run >= kCoefEob) return false;
+        b.Skip(e.len);
+        return true;
+    };
     for (;;) {
-        // The common codes work on a local copy of the bit buffer, which the
-        // compiler keeps in registers.
-        uint64_t bb = rd.bb;
-        int bc = rd.bc;
-        const CoefEntry* e;
-        for (;;) {
-            if (bc < 24) {
-                rd.bb = bb, rd.bc = bc;
-                Fill_Bits();
-                bb = rd.bb, bc = rd.bc;
+        b.Refill();  // enough for two common codes, or one and an escape
+        bool placed = true;
+        if (common() && (placed = place(e.run, e.level, e.sign)) && common() &&
+            (placed = place(e.run, e.level, e.sign)))
+            continue;
+        if (!placed || e.run == kCoefInvalid) {
+            b.Save();
+            return false;
+        }
+        b.Skip(e.len);
+        if (e.run == kCoefEob) break;
+        // Escape: run and level follow as fixed-length fields.
+        int run = static_cast<int>(b.bb >> 58);
+        b.Skip(6);
+        int level;
+        if (MPEG2) {
+            int l = static_cast<int>(b.bb >> 52);
+            b.Skip(12);
+            if ((l & 2047) == 0) {
+                b.Save();
+                return false;
             }
-            uint32_t w = static_cast<uint32_t>(bb >> 40);
-            uint32_t w16 = w >> 8;
-            e = (w16 >> 10) ? &shortTable[w16 >> 8] : &longTable[w16 & 0x3ff];
-            int len = e->len;
-            if (e->run >= kCoefEob || !len) break;
-            // The sign bit follows the code inside the 24-bit window.
-            int level = ((w >> (23 - len)) & 1) ? -e->level : e->level;
-            bb <<= len + 1;
-            bc -= len + 1;
-            if (!place(e->run, level)) {
-                rd.bb = bb, rd.bc = bc;
+            level = l >= 2048 ? l - 4096 : l;
+        } else {
+            int l = static_cast<int>(b.bb >> 56);
+            b.Skip(8);
+            if (l == 0 || l == 128) {
+                b.Refill();
+                int low = static_cast<int>(b.bb >> 56);
+                b.Skip(8);
+                level = l ? low - 256 : low;
+            } else {
+                level = l > 128 ? l - 256 : l;
+            }
+            if (level == 0) {
+                b.Save();
                 return false;
             }
         }
-        rd.bb = bb, rd.bc = bc;
-        int len = e->len;
-        if (!len) return false;
-        Flush_Buffer(len);
-        if (e->run == kCoefEob) break;
-        int run = static_cast<int>(Get_Bits(6));
-        int level;
-        if (MPEG2) {
-            int l = static_cast<int>(Get_Bits(12));
-            if ((l & 2047) == 0) return false;
-            level = l >= 2048 ? l - 4096 : l;
-        } else {
-            int l = static_cast<int>(Get_Bits(8));
-            if (l == 0) level = static_cast<int>(Get_Bits(8));
-            else if (l == 128) level = static_cast<int>(Get_Bits(8)) - 256;
-            else level = l > 128 ? l - 256 : l;
-            if (level == 0) return false;
+        if (!place(run, level < 0 ? -level : level, level < 0 ? -1 : 0)) {
+            b.Save();
+            return false;
         }
-        if (!place(run, level)) return false;
     }
+    b.Save();
     if (MPEG2 && (sum & 1) == 0) block[63] ^= 1;
     return true;
 }
@@ -197,14 +270,14 @@ bool DecodeBlock(int component, bool intra) {
         if (picture_coding_type == D_TYPE) return true;
     }
     bool table1 = intra && st.mpeg2 && intra_vlc_format;
-    const CoefEntry* shortTable = table1 ? T.coef1Short : T.coef0Short;
-    const CoefEntry* longTable = table1 ? T.coef1Long : T.coef0Long;
+    const CoefEntry* table = table1 ? T.coef1 : T.coef0;
+    const int* weights = WeightsFor(W, scan, (intra ? 2 : 0) + (chroma ? 1 : 0));
     if (st.mpeg2) {
-        return intra ? Coefficients<true, true>(shortTable, longTable, scan, W, n, sum)
-                     : Coefficients<true, false>(shortTable, longTable, scan, W, n, sum);
+        return intra ? Coefficients<true, true>(table, scan, weights, n, sum)
+                     : Coefficients<true, false>(table, scan, weights, n, sum);
     }
-    return intra ? Coefficients<false, true>(shortTable, longTable, scan, W, n, sum)
-                 : Coefficients<false, false>(shortTable, longTable, scan, W, n, sum);
+    return intra ? Coefficients<false, true>(table, scan, weights, n, sum)
+                 : Coefficients<false, false>(table, scan, weights, n, sum);
 }
 
 // Writes the block (intra) or adds it to the prediction, clamped to 0..255,
@@ -482,6 +555,7 @@ void Deinitialize_Sequence() {
 }
 
 void Decode_Picture(int, int) {
+    ++pictureNumber;  // the matrices may have changed
     if (picture_structure == FRAME_PICTURE && Second_Field) Second_Field = 0;
     if (picture_structure < TOP_FIELD) picture_structure = FRAME_PICTURE;  // reserved value
     if (picture_coding_type == B_TYPE) {

@@ -301,26 +301,37 @@ void BuildVlc(const Code (&codes)[N], int bits, VlcEntry* table) {
     }
 }
 
-// Fills the two coefficient lookup tables from a code list; the long table
-// covers the 16-bit windows whose top six bits are zero.
-void AddCoef(const CoefCode& c, CoefEntry* shortTable, CoefEntry* longTable) {
+// Every window index that a code (with its sign bit, unless it is the end
+// of block or the escape) selects in a coefficient table; see CoefIndex.
+template <class F>
+void ForEachIndex(const CoefCode& c, F f) {
     int len = static_cast<int>(strlen(c.bits));
     unsigned prefix = 0;
     for (int i = 0; i < len; ++i) prefix = (prefix << 1) | (c.bits[i] == '1');
-    unsigned window = prefix << (16 - len);
-    unsigned count = 1u << (16 - len);
-    CoefEntry e{static_cast<uint8_t>(c.run), static_cast<uint8_t>(c.level), static_cast<uint8_t>(len)};
-    if (window >> 10) {
-        for (unsigned k = 0; k < count; k += 256) shortTable[(window + k) >> 8] = e;
-    } else {
-        for (unsigned k = 0; k < count; ++k) longTable[(window + k) & 0x3ff] = e;
+    bool signed_ = c.run < kCoefEob;
+    int total = len + (signed_ ? 1 : 0);
+    for (unsigned sign = 0; sign <= (signed_ ? 1u : 0u); ++sign) {
+        unsigned code = signed_ ? (prefix << 1) | sign : prefix;
+        unsigned window = code << (kCoefWindow - total);  // the code at the top of the window
+        unsigned count = 1u << (kCoefWindow - total);
+        for (unsigned k = 0; k < count; k += (window >> kCoefLongBits) ? 1u << (kCoefWindow - 9) : 1u)
+            f(CoefIndex(window + k), sign);
     }
+}
+
+void AddCoef(const CoefCode& c, CoefEntry* table) {
+    ForEachIndex(c, [&](unsigned i, unsigned sign) {
+        int len = static_cast<int>(strlen(c.bits));
+        table[i] = c.run < kCoefEob ? CoefEntry{static_cast<uint8_t>(c.run), static_cast<uint8_t>(len + 1),
+                                                static_cast<uint8_t>(c.level), static_cast<int8_t>(sign ? -1 : 0)}
+                                    : CoefEntry{static_cast<uint8_t>(c.run), static_cast<uint8_t>(len), 0, 0};
+    });
 }
 
 struct Built {
     VlcEntry mbAddrInc[1 << 11], mbTypeI[1 << 2], mbTypeP[1 << 6], mbTypeB[1 << 6], mbTypeD[1 << 1],
         cbp[1 << 9], motionCode[1 << 10], dmvector[1 << 2], dcLum[1 << 9], dcChrom[1 << 10];
-    CoefEntry coef0Short[256], coef0Long[1024], coef1Short[256], coef1Long[1024];
+    CoefEntry coef0[kCoefTableSize], coef1[kCoefTableSize];
     Tables t;
 
     Built() {
@@ -334,30 +345,24 @@ struct Built {
         BuildVlc(kDmvector, 2, dmvector);
         BuildVlc(kDcLum, 9, dcLum);
         BuildVlc(kDcChrom, 10, dcChrom);
-        memset(coef0Short, 0, sizeof coef0Short);
-        memset(coef0Long, 0, sizeof coef0Long);
-        for (const CoefCode& c : kCoef0) AddCoef(c, coef0Short, coef0Long);
+        const CoefEntry invalid{kCoefInvalid, 0, 0, 0};
+        for (CoefEntry& e : coef0) e = invalid;
+        for (const CoefCode& c : kCoef0) AddCoef(c, coef0);
         // Table one starts from table zero's long codes and drops the codes
         // table one gives other meanings or lengths.
-        memset(coef1Short, 0, sizeof coef1Short);
-        memcpy(coef1Long, coef0Long, sizeof coef1Long);
+        for (unsigned i = 0; i < kCoefTableSize; ++i) coef1[i] = i < kCoefShortEntries ? invalid : coef0[i];
         for (const CoefCode& c : kCoef0) {
             if ((c.run == 0 && c.level >= 8 && c.level <= 15) || (c.run == 1 && (c.level == 4 || c.level == 5)) ||
                 (c.run == 2 && c.level == 4) || (c.run == 0 && c.level == 7) || (c.run == 2 && c.level == 3) ||
                 (c.run == 4 && c.level == 2) || (c.run == 5 && c.level == 2) || (c.run >= 14 && c.run <= 16)) {
                 int len = static_cast<int>(strlen(c.bits));
-                if (len >= 9 && len <= 13) {
-                    unsigned prefix = 0;
-                    for (int i = 0; i < len; ++i) prefix = (prefix << 1) | (c.bits[i] == '1');
-                    unsigned window = prefix << (16 - len);
-                    for (unsigned k = 0; k < (1u << (16 - len)); ++k) coef1Long[(window + k) & 0x3ff] = CoefEntry{0, 0, 0};
-                }
+                if (len >= 9 && len <= 13) ForEachIndex(c, [&](unsigned i, unsigned) { coef1[i] = invalid; });
             }
         }
-        for (const CoefCode& c : kCoef1) AddCoef(c, coef1Short, coef1Long);
+        for (const CoefCode& c : kCoef1) AddCoef(c, coef1);
         t = Tables{{11, mbAddrInc}, {2, mbTypeI},    {6, mbTypeP},  {6, mbTypeB},  {1, mbTypeD},
                    {9, cbp},        {10, motionCode}, {2, dmvector}, {9, dcLum},    {10, dcChrom},
-                   coef0Short,      coef0Long,        coef1Short,    coef1Long};
+                   coef0,           coef1};
     }
 };
 
