@@ -156,10 +156,16 @@ public:
     static constexpr size_t kMaxBytes = 2048;
 
     explicit MacroblockBits(BitWriter& w) : w_(w) {
-        w.Reserve(kMaxBytes);
+        w.Reserve(kMaxBytes + 8);
+        start_ = out_ = w.buffer_.get() + w.used_;
+        // Whole bytes of the writer's pending bits go out first, so that at
+        // most 7 bits are pending here.
         acc_ = w.acc_;
         pending_ = w.pending_;
-        start_ = out_ = w.buffer_.get() + w.used_;
+        while (pending_ >= 8) {
+            pending_ -= 8;
+            *out_++ = static_cast<uint8_t>(acc_ >> pending_);
+        }
     }
     ~MacroblockBits() {
         w_.acc_ = acc_;
@@ -169,15 +175,16 @@ public:
     MacroblockBits(const MacroblockBits&) = delete;
     MacroblockBits& operator=(const MacroblockBits&) = delete;
 
+    // `bits` is 1..32. The pending bits and the new ones go out as one
+    // 8-byte store; the pointer then advances over the whole bytes, and the
+    // partial byte is stored again by the next code.
     void Put(uint32_t value, int bits) {
         acc_ = (acc_ << bits) | value;
         pending_ += bits;
-        if (pending_ >= 32) {
-            pending_ -= 32;
-            const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc_ >> pending_));
-            memcpy(out_, &word, 4);
-            out_ += 4;
-        }
+        const uint64_t word = __builtin_bswap64(acc_ << (64 - pending_));
+        memcpy(out_, &word, 8);
+        out_ += pending_ >> 3;
+        pending_ &= 7;
     }
     void Put(const Vlc& v) { Put(v.code, v.length); }
 
