@@ -168,6 +168,11 @@ TEST(FsFaults, FileDeletedOrTruncatedBetweenPages) {
             }
             CloseGFile(h);
             EXPECT_TRUE(probe::IsResultCode(rc2) && probe::IsResultCode(rc3)) << k.ext << ": " << rc2 << " " << rc3;
+            // The MRF writer checks that its file still exists before each page.
+            std::string ext = k.ext;
+            if (!truncate && (ext == "mrf" || ext == "mcf")) {
+                EXPECT_EQ(rc2, GFILE_ERR_HANDLE) << ext;
+            }
             if (truncate) {
                 // What was not cut stays readable; the rest gives result codes.
                 // (A writer that holds its pages back until the end has nothing on disk yet.)

@@ -489,7 +489,9 @@ TEST(MpegDecoder, TruncatedAndCorruptedStreams) {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     testutil::TempDir dir;
     std::string path = dir / "c.m1v";
-    Ffmpeg(Source(64, 96, 1) + " -frames:v 2 -c:v mpeg1video -g 1 -q:v 2 -f mpeg1video '" + path + "'");
+    // One slice per macroblock row whatever the machine: ffmpeg's own slice
+    // count follows its thread count, and the test damages slice 2.
+    Ffmpeg(Source(64, 96, 1) + " -frames:v 2 -c:v mpeg1video -g 1 -q:v 2 -slices 6 -f mpeg1video '" + path + "'");
     Bytes stream = testutil::ReadBytes(path);
     const size_t row = 64 * 3, full = row * 96;
     Bytes clean = ReadPage(path, 1, full, 96);

@@ -194,6 +194,21 @@ TEST(MpgFileRead, Failures) {
     Bytes px(64);
     EXPECT_EQ(ReadPage(missing, 0, 8, 8, px.data()), GFILE_ERR_READ);
 
+    // Pages the stream does not hold are not reported as read.
+    std::string two = dir / "two.mpg";
+    Bytes grey(8 * 8, 90);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile(two.c_str(), &h), 0);
+    _GFILE_INFO page = testutil::MakeInfo(8, 8, 8, 1, 25.0f);
+    for (int p = 0; p < 2; ++p) ASSERT_EQ(WriteGFilePage(h, p, 2, &page, nullptr, nullptr, grey.data()), 0);
+    CloseGFile(h);
+    Bytes untouched(64, 7);
+    for (int p : {2, 100, -1}) {
+        EXPECT_EQ(ReadPage(two, p, 8, 8, untouched.data()), GFILE_ERR_HANDLE) << p;
+        EXPECT_EQ(untouched, Bytes(64, 7)) << p;
+    }
+    EXPECT_EQ(ReadPage(two, 1, 8, 8, untouched.data()), 0);
+
     // A stream with a sequence header and no picture.
     std::string empty = dir / "empty.mpg";
     testutil::WriteBytes(empty, {0, 0, 1, 0xB3, 0x01, 0x00, 0x10, 0x13, 0xFD, 0xE8, 0x20, 0xA0, 0, 0, 1, 0xB7});

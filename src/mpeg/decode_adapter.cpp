@@ -294,6 +294,10 @@ bool DecodeAndDeliver(int start, int target, int unit) {
     }
     if (decodedUnit) {
         saved.Restore();
+        // A sequence header met after the picture may have made the stores
+        // anew at other sizes: nothing is delivered from stores that do not
+        // have the picture's sizes.
+        if (!SequenceStoresValid()) return false;
         deliveryOn = true;
         Write_Frame(*currentFrame, target);
     }

@@ -90,8 +90,10 @@ void SequenceExtension() {
     st.frameRateExtD = static_cast<int>(Get_Bits(5));
     horizontal_size = (hExt << 12) | (horizontal_size & 0x0fff);
     vertical_size = (vExt << 12) | (vertical_size & 0x0fff);
-    bit_rate_value += (bitRateExt << 18);
-    vbv_buffer_size += (vbvExt << 10);
+    // The extensions supply the high bits; a stream that repeats its
+    // extension must not add them up again (and overflow).
+    bit_rate_value = (bit_rate_value & 0x3FFFF) + (bitRateExt << 18);
+    vbv_buffer_size = (vbv_buffer_size & 0x3FF) + (vbvExt << 10);
     st.profile = (profile_and_level_indication >> 4) & 7;
     st.level = profile_and_level_indication & 15;
     if ((profile_and_level_indication >> 7) & 1) {

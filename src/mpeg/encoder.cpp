@@ -325,6 +325,7 @@ struct Planes {
     std::unique_ptr<uint8_t[]> cbRow, crRow;        // one full-resolution row
     std::unique_ptr<uint8_t[]> cbAcross, crAcross;  // halved across, full height
     std::unique_ptr<int32_t[]> even, odd;           // one row split for the halving filter
+    std::unique_ptr<int16_t[]> even16, odd16;       // the same for the vector form
     // Both chrominance planes are 128 throughout: their blocks transform to
     // zero, and the halving filter maps a constant 128 to 128.
     bool neutralChroma = false;
@@ -344,7 +345,9 @@ struct Planes {
         crAcross.reset(new (std::nothrow) uint8_t[full / 2]);
         even.reset(new (std::nothrow) int32_t[codedW / 2 + 6]);
         odd.reset(new (std::nothrow) int32_t[codedW / 2 + 6]);
-        return y && cb && cr && cbRow && crRow && cbAcross && crAcross && even && odd;
+        even16.reset(new (std::nothrow) int16_t[codedW / 2 + 6]);
+        odd16.reset(new (std::nothrow) int16_t[codedW / 2 + 6]);
+        return y && cb && cr && cbRow && crRow && cbAcross && crAcross && even && odd && even16 && odd16;
     }
 };
 
@@ -455,28 +458,31 @@ void HalveRowsBaseline(const uint8_t* in, int width, int height, uint8_t* out) {
 }
 
 #ifndef KADRIX_MPEG_ENCODER_BASELINE
-// c (a + b) in each 32-bit lane: the lanes hold values below 2^9 in their
-// low 16 bits, so madd multiplies them by the low half of the constant.
-KADRIX_AVX2 inline __m256i PairTimes(__m256i a, __m256i b, int c) {
-    return _mm256_madd_epi16(_mm256_add_epi32(a, b), _mm256_set1_epi32(c));
+// cp p + cq q per 32-bit lane from the 16-bit lanes of p and q: the two go
+// side by side and madd weighs each pair.
+KADRIX_AVX2 inline void PairSums16(__m256i p, __m256i q, int cp, int cq, __m256i* lo, __m256i* hi) {
+    const __m256i weights = _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(cq)) << 16) |
+                                                               static_cast<uint16_t>(cp)));
+    *lo = _mm256_add_epi32(*lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(p, q), weights));
+    *hi = _mm256_add_epi32(*hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(p, q), weights));
 }
 
-// The halving sum of eight outputs from the twelve tap vectors.
-KADRIX_AVX2 inline __m256i HalvingSumAvx2(const __m256i* t) {
-    __m256i sum = _mm256_add_epi32(PairTimes(t[5], t[6], 228), PairTimes(t[4], t[7], 70));
-    sum = _mm256_sub_epi32(sum, PairTimes(t[3], t[8], 37));
-    sum = _mm256_sub_epi32(sum, PairTimes(t[2], t[9], 21));
-    sum = _mm256_add_epi32(sum, PairTimes(t[1], t[10], 11));
-    sum = _mm256_add_epi32(sum, PairTimes(t[0], t[11], 5));
-    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(256)), 9);
+// Sixteen outputs of the halving filter from its twelve taps t0..t11 in
+// 16-bit lanes, clipped to bytes.
+KADRIX_AVX2 inline void HalveSixteen(const __m256i* t, uint8_t* out) {
+    __m256i lo = _mm256_set1_epi32(256), hi = lo;
+    PairSums16(_mm256_add_epi16(t[5], t[6]), _mm256_add_epi16(t[4], t[7]), 228, 70, &lo, &hi);
+    PairSums16(_mm256_add_epi16(t[3], t[8]), _mm256_add_epi16(t[2], t[9]), -37, -21, &lo, &hi);
+    PairSums16(_mm256_add_epi16(t[1], t[10]), _mm256_add_epi16(t[0], t[11]), 11, 5, &lo, &hi);
+    const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(lo, 9), _mm256_srai_epi32(hi, 9));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
 }
 
-KADRIX_AVX2 inline void StoreClipped8(uint8_t* p, __m256i v) {
-    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
-}
+KADRIX_AVX2 inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-KADRIX_AVX2 void HalveRowAvx2(const uint8_t* s, int n, uint8_t* out, int32_t* even, int32_t* odd) {
+// As HalveRowBaseline, sixteen outputs at a time in 16-bit lanes.
+KADRIX_AVX2 void HalveRowAvx2(const uint8_t* s, int n, uint8_t* out, int16_t* even, int16_t* odd) {
     const int half = n / 2;
     // even[u] = s[2u - 5] and odd[u] = s[2u - 4], clamped at both ends; the
     // middle comes from 16-byte loads split into their even and odd bytes.
@@ -488,25 +494,27 @@ KADRIX_AVX2 void HalveRowAvx2(const uint8_t* s, int n, uint8_t* out, int32_t* ev
     }
     for (; 2 * u + 10 <= n - 1; u += 8) {
         const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * u - 5)), split);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + u), _mm256_cvtepu8_epi32(v));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + u), _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(even + u), _mm_cvtepu8_epi16(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + u), _mm_cvtepu8_epi16(_mm_srli_si128(v, 8)));
     }
     for (; u < half + 6; ++u) {
         even[u] = s[std::clamp(2 * u - 5, 0, n - 1)];
         odd[u] = s[std::clamp(2 * u - 4, 0, n - 1)];
     }
     int m = 0;
-    for (; m + 8 <= half; m += 8) {
+    for (; m + 16 <= half; m += 16) {
+        const int16_t *e = even + m, *o = odd + m;
+        // taps t0..t11 of output m are e0 o0 e1 o1 ... e5 o5
         __m256i t[12];
         for (int k = 0; k < 6; ++k) {
-            t[2 * k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + m + k));
-            t[2 * k + 1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + m + k));
+            t[2 * k] = Load16(e + k);
+            t[2 * k + 1] = Load16(o + k);
         }
-        StoreClipped8(out + m, HalvingSumAvx2(t));
+        HalveSixteen(t, out + m);
     }
     for (; m < half; ++m) {
-        const int32_t *e = even + m, *o = odd + m;
-        out[m] = Clip255(HalvingSum(e[0], o[0], e[1], o[1], e[2], o[2], e[3], o[3], e[4], o[4], e[5], o[5]) >> 9);
+        const int16_t *e = even + m, *o = odd + m;
+        out[m] = Clip255(HalvingSum<int>(e[0], o[0], e[1], o[1], e[2], o[2], e[3], o[3], e[4], o[4], e[5], o[5]) >> 9);
     }
 }
 
@@ -517,11 +525,11 @@ KADRIX_AVX2 void HalveRowsAvx2(const uint8_t* in, int width, int height, uint8_t
             r[t] = in + static_cast<size_t>(std::clamp(j - 5 + t, 0, height - 1)) * width;
         uint8_t* o = out + static_cast<size_t>(j / 2) * width;
         int x = 0;
-        for (; x + 8 <= width; x += 8) {
+        for (; x + 16 <= width; x += 16) {
             __m256i t[12];
             for (int k = 0; k < 12; ++k)
-                t[k] = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r[k] + x)));
-            StoreClipped8(o + x, HalvingSumAvx2(t));
+                t[k] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + x)));
+            HalveSixteen(t, o + x);
         }
         for (; x < width; ++x)
             o[x] = Clip255(HalvingSum<int>(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x], r[5][x], r[6][x], r[7][x],
@@ -531,11 +539,12 @@ KADRIX_AVX2 void HalveRowsAvx2(const uint8_t* in, int width, int height, uint8_t
 }
 #endif
 
-void HalveRow(const uint8_t* s, int n, uint8_t* out, int32_t* even, int32_t* odd) {
+// Halves one row, splitting it into the scratch rows of `pl`.
+void HalveRow(const uint8_t* s, int n, uint8_t* out, Planes& pl) {
 #ifndef KADRIX_MPEG_ENCODER_BASELINE
-    if (kAvx2) return HalveRowAvx2(s, n, out, even, odd);
+    if (kAvx2) return HalveRowAvx2(s, n, out, pl.even16.get(), pl.odd16.get());
 #endif
-    HalveRowBaseline(s, n, out, even, odd);
+    HalveRowBaseline(s, n, out, pl.even.get(), pl.odd.get());
 }
 
 void HalveRows(const uint8_t* in, int width, int height, uint8_t* out) {
@@ -574,8 +583,8 @@ void ConvertPage(const EightBitPage& page, Planes& pl) {
         if (pl.neutralChroma) continue;
         ExtendRow(cbRow, w, cw);
         ExtendRow(crRow, w, cw);
-        HalveRow(cbRow, cw, pl.cbAcross.get() + static_cast<size_t>(row) * hw, pl.even.get(), pl.odd.get());
-        HalveRow(crRow, cw, pl.crAcross.get() + static_cast<size_t>(row) * hw, pl.even.get(), pl.odd.get());
+        HalveRow(cbRow, cw, pl.cbAcross.get() + static_cast<size_t>(row) * hw, pl);
+        HalveRow(crRow, cw, pl.crAcross.get() + static_cast<size_t>(row) * hw, pl);
     }
     // Rows below the picture repeat its last row, and so do their halves.
     for (int row = h; row < ch; ++row) {

@@ -30,6 +30,11 @@ int CMpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
 
 int CMpgFile::ReadPage(int page, int, int rows, unsigned char* pixels, unsigned char* extra) {
     if (!pixels) return GFILE_ERR_READ;
+    // The decoder delivers nothing for a page it does not reach and still
+    // returns 0; counting first keeps that from reading as a delivered page.
+    const int pages = mpeg_decode_npages(path);
+    if (pages < 1) return GFILE_ERR_READ;
+    if (page < 0 || page >= pages) return GFILE_ERR_HANDLE;
     if (mpeg_decode_readpage(path, pixels, page, rows) != 0) return GFILE_ERR_READ;
     if (extra) ReadExtraDataMulti(page, extra, 1024);
     return 0;
