@@ -669,6 +669,7 @@ void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* out) {
 // changes at most the sign of a zero, which no later step can tell.
 KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural) {
     __m256d tmp[8][2];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
         const __m128i row = _mm_sub_epi32(_mm_cvtepu8_epi32(bytes), _mm_set1_epi32(128));
@@ -679,6 +680,7 @@ KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural
         __m256d v = _mm256_broadcast_sd(&x[0]);
         __m256d s0 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][0]), v);
         __m256d s1 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][4]), v);
+#pragma GCC unroll 8
         for (int k = 1; k < 8; ++k) {
             v = _mm256_broadcast_sd(&x[k]);
             s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][0]), v));
@@ -688,10 +690,12 @@ KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural
         tmp[i][1] = s1;
     }
     const __m256d half = _mm256_set1_pd(0.499999);
+#pragma GCC unroll 8
     for (int u = 0; u < 8; ++u) {
         __m256d c = _mm256_broadcast_sd(&kDct.c[u][0]);
         __m256d s0 = _mm256_mul_pd(tmp[0][0], c);
         __m256d s1 = _mm256_mul_pd(tmp[0][1], c);
+#pragma GCC unroll 8
         for (int k = 1; k < 8; ++k) {
             c = _mm256_broadcast_sd(&kDct.c[u][k]);
             s0 = _mm256_add_pd(s0, _mm256_mul_pd(tmp[k][0], c));
