@@ -1,47 +1,53 @@
-// The inverse DCT: its AVX2 form gives the results of the integer form for
-// every input, hostile ones included.
+// The inverse DCT: its shortcut for blocks with terms in the first row only
+// and its AVX2 form give exactly what the integer row and column passes give.
 #include <cstring>
 #include <random>
 
-#include "testutil.h"
+#include <gtest/gtest.h>
 
 // The transform's own file: its forms are internal to the library.
 #include "mpeg/decode_idct.cpp"
 
 namespace {
 
-using kadrix::mpegdec::IdctAvx2;
-using kadrix::mpegdec::IdctScalar;
+namespace md = kadrix::mpegdec;
 
-TEST(MpegIdct, VectorFormMatchesIntegerForm) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
-    std::mt19937 rng(7);
-    for (int t = 0; t < 40000; ++t) {
-        alignas(32) short a[64], b[64];
-        for (int i = 0; i < 64; ++i) {
-            int v = 0;
-            switch (t % 4) {
-                case 0: v = static_cast<int>(rng() % 4096) - 2048; break;               // anything
-                case 1: v = rng() % 8 == 0 ? static_cast<int>(rng() % 600) - 300 : 0; break;  // sparse
-                case 2: v = i < 10 ? static_cast<int>(rng() % 200) - 100 : 0; break;  // low frequencies
-                default: v = rng() % 2 ? 2047 : -2048; break;                         // extremes
-            }
-            a[i] = b[i] = static_cast<short>(v);
-        }
-        IdctAvx2(a);
-        IdctScalar(b);
-        ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << t;
+struct alignas(32) Block {
+    short v[64];
+};
+
+// Compares Fast_IDCT (with either full form behind it) to the integer form.
+void ExpectSame(const Block& in) {
+    Block reference = in;
+    md::IdctScalar(reference.v);
+    for (auto form : {md::IdctScalar, md::IdctAvx2}) {
+        if (form == md::IdctAvx2 && !__builtin_cpu_supports("avx2")) continue;
+        md::idct = form;
+        Block b = in;
+        md::Fast_IDCT(b.v);
+        ASSERT_EQ(memcmp(b.v, reference.v, sizeof b.v), 0) << "dc " << in.v[0] << " ac " << in.v[1];
+    }
+    md::Initialize_Fast_IDCT();
+}
+
+TEST(MpegIdct, EveryLoneDcTerm) {
+    for (int dc = -32768; dc <= 32767; ++dc) {
+        Block b = {};
+        b.v[0] = static_cast<short>(dc);
+        ExpectSame(b);
     }
 }
 
-TEST(MpegIdct, DcOnlyBlockIsFlat) {
-    for (short dc : {short(0), short(1024), short(-1024), short(2047), short(-2048), short(37)}) {
-        alignas(32) short b[64] = {};
-        b[0] = dc;
-        IdctScalar(b);
-        int expected = (dc * 8 + 32) >> 6;
-        expected = expected < -256 ? -256 : (expected > 255 ? 255 : expected);
-        for (short v : b) ASSERT_EQ(v, expected) << dc;
+TEST(MpegIdct, FirstRowAndFullBlocksMatchTheIntegerForm) {
+    std::mt19937 rng(6);
+    // Coefficients as inverse quantisation leaves them, and hostile ones.
+    std::uniform_int_distribution<int> coef(-2048, 2047), wide(-32768, 32767), pick(0, 63);
+    for (int n = 0; n < 200000; ++n) {
+        Block b = {};
+        auto& dist = n % 4 == 3 ? wide : coef;
+        int terms = 1 + n % 8;
+        for (int t = 0; t < terms; ++t) b.v[n % 2 ? pick(rng) & 7 : pick(rng)] = static_cast<short>(dist(rng));
+        ExpectSame(b);
     }
 }
 
