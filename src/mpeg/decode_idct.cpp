@@ -186,7 +186,25 @@ void Initialize_Fast_IDCT() {
     idct = __builtin_cpu_supports("avx2") ? IdctAvx2 : IdctScalar;
 }
 
-void Fast_IDCT(short* block) { idct(block); }
+// Blocks whose rows 1-7 are zero (most often a lone DC term) skip the full
+// transform: every column then holds one term, so the column pass gives the
+// clipped, rounded row result all the way down, as the full pass would.
+void Fast_IDCT(short* block) {
+    const __m128i* rows = reinterpret_cast<const __m128i*>(block);
+    __m128i rest = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_load_si128(rows + 1), _mm_load_si128(rows + 2)),
+                                             _mm_or_si128(_mm_load_si128(rows + 3), _mm_load_si128(rows + 4))),
+                                _mm_or_si128(_mm_or_si128(_mm_load_si128(rows + 5), _mm_load_si128(rows + 6)),
+                                             _mm_load_si128(rows + 7)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, _mm_setzero_si128())) != 0xFFFF) {
+        idct(block);
+        return;
+    }
+    ScalarPass<false>(block);
+    alignas(16) short first[8];
+    for (int k = 0; k < 8; ++k) first[k] = ClipResult((block[k] + 32) >> 6);
+    __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
+    for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(block) + i, row);
+}
 
 }  // namespace mpegdec
 }  // namespace kadrix

@@ -151,6 +151,8 @@ void ResetStreamState();
 // ---- frame stores and pictures ---------------------------------------------
 struct FrameStore {
     uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+    size_t bytes[3] = {0, 0, 0};
+    bool written = false;  // ever decoded into, so no longer all zero
 };
 extern FrameStore forwardRef, backwardRef, auxFrame;
 extern FrameStore* currentFrame;  // store the last picture was decoded into

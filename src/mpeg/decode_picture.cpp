@@ -37,10 +37,46 @@ bool ComputeSizes() {
                              &bytes);
 }
 
+// Planes of the last sequence's stores, kept between calls: fresh stores of
+// that size cost page faults on every call, a reused one at most a clearing.
+struct SparePlane {
+    uint8_t* plane;
+    size_t bytes;
+    bool written;
+};
+SparePlane spares[9];
+
 void FreeStore(FrameStore* f) {
-    for (auto& p : f->plane) {
-        free(p);
-        p = nullptr;
+    for (int c = 0; c < 3; ++c) {
+        if (!f->plane[c]) continue;
+        SparePlane* slot = nullptr;
+        for (auto& s : spares)
+            if (!s.plane) slot = &s;
+        if (slot) *slot = SparePlane{f->plane[c], f->bytes[c], f->written};
+        else free(f->plane[c]);
+        f->plane[c] = nullptr;
+        f->bytes[c] = 0;
+    }
+    f->written = false;
+}
+
+// A zeroed plane of `bytes`: a spare of that size or a new one.
+uint8_t* ZeroedPlane(size_t bytes) {
+    for (auto& s : spares) {
+        if (!s.plane || s.bytes != bytes) continue;
+        uint8_t* p = s.plane;
+        if (s.written) memset(p, 0, bytes);
+        s = SparePlane{};
+        return p;
+    }
+    return static_cast<uint8_t*>(calloc(bytes, 1));
+}
+
+// Spares the new sequence did not take.
+void ReleaseSpares() {
+    for (auto& s : spares) {
+        free(s.plane);
+        s = SparePlane{};
     }
 }
 
@@ -61,9 +97,12 @@ bool AllocStore(FrameStore* f, const char* message) {
     size_t chroma = static_cast<size_t>(Chroma_Width) * static_cast<size_t>(Chroma_Height);
     // Zeroed, so that a picture whose references are missing shows the same
     // every time; calloc leaves untouched stores unmapped.
-    f->plane[0] = static_cast<uint8_t*>(calloc(luma, 1));
-    f->plane[1] = static_cast<uint8_t*>(calloc(chroma, 1));
-    f->plane[2] = static_cast<uint8_t*>(calloc(chroma, 1));
+    size_t bytes[3] = {luma, chroma, chroma};
+    for (int c = 0; c < 3; ++c) {
+        f->plane[c] = ZeroedPlane(bytes[c]);
+        f->bytes[c] = bytes[c];
+    }
+    f->written = false;
     if (!f->plane[0] || !f->plane[1] || !f->plane[2]) {
         Error(message);
         FreeStore(f);
@@ -529,15 +568,20 @@ bool Initialize_Sequence() {
         matrix_coefficients = 5;
     }
     Deinitialize_Sequence();
-    if (!ComputeSizes() || !StreamCanHold()) return false;
+    if (!ComputeSizes() || !StreamCanHold()) {
+        ReleaseSpares();
+        return false;
+    }
     if (!AllocStore(&backwardRef, "backward_reference_frame[] malloc failed\n") ||
         !AllocStore(&forwardRef, "forward_reference_frame[] malloc failed\n") ||
         !AllocStore(&auxFrame, "auxframe[] malloc failed\n")) {
         FreeStore(&backwardRef);
         FreeStore(&forwardRef);
         FreeStore(&auxFrame);
+        ReleaseSpares();
         return false;
     }
+    ReleaseSpares();
     allocated.width = Coded_Picture_Width;
     allocated.height = Coded_Picture_Height;
     allocated.chromaWidth = Chroma_Width;
@@ -568,6 +612,7 @@ void Decode_Picture(int, int) {
         }
         currentFrame = &backwardRef;
     }
+    currentFrame->written = true;
     geo.fieldPicture = picture_structure != FRAME_PICTURE;
     geo.bottom = picture_structure == BOTTOM_FIELD;
     geo.chromaXShift = chroma_format == CHROMA444 ? 0 : 1;
