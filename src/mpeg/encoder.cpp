@@ -271,23 +271,19 @@ KADRIX_AVX2 inline void StoreBytes8(uint8_t* p, __m128i lo, __m128i hi) {
 }
 
 KADRIX_AVX2 void ConvertColourRowAvx2(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
-    // 24 bytes of 8 pixels, split into their blue, green and red bytes.
-    const __m128i pickLow = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1);
-    const __m128i pickHigh = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, 0, 3, 6);
-    const __m128i pickRedLow = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i pickRedHigh = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+    // Four pixels (12 bytes) to their blue, green and red values in 32-bit lanes, one shuffle each.
+    const __m128i pickBlue = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
+    const __m128i pickGreen = _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m128i pickRed = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
     int x = 0;
     for (; x + 8 <= width && 3 * x + 32 <= 3 * width; x += 8) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 3 * x));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 3 * x + 16));
-        // blue in bytes 0..7, green in bytes 8..15
-        const __m128i bg = _mm_or_si128(_mm_shuffle_epi8(a, pickLow), _mm_shuffle_epi8(c, pickHigh));
-        const __m128i red = _mm_or_si128(_mm_shuffle_epi8(a, pickRedLow), _mm_shuffle_epi8(c, pickRedHigh));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 3 * x + 12));
         __m128i y0, b0, r0, y1, b1, r1;
-        const __m128i green = _mm_srli_si128(bg, 8);
-        ConvertFourAvx2(_mm_cvtepu8_epi32(bg), _mm_cvtepu8_epi32(green), _mm_cvtepu8_epi32(red), &y0, &b0, &r0);
-        ConvertFourAvx2(_mm_cvtepu8_epi32(_mm_srli_si128(bg, 4)), _mm_cvtepu8_epi32(_mm_srli_si128(green, 4)),
-                        _mm_cvtepu8_epi32(_mm_srli_si128(red, 4)), &y1, &b1, &r1);
+        ConvertFourAvx2(_mm_shuffle_epi8(a, pickBlue), _mm_shuffle_epi8(a, pickGreen), _mm_shuffle_epi8(a, pickRed),
+                        &y0, &b0, &r0);
+        ConvertFourAvx2(_mm_shuffle_epi8(c, pickBlue), _mm_shuffle_epi8(c, pickGreen), _mm_shuffle_epi8(c, pickRed),
+                        &y1, &b1, &r1);
         StoreBytes8(y + x, y0, y1);
         StoreBytes8(cb + x, b0, b1);
         StoreBytes8(cr + x, r0, r1);
