@@ -15,15 +15,8 @@ using testutil::TempDir;
 
 namespace {
 
-const char* const kPython = "/usr/bin/python3";
-
-int RunPython(const TempDir& dir, const std::string& script, std::string* out = nullptr) {
-    std::string file = dir / "script.py";
-    testutil::WriteBytes(file, std::vector<unsigned char>(script.begin(), script.end()));
-    return testutil::Run(std::string(kPython) + " '" + file + "' '" + dir.path() + "' 2>&1", out);
-}
-
-bool HavePil() { return testutil::Run(std::string(kPython) + " -c 'import PIL, numpy' 2>/dev/null") == 0; }
+using testutil::HavePil;
+using testutil::RunPython;
 
 // Collects what the process writes to stderr while it lives.
 class StderrCapture {

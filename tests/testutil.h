@@ -114,6 +114,16 @@ inline std::string PythonWithPil() {
     return "";
 }
 
+// Runs a Python script (the system's python3, with PIL and numpy) with the
+// temp dir as argv[1]; stdout and stderr go to `out`.
+inline int RunPython(const TempDir& dir, const std::string& script, std::string* out = nullptr) {
+    std::string file = dir / "script.py";
+    WriteBytes(file, std::vector<unsigned char>(script.begin(), script.end()));
+    return Run("/usr/bin/python3 '" + file + "' '" + dir.path() + "' 2>&1", out);
+}
+
+inline bool HavePil() { return Run("/usr/bin/python3 -c 'import PIL, numpy' 2>/dev/null") == 0; }
+
 // Whether the bytes of `buffer` past `request` still hold `guard`: a reader
 // wrote nothing beyond what it was asked for.
 inline bool GuardIntact(const std::vector<unsigned char>& buffer, size_t request, unsigned char guard = 0xA5) {
