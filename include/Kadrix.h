@@ -700,6 +700,15 @@ KADRIX_API int GetGFileType(const char* path);
 KADRIX_API int GetExtFromGFileType(int type, char* ext);
 KADRIX_API int IsGFileTypeSupported(int type);
 
+// Which rules read and write the standard formats. The legacy convention keeps
+// the layouts of the camera's stored files; the standard convention follows
+// the format standards so that other tools read the same values. The list of
+// what differs is in docs/CONVENTIONS.md and src/core/convention.h.
+// Process-wide and atomic; an unknown value gives -5 and changes nothing.
+enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
+KADRIX_API int SetGFileConvention(int convention);
+KADRIX_API int GetGFileConvention(void);
+
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 KADRIX_API int CloseGFile(CBaseFile* handle);

@@ -49,6 +49,18 @@ TEST(FileTypes, ExtensionLookupAndSupport) {
     EXPECT_EQ(version, 1);
 }
 
+TEST(Convention, LegacyByDefaultAndUnknownValuesRefused) {
+    EXPECT_EQ(GetGFileConvention(), GFILE_CONVENTION_LEGACY);
+    EXPECT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+    EXPECT_EQ(GetGFileConvention(), GFILE_CONVENTION_STANDARD);
+    for (int bad : {-1, 2, 100}) {
+        EXPECT_EQ(SetGFileConvention(bad), -5) << bad;
+        EXPECT_EQ(GetGFileConvention(), GFILE_CONVENTION_STANDARD) << bad;
+    }
+    EXPECT_EQ(SetGFileConvention(GFILE_CONVENTION_LEGACY), 0);
+    EXPECT_EQ(GetGFileConvention(), GFILE_CONVENTION_LEGACY);
+}
+
 TEST(Handles, RefusedPathsLeaveNoObject) {
     CBaseFile* h = reinterpret_cast<CBaseFile*>(0x1);
     EXPECT_EQ(OpenGFile("clip.jpeg", &h), -1);

@@ -31,7 +31,8 @@ TEST(Exports, PlainNamedEntryPoints) {
     for (const char* n : {"GetGVersion", "GetGFileType", "GetExtFromGFileType", "IsGFileTypeSupported", "OpenGFile",
                           "OpenGFileStream", "CloseGFile", "ReadGFilePage", "WriteGFilePage", "ReadGFileHeader",
                           "ReadGFileHeaderAndPalette", "ReadGFile", "ReadGFileTag", "ReadGFileExtraData",
-                          "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog"})
+                          "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog",
+                          "SetGFileConvention", "GetGFileConvention"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 
