@@ -4,7 +4,9 @@
 #define KADRIX_TOOL_CLI_H
 
 #include <cstdint>
+#include <climits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,7 +117,8 @@ void CheckReadable(const std::string& path);
 
 
 // Writes pages to a file of the type its name gives (or to a numbered series
-// of single-image files). Every page must have the same descriptor.
+// of single-image files). Every page must have the same descriptor. The
+// pages of a numbered series may be written from several threads at once.
 class Sink {
 public:
     Sink(const std::string& name, int pageCount);
@@ -146,9 +149,12 @@ private:
     int pageCount_ = 0;
     int written_ = 0;
     CBaseFile* handle_ = nullptr;
+    mutable std::mutex filesLock_;  // the lists below, for writes from several threads
     std::vector<std::string> files_;
     std::vector<std::string> existed_;  // names that were there before
-    void Note(const std::string& path);
+    int firstIndex_ = INT_MAX;          // the lowest page written
+    std::string firstFile_;
+    void Note(const std::string& path, int index);
 };
 
 // Same kind of image: size, depth, colour layout and mosaic flag.

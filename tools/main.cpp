@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "pipeline.h"
 
 namespace cli {
 
@@ -57,6 +58,10 @@ Args Parse(const std::string& command, int argc, char** argv, const std::set<std
             if (inlineValue) {
                 name = s.substr(0, eq);
                 value = s.substr(eq + 1);
+            } else if (s[1] != '-' && s.size() > 2 && valued.count(s.substr(0, 2))) {
+                name = s.substr(0, 2);  // -j8
+                value = s.substr(2);
+                inlineValue = true;
             }
             if (valued.count(name)) {
                 if (!inlineValue) {
@@ -363,24 +368,6 @@ int TagCommand(const Args& a) {
 
 // --- extract, convert ---
 
-// Reads back what was written and fails unless it is the same kind of image.
-void CheckWritten(const Sink& sink, const _GFILE_INFO& written, int pages) {
-    std::string first = sink.FirstFile();
-    _GFILE_INFO back{};
-    back.size = sizeof back;
-    int rc = ReadGFileHeader(first.c_str(), &back);
-    const std::string fmt = FormatName(sink.type());
-    if (rc != 0) Fail(first + ": written, but cannot be read back: " + ResultText(rc, sink.type()));
-    if (!SameKind(written, back))
-        Fail(first + ": " + fmt + " does not hold " + KindText(written) + " pages (it reads back as " +
-             KindText(back) + ")");
-    int n = 0;
-    if (!sink.numbered() &&
-        (ReadGFilePagesNumber(first.c_str(), &n) != 0 || n != pages))
-        Fail(first + ": written, but reads back with " + std::to_string(n) + " pages instead of " +
-             std::to_string(pages));
-}
-
 // The JPEG quality is a process-wide codec setting, in hundredths of a percent.
 void SetJpegQuality(int quality) {
     _CODEC_INFO codec;
@@ -391,109 +378,155 @@ void SetJpegQuality(int quality) {
     if (SetGCompressionCodec(GFILE_TYPE_JPG, &codec) != 0) Fail("cannot set the JPEG quality");
 }
 
-// The descriptor to write pages of `src` with: the source's own, or, when the
-// output format cannot hold colour-mosaic samples, the same samples as grey.
-_GFILE_INFO OutputDescriptor(const Source& src, const Sink& sink) {
-    _GFILE_INFO info = src.info();
-    if (!info.bayer) return info;
-    std::string dir = MakeTempDir(), why;
-    bool holds = CanHold(sink.type(), info, dir, &why);
-    _GFILE_INFO grey = info;
-    grey.bayer = 0;
-    grey.bayerPattern = 0;
-    grey.colorFormat = 0;
-    grey.bitsPerPixel = static_cast<uint32_t>(src.layout().depth);
-    bool greyHolds = !holds && CanHold(sink.type(), grey, dir, &why);
-    RemoveTree(dir);
-    if (!greyHolds) return info;
-    fprintf(stderr, "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey\n",
-            FormatName(sink.type()).c_str(), grey.bitsPerPixel);
-    return grey;
+std::vector<int> PageList(int first, int last) {
+    std::vector<int> pages;
+    for (int p = first; p <= last; ++p) pages.push_back(p);
+    return pages;
 }
-
-_GFILE_INFO Copy(Source& src, Sink& sink, int first, int last, bool quiet) {
-    std::vector<uint8_t> pixels;
-    Record record;
-    const _GFILE_INFO info = OutputDescriptor(src, sink);
-    Progress progress(last - first + 1, quiet);
-    // Writing over an input file would destroy pages still to be read.
-    std::set<std::pair<dev_t, ino_t>> inputs;
-    for (int p = first; p <= (src.FileOf(first) == src.path() ? first : last); ++p) {
-        struct stat st;
-        if (stat(src.FileOf(p).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
-    }
-    for (int index = 0; index <= (sink.numbered() ? last - first : 0); ++index) {
-        struct stat st;
-        if (stat(sink.PathFor(index).c_str(), &st) == 0 && inputs.count({st.st_dev, st.st_ino}))
-            Fail(sink.PathFor(index) + ": is an input file; choose another output name");
-    }
-    for (int p = first; p <= last; ++p) {
-        src.Read(p, &pixels, &record);
-        int index = p - first;
-        sink.Write(index, info, src.layout().palette ? src.palette() : nullptr, pixels, &record);
-        progress.Step(index + 1);
-    }
-    sink.Finish();
-    return info;
-}
-
-// Copies pages first..last of `src` into `sink` and checks what was written.
-// On failure the files written in this run are removed: they are incomplete
-// or do not hold the pages.
-void CopyPages(Source& src, Sink& sink, int first, int last, bool quiet) {
-    try {
-        _GFILE_INFO written = Copy(src, sink, first, last, quiet);
-        CheckWritten(sink, written, last - first + 1);
-    } catch (const Failure&) {
-        sink.Finish(false);
-        for (const std::string& f : sink.CreatedFiles()) remove(f.c_str());
-        throw;
-    }
-}
-
 
 int ExtractCommand(const Args& a) {
     Arity(a, 3, 3);
     Source src(a.positional[0]);
     int page = PageArgument(a, a.positional[1]);
     src.CheckPage(page);
-    Sink sink(a.positional[2], 1);
-    CopyPages(src, sink, page, page, true);
+    std::vector<ConvertJob> jobs(1);
+    jobs[0].input = a.positional[0];
+    jobs[0].output = a.positional[2];
+    jobs[0].pages = {page};
+    PipelineOptions options;
+    options.quiet = true;
+    RunConversions(&jobs, options);
+    if (!jobs[0].ok) Fail(jobs[0].message);
     return 0;
 }
 
-int ConvertCommand(const Args& a) {
-    Arity(a, 2, 2);
-    Source src(a.positional[0]);
-    int first = 0, last = src.pages() - 1;
-    std::string range;
-    if (a.Value("--pages", &range)) ParseRange(range, src.pages(), &first, &last, a.command, src.path());
-    Sink sink(a.positional[1], last - first + 1);
-    if (a.values.count("--quality")) {
-        int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
-        if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
-        SetJpegQuality(quality);
+// The output of `input` for --to EXT: beside the input, named after it,
+// numbered when a single-image format takes more than one page.
+std::string OutputNameFor(const std::string& input, const std::string& ext, int pages) {
+    std::string stem = input;
+    NamePattern series = ParsePattern(input);
+    if (series.numbered) {
+        stem = series.head;
+        while (!stem.empty() && (stem.back() == '_' || stem.back() == '-' || stem.back() == '.')) stem.pop_back();
+        stem += series.tail;
     }
-    if (src.type() == GFILE_TYPE_MPG && sink.type() == GFILE_TYPE_MPG) {
+    size_t slash = stem.rfind('/'), dot = stem.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) stem.erase(dot);
+    std::string escaped;
+    for (char c : stem) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    int type = GetGFileType(("x." + ext).c_str());
+    if (IsSingleImageType(type) && pages > 1) {
+        int width = std::max(6, static_cast<int>(std::to_string(pages - 1).size()));
+        return escaped + "_%0" + std::to_string(width) + "d." + ext;
+    }
+    return escaped + "." + ext;
+}
+
+// Adds the job (or jobs) that take `pages` of `input` to `output`.
+void AddJob(std::vector<ConvertJob>* jobs, const std::string& input, const std::string& output,
+            const std::vector<int>& pages, const std::string& stageDir) {
+    ConvertJob job;
+    job.input = input;
+    job.output = output;
+    job.pages = pages;
+    const int outType = GetGFileType(ParsePattern(output).Name(0).c_str());
+    if (GetGFileType(input.c_str()) == GFILE_TYPE_MPG && outType == GFILE_TYPE_MPG) {
         // The MPEG coder keeps process-wide state: decoding between the pages
         // of an encode is not safe, so the pages go through a raw file first.
-        std::string dir = MakeTempDir();
-        try {
-            {
-                Sink stage(dir + "/stage.mrf", last - first + 1);
-                CopyPages(src, stage, first, last, a.Has("--quiet"));
-            }
-            Source staged(dir + "/stage.mrf");
-            CopyPages(staged, sink, 0, last - first, a.Has("--quiet"));
-        } catch (...) {
-            RemoveTree(dir);
-            throw;
+        ConvertJob stage = job;
+        stage.output = stageDir + "/stage" + std::to_string(jobs->size()) + ".mrf";
+        stage.reported = false;
+        jobs->push_back(stage);
+        job.input = stage.output;
+        job.pages = PageList(0, static_cast<int>(pages.size()) - 1);
+        job.readsPrevious = true;
+    }
+    jobs->push_back(job);
+}
+
+int ConvertCommand(const Args& a) {
+    std::string toExt;
+    const bool to = a.Value("--to", &toExt);
+    if (to) {
+        Arity(a, 1, 1000000);
+        while (!toExt.empty() && toExt[0] == '.') toExt.erase(0, 1);
+        int type = GetGFileType(("x." + toExt).c_str());
+        if (type == 0 || FormatName(type).size() != toExt.size())
+            BadUsage("--to " + toExt + ": not a known extension (like tif or mrf)", a.command);
+    } else {
+        Arity(a, 2, 2);
+    }
+    PipelineOptions options;
+    options.workers = static_cast<int>(a.Int(a.values.count("--jobs") ? "--jobs" : "-j", DefaultWorkers(), 1, 1024));
+    options.quiet = a.Has("--quiet");
+    if (a.values.count("--quality")) {
+        int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
+        const std::string out = to ? "x." + toExt : ParsePattern(a.positional[1]).Name(0);
+        if (GetGFileType(out.c_str()) != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
+        SetJpegQuality(quality);
+    }
+    std::vector<std::string> inputs(a.positional.begin(), a.positional.end() - (to ? 0 : 1));
+    std::string range;
+    const bool ranged = a.Value("--pages", &range);
+
+    struct StageDir {
+        std::string path;
+        ~StageDir() {
+            if (!path.empty()) RemoveTree(path);
         }
-        RemoveTree(dir);
+    } stage;
+    std::vector<ConvertJob> jobs;
+    std::set<std::string> outputs;
+    for (const std::string& input : inputs) {
+        try {
+            int first = 0, last = 0;
+            {
+                Source src(input);
+                last = src.pages() - 1;
+                if (ranged) ParseRange(range, src.pages(), &first, &last, a.command, src.path());
+            }
+            std::string output = to ? OutputNameFor(input, toExt, last - first + 1) : a.positional.back();
+            if (!outputs.insert(output).second)
+                BadUsage(input + ": another input is also written to " + output, a.command);
+            if (stage.path.empty() && GetGFileType(input.c_str()) == GFILE_TYPE_MPG &&
+                GetGFileType(ParsePattern(output).Name(0).c_str()) == GFILE_TYPE_MPG)
+                stage.path = MakeTempDir();
+            AddJob(&jobs, input, output, PageList(first, last), stage.path);
+        } catch (const Failure& f) {
+            if (!to) throw;
+            ConvertJob failed;
+            failed.input = input;
+            failed.message = f.message;
+            jobs.push_back(failed);  // no pages: reported as it is
+        }
+    }
+    std::vector<ConvertJob> run;
+    std::vector<size_t> where;  // position in `run` of each job that has pages
+    for (ConvertJob& job : jobs) {
+        where.push_back(job.output.empty() ? static_cast<size_t>(-1) : run.size());
+        if (!job.output.empty()) run.push_back(job);
+    }
+    RunConversions(&run, options);
+    if (!to) {
+        const ConvertJob& job = run.back();
+        if (!job.ok) Fail(job.message);
         return 0;
     }
-    CopyPages(src, sink, first, last, a.Has("--quiet"));
-    return 0;
+    int status = 0;
+    std::string lines;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const ConvertJob& job = where[k] == static_cast<size_t>(-1) ? jobs[k] : run[where[k]];
+        if (!job.reported) continue;
+        if (job.ok) {
+            lines += job.input + " -> " + job.output + ": " + std::to_string(job.written) + " pages\n";
+        } else {
+            fflush(stdout);
+            fprintf(stderr, "kadrix: %s\n", job.message.c_str());
+            status = 1;
+        }
+    }
+    fputs(lines.c_str(), stdout);
+    return status;
 }
 
 // --- sheet ---
@@ -597,7 +630,7 @@ const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
         {"info", {}, {"--json"}, InfoCommand},
         {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
-        {"convert", {"--pages", "--quality"}, {"--quiet"}, ConvertCommand},
+        {"convert", {"--pages", "--quality", "--to", "-j", "--jobs"}, {"--quiet"}, ConvertCommand},
         {"extract", {}, {}, ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},

@@ -1,0 +1,387 @@
+// The page pipeline of `kadrix convert`: a bounded window of pages in
+// flight, workers that read (and write numbered files), one writer that
+// keeps page order in container outputs.
+#include "pipeline.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+namespace cli {
+
+std::mutex& MpegCoderLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool UsesMpegCoder(int type) { return type == GFILE_TYPE_MPG; }
+
+int DefaultWorkers() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+namespace {
+
+// Holds the coder lock for the lifetime of the guard when `type` needs it.
+class CoderGuard {
+public:
+    explicit CoderGuard(int type) {
+        if (UsesMpegCoder(type)) lock_ = std::unique_lock<std::mutex>(MpegCoderLock());
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+std::unique_ptr<Source> OpenSource(const std::string& path) {
+    CoderGuard guard(GetGFileType(path.c_str()));
+    return std::unique_ptr<Source>(new Source(path));
+}
+
+// Reads back what was written and fails unless it is the same kind of image.
+void CheckWritten(const Sink& sink, const _GFILE_INFO& written, int pages) {
+    CoderGuard guard(sink.type());
+    std::string first = sink.FirstFile();
+    _GFILE_INFO back{};
+    back.size = sizeof back;
+    int rc = ReadGFileHeader(first.c_str(), &back);
+    const std::string fmt = FormatName(sink.type());
+    if (rc != 0) Fail(first + ": written, but cannot be read back: " + ResultText(rc, sink.type()));
+    if (!SameKind(written, back))
+        Fail(first + ": " + fmt + " does not hold " + KindText(written) + " pages (it reads back as " +
+             KindText(back) + ")");
+    int n = 0;
+    if (!sink.numbered() && (ReadGFilePagesNumber(first.c_str(), &n) != 0 || n != pages))
+        Fail(first + ": written, but reads back with " + std::to_string(n) + " pages instead of " +
+             std::to_string(pages));
+}
+
+// The descriptor to write pages of `src` with: the source's own, or, when the
+// output format cannot hold colour-mosaic samples, the same samples as grey.
+_GFILE_INFO OutputDescriptor(const Source& src, const Sink& sink) {
+    _GFILE_INFO info = src.info();
+    if (!info.bayer) return info;
+    std::string dir = MakeTempDir(), why;
+    bool holds = CanHold(sink.type(), info, dir, &why);
+    _GFILE_INFO grey = info;
+    grey.bayer = 0;
+    grey.bayerPattern = 0;
+    grey.colorFormat = 0;
+    grey.bitsPerPixel = static_cast<uint32_t>(src.layout().depth);
+    bool greyHolds = !holds && CanHold(sink.type(), grey, dir, &why);
+    RemoveTree(dir);
+    if (!greyHolds) return info;
+    fprintf(stderr, "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey\n",
+            FormatName(sink.type()).c_str(), grey.bitsPerPixel);
+    return grey;
+}
+
+// Writing over an input file would destroy pages still to be read.
+void RefuseOverwritingInput(const Source& src, const Sink& sink, const std::vector<int>& pages) {
+    std::set<std::pair<dev_t, ino_t>> inputs;
+    const bool series = src.FileOf(0) != src.path();
+    for (size_t k = 0; k < (series ? pages.size() : std::min<size_t>(pages.size(), 1)); ++k) {
+        struct stat st;
+        if (stat(src.FileOf(pages[k]).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
+    }
+    for (size_t index = 0; index < (sink.numbered() ? pages.size() : 1); ++index) {
+        struct stat st;
+        const std::string out = sink.PathFor(static_cast<int>(index));
+        if (stat(out.c_str(), &st) == 0 && inputs.count({st.st_dev, st.st_ino}))
+            Fail(out + ": is an input file; choose another output name");
+    }
+}
+
+// A job as the pipeline runs it.
+struct Plan {
+    ConvertJob* job = nullptr;
+    std::unique_ptr<Sink> sink;
+    _GFILE_INFO info{};  // the descriptor pages are written with
+    tagRGBQUAD palette[256]{};
+    bool withPalette = false;
+    int firstTask = 0;  // index of its first page among all pages of the call
+    std::atomic<bool> failed{false};
+    std::mutex failureLock;
+    std::string failure;
+
+    void FailWith(const std::string& message) {
+        std::lock_guard<std::mutex> hold(failureLock);
+        if (failure.empty()) failure = message;
+        failed = true;
+    }
+};
+
+// A page in flight.
+struct Slot {
+    enum State { Free, Claimed, Read, Written, Failed, Skipped };
+    State state = Free;
+    std::vector<uint8_t> pixels;
+    Record record;
+    std::string failure;
+};
+
+class Pipeline {
+public:
+    Pipeline(std::vector<ConvertJob>* jobs, const PipelineOptions& options) : options_(options) {
+        for (ConvertJob& job : *jobs) {
+            plans_.emplace_back(new Plan);
+            Plan& plan = *plans_.back();
+            plan.job = &job;
+            plan.firstTask = total_;
+            total_ += static_cast<int>(job.pages.size());
+            for (size_t k = 0; k < job.pages.size(); ++k) taskJob_.push_back(static_cast<int>(plans_.size() - 1));
+        }
+        workers_ = std::max(1, options.workers);
+        capacity_ = workers_ == 1 ? 1 : workers_ * std::max(1, options.pagesPerWorker);
+        slots_.resize(static_cast<size_t>(capacity_));
+    }
+
+    void Run() {
+        Progress progress(total_, options_.quiet);
+        progress_ = &progress;
+        if (workers_ == 1) {
+            // The calling thread reads each page and writes it in turn.
+            Worker worker;
+            for (int t = 0; t < total_; ++t) {
+                if (Stopped()) break;
+                Claim(t);
+                Process(&worker, t);
+                Retire(t);
+            }
+        } else {
+            std::vector<std::thread> threads;
+            for (int w = 0; w < workers_; ++w) threads.emplace_back([this] { WorkerLoop(); });
+            for (int t = 0; t < total_; ++t) {
+                {
+                    std::unique_lock<std::mutex> hold(lock_);
+                    WaitFor(&pageDone_, &hold, [&] { return Settled(t) || (Stopped() && next_ <= t); });
+                    if (!Settled(t)) break;  // stopped before this page was taken
+                }
+                Retire(t);
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                quit_ = true;
+            }
+            room_.notify_all();
+            for (std::thread& th : threads) th.join();
+        }
+        // Jobs whose pages were not all through (a stop) end here.
+        for (size_t j = 0; j < plans_.size(); ++j)
+            if (!finished_.count(j)) FinishJob(j, retired_ - plans_[j]->firstTask);
+        progress_ = nullptr;
+    }
+
+    // Opens the outputs; a job whose input or output cannot be had fails here.
+    void PlanJobs() {
+        for (size_t j = 0; j < plans_.size(); ++j) {
+            Plan& plan = *plans_[j];
+            ConvertJob& job = *plan.job;
+            try {
+                plan.sink.reset(new Sink(job.output, static_cast<int>(job.pages.size())));
+                if (job.readsPrevious) {
+                    // Its input does not exist yet: it holds the pages the job before wrote.
+                    if (j == 0) Fail(job.input + ": no job writes this input");
+                    plan.info = plans_[j - 1]->info;
+                    plan.withPalette = plans_[j - 1]->withPalette;
+                    memcpy(plan.palette, plans_[j - 1]->palette, sizeof plan.palette);
+                    if (plans_[j - 1]->failed) plan.FailWith(plans_[j - 1]->failure);
+                    continue;
+                }
+                std::unique_ptr<Source> src = OpenSource(job.input);
+                for (int page : job.pages) src->CheckPage(page);
+                RefuseOverwritingInput(*src, *plan.sink, job.pages);
+                plan.info = OutputDescriptor(*src, *plan.sink);
+                plan.withPalette = src->layout().palette;
+                memcpy(plan.palette, src->palette(), sizeof plan.palette);
+            } catch (const Failure& f) {
+                plan.FailWith(f.message);
+            }
+        }
+    }
+
+private:
+    // A worker's own handle on the input it reads now.
+    struct Worker {
+        size_t job = static_cast<size_t>(-1);
+        std::unique_ptr<Source> source;
+    };
+
+    bool Stopped() const { return options_.stop && options_.stop->load(); }
+
+    // A stop request comes without a notification: look at it now and then.
+    template <class Ready>
+    void WaitFor(std::condition_variable* cv, std::unique_lock<std::mutex>* hold, Ready ready) {
+        while (!ready()) cv->wait_for(*hold, std::chrono::milliseconds(options_.stop ? 50 : 1000));
+    }
+
+    Slot& SlotOf(int task) { return slots_[static_cast<size_t>(task % capacity_)]; }
+
+    bool Settled(int task) {
+        Slot::State s = SlotOf(task).state;
+        return task < next_ && s != Slot::Claimed && s != Slot::Free;
+    }
+
+    void Claim(int task) {
+        SlotOf(task).state = Slot::Claimed;
+        next_ = task + 1;
+    }
+
+    void WorkerLoop() {
+        Worker worker;
+        for (;;) {
+            int task;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                WaitFor(&room_, &hold, [&] {
+                    if (quit_ || Stopped() || next_ >= total_) return true;
+                    if (next_ >= retired_ + capacity_) return false;
+                    // A job that reads its predecessor's output waits for it to be complete.
+                    const Plan& plan = *plans_[static_cast<size_t>(taskJob_[static_cast<size_t>(next_)])];
+                    return !plan.job->readsPrevious || retired_ >= plan.firstTask;
+                });
+                if (quit_ || Stopped() || next_ >= total_) {
+                    pageDone_.notify_all();
+                    return;
+                }
+                task = next_;
+                Claim(task);
+            }
+            Process(&worker, task);
+            pageDone_.notify_all();
+        }
+    }
+
+    // Reads page `task` (and writes it when its output is a numbered series).
+    void Process(Worker* worker, int task) {
+        const size_t j = static_cast<size_t>(taskJob_[static_cast<size_t>(task)]);
+        Plan& plan = *plans_[j];
+        Slot& slot = SlotOf(task);
+        Slot::State state;
+        std::string failure;
+        if (plan.failed) {
+            state = Slot::Skipped;
+        } else {
+            try {
+                if (worker->job != j) {
+                    worker->source.reset();
+                    worker->source = OpenSource(plan.job->input);
+                    worker->job = j;
+                }
+                const int index = task - plan.firstTask;
+                const int page = plan.job->pages[static_cast<size_t>(index)];
+                {
+                    CoderGuard guard(worker->source->type());
+                    worker->source->Read(page, &slot.pixels, &slot.record);
+                }
+                state = Slot::Read;
+                if (plan.sink->numbered()) {
+                    WritePage(plan, index, slot);
+                    state = Slot::Written;
+                }
+            } catch (const Failure& f) {
+                failure = f.message;
+                state = Slot::Failed;
+            } catch (const std::bad_alloc&) {
+                failure = plan.job->input + ": out of memory";
+                state = Slot::Failed;
+            }
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        slot.state = state;
+        slot.failure = failure;
+    }
+
+    void WritePage(Plan& plan, int index, const Slot& slot) {
+        CoderGuard guard(plan.sink->type());
+        plan.sink->Write(index, plan.info, plan.withPalette ? plan.palette : nullptr, slot.pixels, &slot.record);
+    }
+
+    // Takes page `task` through: written in order when its output is one file.
+    void Retire(int task) {
+        const size_t j = static_cast<size_t>(taskJob_[static_cast<size_t>(task)]);
+        Plan& plan = *plans_[j];
+        Slot& slot = SlotOf(task);
+        const int index = task - plan.firstTask;
+        if (slot.state == Slot::Failed) plan.FailWith(slot.failure);
+        if (slot.state == Slot::Read && !plan.failed) {
+            try {
+                WritePage(plan, index, slot);
+            } catch (const Failure& f) {
+                plan.FailWith(f.message);
+            }
+        }
+        if (progress_) progress_->Step(task + 1);
+        if (index + 1 == static_cast<int>(plan.job->pages.size())) FinishJob(j, index + 1);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            slot.state = Slot::Free;
+            slot.failure.clear();
+            retired_ = task + 1;
+        }
+        room_.notify_all();
+    }
+
+    // Closes and checks the output of job `j` after `pages` of its pages
+    // went through; on failure removes the files it made.
+    void FinishJob(size_t j, int pages) {
+        finished_.insert(j);
+        Plan& plan = *plans_[j];
+        ConvertJob& job = *plan.job;
+        pages = std::max(0, std::min(pages, static_cast<int>(job.pages.size())));
+        if (j > 0 && job.readsPrevious && plans_[j - 1]->failed) plan.FailWith(plans_[j - 1]->failure);
+        if (!plan.failed && plan.sink && pages < static_cast<int>(job.pages.size()) && pages == 0)
+            plan.FailWith(job.input + ": stopped before the first page was written");
+        if (!plan.failed && plan.sink) {
+            try {
+                plan.sink->Finish();
+                CheckWritten(*plan.sink, plan.info, pages);
+            } catch (const Failure& f) {
+                plan.FailWith(f.message);
+            }
+        }
+        if (plan.failed && plan.sink) {
+            plan.sink->Finish(false);
+            for (const std::string& f : plan.sink->CreatedFiles()) remove(f.c_str());
+        }
+        job.ok = !plan.failed;
+        job.message = plan.failure;
+        job.written = job.ok ? pages : 0;
+    }
+
+    PipelineOptions options_;
+    std::vector<std::unique_ptr<Plan>> plans_;
+    std::vector<int> taskJob_;  // the job of each page of the call
+    int total_ = 0;
+    int workers_ = 1;
+    int capacity_ = 1;
+    std::vector<Slot> slots_;
+    Progress* progress_ = nullptr;
+    std::set<size_t> finished_;
+
+    std::mutex lock_;
+    std::condition_variable room_;      // a page may be claimed
+    std::condition_variable pageDone_;  // a page was read or written
+    int next_ = 0;                      // the next page to claim
+    int retired_ = 0;                   // pages before this one are through
+    bool quit_ = false;
+};
+
+}  // namespace
+
+void RunConversions(std::vector<ConvertJob>* jobs, const PipelineOptions& options) {
+    Pipeline pipeline(jobs, options);
+    pipeline.PlanJobs();
+    pipeline.Run();
+}
+
+}  // namespace cli

@@ -1,0 +1,64 @@
+// Converting the pages of recordings on several threads at once.
+//
+// Workers take pages in order from a bounded window, read and convert them
+// with handles of their own and, for numbered series, write their page's
+// file themselves. One writer (the calling thread) takes the pages of
+// container outputs in page order, writes them, and closes and checks each
+// output once its last page is through. With one worker the calling thread
+// does everything in turn, as a plain page loop would.
+#ifndef KADRIX_TOOL_PIPELINE_H
+#define KADRIX_TOOL_PIPELINE_H
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace cli {
+
+// One input to one output within a call.
+struct ConvertJob {
+    std::string input;       // a file, or a numbered series (shot_%06d.tif)
+    std::string output;      // a file name, or a numbered pattern
+    std::vector<int> pages;  // source pages, in the order they are written
+    // The job reads what the job before it writes (a staged pass): it starts
+    // once that output is complete, and fails when that one fails.
+    bool readsPrevious = false;
+    bool reported = true;  // has a line of its own in the summary
+
+    // What came of it.
+    bool ok = false;
+    std::string message;  // the failure, naming the file
+    int written = 0;      // pages written
+};
+
+struct PipelineOptions {
+    int workers = 1;
+    bool quiet = false;  // no progress bar
+    // Pages in flight per worker (read, not yet written): bounds the memory.
+    int pagesPerWorker = 4;
+    // Set from elsewhere (a signal handler) to stop at a page boundary: no
+    // page is claimed after it, and outputs end with the pages written.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Runs every job; a job that fails leaves no file of its own behind and
+// does not stop the others. Wrong usage (an output name no format takes)
+// is thrown before any page is read.
+void RunConversions(std::vector<ConvertJob>* jobs, const PipelineOptions& options);
+
+// The default number of workers: the processors this process may run on.
+int DefaultWorkers();
+
+// The MPEG coder keeps process-wide state: every MPG read and write, and
+// every MPG header or page count, goes through this lock.
+std::mutex& MpegCoderLock();
+bool UsesMpegCoder(int type);
+
+}  // namespace cli
+
+#endif
