@@ -14,6 +14,10 @@ class Error(Exception):
         self.code = code
         self.message = message
 
+    def __reduce__(self):
+        # Raised in a worker process, it reaches the client whole.
+        return (self.__class__, (self.code, self.message))
+
 
 class FormatError(Error):
     """-1: not this format, or no such data."""
