@@ -686,31 +686,6 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-// --- progress ---
-
-Progress::Progress(int total, bool quiet) : total_(total), enabled_(!quiet && isatty(2)), start_(Now()) {}
-
-Progress::~Progress() {
-    if (shown_) fputs("\r\033[K", stderr);
-}
-
-void Progress::Step(int done) {
-    if (!enabled_) return;
-    double now = Now(), elapsed = now - start_;
-    if (elapsed < 0.5 || (now - lastDraw_ < 0.1 && done < total_)) return;
-    lastDraw_ = now;
-    shown_ = true;
-    double rate = done / elapsed;
-    double left = rate > 0 ? (total_ - done) / rate : 0;
-    const int width = 30;
-    int filled = total_ > 0 ? done * width / total_ : width;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar += std::string(static_cast<size_t>(width - filled), '.');
-    fprintf(stderr, "\r[%s] %d/%d pages  %.1f pages/s  %d:%02d left\033[K", bar.c_str(), done, total_, rate,
-            static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    fflush(stderr);
-}
-
 }  // namespace cli
 
 int main(int argc, char** argv) {

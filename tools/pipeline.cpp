@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -255,9 +256,11 @@ private:
                 }
                 task = next_;
                 Claim(task);
+                // Pass the wake-up on while there is room for more.
+                if (next_ < total_ && next_ < retired_ + capacity_) room_.notify_one();
             }
             Process(&worker, task);
-            pageDone_.notify_all();
+            pageDone_.notify_one();  // only the writer waits for pages
         }
     }
 
@@ -328,7 +331,7 @@ private:
             slot.failure.clear();
             retired_ = task + 1;
         }
-        room_.notify_all();
+        room_.notify_one();  // one more page may be claimed
     }
 
     // Closes and checks the output of job `j` after `pages` of its pages
@@ -377,6 +380,31 @@ private:
 };
 
 }  // namespace
+
+// --- progress ---
+
+Progress::Progress(int total, bool quiet) : total_(total), enabled_(!quiet && isatty(2)), start_(Now()) {}
+
+Progress::~Progress() {
+    if (shown_) fputs("\r\033[K", stderr);
+}
+
+void Progress::Step(int done) {
+    if (!enabled_) return;
+    double now = Now(), elapsed = now - start_;
+    if (elapsed < 0.5 || (now - lastDraw_ < 0.1 && done < total_)) return;
+    lastDraw_ = now;
+    shown_ = true;
+    double rate = done / elapsed;
+    double left = rate > 0 ? (total_ - done) / rate : 0;
+    const int width = 30;
+    int filled = total_ > 0 ? done * width / total_ : width;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar += std::string(static_cast<size_t>(width - filled), '.');
+    fprintf(stderr, "\r[%s] %d/%d pages  %.1f pages/s  %d:%02d left\033[K", bar.c_str(), done, total_, rate,
+            static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    fflush(stderr);
+}
 
 void RunConversions(std::vector<ConvertJob>* jobs, const PipelineOptions& options) {
     Pipeline pipeline(jobs, options);
