@@ -44,17 +44,25 @@ const std::vector<CommandHelp> kCommands = {
       {"--json", "Print the fields as one JSON object."},
       {"--xml", "Print the series XML of the recording (or of page N)."}},
      {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --xml > shot.xml"}},
-    {"convert", "IN OUT [--pages A:B] [--quality Q] [--quiet]", "convert a recording to another format",
+    {"convert", "IN OUT | IN... --to EXT [--pages A:B] [-j N] [--quality Q] [--quiet]",
+     "convert a recording to another format",
      "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
      "per-frame metadata along where both formats hold it. A numbered OUT (out_%06d.png) writes one file "
      "per page, numbered by the page; a single-image format needs such a name for more than one page.\n\n"
-     "A progress bar with pages per second and the time left is shown on standard error when it is a "
-     "terminal and the work takes more than a moment.",
-     {{"--pages A:B", "Convert only pages A to B."},
+     "With --to EXT every IN is converted, each to a file beside it named after it (run1.mrf to run1.mpt, "
+     "or run1_000000.tif ... for a single-image format), and one line per input tells what was written; "
+     "an input that fails is reported, leaves no file behind and stops no other.\n\n"
+     "N workers read and convert pages at once, a bounded number of pages ahead; the files of a numbered "
+     "series are written by the workers, a single file in page order. The outputs are the same for any N.\n\n"
+     "A progress bar over the pages of all inputs, with pages per second and the time left, is shown on "
+     "standard error when it is a terminal and the work takes more than a moment.",
+     {{"--to EXT", "Convert every IN to the format EXT names, beside the input."},
+      {"--pages A:B", "Convert only pages A to B (of every input)."},
+      {"-j N", "Workers (default: the processors available; 1 reads and writes in turn)."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--quiet", "Show no progress bar."}},
      {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
-      "kadrix convert shot_%06d.tif rec.mrf"}},
+      "kadrix convert shot_%06d.tif rec.mrf", "kadrix convert run*.mrf --to tif -j 8"}},
     {"extract", "FILE PAGE OUT", "write one page to a single-image file",
      "Writes page PAGE of FILE, with its metadata record, to OUT in the format that the extension of OUT "
      "names.",

@@ -457,7 +457,7 @@ int ConvertCommand(const Args& a) {
         Arity(a, 2, 2);
     }
     PipelineOptions options;
-    options.workers = static_cast<int>(a.Int(a.values.count("--jobs") ? "--jobs" : "-j", DefaultWorkers(), 1, 1024));
+    options.workers = static_cast<int>(a.Int("-j", DefaultWorkers(), 1, 1024));
     options.quiet = a.Has("--quiet");
     if (a.values.count("--quality")) {
         int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
@@ -630,7 +630,7 @@ const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
         {"info", {}, {"--json"}, InfoCommand},
         {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
-        {"convert", {"--pages", "--quality", "--to", "-j", "--jobs"}, {"--quiet"}, ConvertCommand},
+        {"convert", {"--pages", "--quality", "--to", "-j"}, {"--quiet"}, ConvertCommand},
         {"extract", {}, {}, ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
