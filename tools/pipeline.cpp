@@ -32,6 +32,9 @@ int DefaultWorkers() {
 
 namespace {
 
+// What the pages in flight may take, beyond one per worker and one more.
+constexpr size_t kMemoryInFlight = size_t{512} << 20;
+
 // Holds the coder lock for the lifetime of the guard when `type` needs it.
 class CoderGuard {
 public:
@@ -109,6 +112,7 @@ struct Plan {
     _GFILE_INFO info{};  // the descriptor pages are written with
     tagRGBQUAD palette[256]{};
     bool withPalette = false;
+    size_t frameBytes = 0;
     int firstTask = 0;  // index of its first page among all pages of the call
     std::atomic<bool> failed{false};
     std::mutex failureLock;
@@ -142,11 +146,18 @@ public:
             for (size_t k = 0; k < job.pages.size(); ++k) taskJob_.push_back(static_cast<int>(plans_.size() - 1));
         }
         workers_ = std::max(1, options.workers);
-        capacity_ = workers_ == 1 ? 1 : workers_ * std::max(1, options.pagesPerWorker);
-        slots_.resize(static_cast<size_t>(capacity_));
     }
 
     void Run() {
+        // Pages in flight: a few per worker, fewer when pages are large.
+        size_t frameBytes = 1;
+        for (const auto& plan : plans_) frameBytes = std::max(frameBytes, plan->frameBytes);
+        const long long byMemory = static_cast<long long>(kMemoryInFlight / frameBytes);
+        capacity_ = workers_ == 1 ? 1
+                                  : static_cast<int>(std::max<long long>(
+                                        workers_ + 1, std::min<long long>(byMemory, 1LL * workers_ * std::max(
+                                                                                        1, options_.pagesPerWorker))));
+        slots_.resize(static_cast<size_t>(capacity_));
         Progress progress(total_, options_.quiet);
         progress_ = &progress;
         if (workers_ == 1) {
@@ -194,6 +205,7 @@ public:
                     if (j == 0) Fail(job.input + ": no job writes this input");
                     plan.info = plans_[j - 1]->info;
                     plan.withPalette = plans_[j - 1]->withPalette;
+                    plan.frameBytes = plans_[j - 1]->frameBytes;
                     memcpy(plan.palette, plans_[j - 1]->palette, sizeof plan.palette);
                     if (plans_[j - 1]->failed) plan.FailWith(plans_[j - 1]->failure);
                     continue;
@@ -203,6 +215,7 @@ public:
                 RefuseOverwritingInput(*src, *plan.sink, job.pages);
                 plan.info = OutputDescriptor(*src, *plan.sink);
                 plan.withPalette = src->layout().palette;
+                plan.frameBytes = src->layout().frameBytes;
                 memcpy(plan.palette, src->palette(), sizeof plan.palette);
             } catch (const Failure& f) {
                 plan.FailWith(f.message);
