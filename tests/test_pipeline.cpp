@@ -108,19 +108,23 @@ TEST(Pipeline, AFailingPageRemovesItsJobsFilesOnly) {
     bytes.resize(bytes.size() * 3 / 4);
     testutil::WriteBytes(t / "cut.mrf", bytes);
     std::vector<cli::ConvertJob> jobs = {Job(t / "a.mrf", t / "x_%02d.tif", 40), Job(t / "cut.mrf", t / "c_%02d.tif", 40),
-                                         Job(t / "cut.mrf", t / "c.mpt", 40), Job(t / "a.mrf", t / "y.mpt", 40)};
+                                         Job(t / "cut.mrf", t / "c.mpt", 40),       Job(t / "a.mrf", t / "y.mpt", 40),
+                                         Job(t / "cut.mrf", t / "stage.mrf", 40),   Job(t / "stage.mrf", t / "s.mpt", 40)};
+    jobs[5].readsPrevious = true;  // fails with the pass before it, for its reason
     cli::PipelineOptions options;
     options.workers = 6;
     options.quiet = true;
     cli::RunConversions(&jobs, options);
     EXPECT_TRUE(jobs[0].ok && jobs[3].ok) << jobs[0].message << jobs[3].message;
-    for (int j : {1, 2}) {
+    for (int j : {1, 2, 4, 5}) {
         EXPECT_FALSE(jobs[j].ok) << jobs[j].output;
         EXPECT_NE(jobs[j].message.find("cut.mrf"), std::string::npos) << jobs[j].message;
     }
     EXPECT_TRUE(testutil::Exists(t / "x_39.tif"));
     EXPECT_FALSE(testutil::Exists(t / "c_00.tif"));
     EXPECT_FALSE(testutil::Exists(t / "c.mpt"));
+    EXPECT_FALSE(testutil::Exists(t / "stage.mrf"));
+    EXPECT_FALSE(testutil::Exists(t / "s.mpt"));
     int n = 0;
     EXPECT_EQ(ReadGFilePagesNumber((t / "y.mpt").c_str(), &n), 0);
     EXPECT_EQ(n, 40);

@@ -152,11 +152,9 @@ public:
         // Pages in flight: a few per worker, fewer when pages are large.
         size_t frameBytes = 1;
         for (const auto& plan : plans_) frameBytes = std::max(frameBytes, plan->frameBytes);
+        const long long wanted = 1LL * workers_ * std::max(1, options_.pagesPerWorker);
         const long long byMemory = static_cast<long long>(kMemoryInFlight / frameBytes);
-        capacity_ = workers_ == 1 ? 1
-                                  : static_cast<int>(std::max<long long>(
-                                        workers_ + 1, std::min<long long>(byMemory, 1LL * workers_ * std::max(
-                                                                                        1, options_.pagesPerWorker))));
+        capacity_ = workers_ == 1 ? 1 : static_cast<int>(std::max<long long>(workers_ + 1, std::min(byMemory, wanted)));
         slots_.resize(static_cast<size_t>(capacity_));
         Progress progress(total_, options_.quiet);
         progress_ = &progress;
@@ -354,7 +352,6 @@ private:
         Plan& plan = *plans_[j];
         ConvertJob& job = *plan.job;
         pages = std::max(0, std::min(pages, static_cast<int>(job.pages.size())));
-        if (j > 0 && job.readsPrevious && plans_[j - 1]->failed) plan.FailWith(plans_[j - 1]->failure);
         if (!plan.failed && plan.sink && pages < static_cast<int>(job.pages.size()) && pages == 0)
             plan.FailWith(job.input + ": stopped before the first page was written");
         if (!plan.failed && plan.sink) {
@@ -369,6 +366,9 @@ private:
             plan.sink->Finish(false);
             for (const std::string& f : plan.sink->CreatedFiles()) remove(f.c_str());
         }
+        // A job that reads this output fails with it, before any worker opens it.
+        if (plan.failed && j + 1 < plans_.size() && plans_[j + 1]->job->readsPrevious)
+            plans_[j + 1]->FailWith(plan.failure);
         job.ok = !plan.failed;
         job.message = plan.failure;
         job.written = job.ok ? pages : 0;
