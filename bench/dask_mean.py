@@ -58,7 +58,7 @@ def main():
     ap.add_argument("--width", type=int, default=1280)
     ap.add_argument("--height", type=int, default=1024)
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("--chunk", type=int, default=50, help="frames per chunk")
+    ap.add_argument("--chunk", type=int, default=None, help="frames per chunk (default: the library's choice)")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--dir", default="/tmp")
     ap.add_argument("--keep", action="store_true")
@@ -78,9 +78,10 @@ def main():
     client = Client(cluster)
     try:
         arr = kadrix.to_dask(path, frames_per_chunk=args.chunk)
+        chunk = arr.chunks[0][0]
         # Warm the page cache and the workers once, untimed.
         baseline_mean(path)
-        client.compute(arr[: args.workers * args.chunk].mean(axis=0)).result()
+        client.compute(arr[: args.workers * chunk].mean(axis=0)).result()
         base_times, dask_times = [], []
         for _ in range(args.rounds):
             t = time.perf_counter()
@@ -93,12 +94,12 @@ def main():
                 sys.exit("the dask mean differs from the baseline")
         peaks = client.run(peak_rss_mib)
         b, d = min(base_times), min(dask_times)
-        chunk_mib = args.chunk * args.width * args.height / 2.0 ** 20
+        chunk_mib = chunk * args.width * args.height / 2.0 ** 20
         print("baseline rec[i] in one process: %.2f s (%s)" % (b, ", ".join("%.2f" % x for x in base_times)))
         print("dask, %d workers:               %.2f s (%s)" % (args.workers, d, ", ".join("%.2f" % x for x in dask_times)))
         print("speed-up: %.2fx (goal 3x on 4 cores); cores here: %d" % (b / d, len(os.sched_getaffinity(0))))
-        print("peak resident memory per worker (MiB): %s; one chunk is %.0f MiB" % (
-            ", ".join("%.0f" % v for v in peaks.values()), chunk_mib))
+        print("peak resident memory per worker (MiB): %s; one chunk (%d frames) is %.0f MiB" % (
+            ", ".join("%.0f" % v for v in peaks.values()), chunk, chunk_mib))
     finally:
         client.close()
         cluster.close()

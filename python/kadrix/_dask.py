@@ -19,8 +19,6 @@ from .recording import Recording, file_type, write
 
 _CONVENTIONS = {"legacy": 0, "standard": 1}
 
-# Chunks of about this many bytes when the caller does not choose.
-_CHUNK_BYTES = 64 << 20
 
 
 def _require(module, package):
@@ -123,7 +121,8 @@ def _pages(rec, path, start, stop):
 def to_dask(path, frames_per_chunk=None, convention=None):
     """A lazy dask array (pages, height, width[, channels]) of a recording.
 
-    Each chunk holds `frames_per_chunk` pages (by default about 64 MiB) and
+    Each chunk holds `frames_per_chunk` pages (by default as many as fit in
+    dask's array.chunk-size, 128 MiB unless configured otherwise) and
     is read through the library by the worker that computes it.
     `convention` ('legacy', 'standard' or None for this process's current
     one) is the one the chunks are read with.
@@ -138,7 +137,12 @@ def to_dask(path, frames_per_chunk=None, convention=None):
     pages = shape[0]
     frame_bytes = int(np.prod(shape[1:])) * dtype.itemsize
     if frames_per_chunk is None:
-        frames_per_chunk = max(1, _CHUNK_BYTES // max(1, frame_bytes))
+        # dask's own chunk size (128 MiB unless configured otherwise).
+        import dask
+        from dask.utils import parse_bytes
+
+        limit = parse_bytes(dask.config.get("array.chunk-size", "128MiB"))
+        frames_per_chunk = max(1, limit // max(1, frame_bytes))
     frames_per_chunk = int(frames_per_chunk)
     if frames_per_chunk < 1:
         raise ValueError("frames_per_chunk is at least 1, not %d" % frames_per_chunk)
