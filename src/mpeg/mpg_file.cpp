@@ -1,6 +1,7 @@
 // MPG recordings: the file class maps the page operations onto the MPEG
 // coder. It keeps no stream open: every call opens, codes and closes the
 // file, and reading a page scans the stream from its start.
+#include "core/durable.h"
 #include "core/internal.h"
 
 CMpgFile::CMpgFile(const char* path) : CBaseFile(path) {}
@@ -54,6 +55,8 @@ int CMpgFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     if (mpeg_encode(path, pixels, page, static_cast<int>(info->width), static_cast<int>(info->height),
                     static_cast<int>(info->bitsPerPixel), info->frameRate) != 0)
         return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) WriteExtraDataMulti(page, pageCount, extra, 1024);
+    // Each page is closed by the coder, so it is in the kernel's hands already.
+    if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, page >= pageCount - 1)) return GFILE_ERR_WRITE;
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
     return 0;
 }
