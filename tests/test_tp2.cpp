@@ -160,14 +160,21 @@ TEST(T2c, OneCallRecordingAndUnfinishedRecording) {
     EXPECT_EQ(WriteGFilePage(h, 1, 2, &info, nullptr, nullptr, block.data()), -4);
     CloseGFile(h);
 
-    // Closed before its last page: frames on disk, no index; the frames' own
-    // records give their size, so both pages read.
+    // Closed before its last page: the frames and the index a last page
+    // would have written for them.
     std::string cut = dir / "cut.t2c";
     ASSERT_EQ(OpenGFile(cut.c_str(), &h), 0);
     ASSERT_EQ(WriteGFilePage(h, 0, 5, &info, nullptr, nullptr, block.data()), 0);
     ASSERT_EQ(WriteGFilePage(h, 1, 5, &info, nullptr, nullptr, block.data()), 0);
     CloseGFile(h);
-    EXPECT_EQ(testutil::FileSize(cut), 2 * static_cast<long long>(block.size()));
+    EXPECT_EQ(testutil::FileSize(cut), static_cast<long long>(2 * block.size() + IndexFor(2, 6, 4).size() + 8));
+    EXPECT_EQ(Pages(cut), 2);
+
+    // Cut short of its index (a writer that died): the frames' own records
+    // give their size, so every whole frame reads.
+    auto bytes2 = testutil::ReadBytes(cut);
+    bytes2.resize(2 * block.size() + 100);
+    testutil::WriteBytes(cut, bytes2);
     _GFILE_INFO back{};
     EXPECT_EQ(ReadGFileHeader(cut.c_str(), &back), 0);
     EXPECT_EQ(back.width, 6u);
@@ -177,7 +184,7 @@ TEST(T2c, OneCallRecordingAndUnfinishedRecording) {
     ASSERT_EQ(OpenGFile(cut.c_str(), &h), 0);
     EXPECT_EQ(WriteGFilePage(h, 3, 5, &info, nullptr, nullptr, block.data()), -4);
     CloseGFile(h);
-    EXPECT_EQ(testutil::FileSize(cut), 2 * static_cast<long long>(block.size()));
+    EXPECT_EQ(testutil::FileSize(cut), 2 * static_cast<long long>(block.size()) + 100);
 }
 
 TEST(T2c, FrameCountFromTheIndex) {

@@ -8,6 +8,7 @@
 // host order, the writer stores what the caller put behind the pixels. Both
 // readers ignore a tag trailer at the very end, so tags written on these
 // files leave them readable.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,9 +200,18 @@ int CTp2File::OpenStream(int /*mode*/) {
 }
 
 int CTp2File::CloseStream() {
-    if (stream) Gfclose(stream);
+    if (!stream) return 0;
+    const bool writing = IsT2c(type) && (fcntl(fileno(stream), F_GETFL) & O_ACCMODE) != O_RDONLY;
+    int rc = Gfclose(stream) == 0 ? 0 : GFILE_ERR_WRITE;
     stream = nullptr;
-    return 0;
+    // A recording closed before its last page gets the index a last page
+    // would have written, for the frames it holds.
+    if (writing && rc == 0) {
+        kadrix::PageSurvey survey;
+        if (kadrix::SurveyT2c(path, &survey) == 0 && survey.counted < 0 && survey.whole > 0)
+            rc = kadrix::RepairT2c(path, survey);
+    }
+    return rc;
 }
 
 int CTp2File::ReadHeader(_GFILE_INFO* info) {
