@@ -6,13 +6,16 @@
     frame = rec[1000]            # numpy array, read on demand
     rec.metadata(1000)           # the frame's camera record as a dictionary
     kadrix.write("out.png", frame)
+    with kadrix.Writer("out.mrf", fps=1000) as w:   # frame by frame, constant memory
+        w.append(frame, metadata={"exposure": 500})
 """
 
 from ._library import Error, FormatError, UnsupportedError, ReadError, WriteError, HandleError, ReadOnlyError
 from .recording import Recording, open, write, file_type, writable
+from .writer import Writer
 from .metadata import RECORD_FIELDS, default_record
 
 __all__ = [
     "Error", "FormatError", "UnsupportedError", "ReadError", "WriteError", "HandleError", "ReadOnlyError",
-    "Recording", "open", "write", "file_type", "writable", "RECORD_FIELDS", "default_record",
+    "Recording", "Writer", "open", "write", "file_type", "writable", "RECORD_FIELDS", "default_record",
 ]
