@@ -115,6 +115,7 @@ class Writer:
         self._camera_order = self._type in CAMERA_ORDER_TYPES
         self._count = count
         self._page = 0
+        self._written = 0
         self._first = None
         self._palette = _grey_palette()
         self._handle = None
@@ -214,6 +215,7 @@ class Writer:
             self._abandon()
             raise exc
         self._page += 1
+        self._written = self._page
 
     def _page_count(self, frame_bytes):
         if self._count is not None:
@@ -226,7 +228,7 @@ class Writer:
     @property
     def frames(self):
         """Frames written so far."""
-        return self._page or 0
+        return self._written
 
     # -- lifetime ----------------------------------------------------------
     def _abandon(self):
