@@ -144,9 +144,10 @@ TEST(FsFaults, ReadOnlyFileSystem) {
         // Over an existing file and as a new file in the read-only folder.
         for (const char* name : {"old.", "new."}) {
             std::string path = disk / (name + std::string(k.ext));
-            int failure = 0;
-            EXPECT_EQ(WriteUntilFailure(path, k, Shape{}, 1, &failure), 0) << path;
+            int failure = 0, error = 0;
+            EXPECT_EQ(WriteUntilFailure(path, k, Shape{}, 1, &failure, &error), 0) << path;
             EXPECT_NE(failure, 0) << path;
+            EXPECT_EQ(error, EROFS) << path << ": " << strerror(error);
             EXPECT_TRUE(probe::IsResultCode(failure)) << path << ": " << failure;
             EXPECT_NE(WriteGFileTag(path.c_str(), 2, 5), 0) << path << ": a tag reported written";
         }

@@ -175,6 +175,8 @@ class Writer:
         elif (frame.shape, frame.dtype) != self._first:
             raise ValueError("frame %d is %s %s, the first was %s %s"
                              % (self._page, frame.shape, frame.dtype, self._first[0], self._first[1]))
+        if self._count is not None and self._page >= self._count:
+            raise ValueError("%s: %d frames were announced (count)" % (self.path, self._count))
         single = self._type <= 10
         if single and not self._name and self._page > 0:
             raise ValueError("%s: this format holds one frame per file: number the names (like shot_%%06d%s)"
@@ -219,7 +221,7 @@ class Writer:
 
     def _page_count(self, frame_bytes):
         if self._count is not None:
-            return max(int(self._count), self._page + 1)
+            return int(self._count)
         if self._type == _MPT:
             # Unknown length: one file, as long as TIFF allows.
             return max(self._page + 1, _TIFF_PART_BYTES // max(frame_bytes, 1) - 2)
@@ -259,10 +261,9 @@ class Writer:
         return self
 
     def __exit__(self, kind, value, traceback):
-        if isinstance(value, L.WriteError):
-            self._abandon()
-        else:
-            self.close()
+        # A failed write of this writer has removed its files already; any
+        # other way out keeps the recording, closed properly.
+        self.close()
         return False
 
     def __del__(self):
