@@ -22,6 +22,13 @@ using recording::Shape;
 namespace {
 
 constexpr int kPages = 200;
+// Forking a sanitized process costs a great deal of system time: the
+// sanitizer builds kill at every fourth moment only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kMomentStep = 4;
+#else
+constexpr int kMomentStep = 1;
+#endif
 constexpr int kMoments = 52;
 const Shape kShape{16, 8};
 
@@ -146,7 +153,7 @@ TEST(Crash, KilledWriterKeepsEveryPageReportedWritten) {
         std::vector<std::vector<unsigned char>> reference;
         if (!k.lossless) reference = Reference(dir.path(), k);
         int lost = 0, checked = 0;
-        for (int m = 0; m < kMoments; ++m) {
+        for (int m = 0; m < kMoments; m += kMomentStep) {
             // Spread over the recording, with the first page, the last page
             // and the close each met a few times; delays up to ~0.1 ms land
             // inside a page write as well as between two.
