@@ -276,3 +276,38 @@ TEST(Recovery, FullDiskIsReportedWithTheSystemsReason) {
         umount2(mnt.c_str(), MNT_DETACH);
     }
 }
+
+// A recording cut at any byte: the survey never claims a page the file does
+// not hold whole, and after repair every page counted reads back as written.
+TEST(Recovery, RepairAfterACutAnywhereKeepsEveryWholePage) {
+    for (const char* ext : {"mrf", "mcf", "bld", "t2c"}) {
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        std::string original = dir / (std::string("orig.") + ext);
+        WriteRecording(original, 4);
+        const auto bytes = testutil::ReadBytes(original);
+        const size_t step = bytes.size() / 37 + 1;
+        for (size_t cut = 0; cut <= bytes.size(); cut += step) {
+            std::string path = dir / (std::string("cut.") + ext);
+            testutil::WriteBytes(path, std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut));
+            if (std::string(ext) == "bld") testutil::Run("cp " + dir / "ORIG.DSC" + " " + dir / "CUT.DSC");
+            int counted = 0, whole = 0;
+            int rc = CheckGFilePages(path.c_str(), &counted, &whole);
+            if (rc != 0) {
+                EXPECT_TRUE(rc == GFILE_ERR_FORMAT || rc == GFILE_ERR_READ) << cut << ": " << rc;
+                continue;
+            }
+            EXPECT_LE(whole, 4) << cut;
+            if (whole == 0) continue;
+            ASSERT_EQ(RepairGFilePages(path.c_str(), &counted, &whole), 0) << cut;
+            int pages = 0;
+            ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0) << cut;
+            EXPECT_EQ(pages, whole) << cut;
+            for (int p = 0; p < pages; ++p) {
+                std::vector<unsigned char> pixels(kW * kH);
+                EXPECT_EQ(ReadGFile(path.c_str(), p, kW, kH, pixels.data(), nullptr), 0) << cut << " page " << p;
+                EXPECT_EQ(pixels, testutil::Pattern(kW * kH, p)) << cut << " page " << p;
+            }
+        }
+    }
+}
