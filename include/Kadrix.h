@@ -700,6 +700,30 @@ KADRIX_API int GetGFileType(const char* path);
 KADRIX_API int GetExtFromGFileType(int type, char* ext);
 KADRIX_API int IsGFileTypeSupported(int type);
 
+// The library's table of formats, one row per type code, for programs that
+// list formats (the kadrix tool, the Python package). GetGFileFormat(i, &f)
+// fills row i (0, 1, ...) and gives 0, or -5 past the last row or for a null
+// pointer. The rows are those GetGFileType, GetExtFromGFileType,
+// IsGFileTypeSupported and OpenGFile work from.
+enum {
+    GFILE_WRITES_GREY8 = 1,   // 8-bit grey or palette pages
+    GFILE_WRITES_RGB24 = 2,   // 24-bit colour
+    GFILE_WRITES_GREY16 = 4,  // grey of 10 to 16 bits in 16-bit words (12-bit at least)
+    GFILE_WRITES_RGB48 = 8,   // colour of 10 to 16 bits per channel (36-bit at least)
+    GFILE_WRITES_ALL = 15
+};
+struct GFILE_FORMAT {
+    int type;                 // GFILE_TYPE_*
+    char ext[16];             // lower case, without the dot, as GetExtFromGFileType gives it
+    char standardExts[48];    // further extensions of the standard convention, lower case,
+                              // space-separated ("jpeg"); empty for none
+    int hasClass;             // 1 when OpenGFile constructs an object for the type
+    int supported;            // what IsGFileTypeSupported answers
+    int multiPage;            // 1: one file holds every page; 0: one page per file
+    unsigned writes;          // GFILE_WRITES_* kinds the writer keeps; 0 when it cannot write
+};
+KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format);
+
 // Which rules read and write the standard formats. The legacy convention keeps
 // the layouts of the camera's stored files; the standard convention follows
 // the format standards so that other tools read the same values. The list of

@@ -39,11 +39,26 @@ std::string ResultText(int rc, int type) {
     }
 }
 
+const std::vector<GFILE_FORMAT>& Formats() {
+    static const std::vector<GFILE_FORMAT> rows = [] {
+        std::vector<GFILE_FORMAT> v;
+        GFILE_FORMAT f;
+        for (int i = 0; GetGFileFormat(i, &f) == 0; ++i) v.push_back(f);
+        return v;
+    }();
+    return rows;
+}
+
+const GFILE_FORMAT& FormatOf(int type) {
+    static const GFILE_FORMAT unknown{};
+    for (const GFILE_FORMAT& f : Formats())
+        if (f.type == type) return f;
+    return unknown;
+}
+
 std::vector<int> KnownTypes() {
     std::vector<int> types;
-    char ext[16];
-    for (int t = 1; t < 64; ++t)
-        if (GetExtFromGFileType(t, ext) == 0) types.push_back(t);
+    for (const GFILE_FORMAT& f : Formats()) types.push_back(f.type);
     return types;
 }
 

@@ -6,6 +6,9 @@
 // each such place is listed here (and in docs/CONVENTIONS.md), so a reader
 // finds every difference in one list:
 //
+//   - file types (filetypes.cpp): ".jpeg" is also JPEG and ".mpeg", ".m1v",
+//     ".m2v" also MPEG (the "also" column of formats.def)
+//
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H
