@@ -733,6 +733,12 @@ enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
 
+// After a result of -2 (not supported) from a page or header operation of
+// this thread: what was not supported, in words ("12-bit JPEG"), copied into
+// `text` (at most size - 1 characters). 0, -1 when the last operation named
+// nothing, -5 for a null or empty buffer.
+KADRIX_API int GetGFileRefusal(char* text, int size);
+
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 KADRIX_API int CloseGFile(CBaseFile* handle);

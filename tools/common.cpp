@@ -26,17 +26,35 @@ std::string FormatName(int type) {
     return name;
 }
 
+// The tool's words for the library's result codes, in one table; "%s" is the
+// format's name.
+const struct {
+    int code;
+    const char* words;
+} kResultWords[] = {
+    {GFILE_ERR_FORMAT, "not a %s file"},
+    {GFILE_ERR_UNSUPPORTED, "not supported for %s files"},
+    {GFILE_ERR_READ, "cannot open or read"},
+    {GFILE_ERR_WRITE, "cannot create or write"},
+    {GFILE_ERR_HANDLE, "cannot open the file or reach the page"},
+    {GFILE_ERR_READONLY, "%s files cannot be written"},
+};
+
 std::string ResultText(int rc, int type) {
-    std::string fmt = FormatName(type);
-    switch (rc) {
-        case GFILE_ERR_FORMAT: return "not a " + fmt + " file";
-        case GFILE_ERR_UNSUPPORTED: return "not supported for " + fmt + " files";
-        case GFILE_ERR_READ: return "cannot open or read";
-        case GFILE_ERR_WRITE: return "cannot create or write";
-        case GFILE_ERR_HANDLE: return "cannot open the file or reach the page";
-        case GFILE_ERR_READONLY: return fmt + " files cannot be written";
-        default: return "failed (result " + std::to_string(rc) + ")";
+    if (rc == GFILE_ERR_UNSUPPORTED) {
+        // The library names what it refused: "12-bit JPEG is not supported".
+        char what[160];
+        if (GetGFileRefusal(what, sizeof what) == 0) return std::string(what) + " is not supported";
     }
+    const std::string fmt = FormatName(type);
+    for (const auto& r : kResultWords) {
+        if (r.code != rc) continue;
+        std::string text = r.words;
+        size_t at = text.find("%s");
+        if (at != std::string::npos) text.replace(at, 2, fmt);
+        return text;
+    }
+    return "failed (result " + std::to_string(rc) + ")";
 }
 
 const std::vector<GFILE_FORMAT>& Formats() {

@@ -92,6 +92,12 @@ private:
     FILE* f_ = nullptr;
 };
 
+// Records what a reader or writer does not support ("12-bit JPEG") for
+// GetGFileRefusal and returns GFILE_ERR_UNSUPPORTED (-2).
+int Refuse(const char* what);
+// Forgets the last refusal; every entry point that reaches a format starts so.
+void ClearRefusal();
+
 // The format object of a file-type code, or null when the type has no class.
 CBaseFile* CreateFormatObject(int type, const char* path);
 
