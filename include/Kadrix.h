@@ -641,6 +641,11 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record and the tags are found in the file's private chunks first
+    // (where the standard convention writes them), then after its end.
+    int ReadTag(int tag, int* value) override;
+    int WriteTag(int tag, int value) override;
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 
     // Create libpng's structures for one operation and attach `stream`
     // (1, or 0 with nothing left allocated). The operation itself arms

@@ -428,20 +428,32 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
         {"16-bit grey with alpha",
          "convert '" + src + "' -colorspace gray -alpha set -channel A -fx 'j/h' +channel -depth 16 PNG:", 3, "gray"},
     };
+    // 16-bit RGBA read with three words a pixel keeps the colour words; 16-bit
+    // grey with alpha comes as its descriptor says (10 bits, format 3): a
+    // plane of grey words, then a plane of alpha words, each shifted by 6.
     for (const Deep& c : deepCases) {
         ASSERT_EQ(testutil::Run(c.command + "'" + path + "' 2>/dev/null"), 0) << c.name;
         ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0) << c.name;
         EXPECT_EQ(info.colorFormat, c.format) << c.name;
         ASSERT_EQ(ReadBytes(path)[24], 16) << c.name;
-        ASSERT_EQ(ReadFile(path, 6 * w, h, &out), 0) << c.name;
-        auto words = Swap16(MagickDecode(path, c.map, 16, dir));
         std::vector<unsigned char> want;
-        for (int i = 0; i < w * h; ++i) {
-            if (c.format == 4) {
+        if (c.format == 4) {
+            ASSERT_EQ(ReadFile(path, 6 * w, h, &out), 0) << c.name;
+            auto words = Swap16(MagickDecode(path, c.map, 16, dir));
+            for (int i = 0; i < w * h; ++i)
                 for (int s : {2, 1, 0}) want.insert(want.end(), {words[6 * i + 2 * s], words[6 * i + 2 * s + 1]});
-            } else {
-                for (int s = 0; s < 3; ++s) want.insert(want.end(), {words[2 * i], words[2 * i + 1]});
+        } else {
+            EXPECT_EQ(info.bitsPerPixel, 10u);
+            ASSERT_EQ(ReadFile(path, 4 * w, h, &out), 0) << c.name;
+            auto grey = Swap16(MagickDecode(path, "gray", 16, dir)), alpha = Swap16(MagickDecode(path, "gray", 16, dir, "-alpha extract"));
+            std::vector<unsigned char> alphaPlane;
+            for (int i = 0; i < w * h; ++i) {
+                uint16_t g = static_cast<uint16_t>((grey[2 * i] | grey[2 * i + 1] << 8) >> 6);
+                uint16_t a = static_cast<uint16_t>((alpha[2 * i] | alpha[2 * i + 1] << 8) >> 6);
+                want.insert(want.end(), {static_cast<unsigned char>(g), static_cast<unsigned char>(g >> 8)});
+                alphaPlane.insert(alphaPlane.end(), {static_cast<unsigned char>(a), static_cast<unsigned char>(a >> 8)});
             }
+            want.insert(want.end(), alphaPlane.begin(), alphaPlane.end());
         }
         EXPECT_EQ(out, want) << c.name;
     }

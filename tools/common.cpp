@@ -126,16 +126,12 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
             *why = std::to_string(bpp) + "-bit pages are not supported";
             return false;
         }
-        if (info.colorFormat == 3 && bpp > 8) {
-            *why = "deep grey+alpha pages are not supported";
-            return false;
-        }
         l.palette = info.colorFormat == 1 && bpp <= 8;
         l.sampleBytes = bpp > 8 ? 2 : 1;
         l.depth = bpp > 16 ? 16 : static_cast<int>(bpp);
         bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
         // Grey+alpha comes as a grey plane followed by an alpha plane.
-        if (info.colorFormat == 3) bytesPerPixel = 2;
+        if (info.colorFormat == 3) bytesPerPixel = 2 * static_cast<unsigned>(l.sampleBytes);
     } else {
         *why = "colour format " + std::to_string(info.colorFormat) + " is not supported";
         return false;

@@ -10,6 +10,8 @@
 
 namespace kadrix {
 
+constexpr bool kBigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
 // No reader allocates or accepts a frame larger than this on behalf of a file.
 constexpr uint64_t kMaxFrameBytes = 1ull << 30;
 
