@@ -145,6 +145,31 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     }
 }
 
+// A stream without an acquisition record: frame rate 0 in the legacy
+// convention, the sequence header's rate in the standard one.
+TEST(MpegDecoder, FrameRateOfStreamsWithoutRecord) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    struct Case {
+        const char* rate;
+        const char* codec;
+        float expected;
+    } cases[] = {{"25", "mpeg1video", 25.0f}, {"30000/1001", "mpeg2video", 30000.0f / 1001.0f}, {"50", "mpeg2video", 50.0f}};
+    for (const Case& c : cases) {
+        std::string path = dir / "rate.mpg";
+        Ffmpeg("-f lavfi -i testsrc2=size=32x32:rate=" + std::string(c.rate) + " -frames:v 2 -c:v " + c.codec +
+               " -f " + c.codec + " '" + path + "'");
+        _GFILE_INFO info;
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+        EXPECT_EQ(info.frameRate, 0.0f) << c.rate;
+        ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+        int rc = ReadGFileHeader(path.c_str(), &info);
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        ASSERT_EQ(rc, 0);
+        EXPECT_FLOAT_EQ(info.frameRate, c.expected) << c.rate;
+    }
+}
+
 // Loaded quantiser matrices (ramps) instead of the default ones.
 std::string Matrices() {
     std::string intra, inter;
