@@ -465,6 +465,7 @@ bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* 
             if (!SequenceStoresValid(cx) && !Initialize_Sequence(cx)) return false;
             cx.Second_Field = ix.pictures[k].second;
             Decode_Picture(cx, static_cast<int>(k), static_cast<int>(k));
+            if (cx.storeFailed) return false;
             decoded = first == target;
         }
         if (k == last) break;
@@ -476,6 +477,9 @@ bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* 
         }
     }
     if (!decoded || !SequenceStoresValid(cx)) return decoded;
+    // A picture of a later sequence at other sizes does not fit the layout
+    // the caller was told: refused rather than delivered in another one.
+    if (cx.horizontal_size != cx.reportedWidth || cx.vertical_size != cx.reportedHeight) return false;
     cx.deliveryOn = true;
     Write_Frame(cx, *cx.currentFrame, static_cast<int>(page));
     return true;
@@ -574,6 +578,7 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
             if (page >= 0 && static_cast<size_t>(page) < ix->pages.size()) {
                 // The caller sized its buffer by what the header read reports.
                 cx.reportedWidth = ix->atFirstPicture.horizontal_size;
+                cx.reportedHeight = ix->atFirstPicture.vertical_size;
                 cx.reportedDepth = ix->atFirstPicture.orgBitDepth;
                 bool stale = false;
                 bool ok = DecodePage(cx, *ix, static_cast<uint32_t>(page), &stale);
