@@ -1,5 +1,6 @@
 // MPG recordings through the public file interface: writing pages and their
 // records, refusals, and reading header, page count and pages back.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -297,4 +298,35 @@ TEST(MpgFileRead, CutInsideTheFinalEndCode) {
         ASSERT_EQ(ReadPage(path, 2, 32, 16, px.data()), 0);
         EXPECT_GE(Psnr(px, written[2]), 30.0) << cut << " bytes cut";
     }
+}
+
+// 100,000 small pictures: counted from the index, the last as right as the
+// first (the time of a page is the benchmark's concern).
+TEST(MpgFileRead, HundredThousandPictures) {
+    TempDir dir;
+    std::string two = dir / "two.mpg";
+    std::vector<Bytes> written;
+    ASSERT_EQ(WriteRecording(two, testutil::MakeInfo(32, 16, 8, 1, 100.0f, 0), 1, 2, false, &written), 0);
+    Bytes s = testutil::ReadBytes(two);
+    s.resize(s.size() - 4);  // the sequence end code
+    const Bytes gop = {0, 0, 1, 0xB8};
+    auto last = std::find_end(s.begin(), s.end(), gop.begin(), gop.end());
+    const Bytes unit(last, s.end());
+    s.erase(last, s.end());
+    const int n = 100000;
+    s.reserve(s.size() + unit.size() * n + 4);
+    for (int p = 1; p < n; ++p) s.insert(s.end(), unit.begin(), unit.end());
+    s.insert(s.end(), {0, 0, 1, 0xB7});
+    std::string many = dir / "many.mpg";
+    testutil::WriteBytes(many, s);
+    int pages = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(many.c_str(), &pages), 0);
+    EXPECT_EQ(pages, n);
+    for (int p : {0, 1, 50000, n - 1}) {
+        Bytes px(32 * 16);
+        ASSERT_EQ(ReadPage(many, p, 32, 16, px.data()), 0) << p;
+        EXPECT_GE(Psnr(px, written[p == 0 ? 0 : 1]), 30.0) << p;
+    }
+    Bytes px(32 * 16);
+    EXPECT_EQ(ReadPage(many, n, 32, 16, px.data()), GFILE_ERR_HANDLE);
 }
