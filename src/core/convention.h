@@ -21,6 +21,9 @@
 //   - PNG: the record and the tags written into the private chunks kxBd and
 //     kxTg (legacy: appended after IEND); both forms read in both
 //
+//   - MPEG without an acquisition record: the header's frame rate is 0 in
+//     the legacy convention, the sequence header's frame rate in the
+//     standard one (src/mpeg/decode_adapter.cpp, DecodeCall).
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H
