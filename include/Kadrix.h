@@ -709,6 +709,22 @@ enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
 
+// Why the last operation of the calling thread refused a file: "tiled TIFF
+// with 32-bit float samples is not supported". Pages that cannot be delivered
+// exactly in the layout their descriptor states are refused (-2 for a kind
+// the library does not read, -3 for a damaged file) and leave these words.
+// Copies at most size - 1 characters and a NUL; 0, or -1 when nothing was
+// refused on this thread yet.
+KADRIX_API int GetGFileLastRefusal(char* text, int size);
+
+// Compression of the TIFF and multi-page TIFF pages written from now on in the
+// standard convention (process-wide): none (the default), LZW or deflate, all
+// lossless. The legacy convention always writes uncompressed pages. An unknown
+// value gives -5 and changes nothing.
+enum { GFILE_TIFF_COMPRESSION_NONE = 0, GFILE_TIFF_COMPRESSION_LZW = 1, GFILE_TIFF_COMPRESSION_DEFLATE = 2 };
+KADRIX_API int SetGFileTiffCompression(int compression);
+KADRIX_API int GetGFileTiffCompression(void);
+
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 KADRIX_API int CloseGFile(CBaseFile* handle);

@@ -92,6 +92,9 @@ private:
     FILE* f_ = nullptr;
 };
 
+// Records why a file is refused (GetGFileLastRefusal) and returns `code`.
+int Refuse(int code, const std::string& why);
+
 // The format object of a file-type code, or null when the type has no class.
 CBaseFile* CreateFormatObject(int type, const char* path);
 
