@@ -483,18 +483,19 @@ TEST(Tiff, ReaderNeverWritesPastTheRequest) {
     testutil::WriteBytes(path, CraftGrey(w, h, 8, pixels));
 
     // Fewer rows than a strip holds, and rows shorter or longer than the
-    // stored ones: the strip's bytes fill the request from its start and
-    // nothing lands past it (the sanitizer build checks the bounds).
+    // stored ones: each row of the request gets the start of its stored row
+    // and nothing lands past it (the sanitizer build checks the bounds).
     struct Case {
         int rowBytes, rows;
-        size_t filled;
-    } cases[] = {{10, 3, 30}, {10, 12, 120}, {7, 5, 35}, {25, 4, 80}};
+    } cases[] = {{10, 3}, {10, 12}, {7, 5}, {25, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rowBytes << " x " << c.rows);
         std::vector<unsigned char> got(static_cast<size_t>(c.rowBytes) * c.rows);
         ASSERT_EQ(ReadGFile(path.c_str(), 0, c.rowBytes, c.rows, got.data(), nullptr), 0);
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.filled, pixels.begin()));
-        EXPECT_TRUE(std::all_of(got.begin() + c.filled, got.end(), [](unsigned char v) { return v == 0; }));
+        std::vector<unsigned char> want(got.size(), 0);
+        for (int y = 0; y < c.rows; ++y)
+            std::copy_n(pixels.begin() + y * w, std::min<int>(c.rowBytes, w), want.begin() + y * c.rowBytes);
+        EXPECT_EQ(got, want);
     }
     // More rows than the image has: the missing strip is an error.
     std::vector<unsigned char> tall(w * 20);
