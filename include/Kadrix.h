@@ -713,8 +713,8 @@ KADRIX_API int GetGFileConvention(void);
 // with 32-bit float samples is not supported". Pages that cannot be delivered
 // exactly in the layout their descriptor states are refused (-2 for a kind
 // the library does not read, -3 for a damaged file) and leave these words.
-// Copies at most size - 1 characters and a NUL; 0, or -1 when nothing was
-// refused on this thread yet.
+// Copies at most size - 1 characters and a NUL; 0, or -1 when the last page or
+// one-shot call of this thread refused nothing.
 KADRIX_API int GetGFileLastRefusal(char* text, int size);
 
 // Compression of the TIFF and multi-page TIFF pages written from now on in the

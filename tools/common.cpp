@@ -28,6 +28,9 @@ std::string FormatName(int type) {
 
 std::string ResultText(int rc, int type) {
     std::string fmt = FormatName(type);
+    // The library's own words for what it refused, where it gives them.
+    char why[512];
+    if ((rc == GFILE_ERR_UNSUPPORTED || rc == GFILE_ERR_READ) && GetGFileLastRefusal(why, sizeof why) == 0) return why;
     switch (rc) {
         case GFILE_ERR_FORMAT: return "not a " + fmt + " file";
         case GFILE_ERR_UNSUPPORTED: return "not supported for " + fmt + " files";

@@ -12,6 +12,7 @@ constexpr size_t kMaxObjectPath = 511;
 // on it and releases it. Every failure of the open step gives -5.
 template <class Op>
 int OneShot(const char* path, bool withStream, Op op) {
+    kadrix::Refuse(0, "");  // the words of a refusal belong to this call only
     CBaseFile* handle = nullptr;
     int rc = withStream ? OpenGFileStream(path, 0, &handle) : OpenGFile(path, &handle);
     if (rc != 0) {
@@ -60,6 +61,7 @@ KADRIX_API int CloseGFile(CBaseFile* handle) {
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra) {
     if (!handle) return GFILE_ERR_HANDLE;
+    kadrix::Refuse(0, "");
     return handle->ReadPage(page, rowBytes, rows, pixels, extra);
 }
 

@@ -18,6 +18,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -509,10 +510,48 @@ KADRIX_API int Is16ColorMap(int count, unsigned short* red, unsigned short* gree
     return 0;
 }
 
+namespace {
+
+std::atomic<int> gTiffCompression{GFILE_TIFF_COMPRESSION_NONE};
+
+bool IsGreyRamp(const tagRGBQUAD* palette) {
+    for (int i = 0; i < 256; ++i)
+        if (palette[i].rgbRed != i || palette[i].rgbGreen != i || palette[i].rgbBlue != i) return false;
+    return true;
+}
+
+// Bytes of a strip in the standard convention: about 64 KiB, whole rows.
+constexpr uint64_t kStripBytes = 64 * 1024;
+
+}  // namespace
+
+extern "C" KADRIX_API int SetGFileTiffCompression(int compression) {
+    if (compression < GFILE_TIFF_COMPRESSION_NONE || compression > GFILE_TIFF_COMPRESSION_DEFLATE) return GFILE_ERR_HANDLE;
+    gTiffCompression.store(compression, std::memory_order_relaxed);
+    return 0;
+}
+
+extern "C" KADRIX_API int GetGFileTiffCompression(void) { return gTiffCompression.load(std::memory_order_relaxed); }
+
 KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* pixels) {
     if (!tif || !info || !pixels) return GFILE_ERR_WRITE;
     StoredForm form;
     if (!WritableForm(*info, &form)) return GFILE_ERR_WRITE;
+    const bool standard = kadrix::StandardConvention();
+    // Grey pages given as a palette of the grey ramp (or none) are grey to
+    // other tools only when stored min-is-black.
+    if (standard && form.photometric == PHOTOMETRIC_PALETTE && (!palette || IsGreyRamp(palette)))
+        form.photometric = PHOTOMETRIC_MINISBLACK;
+    uint32_t rowsPerStrip = 1;
+    uint16_t compression = COMPRESSION_NONE;
+    if (standard) {
+        uint64_t perStrip = kStripBytes / form.rowBytes;
+        rowsPerStrip = static_cast<uint32_t>(perStrip < 1 ? 1 : perStrip > info->height ? info->height : perStrip);
+        int chosen = gTiffCompression.load(std::memory_order_relaxed);
+        compression = chosen == GFILE_TIFF_COMPRESSION_LZW       ? COMPRESSION_LZW
+                      : chosen == GFILE_TIFF_COMPRESSION_DEFLATE ? COMPRESSION_ADOBE_DEFLATE
+                                                                 : COMPRESSION_NONE;
+    }
 
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, info->width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, info->height) &&
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, form.bitsPerSample) &&
@@ -520,8 +559,8 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
               TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, form.maxSample) &&
               TIFFSetField(tif, TIFFTAG_MINSAMPLEVALUE, 0) &&
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, form.photometric) &&
-              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, compression) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
     if (ok && form.photometric == PHOTOMETRIC_PALETTE) {
@@ -538,26 +577,36 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
     // 8-bit grey and palette rows go to libtiff as they are; colour rows are
     // reordered, and 16-bit rows copied so that the caller's memory is never
     // byte-swapped by libtiff.
-    bool direct = form.samples == 1 && form.bitsPerSample == 8;
+    const bool direct = form.samples == 1 && form.bitsPerSample == 8;
     std::unique_ptr<uint8_t[]> scratch;
     if (!direct) {
-        scratch.reset(new (std::nothrow) uint8_t[form.rowBytes]);
+        scratch.reset(new (std::nothrow) uint8_t[form.rowBytes * rowsPerStrip]);
         if (!scratch) return GFILE_ERR_WRITE;
     }
-    for (uint32_t row = 0; row < info->height; ++row) {
+    auto storedRow = [&](uint32_t row, uint8_t* line) -> uint8_t* {
         uint8_t* src = pixels + row * form.rowBytes;
-        uint8_t* line = src;
-        if (form.samples == 3 && form.bitsPerSample == 8) {
-            SwapOuterBytes(scratch.get(), src, info->width);
-            line = scratch.get();
-        } else if (form.samples == 3) {
-            SwapOuterSamplesShiftLeft(scratch.get(), src, info->width, form.colourShift);
-            line = scratch.get();
-        } else if (!direct) {
-            memcpy(scratch.get(), src, form.rowBytes);
-            line = scratch.get();
+        if (direct) return src;
+        if (form.samples == 3 && form.bitsPerSample == 8)
+            SwapOuterBytes(line, src, info->width);
+        else if (form.samples == 3)
+            SwapOuterSamplesShiftLeft(line, src, info->width, form.colourShift);
+        else
+            memcpy(line, src, form.rowBytes);
+        return line;
+    };
+    if (!standard) {
+        for (uint32_t row = 0; row < info->height; ++row)
+            if (TIFFWriteScanline(tif, storedRow(row, scratch.get()), row, 0) < 0) return GFILE_ERR_WRITE;
+        return 0;
+    }
+    for (uint32_t first = 0, strip = 0; first < info->height; first += rowsPerStrip, ++strip) {
+        const uint32_t n = info->height - first < rowsPerStrip ? info->height - first : rowsPerStrip;
+        uint8_t* data = pixels + first * form.rowBytes;
+        if (!direct) {
+            for (uint32_t i = 0; i < n; ++i) storedRow(first + i, scratch.get() + i * form.rowBytes);
+            data = scratch.get();
         }
-        if (TIFFWriteScanline(tif, line, row, 0) < 0) return GFILE_ERR_WRITE;
+        if (TIFFWriteEncodedStrip(tif, strip, data, static_cast<tmsize_t>(n * form.rowBytes)) < 0) return GFILE_ERR_WRITE;
     }
     return 0;
 }
