@@ -472,7 +472,9 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
 // Whether a page can be read strip by strip straight into the caller's rows:
 // the layout this library writes.
 bool DirectlyReadable(const PageForm& f, uint64_t rowBytes) {
-    if (f.tiled || f.rgbaInterface || f.invert || f.alphaSample >= 0 || f.bitsPerSample < 8) return false;
+    if (f.tiled || f.rgbaInterface || f.invert || f.alphaSample >= 0 || f.bitsPerSample < 8 ||
+        (f.planar == PLANARCONFIG_SEPARATE && f.samples > 1))
+        return false;
     const unsigned wanted = f.photometric == PHOTOMETRIC_RGB ? 3 : 1;
     if (f.samples != wanted) return false;
     return rowBytes == static_cast<uint64_t>(f.width) * wanted * (f.bitsPerSample / 8);
