@@ -478,12 +478,12 @@ int ConvertCommand(const Args& a) {
     if (a.Value("--compress", &compress)) {
         const bool tiff = sink.type() == GFILE_TYPE_TIF || sink.type() == GFILE_TYPE_MPT;
         if (!tiff) BadUsage("--compress applies to TIFF and MPT output only", a.command);
-        if (GetGFileConvention() != GFILE_CONVENTION_STANDARD)
-            BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         int method = compress == "lzw" ? GFILE_TIFF_COMPRESSION_LZW
                      : compress == "deflate" ? GFILE_TIFF_COMPRESSION_DEFLATE
                      : compress == "none" ? GFILE_TIFF_COMPRESSION_NONE : -1;
         if (method < 0) BadUsage("--compress takes lzw, deflate or none, not '" + compress + "'", a.command);
+        if (GetGFileConvention() != GFILE_CONVENTION_STANDARD)
+            BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         SetGFileTiffCompression(method);
     }
     if (src.type() == GFILE_TYPE_MPG && sink.type() == GFILE_TYPE_MPG) {
