@@ -469,6 +469,48 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
     return 0;
 }
 
+// Uncompressed strips in the machine's byte order, read with one pread per
+// run of adjacent strips straight into the caller's rows: no copy out of a
+// mapping, no call per strip. False (nothing promised) when the page is not
+// of that kind; the caller then goes strip by strip through libtiff.
+bool ReadPlainStrips(TIFF* tif, const PageForm& f, uint32_t rowsPerStrip, int64_t rows, int64_t rowBytes, uint8_t* dst) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const int fd = TIFFFileno(tif);
+    if (compression != COMPRESSION_NONE || (TIFFIsByteSwapped(tif) && f.bitsPerSample > 8) || fd < 0) return false;
+    const uint32_t strips = static_cast<uint32_t>((rows + rowsPerStrip - 1) / rowsPerStrip);
+    if (strips > TIFFNumberOfStrips(tif)) return false;
+    auto readRun = [fd](uint8_t* to, uint64_t at, uint64_t bytes) {
+        while (bytes > 0) {
+            ssize_t got = pread(fd, to, bytes, static_cast<off_t>(at));
+            if (got <= 0) return false;
+            to += got;
+            at += static_cast<uint64_t>(got);
+            bytes -= static_cast<uint64_t>(got);
+        }
+        return true;
+    };
+    uint64_t runAt = 0, runBytes = 0;
+    uint8_t* runTo = dst;
+    for (uint32_t strip = 0; strip < strips; ++strip) {
+        const int64_t first = static_cast<int64_t>(strip) * rowsPerStrip;
+        const uint64_t want = static_cast<uint64_t>(rows - first < rowsPerStrip ? rows - first : rowsPerStrip) * rowBytes;
+        int err = 0;
+        const uint64_t at = TIFFGetStrileOffsetWithErr(tif, strip, &err);
+        const uint64_t count = TIFFGetStrileByteCountWithErr(tif, strip, &err);
+        if (err || count < want) return false;
+        if (runBytes > 0 && runAt + runBytes == at) {
+            runBytes += want;
+            continue;
+        }
+        if (runBytes > 0 && !readRun(runTo, runAt, runBytes)) return false;
+        runAt = at;
+        runBytes = want;
+        runTo = dst + first * rowBytes;
+    }
+    return runBytes == 0 || readRun(runTo, runAt, runBytes);
+}
+
 // Whether a page can be read strip by strip straight into the caller's rows:
 // the layout this library writes.
 bool DirectlyReadable(const PageForm& f, uint64_t rowBytes) {
@@ -719,13 +761,15 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
         if (rowsPerStrip == 0) return GFILE_ERR_READ;
         const uint16_t maxSample = EffectiveMax(form.maxSample);
         const uint16_t photometric = form.photometric, bitsPerSample = form.bitsPerSample;
+        const bool plain = ReadPlainStrips(tiff, form, rowsPerStrip, rows, rowBytes, pixels);
         // Each strip is read straight into the caller's rows (libtiff never
         // writes more than it is asked for) and converted there.
         for (int64_t r = 0; r < rows; r += rowsPerStrip) {
             int64_t n = rows - r < rowsPerStrip ? rows - r : rowsPerStrip;
             uint8_t* dst = pixels + r * rowBytes;
             uint32_t strip = TIFFComputeStrip(tiff, static_cast<uint32_t>(r), 0);
-            tmsize_t got = TIFFReadEncodedStrip(tiff, strip, dst, static_cast<tmsize_t>(n * rowBytes));
+            tmsize_t got = plain ? static_cast<tmsize_t>(n * rowBytes)
+                                 : TIFFReadEncodedStrip(tiff, strip, dst, static_cast<tmsize_t>(n * rowBytes));
             if (got < 0) return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
             size_t avail = static_cast<size_t>(got);
 
