@@ -749,11 +749,21 @@ enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
 
-// After a result of -2 (not supported) from a page or header operation of
-// this thread: what was not supported, in words ("12-bit JPEG"), copied into
-// `text` (at most size - 1 characters). 0, -1 when the last operation named
-// nothing, -5 for a null or empty buffer.
+// Why the last page or header operation of the calling thread refused a file,
+// in words: "tiled TIFF with 32-bit float samples is not supported". Pages
+// that cannot be delivered exactly in the layout their descriptor states are
+// refused (-2 for a kind the library does not read, -3 for a damaged file) and
+// leave these words. Copies at most size - 1 characters and a NUL; 0, -1 when
+// the last operation refused nothing, -5 for a null or empty buffer.
 KADRIX_API int GetGFileRefusal(char* text, int size);
+
+// Compression of the TIFF and multi-page TIFF pages written from now on in the
+// standard convention (process-wide): none (the default), LZW or deflate, all
+// lossless. The legacy convention always writes uncompressed pages. An unknown
+// value gives -5 and changes nothing.
+enum { GFILE_TIFF_COMPRESSION_NONE = 0, GFILE_TIFF_COMPRESSION_LZW = 1, GFILE_TIFF_COMPRESSION_DEFLATE = 2 };
+KADRIX_API int SetGFileTiffCompression(int compression);
+KADRIX_API int GetGFileTiffCompression(void);
 
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);

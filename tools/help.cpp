@@ -47,7 +47,7 @@ const std::vector<CommandHelp> kCommands = {
       {"--json", "Print the fields as one JSON object."},
       {"--xml", "Print the series XML of the recording (or of page N)."}},
      {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --xml > shot.xml"}},
-    {"convert", "IN OUT [--pages A:B] [--quality Q] [--quiet]", "convert a recording to another format",
+    {"convert", "IN OUT [--pages A:B] [--quality Q] [--compress M] [--quiet]", "convert a recording to another format",
      "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
      "per-frame metadata along where both formats hold it. A numbered OUT (out_%06d.png) writes one file "
      "per page, numbered by the page; a single-image format needs such a name for more than one page.\n\n"
@@ -55,6 +55,7 @@ const std::vector<CommandHelp> kCommands = {
      "terminal and the work takes more than a moment.",
      {{"--pages A:B", "Convert only pages A to B."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
+      {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
       {"--quiet", "Show no progress bar."}},
      {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
       "kadrix convert shot_%06d.tif rec.mrf"}},

@@ -479,6 +479,18 @@ int ConvertCommand(const Args& a) {
         if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
+    std::string compress;
+    if (a.Value("--compress", &compress)) {
+        const bool tiff = sink.type() == GFILE_TYPE_TIF || sink.type() == GFILE_TYPE_MPT;
+        if (!tiff) BadUsage("--compress applies to TIFF and MPT output only", a.command);
+        int method = compress == "lzw" ? GFILE_TIFF_COMPRESSION_LZW
+                     : compress == "deflate" ? GFILE_TIFF_COMPRESSION_DEFLATE
+                     : compress == "none" ? GFILE_TIFF_COMPRESSION_NONE : -1;
+        if (method < 0) BadUsage("--compress takes lzw, deflate or none, not '" + compress + "'", a.command);
+        if (GetGFileConvention() != GFILE_CONVENTION_STANDARD)
+            BadUsage("--compress needs the standard convention (without --legacy)", a.command);
+        SetGFileTiffCompression(method);
+    }
     CopyPages(src, sink, first, last, a.Has("--quiet"));
     return 0;
 }
@@ -584,7 +596,7 @@ const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
         {"info", {}, {"--json"}, InfoCommand},
         {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
-        {"convert", {"--pages", "--quality"}, {"--quiet"}, ConvertCommand},
+        {"convert", {"--pages", "--quality", "--compress"}, {"--quiet"}, ConvertCommand},
         {"extract", {}, {}, ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
