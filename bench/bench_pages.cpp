@@ -19,8 +19,6 @@ benchutil::ScratchDir g_shm("/dev/shm");
 benchutil::ScratchDir g_disk("/tmp");
 constexpr int kPages = 400;
 
-const char* const kFormats[] = {"mrf", "mcf", "bld", "t2c", "mpt", "mpg"};
-
 struct Shape {
     unsigned width, height;
 };
@@ -69,10 +67,9 @@ void BareWrite(const std::string& path, const std::vector<std::vector<unsigned c
     fclose(f);
 }
 
-// Args: format index, frame width (height 3/4 of it).
-void BM_PageWrite(benchmark::State& state) {
-    const std::string ext = kFormats[state.range(0)];
-    const Shape s{static_cast<unsigned>(state.range(1)), static_cast<unsigned>(state.range(1) * 3 / 4)};
+// Arg: frame width (height 3/4 of it).
+void PageWrite(benchmark::State& state, const std::string& ext) {
+    const Shape s{static_cast<unsigned>(state.range(0)), static_cast<unsigned>(state.range(0) * 3 / 4)};
     std::vector<std::vector<unsigned char>> pages;
     for (int p = 0; p < kPages; ++p) pages.push_back(Pixels(s, p, ext == "t2c"));
     BORDER_DATA record;
@@ -81,15 +78,25 @@ void BM_PageWrite(benchmark::State& state) {
     std::string ours = g_shm / ("w." + ext), base = g_shm / "w.raw";
     benchutil::Paired(
         state, [&] { WriteRecording(ours, s, pages, rec); }, [&] { BareWrite(base, pages, rec); });
-    state.SetLabel(ext);
     state.SetItemsProcessed(state.iterations() * kPages);
 }
 
 }  // namespace
 
-BENCHMARK(BM_PageWrite)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64, 640}})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.3);
-
-BENCHMARK_MAIN();
+// One benchmark per multi-page format of the table that writes grey pages.
+int main(int argc, char** argv) {
+    GFILE_FORMAT f;
+    for (int row = 0; GetGFileFormat(row, &f) == 0; ++row) {
+        if (!f.multiPage || !f.hasClass || !(f.writes & GFILE_WRITES_GREY8)) continue;
+        std::string ext = f.ext;
+        benchmark::RegisterBenchmark(("BM_PageWrite/" + ext).c_str(), PageWrite, ext)
+            ->Arg(64)
+            ->Arg(640)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.3);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -280,18 +280,22 @@ TEST(Recovery, FullDiskIsReportedWithTheSystemsReason) {
 // A recording cut at any byte: the survey never claims a page the file does
 // not hold whole, and after repair every page counted reads back as written.
 TEST(Recovery, RepairAfterACutAnywhereKeepsEveryWholePage) {
-    for (const char* ext : {"mrf", "mcf", "bld", "t2c"}) {
+    GFILE_FORMAT f;
+    for (int row = 0; GetGFileFormat(row, &f) == 0; ++row) {
+        if (!f.multiPage || !(f.writes & GFILE_WRITES_GREY8) || !f.hasClass) continue;
+        const std::string ext = f.ext;
         SCOPED_TRACE(ext);
         TempDir dir;
-        std::string original = dir / (std::string("orig.") + ext);
+        std::string original = dir / ("orig." + ext);
         WriteRecording(original, 4);
+        int counted = 0, whole = 0;
+        if (CheckGFilePages(original.c_str(), &counted, &whole) == GFILE_ERR_UNSUPPORTED) continue;  // keeps no count
         const auto bytes = testutil::ReadBytes(original);
         const size_t step = bytes.size() / 37 + 1;
         for (size_t cut = 0; cut <= bytes.size(); cut += step) {
-            std::string path = dir / (std::string("cut.") + ext);
+            std::string path = dir / ("cut." + ext);
             testutil::WriteBytes(path, std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut));
-            if (std::string(ext) == "bld") testutil::Run("cp " + dir / "ORIG.DSC" + " " + dir / "CUT.DSC");
-            int counted = 0, whole = 0;
+            if (f.type == GFILE_TYPE_BLD) testutil::Run("cp " + dir / "ORIG.DSC" + " " + dir / "CUT.DSC");
             int rc = CheckGFilePages(path.c_str(), &counted, &whole);
             if (rc != 0) {
                 EXPECT_TRUE(rc == GFILE_ERR_FORMAT || rc == GFILE_ERR_READ) << cut << ": " << rc;

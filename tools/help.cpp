@@ -25,12 +25,15 @@ const char* kToolDescription =
 const std::vector<Option> kGlobalOptions = {
     {"-h, --help", "Show this help, or the help of one command (kadrix COMMAND --help)."},
     {"--version", "Show the versions of the tool and of the library."},
+    {"--legacy", "Before the command: read and write the standard formats in the layouts of the camera's "
+                 "stored files (16-bit PNG samples in host order, 8-bit DPX colour as blue, green, red, ...) "
+                 "instead of the format standards (the default); docs/CONVENTIONS.md lists the differences."},
 };
 
 const std::vector<CommandHelp> kCommands = {
     {"info", "FILE... [--json]", "describe files: size, depth, colours, pages, tags and metadata",
      "For each FILE: the format, the image size, bits per pixel, colour format, colour mosaic and its phase, "
-     "frame rate, page count, the tags present and whether per-frame metadata (BORDER_DATA) is present and "
+     "frame rate, page count, the convention that read it (standard or legacy), the tags present and whether per-frame metadata (BORDER_DATA) is present and "
      "where it is kept: appended to the file, in the .extra.bin sidecar, in the XML file of a numbered "
      "series, or inside the file's own frames. A recording whose page count disagrees with the whole pages "
      "it holds is reported as incomplete (\"incomplete: the header counts 1 page, the file holds 60 whole "
@@ -47,7 +50,7 @@ const std::vector<CommandHelp> kCommands = {
       {"--json", "Print the fields as one JSON object."},
       {"--xml", "Print the series XML of the recording (or of page N)."}},
      {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --xml > shot.xml"}},
-    {"convert", "IN OUT [--pages A:B] [--quality Q] [--atomic] [--sync N] [--quiet]",
+    {"convert", "IN OUT [--pages A:B] [--quality Q] [--compress M] [--atomic] [--sync N] [--quiet]",
      "convert a recording to another format",
      "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
      "per-frame metadata along where both formats hold it. A numbered OUT (out_%06d.png) writes one file "
@@ -61,6 +64,7 @@ const std::vector<CommandHelp> kCommands = {
      "pages (see kadrix repair).",
      {{"--pages A:B", "Convert only pages A to B."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
+      {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
       {"--atomic", "Write to a temporary name beside OUT and rename it into place at the end, so that OUT "
                    "is either the whole conversion or untouched."},
       {"--sync N", "Ask the storage device to keep the output after every N pages and at the end "
@@ -210,7 +214,7 @@ const CommandHelp* FindCommand(const std::string& name) {
 }
 
 std::string ToolHelp() {
-    std::string out = "Usage: kadrix COMMAND [ARGUMENTS] [OPTIONS]\n";
+    std::string out = "Usage: kadrix [--legacy] COMMAND [ARGUMENTS] [OPTIONS]\n";
     out += std::string("kadrix: ") + kToolSummary + ".\n\n";
     out += Wrap(kToolDescription, 0) + "\nCommands:\n";
     for (const CommandHelp& c : kCommands) {

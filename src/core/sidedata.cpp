@@ -10,6 +10,7 @@
 
 #include "core/durable.h"
 #include "internal.h"
+#include "core/registry.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int CBaseFile::WriteTag(int tag, int value) {
 }
 
 int CBaseFile::ReadExtraBorderData(int page, unsigned char* extra) {
-    if (type > 10) return ReadExtraDataMulti(page, extra, 1024);
+    if (kadrix::IsMultiPageType(type)) return ReadExtraDataMulti(page, extra, 1024);
     return ReadExtraDataSingle(extra, 1024);
 }
 
