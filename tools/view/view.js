@@ -62,6 +62,7 @@ class Pane {
     this.maxSample = maxSample;
     this.window = { lo: 0, hi: maxSample, auto: rec.sampleBytes === 2 };
     this.recordTimer = 0;
+    this.inflight = new Map();
 
     const el = document.createElement('section');
     el.className = 'pane';
@@ -140,27 +141,58 @@ class Pane {
       }
     }
     this.busy = false;
-    if (this.onIdle) { const f = this.onIdle; this.onIdle = null; f(); }
+    // Playback moves on as soon as a page is drawn, not at the next screen frame.
+    if (state.playing && this === state.active && playAdvance) playAdvance();
+  }
+
+  // A page on its way: the samples (exact) or a decoded JPEG (fast).
+  fetchFrame(page, fast, step) {
+    const key = page + (fast ? 'j' : 'r');
+    const known = this.inflight.get(key);
+    if (known) { this.inflight.delete(key); return known; }
+    return (async () => {
+      const res = await fetch(apiUrl('/api/frame', { r: this.id, p: page, f: fast ? 'jpg' : 'raw', ahead: step }));
+      if (!res.ok) {
+        let message = res.status + ' ' + res.statusText;
+        try { message = (await res.json()).error || message; } catch (e) { /* not JSON */ }
+        throw new Error(message);
+      }
+      const elapsed = res.headers.get('X-Elapsed-Us');
+      const frame = { elapsedUs: elapsed === null ? null : Number(elapsed), irig: res.headers.get('X-Irig') };
+      if (fast) frame.bitmap = await createImageBitmap(await res.blob(), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+      else frame.samples = await res.arrayBuffer();
+      return frame;
+    })();
+  }
+
+  // In playback the next pages are asked for before they are due, so that
+  // fetching, decoding and drawing overlap.
+  fetchAhead(page, fast, step) {
+    for (let k = 1; k <= 3; ++k) {
+      const p = page + k * step;
+      const key = p + (fast ? 'j' : 'r');
+      if (p < 0 || p >= this.rec.pages || this.inflight.has(key)) continue;
+      const promise = this.fetchFrame(p, fast, step);
+      promise.catch(() => {});
+      this.inflight.set(key, promise);
+    }
+    if (this.inflight.size > 8) this.inflight.clear();
   }
 
   async fetchAndDraw(w) {
     const fast = w.fast && this.jpegShowsIt && $('fast').value === 'jpg';
-    const res = await fetch(apiUrl('/api/frame', { r: this.id, p: w.page, f: fast ? 'jpg' : 'raw', ahead: w.step || 1 }));
-    if (!res.ok) {
-      let message = res.status + ' ' + res.statusText;
-      try { message = (await res.json()).error || message; } catch (e) { /* not JSON */ }
-      throw new Error(message);
-    }
-    const elapsed = res.headers.get('X-Elapsed-Us');
-    this.elapsedUs = elapsed === null ? null : Number(elapsed);
-    this.irig = res.headers.get('X-Irig');
+    const step = w.step === undefined ? 1 : w.step;
+    const pending = this.fetchFrame(w.page, fast, step);
+    if (state.playing && step > 0) this.fetchAhead(w.page, fast, step);
+    const frame = await pending;
+    this.elapsedUs = frame.elapsedUs;
+    this.irig = frame.irig;
     if (fast) {
-      const bitmap = await createImageBitmap(await res.blob(), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
-      this.ctx.drawImage(bitmap, 0, 0);
-      bitmap.close();
+      this.ctx.drawImage(frame.bitmap, 0, 0);
+      frame.bitmap.close();
       this.samples = null;
     } else {
-      this.samples = await res.arrayBuffer();
+      this.samples = frame.samples;
       if (this.window.auto) { this.autoWindow(); this.window.auto = false; if (this === state.active) showSide(); }
       this.render();
     }
@@ -405,6 +437,7 @@ function step(delta, t0) {
 // --- playback ---
 
 let playTimer = 0;
+let playAdvance = null;
 
 function play() {
   const pane = state.active;
@@ -415,7 +448,7 @@ function play() {
   const startPage = pane.target >= pane.rec.pages - 1 ? 0 : pane.target;
   const start = performance.now();
   let shown = 0;
-  const tick = () => {
+  const advance = () => {
     if (!state.playing) return;
     const now = performance.now();
     if ($('skip').checked) {
@@ -432,8 +465,12 @@ function play() {
       shown++;
       goTo(pane, page, { fast: true, step: 1 });
     }
-    playTimer = requestAnimationFrame(tick);
   };
+  const tick = () => {
+    advance();
+    if (state.playing) playTimer = requestAnimationFrame(tick);
+  };
+  playAdvance = advance;
   goTo(pane, startPage, { fast: true, step: 1 });
   playTimer = requestAnimationFrame(tick);
 }
@@ -441,10 +478,15 @@ function play() {
 function stop() {
   if (!state.playing) return;
   state.playing = false;
+  playAdvance = null;
   cancelAnimationFrame(playTimer);
   $('play').innerHTML = '&#9654; Play';
   // The page left on screen is shown exactly.
-  for (const p of state.panes) if (!p.rec.error) p.show(p.target, { fast: false, step: 0 });
+  for (const p of state.panes) {
+    if (p.rec.error) continue;
+    p.inflight.clear();
+    p.show(p.target, { fast: false, step: 0 });
+  }
 }
 
 // --- marks and export ---
