@@ -43,7 +43,7 @@ function libraryPage(rec, n) {
 
 function startServer() {
   return new Promise((resolve, reject) => {
-    const recs = ['grey.mrf', 'colour.mrf', 'broken.mrf', 'deep.mrf'].map((f) => path.join(work, f));
+    const recs = ['grey.mrf', 'colour.mrf', 'broken.mrf', 'deep.mrf', 'mosaic.mrf', 'junk.mrf'].map((f) => path.join(work, f));
     server = spawn(TOOL, ['view', ...recs, '--export-dir', exportDir], { stdio: ['ignore', 'pipe', 'pipe'] });
     let text = '';
     server.stdout.on('data', (d) => {
@@ -160,9 +160,10 @@ test('opens every recording named; a broken one shows its error in the page', as
   const panes = await page.$$eval('.pane', (els) => els.map((e) => ({
     title: e.querySelector('.title').textContent, error: e.querySelector('.error').textContent,
   })));
-  assert.equal(panes.length, 4);
+  assert.equal(panes.length, 6);
   assert.match(panes[0].title, /grey\.mrf/);
-  assert.match(panes[2].error, /broken\.mrf/);
+  assert.match(panes[2].error, /broken\.mrf: cannot read page 0/);
+  assert.match(panes[5].error, /junk\.mrf: not a MRF file/);
   assert.equal(panes[0].error, '');
   await shot('open');
 });
@@ -248,6 +249,47 @@ test('two recordings locked by page, then by time stamp', async () => {
   await page.select('#lock', 'none');
 });
 
+test('deep data: the window from the percentiles maps the stored samples', async () => {
+  await activate(3);
+  await key('Home');
+  await waitShown(3, 0);
+  const win = await page.evaluate(() => Object.assign({}, window.kadrix.state.panes[3].window));
+  // Uniform 12-bit noise: the 0.5 and 99.5 percentiles lie near 20 and 4075.
+  assert.ok(win.lo > 0 && win.lo < 60 && win.hi > 4030 && win.hi < 4096, JSON.stringify(win));
+  const shown = await canvasPixels(3);
+  const s = new Uint16Array(libraryPage(path.join(work, 'deep.mrf'), 0).samples.buffer.slice(0));
+  const grey = Buffer.alloc(s.length);
+  for (let i = 0; i < s.length; ++i) {
+    grey[i] = s[i] <= win.lo ? 0 : s[i] >= win.hi ? 255 : Math.round((s[i] - win.lo) * 255 / (win.hi - win.lo));
+  }
+  assertGreyEqual(shown, grey);
+  // A window typed in the page applies at once.
+  await page.evaluate(() => {
+    document.getElementById('lo').value = '1000';
+    document.getElementById('hi').value = '1001';
+    document.getElementById('hi').dispatchEvent(new Event('change'));
+  });
+  const narrow = await canvasPixels(3);
+  for (let i = 0; i < s.length; i += 97) assert.equal(narrow[4 * i], s[i] <= 1000 ? 0 : 255);
+  await shot('deep-window');
+});
+
+test('colour mosaic: shown demosaiced in its colours, or as the raw samples', async () => {
+  await activate(4);
+  await key('Home');
+  await waitShown(4, 0);
+  const rgba = await canvasPixels(4);
+  for (let i = 0; i < rgba.length; i += 4) {
+    if (rgba[i] !== 200 || rgba[i + 1] !== 100 || rgba[i + 2] !== 30) assert.fail(`pixel ${i / 4}: ${rgba.subarray(i, i + 3).join()}`);
+  }
+  await page.click('#demosaic');
+  const raw = await canvasPixels(4);
+  const samples = libraryPage(path.join(work, 'mosaic.mrf'), 0).samples;
+  assertGreyEqual(raw, samples);
+  await page.click('#demosaic');
+  await shot('mosaic');
+});
+
 async function exportAnswer() {
   await page.waitForFunction(() => {
     const m = document.getElementById('exportMessage');
@@ -301,7 +343,7 @@ test('refuses requests without the token, path tricks and files not named', asyn
   const tricks = ['/../../../../etc/passwd', '/%2e%2e/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2f..%2fetc%2fpasswd',
     '//etc/passwd', '/etc/passwd', '/view.js/../../../../etc/passwd', '/.%2e/.%2e/etc/passwd',
     encodeURI(path.join(work, 'grey.mrf')), '/' + encodeURIComponent(path.join(work, 'grey.mrf')),
-    '/api/frame?r=4&p=0', '/api/frame?r=-1&p=0', '/api/frame?r=..%2Fgrey.mrf&p=0', '/api/frame?r=0&p=64',
+    '/api/frame?r=6&p=0', '/api/frame?r=-1&p=0', '/api/frame?r=..%2Fgrey.mrf&p=0', '/api/frame?r=0&p=64',
     '/api/frame?r=0&p=0&f=..%2F..%2Fetc%2Fpasswd'];
   for (const p of tricks) {
     const res = await request(p + (p.includes('?') ? '&' : '?') + t);
