@@ -18,6 +18,7 @@ function option(name, fallback) {
 const TOOL = option('tool');
 const LIB = option('lib');
 const PYTHON_DIR = option('python-dir');
+const PYTHON_PRELOAD = option('python-preload');  // the sanitizer runtime, for a sanitizer build's library
 const OUT = option('out', path.join(os.tmpdir(), 'kadrix-view-screens'));
 const CHROMIUM = process.env.KADRIX_CHROMIUM || '/usr/bin/chromium';
 const PYTHON = '/usr/bin/python3';
@@ -29,7 +30,8 @@ let server, url, port, token, browser, page;
 
 function python(...args) {
   return execFileSync(PYTHON, [FIXTURES, ...args], {
-    env: Object.assign({}, process.env, { PYTHONPATH: PYTHON_DIR, KADRIX_LIBRARY: LIB }),
+    env: Object.assign({}, process.env, { PYTHONPATH: PYTHON_DIR, KADRIX_LIBRARY: LIB },
+      PYTHON_PRELOAD ? { LD_PRELOAD: PYTHON_PRELOAD, ASAN_OPTIONS: 'detect_leaks=0' } : {}),
     encoding: 'utf8',
   });
 }
@@ -374,4 +376,12 @@ test('refuses requests without the token, path tricks and files not named', asyn
   assert.match(broken.body.toString(), /broken\.mrf/);
   assert.equal((await request('/api/frame?r=0&p=1&' + t)).status, 200);
   await shot('after-refusals');
+});
+
+test('ends on SIGTERM with status 0 (and, in a sanitizer build, nothing leaked)', async () => {
+  const ended = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
+  server.kill('SIGTERM');
+  const { code, signal } = await ended;
+  server = null;
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
 });
