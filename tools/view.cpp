@@ -407,7 +407,8 @@ private:
         server_.set_read_timeout(10, 0);
         server_.set_write_timeout(10, 0);
         server_.set_keep_alive_max_count(100000);
-        server_.set_keep_alive_timeout(30);
+        // Idle connections are dropped soon: stopping the server waits for them.
+        server_.set_keep_alive_timeout(2);
         server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
             res.set_header("X-Content-Type-Options", "nosniff");
