@@ -35,10 +35,6 @@ namespace cli {
 
 namespace {
 
-// The MPEG coder keeps process-wide state: one MPEG operation at a time, over
-// every recording and the export.
-std::mutex g_mpeg;
-
 thread_local std::function<void(int, int)>* t_progress = nullptr;
 
 constexpr size_t kCacheBytes = 512u << 20;     // decoded pages kept, over all recordings
@@ -58,7 +54,6 @@ struct Recording {
     std::string path;
     std::string error;  // why it cannot be shown; empty when it can
     std::unique_ptr<Source> src;
-    bool mpeg = false;
     std::mutex readMutex;  // a Source serves one thread at a time
     std::mutex cacheMutex;
     std::list<std::pair<int, FramePtr>> cache;  // most recent first
@@ -262,7 +257,6 @@ public:
             r->path = path;
             try {
                 r->src = std::make_unique<Source>(path);
-                r->mpeg = r->src->type() == GFILE_TYPE_MPG;
                 if (r->src->layout().frameBytes > kMaxFrameBytes)
                     Fail(path + ": pages of " + std::to_string(r->src->layout().frameBytes) +
                          " bytes are too large to show");
@@ -513,11 +507,7 @@ private:
         std::lock_guard<std::mutex> readLock(r.readMutex);
         if (FramePtr f = Cached(r, page)) return f;  // read by another thread meanwhile
         auto f = std::make_shared<Frame>();
-        {
-            std::unique_lock<std::mutex> mpegLock(g_mpeg, std::defer_lock);
-            if (r.mpeg) mpegLock.lock();
-            r.src->Read(page, &f->pixels, &f->record);
-        }
+        r.src->Read(page, &f->pixels, &f->record);
         ReadTimes(f.get());
         std::lock_guard<std::mutex> lock(r.cacheMutex);
         r.cache.emplace_front(page, f);
@@ -691,15 +681,14 @@ private:
         export_.total = static_cast<int>(last - first + 1);
         export_.message.clear();
         export_.output = exportDir_ + "/" + name;
-        const bool mpeg = r->mpeg || type == GFILE_TYPE_MPG;
         std::vector<std::string> words = {"convert", r->path, export_.output, "--pages",
                                           std::to_string(first) + ":" + std::to_string(last), "--quiet"};
-        export_.worker = std::thread([this, words, mpeg] { RunExport(words, mpeg); });
+        export_.worker = std::thread([this, words] { RunExport(words); });
         res.status = 202;
         res.set_content("{\"started\":true,\"output\":" + JsonString(export_.output) + "}", "application/json");
     }
 
-    void RunExport(const std::vector<std::string>& words, bool mpeg) {
+    void RunExport(const std::vector<std::string>& words) {
         std::function<void(int, int)> listener = [this](int done, int total) {
             std::lock_guard<std::mutex> lock(export_.mutex);
             export_.done = done;
@@ -708,8 +697,6 @@ private:
         t_progress = &listener;
         std::string state = "done", message;
         try {
-            std::unique_lock<std::mutex> mpegLock(g_mpeg, std::defer_lock);
-            if (mpeg) mpegLock.lock();
             RunCommand(words);
         } catch (const Failure& f) {
             state = "failed";
