@@ -544,27 +544,33 @@ private:
         }
     }
 
-    void Page(const httplib::Request& req, httplib::Response& res) {
-        Recording* r = RecordingParam(req, res);
-        if (!r) return;
-        long long page, step = 1;
-        if (!IntParam(req, "p", 0, r->src->pages() - 1, &page)) {
+    // The page that parameters r and p name, read; null when the answer is an error.
+    FramePtr PageParam(const httplib::Request& req, httplib::Response& res, Recording** rec, long long* page) {
+        Recording* r = *rec = RecordingParam(req, res);
+        if (!r) return nullptr;
+        if (!IntParam(req, "p", 0, r->src->pages() - 1, page)) {
             SendError(res, 400, "page out of range (0 to " + std::to_string(r->src->pages() - 1) + ")");
-            return;
+            return nullptr;
         }
-        if (req.has_param("ahead") && !IntParam(req, "ahead", -1000000, 1000000, &step)) step = 1;
+        try {
+            return Load(*r, static_cast<int>(*page));
+        } catch (const Failure& e) {
+            SendError(res, 422, e.message);
+            return nullptr;
+        }
+    }
+
+    void Page(const httplib::Request& req, httplib::Response& res) {
         const std::string form = req.has_param("f") ? req.get_param_value("f") : "raw";
         if (form != "raw" && form != "jpg" && form != "png") {
             SendError(res, 400, "unknown form " + form + " (raw, jpg or png)");
             return;
         }
-        FramePtr f;
-        try {
-            f = Load(*r, static_cast<int>(page));
-        } catch (const Failure& e) {
-            SendError(res, 422, e.message);
-            return;
-        }
+        Recording* r;
+        long long page, step = 1;
+        FramePtr f = PageParam(req, res, &r, &page);
+        if (!f) return;
+        if (req.has_param("ahead") && !IntParam(req, "ahead", -1000000, 1000000, &step)) step = 1;
         if (step != 0) Prefetch(*r, static_cast<int>(page), static_cast<int>(step));
         res.set_header("X-Page", std::to_string(page));
         if (f->hasTime) res.set_header("X-Elapsed-Us", std::to_string(f->elapsedUs));
@@ -583,20 +589,10 @@ private:
     }
 
     void RecordOf(const httplib::Request& req, httplib::Response& res) {
-        Recording* r = RecordingParam(req, res);
-        if (!r) return;
+        Recording* r;
         long long page;
-        if (!IntParam(req, "p", 0, r->src->pages() - 1, &page)) {
-            SendError(res, 400, "page out of range");
-            return;
-        }
-        FramePtr f;
-        try {
-            f = Load(*r, static_cast<int>(page));
-        } catch (const Failure& e) {
-            SendError(res, 422, e.message);
-            return;
-        }
+        FramePtr f = PageParam(req, res, &r, &page);
+        if (!f) return;
         std::string out = "{\"page\":" + std::to_string(page) + ",\"present\":" +
                           (IsEmptyRecord(f->record) ? "false" : "true") + ",\"fields\":[";
         if (!IsEmptyRecord(f->record)) {
