@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "view.h"
 
 namespace cli {
 
@@ -617,6 +618,15 @@ int RepairEntry(const Args& a) {
     return RepairCommand(a.positional);
 }
 
+int ViewEntry(const Args& a) {
+    Arity(a, 1, 16);
+    ViewOptions options;
+    options.recordings = a.positional;
+    options.port = static_cast<int>(a.Int("--port", 0, 0, 65535));
+    a.Value("--export-dir", &options.exportDir);
+    return ViewCommand(options);
+}
+
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
         {"info", {}, {"--json"}, InfoCommand},
@@ -628,6 +638,7 @@ const std::vector<CommandEntry>& CommandTable() {
         {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
         {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
         {"formats", {}, {"--json"}, FormatsCommand},
+        {"view", {"--port", "--export-dir"}, {}, ViewEntry},
     };
     return table;
 }
@@ -687,6 +698,17 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
+int RunCommand(const std::vector<std::string>& words) {
+    std::vector<std::string> line = {"kadrix"};
+    // Main sets the convention from its arguments: keep the one in force.
+    if (GetGFileConvention() == GFILE_CONVENTION_LEGACY) line.push_back("--legacy");
+    line.insert(line.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : line) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return Main(static_cast<int>(line.size()), argv.data());
+}
+
 // --- progress ---
 
 Progress::Progress(int total, bool quiet) : total_(total), enabled_(!quiet && isatty(2)), start_(Now()) {}
@@ -696,6 +718,7 @@ Progress::~Progress() {
 }
 
 void Progress::Step(int done) {
+    ReportProgress(done, total_);
     if (!enabled_) return;
     double now = Now(), elapsed = now - start_;
     if (elapsed < 0.5 || (now - lastDraw_ < 0.1 && done < total_)) return;
