@@ -519,10 +519,34 @@ struct File {
 
 }  // namespace
 
+namespace {
+
+// The memory of a context, kept per thread from call to call: a fresh one
+// on every call costs page faults, which threads take in turn.
+struct ContextMemory {
+    void* bytes = nullptr;
+    ~ContextMemory() { ::operator delete(bytes, std::align_val_t{alignof(DecodeContext)}); }
+};
+
+struct ContextOnThread {
+    DecodeContext* cx = nullptr;
+    ContextOnThread() {
+        thread_local ContextMemory memory;
+        if (!memory.bytes)
+            memory.bytes = ::operator new(sizeof(DecodeContext), std::align_val_t{alignof(DecodeContext)}, std::nothrow);
+        if (memory.bytes) cx = new (memory.bytes) DecodeContext;
+    }
+    ~ContextOnThread() {
+        if (cx) cx->~DecodeContext();
+    }
+};
+
+}  // namespace
+
 int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, IndexRef* held, CallResult* out) {
-    std::unique_ptr<DecodeContext> owner(new (std::nothrow) DecodeContext);
-    if (!owner) return -1;
-    DecodeContext& cx = *owner;
+    ContextOnThread owner;
+    if (!owner.cx) return -1;
+    DecodeContext& cx = *owner.cx;
     cx.mode = mode;
     cx.page = page;
     cx.pixels = pixels;
