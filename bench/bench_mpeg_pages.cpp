@@ -189,21 +189,22 @@ double SpinsPerSecond(int threads) {
 void BM_ThreadsReadingPages(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     PagesPerSecond(1, 4);  // the file, the index and the spare planes made
+    // The best of the runs on each side: other work on the machine only
+    // ever slows a run down.
     double one = 0, many = 0, spinOne = 0, spinMany = 0;
     for (auto _ : state) {
-        one += PagesPerSecond(1, 16);
-        many += PagesPerSecond(threads, 16);
-        spinOne += SpinsPerSecond(1);
-        spinMany += SpinsPerSecond(threads);
+        one = std::max(one, PagesPerSecond(1, 24));
+        many = std::max(many, PagesPerSecond(threads, 24));
+        spinOne = std::max(spinOne, SpinsPerSecond(1));
+        spinMany = std::max(spinMany, SpinsPerSecond(threads));
     }
-    const double n = static_cast<double>(state.iterations());
     state.counters["cores"] = std::thread::hardware_concurrency();
-    state.counters["one_thread_pps"] = one / n;
-    state.counters["pps"] = many / n;
+    state.counters["one_thread_pps"] = one;
+    state.counters["pps"] = many;
     state.counters["scaling"] = many / (one * threads);
     state.counters["machine_scaling"] = spinMany / (spinOne * threads);
 }
-BENCHMARK(BM_ThreadsReadingPages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ThreadsReadingPages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
