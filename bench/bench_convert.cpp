@@ -2,8 +2,8 @@
 // 8 workers, against one worker in the same benchmark (speed = time of one
 // worker / time of N). The outputs that one writer takes in page order have
 // a bound no number of workers passes: `bound` is the time of one worker
-// over the time of the serial part alone (the writes, and the MPEG reads
-// while the decoder keeps process-wide state), measured beforehand.
+// over the time of the writes alone, measured beforehand (0 for numbered
+// series, which the workers write).
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,21 +85,19 @@ void Convert(const std::string& input, const std::string& output, int pages, int
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // The part no worker can take off the writer: every page written in order
-// from memory, and the MPEG reads while they take turns.
+// from memory.
 double SerialSeconds(const std::string& input, const std::string& output, int pages) {
     cli::Source src(input);
     std::vector<std::vector<uint8_t>> pixels(static_cast<size_t>(pages));
     std::vector<cli::Record> records(static_cast<size_t>(pages));
-    auto t0 = Clock::now();
     for (int p = 0; p < pages; ++p) src.Read(p, &pixels[static_cast<size_t>(p)], &records[static_cast<size_t>(p)]);
-    double reads = Seconds(t0);
     cli::Sink sink(output, pages);
-    if (sink.numbered()) return cli::UsesMpegCoder(src.type()) ? reads : 0.0;  // workers write the files
+    if (sink.numbered()) return 0.0;  // the workers write the files
     auto t1 = Clock::now();
     for (int p = 0; p < pages; ++p)
         sink.Write(p, src.info(), nullptr, pixels[static_cast<size_t>(p)], &records[static_cast<size_t>(p)]);
     sink.Finish();
-    return Seconds(t1) + (cli::UsesMpegCoder(src.type()) ? reads : 0.0);
+    return Seconds(t1);
 }
 
 void BM_Convert(benchmark::State& state, const Case& c) {

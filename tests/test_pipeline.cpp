@@ -1,7 +1,7 @@
 // The conversion pipeline of the tool in-process, so that ThreadSanitizer
 // (make test-tsan) watches its workers and its writer: several jobs in one
 // run, numbered series written by the workers, containers in page order,
-// MPEG inputs and outputs, a staged pass, failures that stop one job only.
+// MPEG inputs and outputs, failures that stop one job only, a stop.
 #include <sys/stat.h>
 
 #include <map>
@@ -49,11 +49,9 @@ std::vector<cli::ConvertJob> Jobs(const std::string& in, const std::string& out)
     std::vector<cli::ConvertJob> jobs = {
         Job(in + "/a.mrf", out + "/a_%03d.bmp", 30), Job(in + "/a.mrf", out + "/a.mpt", 30),
         Job(in + "/missing.mrf", out + "/m.mpt", 3),  Job(in + "/a.mrf", out + "/a_%03d.jpg", 30),
-        Job(in + "/b.mpg", out + "/b.mrf", 12),       Job(in + "/b.mpg", out + "/stage.mrf", 12),
-        Job(out + "/stage.mrf", out + "/b.mpg", 12),  Job(in + "/a.mrf", out + "/a_%03d.png", 30),
+        Job(in + "/b.mpg", out + "/b.mrf", 12),       Job(in + "/b.mpg", out + "/b.mpg", 12),
+        Job(in + "/a.mrf", out + "/a_%03d.png", 30),
     };
-    jobs[6].readsPrevious = true;
-    jobs[6].reported = false;
     return jobs;
 }
 
@@ -108,41 +106,55 @@ TEST(Pipeline, AFailingPageRemovesItsJobsFilesOnly) {
     bytes.resize(bytes.size() * 3 / 4);
     testutil::WriteBytes(t / "cut.mrf", bytes);
     std::vector<cli::ConvertJob> jobs = {Job(t / "a.mrf", t / "x_%02d.tif", 40), Job(t / "cut.mrf", t / "c_%02d.tif", 40),
-                                         Job(t / "cut.mrf", t / "c.mpt", 40),       Job(t / "a.mrf", t / "y.mpt", 40),
-                                         Job(t / "cut.mrf", t / "stage.mrf", 40),   Job(t / "stage.mrf", t / "s.mpt", 40)};
-    jobs[5].readsPrevious = true;  // fails with the pass before it, for its reason
+                                         Job(t / "cut.mrf", t / "c.mpt", 40), Job(t / "a.mrf", t / "y.mpt", 40)};
     cli::PipelineOptions options;
     options.workers = 6;
     options.quiet = true;
     cli::RunConversions(&jobs, options);
     EXPECT_TRUE(jobs[0].ok && jobs[3].ok) << jobs[0].message << jobs[3].message;
-    for (int j : {1, 2, 4, 5}) {
+    for (int j : {1, 2}) {
         EXPECT_FALSE(jobs[j].ok) << jobs[j].output;
         EXPECT_NE(jobs[j].message.find("cut.mrf"), std::string::npos) << jobs[j].message;
     }
     EXPECT_TRUE(testutil::Exists(t / "x_39.tif"));
     EXPECT_FALSE(testutil::Exists(t / "c_00.tif"));
     EXPECT_FALSE(testutil::Exists(t / "c.mpt"));
-    EXPECT_FALSE(testutil::Exists(t / "stage.mrf"));
-    EXPECT_FALSE(testutil::Exists(t / "s.mpt"));
     int n = 0;
     EXPECT_EQ(ReadGFilePagesNumber((t / "y.mpt").c_str(), &n), 0);
     EXPECT_EQ(n, 40);
 }
 
-TEST(Pipeline, AStopBeforeThePagesLeavesNoFiles) {
+// A stop request ends every output at a page boundary with the pages it
+// holds: a numbered series without gaps, a container whose count is right.
+TEST(Pipeline, AStopEndsTheOutputsWithThePagesWritten) {
     TempDir t;
-    WriteGrey(t / "a.mrf", 10);
-    std::atomic<bool> stop{true};
-    std::vector<cli::ConvertJob> jobs = {Job(t / "a.mrf", t / "x_%02d.tif", 10), Job(t / "a.mrf", t / "y.mpt", 10)};
-    cli::PipelineOptions options;
-    options.workers = 3;
-    options.quiet = true;
-    options.stop = &stop;
-    cli::RunConversions(&jobs, options);
-    for (const cli::ConvertJob& job : jobs) EXPECT_FALSE(job.ok) << job.output;
-    EXPECT_FALSE(testutil::Exists(t / "x_00.tif"));
-    EXPECT_FALSE(testutil::Exists(t / "y.mpt"));
+    WriteGrey(t / "a.mrf", 200);
+    for (int workers : {1, 4}) {
+        std::atomic<int> asked{0};
+        std::vector<cli::ConvertJob> jobs = {Job(t / "a.mrf", t / "x_%03d.tif", 200), Job(t / "a.mrf", t / "y.mrf", 200)};
+        cli::PipelineOptions options;
+        options.workers = workers;
+        options.quiet = true;
+        options.stopRequested = [&] { return ++asked > 150; };
+        cli::RunConversions(&jobs, options);
+        int files = 0;
+        while (testutil::Exists(t / ("x_" + std::string(files < 10 ? "00" : files < 100 ? "0" : "") +
+                                     std::to_string(files) + ".tif")))
+            ++files;
+        const cli::ConvertJob& x = jobs[0];
+        const cli::ConvertJob& y = jobs[1];
+        EXPECT_TRUE(x.stopped || x.ok) << workers;
+        EXPECT_EQ(files, x.written) << workers;
+        EXPECT_TRUE(y.stopped) << workers << " " << y.message;
+        EXPECT_NE(y.message.find("interrupted after " + std::to_string(y.written) + " of 200 pages"), std::string::npos)
+            << y.message;
+        int n = -1;
+        if (y.written > 0) {
+            EXPECT_EQ(ReadGFilePagesNumber((t / "y.mrf").c_str(), &n), 0);
+            EXPECT_EQ(n, y.written) << workers;
+        }
+        testutil::Run("rm -f " + t / "x_*.tif " + t / "y.mrf*");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #ifndef KADRIX_TOOL_CLI_H
 #define KADRIX_TOOL_CLI_H
 
+#include <signal.h>
+
 #include <cstdint>
 #include <climits>
 #include <memory>
@@ -33,10 +35,14 @@ struct Usage {
 std::string FormatName(int type);
 // The library's result code in words, for an operation on a file of `type`.
 std::string ResultText(int rc, int type);
-// Every type code that has an extension in the type table.
+// The library's table of formats, in its order.
+const std::vector<GFILE_FORMAT>& Formats();
+// The row of a type code (a row of type 0 for an unknown code).
+const GFILE_FORMAT& FormatOf(int type);
+// Every type code of the table of formats.
 std::vector<int> KnownTypes();
 // Whether a type code keeps one page per file (numbered series of files).
-inline bool IsSingleImageType(int type) { return type <= 10; }
+inline bool IsSingleImageType(int type) { return !FormatOf(type).multiPage; }
 
 // How a page lies in memory, derived from its descriptor.
 struct Layout {
@@ -167,6 +173,55 @@ bool FileExists(const std::string& path);
 
 // Seconds since an arbitrary start, monotonic.
 double Now();
+
+// --- recover.cpp ---
+// A command stopped by SIGINT or SIGTERM: exit status 130. The text says
+// what the output holds.
+struct Interrupted {
+    std::string message;
+};
+// While alive, SIGINT and SIGTERM ask the command to stop at the next page
+// boundary instead of ending the process; a second signal ends it.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction savedInt_, savedTerm_;
+};
+bool StopRequested();
+// Closes `sink` properly and says what it holds after a stop.
+std::string StopCopy(Sink& sink, int pagesWritten, int pagesWanted);
+// ": No space left on device" for an errno, "" for 0.
+std::string SystemReason(int error);
+
+// With --atomic the output is written under a temporary name beside it
+// and renamed into place by Commit; without Commit everything written
+// under that name is removed.
+class AtomicOutput {
+public:
+    AtomicOutput(const std::string& path, bool enabled);
+    ~AtomicOutput();
+    AtomicOutput(const AtomicOutput&) = delete;
+    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    // The name to write to.
+    const std::string& path() const { return enabled_ ? temporary_ : final_; }
+    void Commit();
+
+private:
+    std::vector<std::string> Temporaries() const;
+    std::string final_, temporary_, prefix_;
+    bool enabled_;
+    bool committed_ = false;
+};
+
+// "incomplete: the header counts 1 page, the file holds 60 whole pages", or
+// "" when the recording's count agrees with its length (or it keeps none).
+std::string IncompleteText(const std::string& path);
+int RepairCommand(const std::vector<std::string>& files);
 
 // --- meta.cpp ---
 struct FieldValue {

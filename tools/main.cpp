@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "help.h"
 #include "pipeline.h"
+#include "view.h"
 
 namespace cli {
 
@@ -152,6 +153,9 @@ TagList ReadTags(const std::string& path) {
     return t;
 }
 
+// The convention the library reads and writes with: "standard" or "legacy".
+std::string ConventionName() { return GetGFileConvention() == GFILE_CONVENTION_LEGACY ? "legacy" : "standard"; }
+
 void PrintError(const Failure& f) { fprintf(stderr, "kadrix: %s\n", f.message.c_str()); }
 
 int InfoCommand(const Args& a) {
@@ -167,8 +171,10 @@ int InfoCommand(const Args& a) {
             const _GFILE_INFO& i = src.info();
             Metadata m = FindMetadata(src);
             TagList tags = ReadTags(src.FileOf(0));
+            const std::string incomplete = IncompleteText(src.FileOf(0));
             if (json) {
                 item = "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
+                       ",\"convention\":" + JsonString(ConventionName()) +
                        ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
                        ",\"height\":" + std::to_string(i.height) +
                        ",\"bitsPerPixel\":" + std::to_string(i.bitsPerPixel) +
@@ -180,7 +186,9 @@ int InfoCommand(const Args& a) {
                        ",\"frameRate\":" + JsonNumber(i.frameRate) + ",\"pages\":" + std::to_string(src.pages()) +
                        ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
                        ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
-                       ",\"series\":" + (src.FileOf(0) != path ? "true" : "false") + ",\"tags\":{\"present\":" +
+                       ",\"series\":" + (src.FileOf(0) != path ? "true" : "false") +
+                       ",\"incomplete\":" + (incomplete.empty() ? "null" : JsonString(incomplete)) +
+                       ",\"tags\":{\"present\":" +
                        (tags.present ? "true" : "false") + ",\"values\":{";
                 for (size_t k = 0; k < tags.nonZero.size(); ++k)
                     item += (k ? ",\"" : "\"") + std::to_string(tags.nonZero[k].first) +
@@ -195,6 +203,7 @@ int InfoCommand(const Args& a) {
                 snprintf(line, sizeof line, "  format       %s (type %d)\n", FormatName(src.type()).c_str(),
                          src.type());
                 item += line;
+                item += "  convention   " + ConventionName() + "\n";
                 snprintf(line, sizeof line, "  size         %u x %u\n", i.width, i.height);
                 item += line;
                 snprintf(line, sizeof line, "  bits/pixel   %u\n", i.bitsPerPixel);
@@ -207,6 +216,7 @@ int InfoCommand(const Args& a) {
                 item += line;
                 item += "  pages        " + std::to_string(src.pages()) +
                         (src.FileOf(0) != path ? ", one file each, from " + src.FileOf(0) : "") + "\n";
+                if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
                 item += "  tags         ";
                 if (!tags.present)
                     item += "none";
@@ -422,28 +432,6 @@ std::string OutputNameFor(const std::string& input, const std::string& ext, int 
     return escaped + "." + ext;
 }
 
-// Adds the job (or jobs) that take `pages` of `input` to `output`.
-void AddJob(std::vector<ConvertJob>* jobs, const std::string& input, const std::string& output,
-            const std::vector<int>& pages, const std::string& stageDir) {
-    ConvertJob job;
-    job.input = input;
-    job.output = output;
-    job.pages = pages;
-    const int outType = GetGFileType(ParsePattern(output).Name(0).c_str());
-    if (GetGFileType(input.c_str()) == GFILE_TYPE_MPG && outType == GFILE_TYPE_MPG) {
-        // The MPEG coder keeps process-wide state: decoding between the pages
-        // of an encode is not safe, so the pages go through a raw file first.
-        ConvertJob stage = job;
-        stage.output = stageDir + "/stage" + std::to_string(jobs->size()) + ".mrf";
-        stage.reported = false;
-        jobs->push_back(stage);
-        job.input = stage.output;
-        job.pages = PageList(0, static_cast<int>(pages.size()) - 1);
-        job.readsPrevious = true;
-    }
-    jobs->push_back(job);
-}
-
 int ConvertCommand(const Args& a) {
     std::string toExt;
     const bool to = a.Value("--to", &toExt);
@@ -465,16 +453,26 @@ int ConvertCommand(const Args& a) {
         if (GetGFileType(out.c_str()) != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
+    std::string compress;
+    if (a.Value("--compress", &compress)) {
+        const std::string out = to ? "x." + toExt : ParsePattern(a.positional[1]).Name(0);
+        const int type = GetGFileType(out.c_str());
+        if (type != GFILE_TYPE_TIF && type != GFILE_TYPE_MPT)
+            BadUsage("--compress applies to TIFF and MPT output only", a.command);
+        int method = compress == "lzw" ? GFILE_TIFF_COMPRESSION_LZW
+                     : compress == "deflate" ? GFILE_TIFF_COMPRESSION_DEFLATE
+                     : compress == "none" ? GFILE_TIFF_COMPRESSION_NONE : -1;
+        if (method < 0) BadUsage("--compress takes lzw, deflate or none, not '" + compress + "'", a.command);
+        if (GetGFileConvention() != GFILE_CONVENTION_STANDARD)
+            BadUsage("--compress needs the standard convention (without --legacy)", a.command);
+        SetGFileTiffCompression(method);
+    }
+    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
+    const bool atomic = a.Has("--atomic");
     std::vector<std::string> inputs(a.positional.begin(), a.positional.end() - (to ? 0 : 1));
     std::string range;
     const bool ranged = a.Value("--pages", &range);
 
-    struct StageDir {
-        std::string path;
-        ~StageDir() {
-            if (!path.empty()) RemoveTree(path);
-        }
-    } stage;
     std::vector<ConvertJob> jobs;
     std::set<std::string> outputs;
     for (const std::string& input : inputs) {
@@ -488,10 +486,11 @@ int ConvertCommand(const Args& a) {
             std::string output = to ? OutputNameFor(input, toExt, last - first + 1) : a.positional.back();
             if (!outputs.insert(output).second)
                 BadUsage(input + ": another input is also written to " + output, a.command);
-            if (stage.path.empty() && GetGFileType(input.c_str()) == GFILE_TYPE_MPG &&
-                GetGFileType(ParsePattern(output).Name(0).c_str()) == GFILE_TYPE_MPG)
-                stage.path = MakeTempDir();
-            AddJob(&jobs, input, output, PageList(first, last), stage.path);
+            ConvertJob job;
+            job.input = input;
+            job.output = output;
+            job.pages = PageList(first, last);
+            jobs.push_back(job);
         } catch (const Failure& f) {
             if (!to) throw;
             ConvertJob failed;
@@ -500,32 +499,50 @@ int ConvertCommand(const Args& a) {
             jobs.push_back(failed);  // no pages: reported as it is
         }
     }
+    // The jobs with pages run; with --atomic each output is written under a
+    // temporary name of its own and put in place once it is complete.
     std::vector<ConvertJob> run;
-    std::vector<size_t> where;  // position in `run` of each job that has pages
-    for (ConvertJob& job : jobs) {
-        where.push_back(job.output.empty() ? static_cast<size_t>(-1) : run.size());
-        if (!job.output.empty()) run.push_back(job);
+    std::vector<std::unique_ptr<AtomicOutput>> temporaries;
+    for (const ConvertJob& job : jobs) {
+        if (job.output.empty()) continue;
+        temporaries.emplace_back(new AtomicOutput(job.output, atomic));
+        run.push_back(job);
+        run.back().output = temporaries.back()->path();
     }
-    RunConversions(&run, options);
-    if (!to) {
-        const ConvertJob& job = run.back();
-        if (!job.ok) Fail(job.message);
-        return 0;
+    {
+        StopSignals stopAtPageBoundary;
+        options.stopRequested = StopRequested;
+        RunConversions(&run, options);
     }
+    for (size_t k = 0, r = 0; k < jobs.size(); ++k) {
+        if (jobs[k].output.empty()) continue;
+        if (run[r].ok) temporaries[r]->Commit();
+        const std::string name = jobs[k].output;
+        jobs[k] = run[r++];
+        jobs[k].output = name;
+    }
+    // What the call did, input by input; a stop ends the call with status 130.
     int status = 0;
-    std::string lines;
-    for (size_t k = 0; k < jobs.size(); ++k) {
-        const ConvertJob& job = where[k] == static_cast<size_t>(-1) ? jobs[k] : run[where[k]];
-        if (!job.reported) continue;
-        if (job.ok) {
+    std::string lines, stopped;
+    for (const ConvertJob& job : jobs) {
+        if (job.stopped) {
+            if (stopped.empty())
+                stopped = atomic ? "interrupted: " + job.output + " is left as it was (--atomic)" : job.message;
+        } else if (job.ok) {
             lines += job.input + " -> " + job.output + ": " + std::to_string(job.written) + " pages\n";
+        } else if (!to) {
+            Fail(job.message);
         } else {
             fflush(stdout);
             fprintf(stderr, "kadrix: %s\n", job.message.c_str());
             status = 1;
         }
     }
-    fputs(lines.c_str(), stdout);
+    if (to) fputs(lines.c_str(), stdout);
+    if (!stopped.empty()) {
+        fflush(stdout);
+        throw Interrupted{stopped};
+    }
     return status;
 }
 
@@ -561,38 +578,38 @@ int SheetCommand(const Args& a) {
 
 int FormatsCommand(const Args& a) {
     Arity(a, 0, 0);
-    std::string dir = MakeTempDir();
     std::string out = a.Has("--json") ? "[" : "format  type  read  write\n";
     bool first = true;
-    for (int type : KnownTypes()) {
-        std::string name = FormatName(type);
-        CBaseFile* h = nullptr;
-        bool readable = OpenGFile(("probe." + name).c_str(), &h) == 0;
-        CloseGFile(h);
-        std::string why;
+    static const struct {
+        unsigned bit;
+        const char* name;
+    } kWriteKinds[] = {{GFILE_WRITES_GREY8, "grey8"},
+                       {GFILE_WRITES_RGB24, "rgb24"},
+                       {GFILE_WRITES_GREY16, "grey16"},
+                       {GFILE_WRITES_RGB48, "rgb48"}};
+    for (const GFILE_FORMAT& f : Formats()) {
+        std::string name = FormatName(f.type);
+        const bool readable = f.hasClass != 0;
         std::vector<std::string> kinds;
-        if (readable) {
-            if (CanWrite(type, Kind::Grey8, dir, &why)) kinds.push_back("grey8");
-            if (CanWrite(type, Kind::Rgb24, dir, &why)) kinds.push_back("rgb24");
-        }
+        for (const auto& k : kWriteKinds)
+            if (f.writes & k.bit) kinds.push_back(k.name);
         if (a.Has("--json")) {
             out += std::string(first ? "\n  " : ",\n  ") + "{\"format\":" + JsonString(name) +
-                   ",\"type\":" + std::to_string(type) + ",\"read\":" + (readable ? "true" : "false") +
-                   ",\"write\":[";
+                   ",\"type\":" + std::to_string(f.type) + ",\"read\":" + (readable ? "true" : "false") +
+                   ",\"pages\":" + JsonString(f.multiPage ? "many" : "one") + ",\"write\":[";
             for (size_t k = 0; k < kinds.size(); ++k) out += (k ? "," : "") + JsonString(kinds[k]);
             out += "]}";
         } else {
-            char line[128];
+            char line[160];
             std::string w;
             for (size_t k = 0; k < kinds.size(); ++k) w += (k ? ", " : "") + kinds[k];
-            snprintf(line, sizeof line, "%-7s %4d  %-4s  %s\n", name.c_str(), type, readable ? "yes" : "no",
+            snprintf(line, sizeof line, "%-7s %4d  %-4s  %s\n", name.c_str(), f.type, readable ? "yes" : "no",
                      w.empty() ? "no" : w.c_str());
             out += line;
         }
         first = false;
     }
     if (a.Has("--json")) out += "\n]\n";
-    RemoveTree(dir);
     fputs(out.c_str(), stdout);
     return 0;
 }
@@ -626,21 +643,47 @@ int DemoEntry(const Args& a) {
     return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, only, a.Has("--json"));
 }
 
+int RepairEntry(const Args& a) {
+    Arity(a, 1, 1000000);
+    return RepairCommand(a.positional);
+}
+
+int ViewEntry(const Args& a) {
+    Arity(a, 1, 16);
+    ViewOptions options;
+    options.recordings = a.positional;
+    options.port = static_cast<int>(a.Int("--port", 0, 0, 65535));
+    a.Value("--export-dir", &options.exportDir);
+    return ViewCommand(options);
+}
+
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
         {"info", {}, {"--json"}, InfoCommand},
         {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
-        {"convert", {"--pages", "--quality", "--to", "-j"}, {"--quiet"}, ConvertCommand},
+        {"convert", {"--pages", "--quality", "--compress", "--sync", "--to", "-j"}, {"--quiet", "--atomic"},
+         ConvertCommand},
+        {"repair", {}, {}, RepairEntry},
         {"extract", {}, {}, ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
         {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
         {"formats", {}, {"--json"}, FormatsCommand},
+        {"view", {"--port", "--export-dir"}, {}, ViewEntry},
     };
     return table;
 }
 
 int Main(int argc, char** argv) {
+    // The tool follows the format standards; --legacy, before the command,
+    // selects the layouts of the camera's stored files.
+    int convention = GFILE_CONVENTION_STANDARD;
+    if (argc >= 2 && strcmp(argv[1], "--legacy") == 0) {
+        convention = GFILE_CONVENTION_LEGACY;
+        --argc;
+        ++argv;
+    }
+    SetGFileConvention(convention);
     if (argc < 2) BadUsage("missing command");
     std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
@@ -686,6 +729,17 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
+int RunCommand(const std::vector<std::string>& words) {
+    std::vector<std::string> line = {"kadrix"};
+    // Main sets the convention from its arguments: keep the one in force.
+    if (GetGFileConvention() == GFILE_CONVENTION_LEGACY) line.push_back("--legacy");
+    line.insert(line.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : line) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return Main(static_cast<int>(line.size()), argv.data());
+}
+
 }  // namespace cli
 
 int main(int argc, char** argv) {
@@ -701,6 +755,9 @@ int main(int argc, char** argv) {
     } catch (const cli::Failure& f) {
         fprintf(stderr, "kadrix: %s\n", f.message.c_str());
         return 1;
+    } catch (const cli::Interrupted& i) {
+        fprintf(stderr, "kadrix: %s\n", i.message.c_str());
+        return 130;
     } catch (const std::bad_alloc&) {
         fputs("kadrix: out of memory\n", stderr);
         return 1;

@@ -16,13 +16,6 @@
 
 namespace cli {
 
-std::mutex& MpegCoderLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-bool UsesMpegCoder(int type) { return type == GFILE_TYPE_MPG; }
-
 int DefaultWorkers() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
@@ -35,25 +28,10 @@ namespace {
 // What the pages in flight may take, beyond one per worker and one more.
 constexpr size_t kMemoryInFlight = size_t{512} << 20;
 
-// Holds the coder lock for the lifetime of the guard when `type` needs it.
-class CoderGuard {
-public:
-    explicit CoderGuard(int type) {
-        if (UsesMpegCoder(type)) lock_ = std::unique_lock<std::mutex>(MpegCoderLock());
-    }
-
-private:
-    std::unique_lock<std::mutex> lock_;
-};
-
-std::unique_ptr<Source> OpenSource(const std::string& path) {
-    CoderGuard guard(GetGFileType(path.c_str()));
-    return std::unique_ptr<Source>(new Source(path));
-}
+std::unique_ptr<Source> OpenSource(const std::string& path) { return std::unique_ptr<Source>(new Source(path)); }
 
 // Reads back what was written and fails unless it is the same kind of image.
 void CheckWritten(const Sink& sink, const _GFILE_INFO& written, int pages) {
-    CoderGuard guard(sink.type());
     std::string first = sink.FirstFile();
     _GFILE_INFO back{};
     back.size = sizeof back;
@@ -198,16 +176,6 @@ public:
             ConvertJob& job = *plan.job;
             try {
                 plan.sink.reset(new Sink(job.output, static_cast<int>(job.pages.size())));
-                if (job.readsPrevious) {
-                    // Its input does not exist yet: it holds the pages the job before wrote.
-                    if (j == 0) Fail(job.input + ": no job writes this input");
-                    plan.info = plans_[j - 1]->info;
-                    plan.withPalette = plans_[j - 1]->withPalette;
-                    plan.frameBytes = plans_[j - 1]->frameBytes;
-                    memcpy(plan.palette, plans_[j - 1]->palette, sizeof plan.palette);
-                    if (plans_[j - 1]->failed) plan.FailWith(plans_[j - 1]->failure);
-                    continue;
-                }
                 std::unique_ptr<Source> src = OpenSource(job.input);
                 for (int page : job.pages) src->CheckPage(page);
                 RefuseOverwritingInput(*src, *plan.sink, job.pages);
@@ -228,12 +196,12 @@ private:
         std::unique_ptr<Source> source;
     };
 
-    bool Stopped() const { return options_.stop && options_.stop->load(); }
+    bool Stopped() const { return options_.stopRequested && options_.stopRequested(); }
 
     // A stop request comes without a notification: look at it now and then.
     template <class Ready>
     void WaitFor(std::condition_variable* cv, std::unique_lock<std::mutex>* hold, Ready ready) {
-        while (!ready()) cv->wait_for(*hold, std::chrono::milliseconds(options_.stop ? 50 : 1000));
+        while (!ready()) cv->wait_for(*hold, std::chrono::milliseconds(options_.stopRequested ? 50 : 1000));
     }
 
     Slot& SlotOf(int task) { return slots_[static_cast<size_t>(task % capacity_)]; }
@@ -256,10 +224,7 @@ private:
                 std::unique_lock<std::mutex> hold(lock_);
                 WaitFor(&room_, &hold, [&] {
                     if (quit_ || Stopped() || next_ >= total_) return true;
-                    if (next_ >= retired_ + capacity_) return false;
-                    // A job that reads its predecessor's output waits for it to be complete.
-                    const Plan& plan = *plans_[static_cast<size_t>(taskJob_[static_cast<size_t>(next_)])];
-                    return !plan.job->readsPrevious || retired_ >= plan.firstTask;
+                    return next_ < retired_ + capacity_;
                 });
                 if (quit_ || Stopped() || next_ >= total_) {
                     pageDone_.notify_all();
@@ -293,10 +258,7 @@ private:
                 }
                 const int index = task - plan.firstTask;
                 const int page = plan.job->pages[static_cast<size_t>(index)];
-                {
-                    CoderGuard guard(worker->source->type());
-                    worker->source->Read(page, &slot.pixels, &slot.record);
-                }
+                worker->source->Read(page, &slot.pixels, &slot.record);
                 state = Slot::Read;
                 if (plan.sink->numbered()) {
                     WritePage(plan, index, slot);
@@ -316,7 +278,6 @@ private:
     }
 
     void WritePage(Plan& plan, int index, const Slot& slot) {
-        CoderGuard guard(plan.sink->type());
         plan.sink->Write(index, plan.info, plan.withPalette ? plan.palette : nullptr, slot.pixels, &slot.record);
     }
 
@@ -352,8 +313,13 @@ private:
         Plan& plan = *plans_[j];
         ConvertJob& job = *plan.job;
         pages = std::max(0, std::min(pages, static_cast<int>(job.pages.size())));
-        if (!plan.failed && plan.sink && pages < static_cast<int>(job.pages.size()) && pages == 0)
-            plan.FailWith(job.input + ": stopped before the first page was written");
+        if (!plan.failed && plan.sink && pages < static_cast<int>(job.pages.size())) {
+            // Stopped: the output keeps the pages it has, closed properly.
+            job.stopped = true;
+            job.message = StopCopy(*plan.sink, pages, static_cast<int>(job.pages.size()));
+            job.written = pages;
+            return;
+        }
         if (!plan.failed && plan.sink) {
             try {
                 plan.sink->Finish();
@@ -366,9 +332,6 @@ private:
             plan.sink->Finish(false);
             for (const std::string& f : plan.sink->CreatedFiles()) remove(f.c_str());
         }
-        // A job that reads this output fails with it, before any worker opens it.
-        if (plan.failed && j + 1 < plans_.size() && plans_[j + 1]->job->readsPrevious)
-            plans_[j + 1]->FailWith(plan.failure);
         job.ok = !plan.failed;
         job.message = plan.failure;
         job.written = job.ok ? pages : 0;
@@ -396,6 +359,12 @@ private:
 
 // --- progress ---
 
+namespace {
+thread_local std::function<void(int, int)>* t_progressListener = nullptr;
+}  // namespace
+
+void ListenToProgress(std::function<void(int, int)>* listener) { t_progressListener = listener; }
+
 Progress::Progress(int total, bool quiet) : total_(total), enabled_(!quiet && isatty(2)), start_(Now()) {}
 
 Progress::~Progress() {
@@ -403,6 +372,7 @@ Progress::~Progress() {
 }
 
 void Progress::Step(int done) {
+    if (t_progressListener) (*t_progressListener)(done, total_);
     if (!enabled_) return;
     double now = Now(), elapsed = now - start_;
     if (elapsed < 0.5 || (now - lastDraw_ < 0.1 && done < total_)) return;

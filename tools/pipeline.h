@@ -9,10 +9,8 @@
 #ifndef KADRIX_TOOL_PIPELINE_H
 #define KADRIX_TOOL_PIPELINE_H
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,15 +23,12 @@ struct ConvertJob {
     std::string input;       // a file, or a numbered series (shot_%06d.tif)
     std::string output;      // a file name, or a numbered pattern
     std::vector<int> pages;  // source pages, in the order they are written
-    // The job reads what the job before it writes (a staged pass): it starts
-    // once that output is complete, and fails when that one fails.
-    bool readsPrevious = false;
-    bool reported = true;  // has a line of its own in the summary
 
     // What came of it.
     bool ok = false;
-    std::string message;  // the failure, naming the file
-    int written = 0;      // pages written
+    bool stopped = false;  // by a stop request, with `written` pages kept
+    std::string message;   // the failure or the stop, naming the file
+    int written = 0;       // pages written
 };
 
 struct PipelineOptions {
@@ -41,9 +36,10 @@ struct PipelineOptions {
     bool quiet = false;  // no progress bar
     // Pages in flight per worker (read, not yet written): bounds the memory.
     int pagesPerWorker = 4;
-    // Set from elsewhere (a signal handler) to stop at a page boundary: no
-    // page is claimed after it, and outputs end with the pages written.
-    const std::atomic<bool>* stop = nullptr;
+    // Asked now and then (a signal came): when true, no page is claimed any
+    // more, the pages in flight are written, and the outputs end properly
+    // with the pages they hold.
+    std::function<bool()> stopRequested;
 };
 
 // Runs every job; a job that fails leaves no file of its own behind and
@@ -54,10 +50,9 @@ void RunConversions(std::vector<ConvertJob>* jobs, const PipelineOptions& option
 // The default number of workers: the processors this process may run on.
 int DefaultWorkers();
 
-// The MPEG coder keeps process-wide state: every MPG read and write, and
-// every MPG header or page count, goes through this lock.
-std::mutex& MpegCoderLock();
-bool UsesMpegCoder(int type);
+// Who hears of the progress of the conversions run on this thread (the
+// viewer's export), besides the progress bar; null for no one.
+void ListenToProgress(std::function<void(int done, int total)>* listener);
 
 }  // namespace cli
 

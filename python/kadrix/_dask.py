@@ -17,7 +17,6 @@ import numpy as np
 from . import _library as L
 from .recording import Recording, file_type, write
 
-_CONVENTIONS = {"legacy": 0, "standard": 1}
 
 
 
@@ -42,17 +41,16 @@ def _pandas():
 # -- the convention a chunk is read with ----------------------------------
 
 def _current_convention():
-    get = getattr(L.lib, "GetGFileConvention", None)
-    return int(get()) if get is not None else 0
+    return int(L.GetGFileConvention())
 
 
 def _convention_code(convention):
     if convention is None:
         return _current_convention()
     if isinstance(convention, str):
-        if convention not in _CONVENTIONS:
+        if convention not in L.CONVENTIONS:
             raise ValueError("convention is 'legacy' or 'standard', not %r" % convention)
-        return _CONVENTIONS[convention]
+        return L.CONVENTIONS[convention]
     return int(convention)
 
 
@@ -68,42 +66,31 @@ class _ConventionGate:
         self._before = None
 
     def hold(self, code):
-        set_ = getattr(L.lib, "SetGFileConvention", None)
         with self._cond:
             while self._active and self._current != code:
                 self._cond.wait()
             if self._active == 0:
                 self._before = _current_convention()
-                if set_ is not None and self._before != code:
-                    set_(code)
+                if self._before != code:
+                    L.SetGFileConvention(code)
                 self._current = code
             self._active += 1
 
     def release(self):
-        set_ = getattr(L.lib, "SetGFileConvention", None)
         with self._cond:
             self._active -= 1
             if self._active == 0:
-                if set_ is not None and self._before != self._current:
-                    set_(self._before)
+                if self._before != self._current:
+                    L.SetGFileConvention(self._before)
                 self._cond.notify_all()
 
 
 _gate = _ConventionGate()
 
-# The MPEG decoder keeps process-wide state: its page reads take turns.
-_MPEG_TYPE = 16
-_mpeg_lock = threading.Lock()
-
-
 def _read_chunk(path, start, stop, convention):
     """Pages start..stop-1 of `path`, read in the process that runs the task."""
     _gate.hold(convention)
     try:
-        if file_type(path) == _MPEG_TYPE:
-            with _mpeg_lock:
-                with Recording(path) as rec:
-                    return _pages(rec, path, start, stop)
         with Recording(path) as rec:
             return _pages(rec, path, start, stop)
     finally:
@@ -124,8 +111,8 @@ def to_dask(path, frames_per_chunk=None, convention=None):
     Each chunk holds `frames_per_chunk` pages (by default as many as fit in
     dask's array.chunk-size, 128 MiB unless configured otherwise) and
     is read through the library by the worker that computes it.
-    `convention` ('legacy', 'standard' or None for this process's current
-    one) is the one the chunks are read with.
+    `convention` ('legacy', 'standard' or None for the one in force here,
+    kadrix.get_convention()) is the one the chunks are read with.
     """
     da = _dask_array()
     from dask.base import tokenize
