@@ -181,6 +181,7 @@ TEST(Threads, MpegReadersOnSeveralThreads) {
     });
     for (auto& th : threads) th.join();
     for (size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+}
 
 struct Recorded {
     std::string path;
