@@ -97,6 +97,53 @@ TEST(Pipeline, WorkersGiveTheOutputsOfOneWorker) {
     }
 }
 
+// A job's own steps: prepared once, applied by every worker to its pages,
+// written in page order.
+TEST(Pipeline, JobStepsChangeEveryPage) {
+    struct Invert : cli::JobSteps {
+        int prepared = 0;
+        void Prepare(cli::Source&, cli::Sink&, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
+            ++prepared;
+            info->frameRate = 77.0f;
+            *palette = nullptr;
+        }
+        const std::vector<uint8_t>& Apply(int index, int page, const std::vector<uint8_t>& pixels, cli::Record* record,
+                                          std::vector<uint8_t>* scratch) const override {
+            scratch->resize(pixels.size());
+            for (size_t k = 0; k < pixels.size(); ++k) (*scratch)[k] = static_cast<uint8_t>(255 - pixels[k]);
+            BORDER_DATA* bd = reinterpret_cast<BORDER_DATA*>(record->data());
+            bd->exposure = static_cast<uint32_t>(1000 * index + page);
+            return *scratch;
+        }
+    };
+    TempDir t;
+    WriteGrey(t / "a.mrf", 40);
+    auto steps = std::make_shared<Invert>();
+    std::vector<cli::ConvertJob> jobs = {Job(t / "a.mrf", t / "b.mrf", 0)};
+    for (int p = 39; p >= 0; p -= 3) jobs[0].pages.push_back(p);  // backwards, every third page
+    jobs[0].steps = steps;
+    cli::PipelineOptions options;
+    options.workers = 4;
+    options.quiet = true;
+    cli::RunConversions(&jobs, options);
+    ASSERT_TRUE(jobs[0].ok) << jobs[0].message;
+    EXPECT_EQ(steps->prepared, 1);
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader((t / "b.mrf").c_str(), &info), 0);
+    EXPECT_EQ(info.frameRate, 77.0f);
+    recording::Kind kind{"mrf", 8, 1, true, false, true};
+    for (size_t k = 0; k < jobs[0].pages.size(); ++k) {
+        const int page = jobs[0].pages[k];
+        std::vector<unsigned char> want = recording::Frame(kind, recording::Shape(), 40u + page), got(want.size());
+        for (unsigned char& v : want) v = static_cast<unsigned char>(255 - v);
+        BORDER_DATA bd;
+        ASSERT_EQ(ReadGFile((t / "b.mrf").c_str(), static_cast<int>(k), 32, 16, got.data(),
+                            reinterpret_cast<unsigned char*>(&bd)), 0);
+        EXPECT_EQ(got, want) << k;
+        EXPECT_EQ(bd.exposure, 1000u * k + page) << k;
+    }
+}
+
 // A page that cannot be read fails its job: the files its workers wrote go,
 // the jobs around it are complete.
 TEST(Pipeline, AFailingPageRemovesItsJobsFilesOnly) {

@@ -90,8 +90,8 @@ struct Plan {
     ConvertJob* job = nullptr;
     std::unique_ptr<Sink> sink;
     _GFILE_INFO info{};  // the descriptor pages are written with
-    tagRGBQUAD palette[256]{};
-    bool withPalette = false;
+    tagRGBQUAD paletteCopy[256]{};
+    const tagRGBQUAD* palette = nullptr;
     size_t frameBytes = 0;
     int firstTask = 0;  // index of its first page among all pages of the call
     std::atomic<bool> failed{false};
@@ -109,7 +109,8 @@ struct Plan {
 struct Slot {
     enum State { Free, Claimed, Read, Written, Failed, Skipped };
     State state = Free;
-    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> pixels, changed;
+    const std::vector<uint8_t>* page = nullptr;  // what is written: pixels or changed
     Record record;
     std::string failure;
 };
@@ -182,9 +183,15 @@ public:
                 for (int page : job.pages) src->CheckPage(page);
                 RefuseOverwritingInput(*src, *plan.sink, job.pages);
                 plan.info = OutputDescriptor(*src, *plan.sink);
-                plan.withPalette = src->layout().palette;
+                memcpy(plan.paletteCopy, src->palette(), sizeof plan.paletteCopy);
+                plan.palette = src->layout().palette ? plan.paletteCopy : nullptr;
                 plan.frameBytes = src->layout().frameBytes;
-                memcpy(plan.palette, src->palette(), sizeof plan.palette);
+                if (job.steps) {
+                    job.steps->Prepare(*src, *plan.sink, &plan.info, &plan.palette);
+                    // A changed page is held beside the one read.
+                    plan.frameBytes += static_cast<size_t>(plan.info.width) * plan.info.height *
+                                       ((plan.info.bitsPerPixel + 7) / 8);
+                }
             } catch (const Failure& f) {
                 plan.FailWith(f.message);
             }
@@ -261,6 +268,8 @@ private:
                 const int index = task - plan.firstTask;
                 const int page = plan.job->pages[static_cast<size_t>(index)];
                 worker->source->Read(page, &slot.pixels, &slot.record);
+                const JobSteps* steps = plan.job->steps.get();
+                slot.page = steps ? &steps->Apply(index, page, slot.pixels, &slot.record, &slot.changed) : &slot.pixels;
                 state = Slot::Read;
                 if (plan.sink->numbered()) {
                     WritePage(plan, index, slot);
@@ -280,7 +289,7 @@ private:
     }
 
     void WritePage(Plan& plan, int index, const Slot& slot) {
-        plan.sink->Write(index, plan.info, plan.withPalette ? plan.palette : nullptr, slot.pixels, &slot.record);
+        plan.sink->Write(index, plan.info, plan.palette, *slot.page, &slot.record);
     }
 
     // Takes page `task` through: written in order when its output is one file.

@@ -18,11 +18,28 @@
 
 namespace cli {
 
+// What a job does to its pages besides reading and writing them: set up on
+// the calling thread, then used by every worker at once (Apply must not
+// change the object).
+class JobSteps {
+public:
+    virtual ~JobSteps() = default;
+    // Once the output is made, before any page is read: may number the
+    // output's files, check them, and change the descriptor and the palette
+    // (null for none) the pages are written with.
+    virtual void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) = 0;
+    // The page to write at `index`, read from source page `page`; may change
+    // the record. `scratch` is the worker's own, for a changed page.
+    virtual const std::vector<uint8_t>& Apply(int index, int page, const std::vector<uint8_t>& pixels,
+                                              Record* record, std::vector<uint8_t>* scratch) const = 0;
+};
+
 // One input to one output within a call.
 struct ConvertJob {
     std::string input;       // a file, or a numbered series (shot_%06d.tif)
     std::string output;      // a file name, or a numbered pattern
     std::vector<int> pages;  // source pages, in the order they are written
+    std::shared_ptr<JobSteps> steps;  // null: pages as they are read
 
     // What came of it.
     bool ok = false;
