@@ -687,6 +687,12 @@ TEST(Cli, SeveralInputsInOneCall) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "a." + ext + " -> a.mpt: 2 pages\nb." + ext + " -> b.mpt: 2 pages\n");
     EXPECT_EQ(ReadPixels(t / "b.mpt", 1), testutil::Pattern(48 * 32, 2));
+    // Each output under a temporary name of its own, put in place alone.
+    r = Tool("convert a." + ext + " b." + ext + " --to mcf --atomic -j 2", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FilesOf(t.path(), ".kadrix").size(), 0u);
+    EXPECT_EQ(ReadPixels(t / "a.mcf", 4), testutil::Pattern(48 * 32, 4));
+    EXPECT_EQ(ReadPixels(t / "b.mcf", 2), testutil::Pattern(48 * 32, 2));
     // A page of one input that cannot be read fails that input alone; what
     // it had written is removed.
     WriteFixture(t / ("c." + ext), 40);

@@ -95,11 +95,11 @@ std::string SystemReason(int error) { return error != 0 ? std::string(": ") + st
 
 AtomicOutput::AtomicOutput(const std::string& path, bool enabled) : final_(path), enabled_(enabled) {
     if (!enabled_) return;
-    // Outputs of one call have prefixes of their own: each is put in place
-    // or removed alone.
+    // Outputs of one call have prefixes of their own, none the start of
+    // another: each is put in place or removed alone.
     static std::atomic<int> outputs{0};
     const int n = outputs++;
-    prefix_ = ".kadrix-" + std::to_string(getpid()) + "-" + (n ? std::to_string(n) + "-" : "");
+    prefix_ = ".kadrix" + (n ? std::to_string(n) : std::string()) + "-" + std::to_string(getpid()) + "-";
     std::string dir = DirName(path);
     temporary_ = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + prefix_ + BaseName(path);
 }
