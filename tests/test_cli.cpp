@@ -157,7 +157,7 @@ std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_
 TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
     Result top = Tool("--help");
     EXPECT_EQ(top.status, 0);
-    std::vector<unsigned char> manBytes = testutil::ReadBytes(std::string(KADRIX_BINARY_DIR) + "/tools/kadrix.1");
+    std::vector<unsigned char> manBytes = testutil::ReadBytes(std::string(KADRIX_BINARY_DIR) + "/kadrix.1");
     std::string man(manBytes.begin(), manBytes.end());
     ASSERT_FALSE(man.empty());
     for (const char* c : {"info", "meta", "convert", "extract", "tag", "sheet", "demo", "formats"}) {
@@ -174,7 +174,7 @@ TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
                             "\\-\\-frames N", "\\-\\-json"})
         EXPECT_NE(man.find(std::string(".B ") + opt), std::string::npos) << opt;
     std::string rendered;
-    EXPECT_EQ(testutil::Run("MANWIDTH=80 man -l " + std::string(KADRIX_BINARY_DIR) + "/tools/kadrix.1 2>&1", &rendered), 0);
+    EXPECT_EQ(testutil::Run("MANWIDTH=80 man -l " + std::string(KADRIX_BINARY_DIR) + "/kadrix.1 2>&1", &rendered), 0);
     EXPECT_NE(rendered.find("kadrix convert IN OUT"), std::string::npos) << rendered;
     EXPECT_EQ(Tool("--version").status, 0);
 }
