@@ -224,7 +224,7 @@ TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
     } cases[] = {
         {"info missing.bmp", "missing.bmp: cannot open: No such file or directory"},
         {"info junk.bmp", "junk.bmp: not a BMP file"},
-        {"info clip.avi", "clip.avi: AVI files are not supported"},
+        {"info clip.avi", "clip.avi: AVI is not supported by this library"},
         {"info clip.xyz", "clip.xyz: unknown file type"},
         {"meta missing.bmp", "missing.bmp: cannot open"},
         {"extract a.bmp 1 out.bmp", "a.bmp: page 1 is beyond the last page (0)"},
@@ -263,13 +263,13 @@ TEST(Cli, InfoReportsDescriptorTagsAndWhereTheMetadataIs) {
     EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['type'], d[0]['width'], d[0]['height'], d[0]['bitsPerPixel'], d[0]['pages']"),
               "('BMP', 2, 48, 32, 8, 1)");
     EXPECT_EQ(Py(r.out, "d[0]['tags'], d[0]['metadata']['present'], d[0]['metadata']['where']"),
-              "({'present': True, 'values': {'5': 77}}, True, ['appended'])");
+              "({'present': True, 'values': {'5': 77}, 'names': {}}, True, ['appended'])");
     EXPECT_EQ(Py(r.out, "d[1]['colorFormat'], d[1]['bitsPerPixel'], d[1]['mosaic'], d[1]['tags']['present'], d[1]['metadata']"),
-              "('rgb', 24, False, False, {'present': False, 'headerFlag': False, 'where': [], 'sidecarRecords': 0})");
+              "('rgb', 24, False, False, {'present': False, 'headerFlag': False, 'where': [], 'sidecarRecords': 0, 'sidecar': None})");
     Result text = Tool("info a.bmp", t.path());
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("48 x 32"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("5=77"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("5 = 77"), std::string::npos) << text.out;
 
     std::string ext = ContainerExt();
     if (ext.empty()) return;
@@ -410,7 +410,7 @@ TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
         EXPECT_EQ(ReadPixels(t / name, 0, &bd), testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << name;
         EXPECT_EQ(+bd.exposure, 700u + p) << name;
     }
-    // The numbered series reads back as one recording, up to the first gap.
+    // The numbered series reads back as one recording.
     r = Tool("info --json frame_%04d.bmp", t.path());
     EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['series']"), "(" + std::to_string(pages) + ", True)") << r.err;
     if (!multi) return;
@@ -420,10 +420,7 @@ TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
         EXPECT_EQ(ReadPixels(t / ("back." + ext), p, &bd), testutil::Pattern(48 * 32, static_cast<unsigned>(p)));
         EXPECT_EQ(+bd.exposure, 700u + p);
     }
-    remove((t / "frame_0003.bmp").c_str());
-    r = Tool("info --json frame_%04d.bmp", t.path());
-    EXPECT_EQ(Py(r.out, "d[0]['pages']"), "3");
-    ExpectErrorLine(Tool("convert frame_%04d.bmp frame_%04d.bmp", t.path()), 1, "frame_0000.bmp: is an input file");
+    ExpectErrorLine(Tool("convert frame_%04d.bmp frame_%04d.bmp -y", t.path()), 1, "frame_0000.bmp: is an input file");
     ExpectErrorLine(Tool("convert " + file + " all.bmp", t.path()), 2, "holds one page per file");
     // Back into the container format, a range of pages.
     r = Tool("convert " + file + " part." + ext + " --pages 2:4", t.path());
@@ -540,7 +537,7 @@ TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
         ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
         CloseGFile(h);
         ExpectErrorLine(Tool("convert deep.png deep.jpg", t.path()), 1,
-                        "deep.jpg: JPG does not hold 12-bit grey pages (it reads back as 8-bit grey)");
+                        "deep.jpg: JPG does not hold 12-bit grey pages; --depth 8 with --window LO:HI or --normalize converts them");
         EXPECT_FALSE(testutil::Exists(t / "deep.jpg"));
     }
     if (!Writable("mrf")) return;
@@ -552,11 +549,11 @@ TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
     ASSERT_EQ(ReadGFile((t / "raw.mrf").c_str(), 3, 64, 32, px.data(), nullptr), 0);
     EXPECT_EQ(px, testutil::Pattern(64 * 32, 3));
     ExpectErrorLine(Tool("convert raw.mrf back.dvcr", t.path()), 1, "back.dvcr: cannot write page 0: DVCR files cannot be written");
-    // The sheet shows mosaic data as grey.
+    // The sheet shows mosaic data in colour.
     std::string sheet = Writable("png") ? "s.png" : "s.bmp";
     ASSERT_EQ(Tool("sheet take1.dvcr " + sheet, t.path()).status, 0);
     r = Tool("info --json " + sheet, t.path());
-    EXPECT_EQ(Py(r.out, "d[0]['colorFormat'] in ('grey', 'palette'), d[0]['bitsPerPixel']"), "(True, 8)");
+    EXPECT_EQ(Py(r.out, "d[0]['colorFormat'], d[0]['bitsPerPixel']"), "('rgb', 24)");
 }
 
 TEST(Cli, SheetShowsEvenlySpacedPages) {

@@ -494,13 +494,13 @@ namespace {
 
 // The TP2 writers take the frame's record, in the camera's byte order, from
 // behind the pixels; its geometry is the file's header, so it must match.
-std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, const std::vector<uint8_t>& pixels,
+std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, int type, const std::vector<uint8_t>& pixels,
                                             const Record* record) {
     BORDER_DATA bd;
     if (record && !IsEmptyRecord(*record))
         memcpy(&bd, record->data(), sizeof bd);
     else
-        SetDefaultBorder(&bd, 0);
+        SetFrameBorder(&bd, &info, type);
     bd.imageWidth = static_cast<uint16_t>(info.width);
     bd.imageHeight = static_cast<uint16_t>(info.height);
     bd.sensorType = info.bayer ? 1 : 2;
@@ -536,7 +536,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     std::vector<uint8_t> copy;
     unsigned char* data = const_cast<unsigned char*>(pixels.data());
     if (camera) {
-        copy = PixelsWithCameraRecord(info, pixels, withRecord ? &rec : nullptr);
+        copy = PixelsWithCameraRecord(info, type_, pixels, withRecord ? &rec : nullptr);
         data = copy.data();
     } else {
         // A writer that does not know the mosaic layout takes bitsPerPixel at

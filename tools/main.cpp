@@ -611,6 +611,11 @@ _GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink) {
     RemoveTree(dir);
     const std::string fmt = FormatName(sink.type());
     if (holds) return info;
+    // A format that writes nothing says so itself when the first page goes to it.
+    std::string dir2 = MakeTempDir();
+    const bool writes = CanWrite(sink.type(), Kind::Grey8, dir2, &why);
+    RemoveTree(dir2);
+    if (!writes) return info;
     if (greyHolds) {
         fprintf(stderr,
                 "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey "

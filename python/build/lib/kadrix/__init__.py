@@ -1,0 +1,20 @@
+"""Recordings of high-speed cameras as numpy frames, through libKadrix.so.1.
+
+    import kadrix
+    rec = kadrix.open("run.mrf")
+    rec.info, len(rec), rec.shape, rec.dtype, rec.fps
+    frame = rec[1000]            # numpy array, read on demand (colour in RGB order)
+    rec.metadata(1000)           # the frame's camera record as a dictionary, or None
+    kadrix.write("out.png", frame)
+    stack = kadrix.imread("run.mrf", index=slice(0, 10))
+    kadrix.imwrite("out.tif", stack[0])
+"""
+
+from ._library import Error, FormatError, UnsupportedError, ReadError, WriteError, HandleError, ReadOnlyError
+from .recording import Recording, open, write, imread, imwrite, file_type, writable
+from .metadata import RECORD_FIELDS, default_record
+
+__all__ = [
+    "Error", "FormatError", "UnsupportedError", "ReadError", "WriteError", "HandleError", "ReadOnlyError",
+    "Recording", "open", "write", "imread", "imwrite", "file_type", "writable", "RECORD_FIELDS", "default_record",
+]

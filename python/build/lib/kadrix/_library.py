@@ -1,0 +1,155 @@
+"""Loading libKadrix.so.1 and declaring the plain-named entry points."""
+
+import ctypes
+import ctypes.util
+import os
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Error(Exception):
+    """A failed library call; `code` is the library's result code."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+class FormatError(Error):
+    """-1: not this format, or no such data."""
+
+
+class UnsupportedError(Error):
+    """-2: the operation or type is not offered."""
+
+
+class ReadError(Error):
+    """-3: the file cannot be opened or read."""
+
+
+class WriteError(Error):
+    """-4: the file cannot be created or written."""
+
+
+class HandleError(Error):
+    """-5: unusable type, file that cannot be opened, or unreachable page."""
+
+
+class ReadOnlyError(Error):
+    """-10: the format cannot be written."""
+
+
+_ERRORS = {
+    -1: (FormatError, "not this format, or no such data"),
+    -2: (UnsupportedError, "not supported"),
+    -3: (ReadError, "cannot open or read"),
+    -4: (WriteError, "cannot create or write"),
+    -5: (HandleError, "cannot open, unusable type or unreachable page"),
+    -10: (ReadOnlyError, "the format cannot be written"),
+}
+
+
+def error(code, what):
+    cls, words = _ERRORS.get(code, (Error, "failed"))
+    return cls(code, "%s: %s (result %d)" % (what, words, code))
+
+
+def check(code, what):
+    if code < 0:
+        raise error(code, what)
+    return code
+
+
+class GFileInfo(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("width", ctypes.c_uint32),
+        ("height", ctypes.c_uint32),
+        ("bitsPerPixel", ctypes.c_uint32),
+        ("colorFormat", ctypes.c_uint32),
+        ("compression", ctypes.c_uint32),
+        ("frameRate", ctypes.c_float),
+        ("cameraModel", ctypes.c_uint32),
+        ("cameraSerial", ctypes.c_uint32),
+        ("bayer", ctypes.c_uint32),
+        ("bayerPattern", ctypes.c_uint32),
+        ("hasBorderData", ctypes.c_uint32),
+    ]
+
+
+RGBQuad = ctypes.c_uint8 * 4
+Palette = RGBQuad * 256
+Record = ctypes.c_uint8 * 1024
+
+
+def _candidates():
+    env = os.environ.get("KADRIX_LIBRARY")
+    if env:
+        yield env
+        return
+    # The build tree beside this package (a source checkout), the system's
+    # search path, then the usual install prefixes (make install puts the
+    # library in PREFIX/lib, which the loader may not search).
+    yield os.path.join(_HERE, "..", "..", "build", "libKadrix.so.1")
+    yield "libKadrix.so.1"
+    found = ctypes.util.find_library("Kadrix")
+    if found:
+        yield found
+    for prefix in ("/usr/local", "/opt/kadrix", "/usr"):
+        for libdir in ("lib", "lib64", "lib/x86_64-linux-gnu"):
+            yield os.path.join(prefix, libdir, "libKadrix.so.1")
+
+
+def _load():
+    last = None
+    for path in _candidates():
+        try:
+            return ctypes.CDLL(path)
+        except OSError as exc:
+            last = exc
+    raise ImportError("cannot load libKadrix.so.1 (set KADRIX_LIBRARY to its path): %s" % last)
+
+
+lib = _load()
+
+_P = ctypes.c_void_p
+_S = ctypes.c_char_p
+_I = ctypes.c_int
+_IP = ctypes.POINTER(ctypes.c_int)
+_U8P = ctypes.POINTER(ctypes.c_uint8)
+
+
+def _declare(name, args, mangled=None):
+    fn = getattr(lib, mangled or name)
+    fn.argtypes = args
+    fn.restype = _I
+    return fn
+
+
+GetGFileType = _declare("GetGFileType", [_S])
+GetExtFromGFileType = _declare("GetExtFromGFileType", [_I, ctypes.c_char_p])
+IsGFileTypeSupported = _declare("IsGFileTypeSupported", [_I])
+OpenGFile = _declare("OpenGFile", [_S, ctypes.POINTER(_P)])
+OpenGFileStream = _declare("OpenGFileStream", [_S, _I, ctypes.POINTER(_P)])
+CloseGFile = _declare("CloseGFile", [_P])
+ReadGFilePage = _declare("ReadGFilePage", [_P, _I, _I, _I, _P, _P])
+WriteGFilePage = _declare("WriteGFilePage", [_P, _I, _I, ctypes.POINTER(GFileInfo), _P, _P, _P])
+ReadGFileHeader = _declare("ReadGFileHeader", [_S, ctypes.POINTER(GFileInfo)])
+ReadGFileHeaderAndPalette = _declare("ReadGFileHeaderAndPalette", [_S, ctypes.POINTER(GFileInfo), _P])
+ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
+ReadGFileExtraData = _declare("ReadGFileExtraData", [_S, _I, _P])
+ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
+WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
+
+# Record helpers are C++ functions, exported under their mangled names.
+SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")
+SetFrameBorder = _declare("SetFrameBorder", [_P, ctypes.POINTER(GFileInfo), _I],
+                          "_Z14SetFrameBorderP11BORDER_DATAPK11_GFILE_INFOi")
+ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
+ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
+ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
+
+
+def encode_path(path):
+    return os.fsencode(os.fspath(path))
