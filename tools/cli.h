@@ -4,6 +4,7 @@
 #define KADRIX_TOOL_CLI_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -244,6 +245,14 @@ struct ErrorSum {
     double Psnr() const;
 };
 void WritePicture(const std::string& path, const Picture& pic);
+
+// A sample of 1 byte or a 16-bit host-order word.
+inline unsigned SampleAt(const uint8_t* p, int sampleBytes) {
+    if (sampleBytes == 1) return *p;
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
 
 // --- transform.cpp ---
 // What the page options do to each page on its way out: crop, demosaic,

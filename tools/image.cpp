@@ -9,12 +9,6 @@ namespace cli {
 
 namespace {
 
-unsigned Sample(const uint8_t* p, int sampleBytes) {
-    if (sampleBytes == 1) return *p;
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
 // A deep sample shown with its 8 most significant bits.
 uint8_t To8(unsigned v, int depth) {
@@ -55,13 +49,13 @@ Picture ToPicture(const _GFILE_INFO& info, const Layout& layout, const tagRGBQUA
         const uint8_t* p = data->data() + i * stride;
         uint8_t* q = pic.pixels.data() + i * pic.channels;
         if (l.channels >= 3) {
-            for (int c = 0; c < 3; ++c) q[c] = To8(Sample(p + c * l.sampleBytes, l.sampleBytes), l.depth);
+            for (int c = 0; c < 3; ++c) q[c] = To8(SampleAt(p + c * l.sampleBytes, l.sampleBytes), l.depth);
         } else if (colourPalette) {
             q[0] = pal[*p].rgbBlue;
             q[1] = pal[*p].rgbGreen;
             q[2] = pal[*p].rgbRed;
         } else {
-            q[0] = To8(Sample(p, l.sampleBytes), l.depth);
+            q[0] = To8(SampleAt(p, l.sampleBytes), l.depth);
         }
     }
     return pic;
@@ -159,8 +153,8 @@ Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& 
 void ErrorSum::Add(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Layout& layout) {
     const size_t n = std::min(a.size(), b.size()) / layout.sampleBytes;
     for (size_t i = 0; i < n; ++i) {
-        double d = static_cast<double>(Sample(a.data() + i * layout.sampleBytes, layout.sampleBytes)) -
-                   static_cast<double>(Sample(b.data() + i * layout.sampleBytes, layout.sampleBytes));
+        double d = static_cast<double>(SampleAt(a.data() + i * layout.sampleBytes, layout.sampleBytes)) -
+                   static_cast<double>(SampleAt(b.data() + i * layout.sampleBytes, layout.sampleBytes));
         squares += d * d;
     }
     samples += static_cast<double>(n);

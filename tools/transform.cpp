@@ -10,12 +10,6 @@ namespace cli {
 
 namespace {
 
-unsigned Sample(const uint8_t* p, int sampleBytes) {
-    if (sampleBytes == 1) return *p;
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
 // Planes of a page: grey+alpha comes as a grey plane and an alpha plane.
 int Planes(const _GFILE_INFO& info) { return !info.bayer && info.colorFormat == 3 ? 2 : 1; }
@@ -41,7 +35,7 @@ void Percentiles(Source& src, const std::vector<int>& pages, long long* low, lon
         int page = pages[picks == 1 ? 0 : k * (pages.size() - 1) / (picks - 1)];
         src.Read(page, &pixels, &record);
         const size_t n = pixels.size() / static_cast<size_t>(l.sampleBytes);
-        for (size_t i = 0; i < n; ++i) ++histogram[Sample(pixels.data() + i * l.sampleBytes, l.sampleBytes)];
+        for (size_t i = 0; i < n; ++i) ++histogram[SampleAt(pixels.data() + i * l.sampleBytes, l.sampleBytes)];
         total += n;
     }
     const unsigned long long cut = total / 200;
@@ -157,7 +151,7 @@ void PageTransform::Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
         out->resize(n);
         const long long span = high_ - low_;
         for (size_t i = 0; i < n; ++i) {
-            long long v = static_cast<long long>(Sample(cur->data() + i * l.sampleBytes, l.sampleBytes)) - low_;
+            long long v = static_cast<long long>(SampleAt(cur->data() + i * l.sampleBytes, l.sampleBytes)) - low_;
             v = v <= 0 ? 0 : v >= span ? 255 : (v * 255 + span / 2) / span;
             (*out)[i] = static_cast<uint8_t>(v);
         }

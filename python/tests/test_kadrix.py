@@ -166,12 +166,17 @@ def test_metadata_is_none_without_records_and_written_records_describe_the_frame
 def test_installs_with_pip_and_finds_the_library(tmp_path):
     # A virtual environment with the system's numpy; no network, so the
     # system's setuptools builds the package.
-    import subprocess, sys, os
+    import os
+    import shutil
+    import subprocess
     venv = tmp_path / "venv"
     if subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)]).returncode != 0:
         pytest.skip("no venv module")
+    # A copy, so that the build leaves nothing in the source tree.
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    pip = subprocess.run([str(venv / "bin/pip"), "install", "-q", "--no-build-isolation", "--no-index", here],
+    source = tmp_path / "src"
+    shutil.copytree(here, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"))
+    pip = subprocess.run([str(venv / "bin/pip"), "install", "-q", "--no-build-isolation", "--no-index", str(source)],
                          capture_output=True, text=True)
     if "No module named pip" in pip.stderr:
         pytest.skip("no pip")
