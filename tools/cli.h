@@ -115,6 +115,9 @@ public:
     // Reads `page` into `pixels` (resized to the frame) and its record into
     // `record` (all zero when the file holds none for this page).
     void Read(int page, std::vector<uint8_t>* pixels, Record* record);
+    // Reads only the record of `page` where the format keeps records apart
+    // from the pixels (a sidecar), the whole page elsewhere.
+    void ReadRecord(int page, Record* record);
     // Fails with "page N is beyond the last page (M)" unless 0 <= page < pages.
     void CheckPage(int page) const;
     // The handle of the file last read (page 0 after construction).

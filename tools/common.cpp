@@ -337,9 +337,8 @@ Source::Source(const std::string& path, const SeriesOptions& options) : path_(pa
     Open(readPath_);
     if (info_.frameRate == 0.0f) {
         // Formats without a rate in their header keep it in the frame's record.
-        std::vector<uint8_t> pixels;
         Record record;
-        Read(0, &pixels, &record);
+        ReadRecord(0, &record);
         BORDER_DATA bd;
         memcpy(&bd, record.data(), sizeof bd);
         if (!IsEmptyRecord(record)) info_.frameRate = static_cast<float>(bd.frameRate);
@@ -424,6 +423,20 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
     record->assign(sizeof(BORDER_DATA), 0);
     int rc = ReadGFilePage(handle_, at, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
     if (rc != 0) Fail(file + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
+}
+
+void Source::ReadRecord(int page, Record* record) {
+    CheckPage(page);
+    // Containers keep their records in the sidecar; reaching a page of some
+    // (MPEG) would mean decoding every page before it.
+    const bool sidecar = !series() && type_ > 10 && type_ != GFILE_TYPE_DVCR && type_ != GFILE_TYPE_T2C;
+    if (!sidecar) {
+        std::vector<uint8_t> pixels;
+        Read(page, &pixels, record);
+        return;
+    }
+    record->assign(sizeof(BORDER_DATA), 0);
+    if (handle_->ReadExtraBorderData(page, record->data()) != 0) record->assign(sizeof(BORDER_DATA), 0);
 }
 
 // --- names ---

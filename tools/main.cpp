@@ -231,10 +231,9 @@ struct Timing {
 Timing FindTiming(Source& src) {
     Timing t;
     if (src.frameRate() > 0) t.duration = src.pages() / static_cast<double>(src.frameRate());
-    std::vector<uint8_t> pixels;
     Record first, last;
-    src.Read(0, &pixels, &first);
-    src.Read(src.pages() - 1, &pixels, &last);
+    src.ReadRecord(0, &first);
+    src.ReadRecord(src.pages() - 1, &last);
     if (IsEmptyRecord(first) || IsEmptyRecord(last)) return t;
     t.stamped = true;
     t.firstTime = TimeStampText(first);
@@ -394,11 +393,10 @@ std::string CsvField(const std::string& s) {
 
 // One row per page: the page, its elapsed time in seconds and every field.
 std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages, bool csv) {
-    std::vector<uint8_t> pixels;
     Record record;
     std::string out = csv ? "" : "[";
     for (size_t k = 0; k < pages.size(); ++k) {
-        src.Read(pages[k], &pixels, &record);
+        src.ReadRecord(pages[k], &record);
         if (IsEmptyRecord(record))
             Fail(src.path() + ": page " + std::to_string(pages[k]) + " has no per-frame metadata");
         std::vector<FieldValue> fields = DecodeRecord(record);
@@ -442,13 +440,12 @@ int MetaCommand(const Args& a) {
     if (a.Has("--csv") && !table) BadUsage("--csv gives one row per page: add --all or --pages A:B", a.command);
     int page = onePage ? PageArgument(a, pageText) : 0;
     src.CheckPage(page);
-    std::vector<uint8_t> pixels;
     Record record;
     if (a.Has("--xml")) {
         std::vector<int> pages = onePage ? std::vector<int>{page} : ParseSelection(a, src);
         std::string xml = "<BorderData>\n";
         for (int p : pages) {
-            src.Read(p, &pixels, &record);
+            src.ReadRecord(p, &record);
             if (IsEmptyRecord(record))
                 Fail(src.path() + ": page " + std::to_string(p) + " has no per-frame metadata");
             xml += "  <Frame>\n" + RecordXml(record) + "  </Frame>\n";
@@ -461,7 +458,7 @@ int MetaCommand(const Args& a) {
         Emit(a, src, MetaTable(a, src, ParseSelection(a, src), a.Has("--csv")));
         return 0;
     }
-    src.Read(page, &pixels, &record);
+    src.ReadRecord(page, &record);
     if (IsEmptyRecord(record)) Fail(src.path() + ": page " + std::to_string(page) + " has no per-frame metadata");
     std::vector<FieldValue> fields = DecodeRecord(record);
     std::string out;
@@ -642,9 +639,8 @@ Record FrameRecord(const _GFILE_INFO& info, int type, int page) {
 // kept: the output's header would lose it otherwise.
 bool RecordsForRate(Source& src, const Sink& sink) {
     if (src.frameRate() <= 0.0f) return false;
-    std::vector<uint8_t> pixels;
     Record first;
-    src.Read(0, &pixels, &first);
+    src.ReadRecord(0, &first);
     if (!IsEmptyRecord(first)) return false;
     std::string dir = MakeTempDir();
     bool kept = HeaderKeepsRate(sink.type(), dir);
