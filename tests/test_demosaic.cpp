@@ -81,31 +81,31 @@ TEST(FrameBorder, RecordDescribesTheFrameAndTheMoment) {
     SetFrameBorder(&bd, &info, GFILE_TYPE_TIF);
     SetDefaultBorder(&def, 0);
     EXPECT_EQ(memcmp(bd.signature, "QIB_BD1", 8), 0);
-    EXPECT_EQ(bd.imageWidth, 640);
-    EXPECT_EQ(bd.frameHeight, 480);
-    EXPECT_EQ(bd.sensorType, 1);
-    EXPECT_EQ(bd.bayerPattern, 3);  // the camera's code is one ahead of the descriptor's
-    EXPECT_EQ(bd.frameRate, 10000u);
-    EXPECT_EQ(bd.frameRateIndex, 10);
-    EXPECT_EQ(bd.fileFormat, 3);
+    EXPECT_EQ(+bd.imageWidth, 640);
+    EXPECT_EQ(+bd.frameHeight, 480);
+    EXPECT_EQ(+bd.sensorType, 1);
+    EXPECT_EQ(+bd.bayerPattern, 3);  // the camera's code is one ahead of the descriptor's
+    EXPECT_EQ(+bd.frameRate, 10000u);
+    EXPECT_EQ(+bd.frameRateIndex, 10);
+    EXPECT_EQ(+bd.fileFormat, 3);
     const time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    EXPECT_EQ(bd.dateYear, ((local.tm_year % 100) / 10) << 4 | (local.tm_year % 10));
+    EXPECT_EQ(+bd.dateYear, ((local.tm_year % 100) / 10) << 4 | (local.tm_year % 10));
     // Everything else is the default record's, which stays as it is.
-    EXPECT_EQ(bd.exposure, def.exposure);
+    EXPECT_EQ(+bd.exposure, +def.exposure);
     EXPECT_EQ(memcmp(bd.lut, def.lut, sizeof bd.lut), 0);
-    EXPECT_EQ(def.imageWidth, 1504);
+    EXPECT_EQ(+def.imageWidth, 1504);
     info = testutil::MakeInfo(64, 48, 12, 1, 29.97f);
     SetFrameBorder(&bd, &info, GFILE_TYPE_MRF);
-    EXPECT_EQ(bd.sensorType, 2);
-    EXPECT_EQ(bd.bayerPattern, 0);
-    EXPECT_EQ(bd.frameRate, 30u);
-    EXPECT_EQ(bd.frameRateIndex, 1);
-    EXPECT_EQ(bd.fileFormat, 0);
+    EXPECT_EQ(+bd.sensorType, 2);
+    EXPECT_EQ(+bd.bayerPattern, 0);
+    EXPECT_EQ(+bd.frameRate, 30u);
+    EXPECT_EQ(+bd.frameRateIndex, 1);
+    EXPECT_EQ(+bd.fileFormat, 0);
     SetFrameBorder(&bd, nullptr, GFILE_TYPE_JPG);
-    EXPECT_EQ(bd.imageWidth, 1504);
-    EXPECT_EQ(bd.fileFormat, 2);
+    EXPECT_EQ(+bd.imageWidth, 1504);
+    EXPECT_EQ(+bd.fileFormat, 2);
 }
 
 }  // namespace
