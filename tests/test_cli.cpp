@@ -840,6 +840,7 @@ TEST(CliInfo, SaysGreyDurationTimeStampsAndTheSidecar) {
     ASSERT_EQ(Tool("convert x.mrf noext --pages 0", t.path()).status, 2);  // an output still needs its extension
     testutil::WriteBytes(t / "clip.mrf", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' ', 'L', 'I', 'S', 'T'});
     ExpectErrorLine(Tool("info clip.mrf", t.path()), 1, "clip.mrf: AVI is not supported by this library");
+    ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
 }
 
 TEST(CliMeta, OneRowPerFrameAsCsvOrJson) {

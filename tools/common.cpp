@@ -488,6 +488,10 @@ Sink::Sink(const std::string& name, int pageCount) : name_(name), pageCount_(pag
     std::string typed = pattern_.Name(0);
     type_ = GetGFileType(typed.c_str());
     if (type_ == 0) BadUsage(name + ": the name gives no known file type (an extension like .tif or .mrf)");
+    CBaseFile* probe = nullptr;
+    const int rc = OpenGFile(typed.c_str(), &probe);
+    CloseGFile(probe);
+    if (rc != 0) Fail(typed + ": " + FormatName(type_) + " is not supported by this library");
     if (IsSingleImageType(type_) && pageCount > 1 && !pattern_.numbered)
         BadUsage(name + ": " + FormatName(type_) +
                  " holds one page per file: number the names (like out_%06d." + FormatName(type_) +

@@ -70,7 +70,7 @@ const std::vector<CommandHelp> kCommands = {
      "more than one page.\n\n"
      "Pages of 9 to 16 bits go into 8-bit formats (JPEG, MPG, BMP) with --depth 8: the samples from LO to "
      "HI of --window become 0 to 255, --normalize takes LO and HI from the 0.5 % darkest and brightest "
-     "samples of the pages, and --depth 8 alone keeps the top 8 bits. Raw colour-mosaic pages become colour "
+     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits. Raw colour-mosaic pages become colour "
      "with --debayer (bilinear, in the mosaic's phase).\n\n"
      "A progress bar with pages per second and the time left is shown on standard error when it is a "
      "terminal and the work takes more than a moment.",
