@@ -32,10 +32,14 @@ struct Usage {
 std::string FormatName(int type);
 // The library's result code in words, for an operation on a file of `type`.
 std::string ResultText(int rc, int type);
-// Every type code that has an extension in the type table.
+// The library's table of formats, in its order.
+const std::vector<GFILE_FORMAT>& Formats();
+// The row of a type code (a row of type 0 for an unknown code).
+const GFILE_FORMAT& FormatOf(int type);
+// Every type code of the table of formats.
 std::vector<int> KnownTypes();
 // Whether a type code keeps one page per file (numbered series of files).
-inline bool IsSingleImageType(int type) { return type <= 10; }
+inline bool IsSingleImageType(int type) { return !FormatOf(type).multiPage; }
 
 // How a page lies in memory, derived from its descriptor.
 struct Layout {
@@ -88,14 +92,9 @@ struct SeriesFiles {
 };
 SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options);
 
-// The format that the first bytes of a file show: a name ("PNG", "AVI") and
-// the type code that reads it (0 for a format the library does not read);
-// an empty name when the content shows nothing known.
-struct Sniffed {
-    std::string name;
-    int type = 0;
-};
-Sniffed SniffFormat(const std::string& path);
+// The type code of the format that the first bytes of a file show (one
+// without a class, like AVI, included); 0 when they show nothing known.
+int SniffFormat(const std::string& path);
 
 // An open recording, read page by page.
 class Source {

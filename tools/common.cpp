@@ -29,24 +29,57 @@ std::string FormatName(int type) {
     return name;
 }
 
+// The tool's words for the library's result codes, in one table; "%s" is the
+// format's name.
+const struct {
+    int code;
+    const char* words;
+} kResultWords[] = {
+    {GFILE_ERR_FORMAT, "not a %s file"},
+    {GFILE_ERR_UNSUPPORTED, "not supported for %s files"},
+    {GFILE_ERR_READ, "cannot open or read"},
+    {GFILE_ERR_WRITE, "cannot create or write"},
+    {GFILE_ERR_HANDLE, "cannot open the file or reach the page"},
+    {GFILE_ERR_READONLY, "%s files cannot be written"},
+};
+
 std::string ResultText(int rc, int type) {
-    std::string fmt = FormatName(type);
-    switch (rc) {
-        case GFILE_ERR_FORMAT: return "not a " + fmt + " file";
-        case GFILE_ERR_UNSUPPORTED: return "not supported for " + fmt + " files";
-        case GFILE_ERR_READ: return "cannot open or read";
-        case GFILE_ERR_WRITE: return "cannot create or write";
-        case GFILE_ERR_HANDLE: return "cannot open the file or reach the page";
-        case GFILE_ERR_READONLY: return fmt + " files cannot be written";
-        default: return "failed (result " + std::to_string(rc) + ")";
+    if (rc == GFILE_ERR_UNSUPPORTED) {
+        // The library names what it refused: "12-bit JPEG is not supported".
+        char what[160];
+        if (GetGFileRefusal(what, sizeof what) == 0) return std::string(what) + " is not supported";
     }
+    const std::string fmt = FormatName(type);
+    for (const auto& r : kResultWords) {
+        if (r.code != rc) continue;
+        std::string text = r.words;
+        size_t at = text.find("%s");
+        if (at != std::string::npos) text.replace(at, 2, fmt);
+        return text;
+    }
+    return "failed (result " + std::to_string(rc) + ")";
+}
+
+const std::vector<GFILE_FORMAT>& Formats() {
+    static const std::vector<GFILE_FORMAT> rows = [] {
+        std::vector<GFILE_FORMAT> v;
+        GFILE_FORMAT f;
+        for (int i = 0; GetGFileFormat(i, &f) == 0; ++i) v.push_back(f);
+        return v;
+    }();
+    return rows;
+}
+
+const GFILE_FORMAT& FormatOf(int type) {
+    static const GFILE_FORMAT unknown{};
+    for (const GFILE_FORMAT& f : Formats())
+        if (f.type == type) return f;
+    return unknown;
 }
 
 std::vector<int> KnownTypes() {
     std::vector<int> types;
-    char ext[16];
-    for (int t = 1; t < 64; ++t)
-        if (GetExtFromGFileType(t, ext) == 0) types.push_back(t);
+    for (const GFILE_FORMAT& f : Formats()) types.push_back(f.type);
     return types;
 }
 
@@ -96,16 +129,12 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
             *why = std::to_string(bpp) + "-bit pages are not supported";
             return false;
         }
-        if (info.colorFormat == 3 && bpp > 8) {
-            *why = "deep grey+alpha pages are not supported";
-            return false;
-        }
         l.palette = info.colorFormat == 1 && bpp <= 8;
         l.sampleBytes = bpp > 8 ? 2 : 1;
         l.depth = bpp > 16 ? 16 : static_cast<int>(bpp);
         bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
         // Grey+alpha comes as a grey plane followed by an alpha plane.
-        if (info.colorFormat == 3) bytesPerPixel = 2;
+        if (info.colorFormat == 3) bytesPerPixel = 2 * static_cast<unsigned>(l.sampleBytes);
     } else {
         *why = "colour format " + std::to_string(info.colorFormat) + " is not supported";
         return false;
@@ -269,28 +298,27 @@ SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options) {
     return found;
 }
 
-Sniffed SniffFormat(const std::string& path) {
+int SniffFormat(const std::string& path) {
     unsigned char b[16] = {};
     FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return {};
+    if (!f) return 0;
     size_t n = fread(b, 1, sizeof b, f);
     fclose(f);
-    auto is = [&](const char* magic, size_t at = 0) {
-        size_t len = strlen(magic);
-        return n >= at + len && memcmp(b + at, magic, len) == 0;
+    auto is = [&](const char* magic, size_t length, size_t at = 0) {
+        return n >= at + length && memcmp(b + at, magic, length) == 0;
     };
-    if (is("\x89PNG\r\n\x1a\n")) return {"PNG", GFILE_TYPE_PNG};
-    if (is("II*") || is("MM\0*")) return {"TIFF", GFILE_TYPE_TIF};
-    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return {"JPEG", GFILE_TYPE_JPG};
-    if (is("QIB-MRF")) return {"MRF", GFILE_TYPE_MRF};
-    if (is("QIB-MCF")) return {"MCF", GFILE_TYPE_MCF};
-    if (is("SDPX") || is("XPDS")) return {"DPX", GFILE_TYPE_DPX};
-    if (is("(c) Vorlek")) return {"FBA", GFILE_TYPE_FBA};
-    if (n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && (b[3] == 0xB3 || b[3] == 0xBA)) return {"MPEG", GFILE_TYPE_MPG};
-    if (is("RIFF") && is("AVI ", 8)) return {"AVI", 0};
-    if (is("ftyp", 4)) return {is("qt  ", 8) ? "MOV" : "MP4", 0};
-    if (is("BM") && n >= 14) return {"BMP", GFILE_TYPE_BMP};
-    return {};
+    if (is("\x89PNG\r\n\x1a\n", 8)) return GFILE_TYPE_PNG;
+    if (is("II*\0", 4) || is("MM\0*", 4)) return GFILE_TYPE_TIF;
+    if (is("\xff\xd8\xff", 3)) return GFILE_TYPE_JPG;
+    if (is("QIB-MRF", 7)) return GFILE_TYPE_MRF;
+    if (is("QIB-MCF", 7)) return GFILE_TYPE_MCF;
+    if (is("SDPX", 4) || is("XPDS", 4)) return GFILE_TYPE_DPX;
+    if (is("(c) Vorlek", 10)) return GFILE_TYPE_FBA;
+    if (is("\0\0\1\xb3", 4) || is("\0\0\1\xba", 4)) return GFILE_TYPE_MPG;
+    if (is("RIFF", 4) && is("AVI ", 4, 8)) return GFILE_TYPE_AVI;
+    if (is("ftyp", 4, 4)) return is("qt  ", 4, 8) ? GFILE_TYPE_MOV : GFILE_TYPE_MP4;
+    if (is("BM", 2) && n >= 14) return GFILE_TYPE_BMP;
+    return 0;
 }
 
 namespace {
@@ -349,23 +377,24 @@ Source::Source(const std::string& path, const SeriesOptions& options) : path_(pa
 // content shows another format than its name (or its name none), a link
 // with the right extension.
 std::string Source::Resolve(const std::string& file) {
-    Sniffed content = SniffFormat(file);
+    const int content = SniffFormat(file);
     const int named = GetGFileType(file.c_str());
     // These files open with raw pixels, which may look like anything.
     const bool raw = named == GFILE_TYPE_TP2 || named == GFILE_TYPE_T2C || named == GFILE_TYPE_BLD ||
                      named == GFILE_TYPE_DVCR;
-    if (raw || content.name.empty() || (named != 0 && SameFamily(content.type, named))) return file;
-    if (content.type == 0) Fail(file + ": " + content.name + " is not supported by this library");
-    std::string ext = FormatName(content.type);
+    if (raw || content == 0 || (named != 0 && SameFamily(content, named))) return file;
+    const std::string name = FormatName(content);
+    if (!FormatOf(content).hasClass) Fail(file + ": " + name + " is not supported by this library");
+    std::string ext = name;
     for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     fprintf(stderr, "kadrix: note: %s looks like a%s %s file; reading it as one\n", file.c_str(),
-            content.name[0] == 'M' ? "n" : "", content.name.c_str());
+            std::string("AEFHILMNORSX").find(name[0]) != std::string::npos ? "n" : "", name.c_str());
     linkDir_ = MakeTempDir();
     char* real = realpath(file.c_str(), nullptr);
     std::string target = real ? real : file;
     free(real);
     std::string link = linkDir_ + "/content." + ext;
-    if (symlink(target.c_str(), link.c_str()) != 0) Fail(file + ": cannot read it as " + content.name);
+    if (symlink(target.c_str(), link.c_str()) != 0) Fail(file + ": cannot read it as " + name);
     if (FileExists(file + ".extra.bin")) {
         char* sidecar = realpath((file + ".extra.bin").c_str(), nullptr);
         if (sidecar && symlink(sidecar, (link + ".extra.bin").c_str()) != 0) Fail(file + ": cannot read its sidecar");

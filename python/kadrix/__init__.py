@@ -8,13 +8,19 @@
     kadrix.write("out.png", frame)
     stack = kadrix.imread("run.mrf", index=slice(0, 10))
     kadrix.imwrite("out.tif", stack[0])
+
+The package reads and writes the standard formats as the format standards
+say; kadrix.set_convention("legacy") selects the layouts of the camera's
+stored files instead (docs/CONVENTIONS.md lists what differs).
 """
 
 from ._library import Error, FormatError, UnsupportedError, ReadError, WriteError, HandleError, ReadOnlyError
 from .recording import Recording, open, write, imread, imwrite, file_type, writable
 from .metadata import RECORD_FIELDS, default_record
+from ._library import set_convention, get_convention
 
 __all__ = [
     "Error", "FormatError", "UnsupportedError", "ReadError", "WriteError", "HandleError", "ReadOnlyError",
     "Recording", "open", "write", "imread", "imwrite", "file_type", "writable", "RECORD_FIELDS", "default_record",
+    "set_convention", "get_convention",
 ]
