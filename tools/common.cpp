@@ -451,7 +451,7 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
     pixels->assign(layout_.frameBytes, 0);
     record->assign(sizeof(BORDER_DATA), 0);
     int rc = ReadGFilePage(handle_, at, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
-    if (rc != 0) Fail(file + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
+    if (rc != 0) Fail((series() ? file : path_) + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
 }
 
 void Source::ReadRecord(int page, Record* record) {
