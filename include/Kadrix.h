@@ -522,6 +522,11 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+
+    struct Index;  // the picture index, kept for the handle's lifetime
+
+private:
+    Index* index_;
 };
 
 // Mosaic phase (0..3) of a camera from its model text, or failing that from
@@ -695,12 +700,18 @@ enum { MPEG_READ_HEADER = 0, MPEG_READ_COUNT = 2, MPEG_READ_PAGE = 3 };
 class KADRIX_API CMpgFile : public CBaseFile {
 public:
     explicit CMpgFile(const char* path);
+    ~CMpgFile() override;
     int ReadHeader(_GFILE_INFO* info) override;
     int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int ReadPagesNumber(int* pages) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+
+    struct Index;  // the picture index, kept for the handle's lifetime
+
+private:
+    Index* index_;
 };
 
 
@@ -746,11 +757,21 @@ enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
 
-// After a result of -2 (not supported) from a page or header operation of
-// this thread: what was not supported, in words ("12-bit JPEG"), copied into
-// `text` (at most size - 1 characters). 0, -1 when the last operation named
-// nothing, -5 for a null or empty buffer.
+// Why the last page or header operation of the calling thread refused a file,
+// in words: "tiled TIFF with 32-bit float samples is not supported". Pages
+// that cannot be delivered exactly in the layout their descriptor states are
+// refused (-2 for a kind the library does not read, -3 for a damaged file) and
+// leave these words. Copies at most size - 1 characters and a NUL; 0, -1 when
+// the last operation refused nothing, -5 for a null or empty buffer.
 KADRIX_API int GetGFileRefusal(char* text, int size);
+
+// Compression of the TIFF and multi-page TIFF pages written from now on in the
+// standard convention (process-wide): none (the default), LZW or deflate, all
+// lossless. The legacy convention always writes uncompressed pages. An unknown
+// value gives -5 and changes nothing.
+enum { GFILE_TIFF_COMPRESSION_NONE = 0, GFILE_TIFF_COMPRESSION_LZW = 1, GFILE_TIFF_COMPRESSION_DEFLATE = 2 };
+KADRIX_API int SetGFileTiffCompression(int compression);
+KADRIX_API int GetGFileTiffCompression(void);
 
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
@@ -796,7 +817,8 @@ KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count);
 
 
 // MPEG decoder functions and process-wide variables
-// MPEG decoder: one call at a time per process (the state below is shared).
+// MPEG decoder: calls may run on several threads at once; the variables
+// below show the values of the last completed call.
 // mode 0 reads the headers, 2 counts pictures, 3 decodes page `page`.
 KADRIX_API int mpeg_decode(const char* path, int mode, unsigned char* pixels, int page);
 KADRIX_API int mpeg_decode_header(const char* path, int* width, int* height, int* bitDepth, int* zero, int* one,

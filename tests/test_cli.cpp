@@ -487,7 +487,7 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
         }
     }
     if (Writable("mpg")) {
-        // MPG to MPG: both ends use the process-wide coder.
+        // MPG to MPG: pages decoded and encoded in turn, page by page.
         Result m = Tool("convert out.mpg again.mpg --pages 1:2", t.path());
         ASSERT_EQ(m.status, 0) << m.err;
         Result r = Tool("info --json again.mpg", t.path());
@@ -905,3 +905,27 @@ TEST(CliMan, ManualPageReadsFromTheBuildTree) {
 }
 
 }  // namespace
+
+TEST(Cli, RefusedPagesNameWhatIsNotSupportedAndTiffOutputCompresses) {
+    if (testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0) GTEST_SKIP() << "tifffile missing";
+    TempDir t;
+    std::string out;
+    ASSERT_EQ(testutil::RunPython(t, R"(
+import sys, numpy, tifffile
+tifffile.imwrite(sys.argv[1] + '/float.tif', numpy.zeros((32, 32), numpy.float32), tile=(16, 16))
+tifffile.imwrite(sys.argv[1] + '/grey.tif', numpy.arange(64 * 48, dtype=numpy.uint16).reshape(48, 64))
+)", &out), 0) << out;
+    ExpectErrorLine(Tool("convert float.tif out.png", t.path()), 1, "tiled TIFF with 32-bit float samples is not supported");
+
+    ExpectErrorLine(Tool("convert grey.tif out.png --compress lzw", t.path()), 2, "--compress applies to TIFF");
+    ExpectErrorLine(Tool("convert grey.tif out.tif --compress zstd", t.path()), 2, "--compress takes lzw, deflate or none");
+    Result r = Tool("convert grey.tif packed.tif --compress deflate", t.path());
+    if (r.status == 2 && r.err.find("standard convention") != std::string::npos)
+        GTEST_SKIP() << "the tool runs in the legacy convention";
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::Run("tiffinfo " + Quote(t / "packed.tif") + " 2>&1", &out);
+    EXPECT_NE(out.find("AdobeDeflate"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    r = Tool("info packed.tif --json", t.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -44,10 +44,10 @@ const struct {
 };
 
 std::string ResultText(int rc, int type) {
-    if (rc == GFILE_ERR_UNSUPPORTED) {
-        // The library names what it refused: "12-bit JPEG is not supported".
-        char what[160];
-        if (GetGFileRefusal(what, sizeof what) == 0) return std::string(what) + " is not supported";
+    // The library's own words for what it refused, where it gives them.
+    if (rc == GFILE_ERR_UNSUPPORTED || rc == GFILE_ERR_READ) {
+        char why[512];
+        if (GetGFileRefusal(why, sizeof why) == 0) return why;
     }
     const std::string fmt = FormatName(type);
     for (const auto& r : kResultWords) {

@@ -65,7 +65,7 @@ const std::vector<CommandHelp> kCommands = {
       {"-y, --force", "Write over an existing OUT."}},
      {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --all --csv -o rec.csv",
       "kadrix meta rec.mrf --xml -o shot.xml"}},
-    {"convert", "IN OUT [--pages A:B] [--step N] [--crop X,Y,W,H] [--debayer] [--depth 8 ...] [options]",
+    {"convert", "IN OUT [--pages A:B] [--step N] [--crop X,Y,W,H] [--debayer] [--depth 8 ...] [--compress M] [options]",
      "convert a recording to another format",
      "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
      "per-frame metadata and the frame rate along. A numbered OUT (out_%06d.png) writes one file per page, "
@@ -86,6 +86,7 @@ const std::vector<CommandHelp> kCommands = {
       {"--normalize", "With --depth 8: the window from the pages' own samples."},
       {"--fps R", "Playback rate of MPG output (23.976 to 60); the recorded rate stays in its record."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
+      {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
       {"--from-zero", "Number the files of a numbered OUT from 0, not by the source page."},
       {"-y, --force", "Write over existing files."},
       {"--start N", "A numbered IN series starts at file number N."},

@@ -703,6 +703,18 @@ void WritePages(const Args& a, Source& src, const std::string& out, const std::v
         if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
+    std::string compress;
+    if (a.Value("--compress", &compress)) {
+        const bool tiff = sink.type() == GFILE_TYPE_TIF || sink.type() == GFILE_TYPE_MPT;
+        if (!tiff) BadUsage("--compress applies to TIFF and MPT output only", a.command);
+        int method = compress == "lzw" ? GFILE_TIFF_COMPRESSION_LZW
+                     : compress == "deflate" ? GFILE_TIFF_COMPRESSION_DEFLATE
+                     : compress == "none" ? GFILE_TIFF_COMPRESSION_NONE : -1;
+        if (method < 0) BadUsage("--compress takes lzw, deflate or none, not '" + compress + "'", a.command);
+        if (GetGFileConvention() != GFILE_CONVENTION_STANDARD)
+            BadUsage("--compress needs the standard convention (without --legacy)", a.command);
+        SetGFileTiffCompression(method);
+    }
     std::string fps;
     if (a.Value("--fps", &fps)) {
         if (sink.type() != GFILE_TYPE_MPG) BadUsage("--fps sets the playback rate of MPG output only", a.command);
@@ -880,7 +892,7 @@ const std::vector<CommandEntry>& CommandTable() {
         {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps"}, kPageValued, kSeriesValued}),
+        {"convert", Join({{"--quality", "--fps", "--compress"}, kPageValued, kSeriesValued}),
          Join({{"--quiet", "--from-zero"}, kPageFlags, kSeriesFlags}), ConvertCommand},
         {"extract", Join({kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
          ExtractCommand},

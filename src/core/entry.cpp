@@ -12,6 +12,7 @@ constexpr size_t kMaxObjectPath = 511;
 // on it and releases it. Every failure of the open step gives -5.
 template <class Op>
 int OneShot(const char* path, bool withStream, Op op) {
+    kadrix::ClearRefusal();  // the words of a refusal belong to this call only
     CBaseFile* handle = nullptr;
     int rc = withStream ? OpenGFileStream(path, 0, &handle) : OpenGFile(path, &handle);
     if (rc != 0) {
