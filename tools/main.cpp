@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "view.h"
 
 namespace cli {
 
@@ -257,6 +258,7 @@ std::string InfoJson(const std::string& path, Source& src) {
     Metadata m = FindMetadata(src);
     TagList tags = ReadTags(src.FileOf(0));
     Timing t = FindTiming(src);
+    const std::string incomplete = IncompleteText(src.FileOf(0));
     std::string item =
         "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
         ",\"convention\":" + JsonString(ConventionName()) + ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
@@ -274,7 +276,8 @@ std::string InfoJson(const std::string& path, Source& src) {
         ",\"lastElapsed\":" + (t.stamped ? JsonNumber(t.lastElapsed) : "null") +
         ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
         ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
-        ",\"series\":" + (src.series() ? "true" : "false") + ",\"tags\":{\"present\":" +
+        ",\"series\":" + (src.series() ? "true" : "false") +
+        ",\"incomplete\":" + (incomplete.empty() ? "null" : JsonString(incomplete)) + ",\"tags\":{\"present\":" +
         (tags.present ? "true" : "false") + ",\"values\":{";
     std::string names;
     for (size_t k = 0; k < tags.nonZero.size(); ++k) {
@@ -313,6 +316,8 @@ std::string InfoText(const std::string& path, Source& src) {
     item += "  pages        " + std::to_string(src.pages()) +
             (src.series() ? ", one file each, from " + src.FileOf(0) + " to " + src.FileOf(src.pages() - 1) : "") +
             "\n";
+    const std::string incomplete = IncompleteText(src.FileOf(0));
+    if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
     if (t.duration >= 0) item += "  duration     " + Seconds(t.duration) + "\n";
     if (t.stamped) {
         item += "  first page   " + t.firstTime + ", elapsed " + Seconds(t.firstElapsed) + "\n";
@@ -660,6 +665,7 @@ _GFILE_INFO Copy(Source& src, Sink& sink, const std::vector<int>& pages, const P
     const bool makeRecords = RecordsForRate(src, sink);
     Progress progress(static_cast<int>(pages.size()), quiet);
     for (size_t index = 0; index < pages.size(); ++index) {
+        if (StopRequested()) StopCopy(sink, static_cast<int>(index), static_cast<int>(pages.size()));
         src.Read(pages[index], &pixels, &record);
         if (!transform.identity()) transform.Apply(pixels, &changed);
         if (makeRecords && IsEmptyRecord(record)) record = FrameRecord(info, sink.type(), pages[index]);
@@ -690,14 +696,23 @@ std::vector<int> Counting(size_t n) {
     return v;
 }
 
-// What convert and extract share: pages of `src` to `out`, numbered by the
-// source page (from 0 with --from-zero), never over an input, over existing
-// files only with --force.
-void WritePages(const Args& a, Source& src, const std::string& out, const std::vector<int>& pages) {
+// What convert and extract share: pages of `src` written to `out` (the
+// user's name, or the temporary one of --atomic, `name` being the user's),
+// numbered by the source page (from 0 with --from-zero), never over an
+// input, over existing files only with --force.
+void WritePages(const Args& a, Source& src, const std::string& name, const std::string& out,
+                const std::vector<int>& pages) {
     const PageOptions pageOptions = ParsePageOptions(a);
+    const std::vector<int> numbers = a.Has("--from-zero") ? Counting(pages.size()) : pages;
     Sink sink(out, static_cast<int>(pages.size()));
-    sink.NumberBy(a.Has("--from-zero") ? Counting(pages.size()) : pages);
-    CheckTargets(sink.Targets(), InputFiles(src), Force(a));
+    sink.NumberBy(numbers);
+    if (out == name) {
+        CheckTargets(sink.Targets(), InputFiles(src), Force(a));
+    } else {
+        Sink named(name, static_cast<int>(pages.size()));
+        named.NumberBy(numbers);
+        CheckTargets(named.Targets(), InputFiles(src), Force(a));
+    }
     if (a.values.count("--quality")) {
         int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
         if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
@@ -759,14 +774,24 @@ int ExtractCommand(const Args& a) {
         src.CheckPage(page);
         pages = {page};
     }
-    WritePages(a, src, a.positional[2], pages);
+    WritePages(a, src, a.positional[2], a.positional[2], pages);
     return 0;
 }
 
 int ConvertCommand(const Args& a) {
     Arity(a, 2, 2);
     Source src(a.positional[0], ParseSeriesOptions(a));
-    WritePages(a, src, a.positional[1], ParseSelection(a, src));
+    const std::vector<int> pages = ParseSelection(a, src);
+    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
+    StopSignals stopAtPageBoundary;
+    AtomicOutput output(a.positional[1], a.Has("--atomic"));
+    try {
+        WritePages(a, src, a.positional[1], output.path(), pages);
+    } catch (const Interrupted&) {
+        if (!a.Has("--atomic")) throw;
+        throw Interrupted{"interrupted: " + a.positional[1] + " is left as it was (--atomic)"};
+    }
+    output.Commit();
     return 0;
 }
 
@@ -887,13 +912,28 @@ std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
     return all;
 }
 
+int RepairEntry(const Args& a) {
+    Arity(a, 1, 1000000);
+    return RepairCommand(a.positional);
+}
+
+int ViewEntry(const Args& a) {
+    Arity(a, 1, 16);
+    ViewOptions options;
+    options.recordings = a.positional;
+    options.port = static_cast<int>(a.Int("--port", 0, 0, 65535));
+    a.Value("--export-dir", &options.exportDir);
+    return ViewCommand(options);
+}
+
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
         {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--compress"}, kPageValued, kSeriesValued}),
-         Join({{"--quiet", "--from-zero"}, kPageFlags, kSeriesFlags}), ConvertCommand},
+        {"convert", Join({{"--quality", "--fps", "--compress", "--sync"}, kPageValued, kSeriesValued}),
+         Join({{"--quiet", "--from-zero", "--atomic"}, kPageFlags, kSeriesFlags}), ConvertCommand},
+        {"repair", {}, {}, RepairEntry},
         {"extract", Join({kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
          ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
@@ -901,6 +941,7 @@ const std::vector<CommandEntry>& CommandTable() {
          SheetCommand},
         {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
         {"formats", {}, {"--json"}, FormatsCommand},
+        {"view", {"--port", "--export-dir"}, {}, ViewEntry},
     };
     return table;
 }
@@ -960,6 +1001,17 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
+int RunCommand(const std::vector<std::string>& words) {
+    std::vector<std::string> line = {"kadrix"};
+    // Main sets the convention from its arguments: keep the one in force.
+    if (GetGFileConvention() == GFILE_CONVENTION_LEGACY) line.push_back("--legacy");
+    line.insert(line.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : line) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return Main(static_cast<int>(line.size()), argv.data());
+}
+
 // --- progress ---
 
 Progress::Progress(int total, bool quiet) : total_(total), enabled_(!quiet && isatty(2)), start_(Now()) {}
@@ -969,6 +1021,7 @@ Progress::~Progress() {
 }
 
 void Progress::Step(int done) {
+    ReportProgress(done, total_);
     if (!enabled_) return;
     double now = Now(), elapsed = now - start_;
     if (elapsed < 0.5 || (now - lastDraw_ < 0.1 && done < total_)) return;
@@ -1000,6 +1053,9 @@ int main(int argc, char** argv) {
     } catch (const cli::Failure& f) {
         fprintf(stderr, "kadrix: %s\n", f.message.c_str());
         return 1;
+    } catch (const cli::Interrupted& i) {
+        fprintf(stderr, "kadrix: %s\n", i.message.c_str());
+        return 130;
     } catch (const std::bad_alloc&) {
         fputs("kadrix: out of memory\n", stderr);
         return 1;
