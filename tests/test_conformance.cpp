@@ -25,6 +25,7 @@ struct Expected {
     unsigned width = 0, height = 0, bpp = 0, colorFormat = 0;
     int rowBytes = 0, rows = 0;
     std::string palette;  // PLTE bytes in hex, or "-"
+    int tolerance = 0;    // largest difference of a sample (lossy decoders' rounding)
     std::vector<unsigned char> pixels;
 };
 
@@ -44,11 +45,17 @@ std::vector<std::string> Files(const std::string& dir, const std::string& suffix
     return files;
 }
 
+std::map<std::string, Expected> ReadManifest(const testutil::TempDir& out);
+
 // Runs the reference decoder over `files` and reads what it expects.
 std::map<std::string, Expected> Reference(const testutil::TempDir& out, const std::vector<std::string>& files) {
     std::string cmd = "/usr/bin/python3 '" + kConformance + "/reference.py' '" + out.path() + "'";
     for (const std::string& f : files) cmd += " '" + f + "'";
     EXPECT_EQ(testutil::Run(cmd + " 2>&1"), 0) << cmd;
+    return ReadManifest(out);
+}
+
+std::map<std::string, Expected> ReadManifest(const testutil::TempDir& out) {
     std::map<std::string, Expected> expected;
     std::ifstream manifest(out / "manifest.txt");
     std::string line;
@@ -62,6 +69,7 @@ std::map<std::string, Expected> Reference(const testutil::TempDir& out, const st
         } else {
             e.width = static_cast<unsigned>(std::stoul(word));
             in >> e.height >> e.bpp >> e.colorFormat >> e.rowBytes >> e.rows >> e.palette;
+            if (!(in >> e.tolerance)) e.tolerance = 0;
             e.pixels = testutil::ReadBytes(out / (name + ".raw"));
         }
         expected[name] = e;
@@ -99,7 +107,11 @@ std::string Compare(const std::string& path, const Expected& e) {
             << e.colorFormat << "; ";
     if (!testutil::GuardIntact(pixels, e.pixels.size())) why << "wrote past the page; ";
     pixels.resize(e.pixels.size());
-    if (pixels != e.pixels) {
+    if (e.tolerance > 0) {
+        int worst = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) worst = std::max(worst, std::abs(pixels[i] - e.pixels[i]));
+        if (worst > e.tolerance) why << "a sample differs by " << worst << "; ";
+    } else if (pixels != e.pixels) {
         size_t at = static_cast<size_t>(std::mismatch(pixels.begin(), pixels.end(), e.pixels.begin()).first -
                                         pixels.begin());
         why << "pixels differ from byte " << at << " (" << +pixels[at] << " for " << +e.pixels[at] << "); ";
@@ -168,4 +180,16 @@ TEST(Conformance, PngSuiteLegacyEightBitKindsExact) {
         }
         EXPECT_EQ(Compare(path, e), "") << name;
     }
+}
+
+// Files that ffmpeg, ImageMagick and PIL write from known samples (DPX of
+// 8 to 16 bits, 16-bit PNG, CMYK JPEG) read exactly, JPEG within rounding.
+TEST(Conformance, OtherWritersFilesReadExactly) {
+    if (!HaveReferenceTools()) GTEST_SKIP() << "needs PIL and ImageMagick";
+    testutil::TempDir out;
+    ASSERT_EQ(testutil::Run("/usr/bin/python3 '" + kConformance + "/external.py' '" + out.path() + "' 2>&1"), 0);
+    std::map<std::string, Expected> expected = ReadManifest(out);
+    EXPECT_GE(expected.size(), 14u);
+    ConventionScope standard(GFILE_CONVENTION_STANDARD);
+    for (const auto& item : expected) EXPECT_EQ(Compare(out / item.first, item.second), "") << item.first;
 }
