@@ -594,6 +594,9 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record is found in the file's APP9 segment first (where the
+    // standard convention writes it), then after the end of the image.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 
     // The process-wide settings; the quality applies to every later write.
     static int GetCodec(_CODEC_INFO* codec);
