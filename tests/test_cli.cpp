@@ -94,10 +94,14 @@ std::string ContainerExt() {
 
 BORDER_DATA Record(int frame);
 
-// Whether the library keeps a page's record in files of this extension (DPX,
-// for one, does not): what the tool must carry on.
+// Whether the library keeps a page's record in files of this extension, in
+// the tool's (standard) convention: what the tool must carry on.
 bool CarriesRecord(const std::string& ext, int type) {
     if (type == GFILE_TYPE_TP2 || type == GFILE_TYPE_T2C) return true;  // the record is the frame's header
+    struct Standard {
+        Standard() { SetGFileConvention(GFILE_CONVENTION_STANDARD); }
+        ~Standard() { SetGFileConvention(GFILE_CONVENTION_LEGACY); }
+    } standard;
     TempDir t;
     std::string path = t / ("probe." + ext);
     _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0, 500.0f, 1);

@@ -10,8 +10,8 @@
 // 12-bit samples are the caller's bytes or 16-bit words, rows unpadded, 8-bit
 // colour in the caller's blue, green, red order.
 //
-// Standard convention (as other DPX readers and writers have it): colour is
-// red, green, blue on disk; every row starts on a 32-bit boundary; 8- and
+// Standard convention (as other DPX readers and writers have it): files are
+// written big-endian (read in either order); colour is red, green, blue on disk; every row starts on a 32-bit boundary; 8- and
 // 16-bit samples are packed (packing 0); 10-bit samples fill 32-bit words,
 // method A (packing 1): the first of three in bits 22-31 for RGB, the first
 // pixel of three in bits 2-11 for luminance... as the writers of the corpus
@@ -341,9 +341,28 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     return 0;
 }
 
-// Writes the pixels in the standard form; false for a write error or a
-// depth without a stored form.
-bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* pixels) {
+// The numeric header fields that BuildHeader fills, as (offset, width):
+// what changes when the header is stored big-endian.
+const struct {
+    uint16_t at;
+    uint8_t width;
+} kNumericFields[] = {
+    {0, 4},    {kAtImageOffset, 4}, {kAtFileSize, 4}, {20, 4},   {24, 4},   {28, 4},   {kAtUserDataLength, 4},
+    {768, 2},  {kAtElements, 2},    {kAtWidth, 4},    {kAtHeight, 4}, {780, 4}, {784, 4}, {788, 4},
+    {792, 4},  {796, 4},            {kAtPacking, 2},  {kAtEncoding, 2}, {808, 4}, {812, 4}, {816, 4},
+    {1408, 4}, {1412, 4},           {1416, 4},        {1420, 4}, {1424, 4}, {1428, 4}, {1628, 4},
+    {1632, 4}, {1940, 4},
+};
+
+void HeaderToOtherOrder(uint8_t* header) {
+    for (const auto& field : kNumericFields)
+        for (unsigned i = 0; i < field.width / 2u; ++i)
+            std::swap(header[field.at + i], header[field.at + field.width - 1 - i]);
+}
+
+// Writes the pixels in the standard form, words in the other byte order when
+// `swap`; false for a write error or a depth without a stored form.
+bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* pixels, bool swap) {
     const unsigned b = info.bitsPerPixel;
     const bool rgb = b > 23;
     const unsigned components = rgb ? 3 : 1, s = rgb ? b / 3 : b;
@@ -368,9 +387,13 @@ bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* 
                 v |= static_cast<uint32_t>(sample(i) & 0x3FF) << (rgb ? 22 - 10 * k : 2 + 10 * k);
                 PutAt<uint32_t>(row.data(), 4 * (i / 3), v);
             }
+            if (swap)
+                for (size_t i = 0; i + 4 <= stored; i += 4)
+                    PutAt<uint32_t>(row.data(), i, lchge(GetAt<uint32_t>(row.data(), i), 1));
         } else {
             for (size_t i = 0; i < n; ++i)
-                PutAt<uint16_t>(row.data(), 2 * i, static_cast<uint16_t>(s == 12 ? sample(i) << 4 : sample(i)));
+                PutAt<uint16_t>(row.data(), 2 * i,
+                                schge(static_cast<uint16_t>(s == 12 ? sample(i) << 4 : sample(i)), swap));
         }
         if (fwrite(row.data(), 1, stored, f) != stored) return false;
     }
@@ -389,6 +412,17 @@ CDpxFile::CDpxFile(const char* p) : CBaseFile(p) {}
 
 namespace {
 
+// The record of the user-data area, when the file has one.
+bool ReadUserDataRecord(const char* path, unsigned char* record) {
+    kadrix::File f(Gfopen(path, "rb"));
+    DpxHeader h;
+    unsigned char id[kUserIdBytes];
+    return f && ReadDpxHeader(f.get(), &h) == 0 && h.userDataLength >= kUserIdBytes + kRecordBytes &&
+           kadrix::Seek64(f.get(), kDataOffset, SEEK_SET) == 0 && fread(id, 1, sizeof id, f.get()) == sizeof id &&
+           memcmp(id, kUserId, sizeof kUserId) == 0 && fread(record, 1, kRecordBytes, f.get()) == kRecordBytes &&
+           memcmp(record, "QIB_BD1", 8) == 0;
+}
+
 // The standard form of the header fields that differ, then the user data
 // (when there is a record) and the pixels.
 int WriteStandardFile(const char* path, const _GFILE_INFO& info, uint8_t* header, const unsigned char* record,
@@ -405,6 +439,10 @@ int WriteStandardFile(const char* path, const _GFILE_INFO& info, uint8_t* header
     PutAt<uint32_t>(header, kAtUserDataLength, userData);
     PutAt<uint32_t>(header, kAtFileSize, static_cast<uint32_t>(offset + stored * info.height));
     PutAt<uint16_t>(header, kAtPacking, static_cast<uint16_t>(s == 10 || s == 12 ? 1 : 0));
+    // Big-endian, as most DPX files are (one reader of the corpus takes the
+    // order of luminance samples in a word from the file's byte order).
+    const bool swap = !kadrix::kBigEndianHost;
+    if (swap) HeaderToOtherOrder(header);
     kadrix::File f(Gfopen(path, "wb"));
     if (!f) return GFILE_ERR_WRITE;
     if (fwrite(header, 1, kDataOffset, f.get()) != kDataOffset) return GFILE_ERR_WRITE;
@@ -414,7 +452,7 @@ int WriteStandardFile(const char* path, const _GFILE_INFO& info, uint8_t* header
         if (fwrite(id, 1, sizeof id, f.get()) != sizeof id || fwrite(record, 1, kRecordBytes, f.get()) != kRecordBytes)
             return GFILE_ERR_WRITE;
     }
-    bool ok = WriteStandardPixels(f.get(), info, pixels);
+    bool ok = WriteStandardPixels(f.get(), info, pixels, swap);
     if (f.close() != 0 || !ok) return GFILE_ERR_WRITE;
     return 0;
 }
@@ -469,25 +507,25 @@ int CDpxFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
     // Several elements or encoded data: not a page this reader can give.
     if (h.elements != 1 || h.encoding != 0) return GFILE_ERR_FORMAT;
     const size_t r = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0, n = rows > 0 ? static_cast<size_t>(rows) : 0;
-    if (!kadrix::StandardConvention()) return ReadLegacyPixels(f.get(), h, r, n, pixels);
-    rc = ReadStandardPixels(f.get(), h, r, n, pixels);
+    const bool standard = kadrix::StandardConvention();
+    rc = standard ? ReadStandardPixels(f.get(), h, r, n, pixels) : ReadLegacyPixels(f.get(), h, r, n, pixels);
     f.close();
-    if (rc == 0 && extra) ReadExtraBorderData(0, extra);
+    // The legacy page reader leaves `extra` alone unless the file holds a
+    // record in its user-data area (a file of the standard convention).
+    if (rc == 0 && extra) {
+        if (standard) {
+            ReadExtraBorderData(0, extra);
+        } else {
+            unsigned char record[kRecordBytes];
+            if (ReadUserDataRecord(path, record)) memcpy(extra, record, kRecordBytes);
+        }
+    }
     return rc;
 }
 
 int CDpxFile::ReadExtraBorderData(int page, unsigned char* extra) {
     if (!extra) return GFILE_ERR_FORMAT;
-    {
-        kadrix::File f(Gfopen(path, "rb"));
-        DpxHeader h;
-        unsigned char id[kUserIdBytes];
-        if (f && ReadDpxHeader(f.get(), &h) == 0 && h.userDataLength >= kUserIdBytes + kRecordBytes &&
-            kadrix::Seek64(f.get(), kDataOffset, SEEK_SET) == 0 && fread(id, 1, sizeof id, f.get()) == sizeof id &&
-            memcmp(id, kUserId, sizeof kUserId) == 0 && fread(extra, 1, kRecordBytes, f.get()) == kRecordBytes &&
-            memcmp(extra, "QIB_BD1", 8) == 0)
-            return 0;
-    }
+    if (ReadUserDataRecord(path, extra)) return 0;
     return CBaseFile::ReadExtraBorderData(page, extra);
 }
 
