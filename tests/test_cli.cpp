@@ -306,6 +306,29 @@ TEST(Cli, StandardConventionByDefaultLegacyOnRequest) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['width']"), "('JPG', 48)");
     ExpectErrorLine(Tool("--legacy info clip.jpeg", t.path()), 1, "clip.jpeg");
+
+    // What the tool writes as PNG, tags and records included, pngcheck finds
+    // nothing wrong with.
+    if (testutil::HaveTool("pngcheck")) {
+        ASSERT_EQ(Tool("convert a.bmp a.png", t.path()).status, 0);
+        ASSERT_EQ(Tool("tag a.png 3 33", t.path()).status, 0);
+        std::string out;
+        EXPECT_EQ(testutil::Run("pngcheck -v '" + t / "a.png" + "' 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+        r = Tool("info --json a.png", t.path());
+        EXPECT_EQ(Py(r.out, "d[0]['tags']['values'], d[0]['metadata']['present']"), "({'3': 33}, True)") << r.out;
+    }
+
+    // A refusal names what is not supported.
+    std::vector<unsigned char> jpeg = testutil::ReadBytes(t / "clip.jpeg");
+    for (size_t at = 2; at + 4 < jpeg.size(); at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3])) {
+        if (jpeg[at + 1] == 0xC0) {
+            jpeg[at + 4] = 12;
+            break;
+        }
+    }
+    testutil::WriteBytes(t / "deep.jpg", jpeg);
+    ExpectErrorLine(Tool("info deep.jpg", t.path()), 1, "12-bit JPEG is not supported");
 }
 
 TEST(Cli, MetaDecodesTheRecordAndItsXmlReadsBack) {
