@@ -414,12 +414,12 @@ TEST(DpxStandard, RecordInUserDataAndNamedRefusals) {
         BORDER_DATA back;
         memset(&back, 0, sizeof back);
         EXPECT_EQ(ReadGFileExtraData(path.c_str(), 0, reinterpret_cast<unsigned char*>(&back)), 0);
-        EXPECT_EQ(back.exposure, 999u);
+        EXPECT_EQ(+back.exposure, 999u);
         memset(&back, 0, sizeof back);
         std::vector<unsigned char> pixels;
         ASSERT_EQ(ReadFile(path, 8, 2, &pixels, reinterpret_cast<unsigned char*>(&back)), 0);
         EXPECT_EQ(pixels, px);
-        EXPECT_EQ(back.exposure, 999u);
+        EXPECT_EQ(+back.exposure, 999u);
     }
     SetGFileConvention(GFILE_CONVENTION_LEGACY);
 

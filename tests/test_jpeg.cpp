@@ -496,11 +496,11 @@ TEST(Jpeg, StandardConventionKeepsTheRecordInAnApplicationSegment) {
         BORDER_DATA back;
         memset(&back, 0, sizeof back);
         EXPECT_EQ(ReadGFileExtraData(path.c_str(), 0, reinterpret_cast<unsigned char*>(&back)), 0);
-        EXPECT_EQ(back.exposure, 4321u);
+        EXPECT_EQ(+back.exposure, 4321u);
         memset(&back, 0, sizeof back);
         std::vector<unsigned char> px(16 * 8 * 3);
         EXPECT_EQ(ReadGFile(path.c_str(), 0, 48, 8, px.data(), reinterpret_cast<unsigned char*>(&back)), 0);
-        EXPECT_EQ(back.exposure, 4321u);
+        EXPECT_EQ(+back.exposure, 4321u);
     }
     SetGFileConvention(GFILE_CONVENTION_LEGACY);
 }
