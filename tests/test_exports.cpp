@@ -32,7 +32,8 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "OpenGFileStream", "CloseGFile", "ReadGFilePage", "WriteGFilePage", "ReadGFileHeader",
                           "ReadGFileHeaderAndPalette", "ReadGFile", "ReadGFileTag", "ReadGFileExtraData",
                           "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog",
-                          "SetGFileConvention", "GetGFileConvention"})
+                          "SetGFileConvention", "GetGFileConvention", "GetGFileLastRefusal", "SetGFileTiffCompression",
+                          "GetGFileTiffCompression"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 
