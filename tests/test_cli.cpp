@@ -85,8 +85,10 @@ bool Writable(const std::string& ext) { return WritableGrey().count(ext) != 0; }
 
 // The first multi-page format the library writes, or "" while none has landed.
 std::string ContainerExt() {
-    for (const char* ext : {"mrf", "mpt", "mcf", "bld", "t2c", "mpg"})
-        if (Writable(ext)) return ext;
+    if (Writable("mrf")) return "mrf";  // the camera's own container first
+    GFILE_FORMAT f;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.multiPage && Writable(f.ext)) return f.ext;
     return "";
 }
 
@@ -280,6 +282,28 @@ TEST(Cli, InfoReportsDescriptorTagsAndWhereTheMetadataIs) {
               "(5, ['sidecar'], 5)");
 }
 
+// The tool reads in the standard convention unless told --legacy, and says
+// which convention read each file.
+TEST(Cli, StandardConventionByDefaultLegacyOnRequest) {
+    TempDir t;
+    WriteFixture(t / "a.bmp", 1);
+    Result r = Tool("info --json a.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['convention']"), "standard");
+    r = Tool("--legacy info --json a.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['convention']"), "legacy");
+    EXPECT_NE(Tool("info a.bmp", t.path()).out.find("convention   standard"), std::string::npos);
+    EXPECT_NE(Tool("--legacy info a.bmp", t.path()).out.find("convention   legacy"), std::string::npos);
+
+    // clip.jpeg is a JPEG in the standard convention only.
+    ASSERT_EQ(Tool("convert a.bmp clip.jpeg", t.path()).status, 0);
+    r = Tool("info --json clip.jpeg", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['width']"), "('JPG', 48)");
+    ExpectErrorLine(Tool("--legacy info clip.jpeg", t.path()), 1, "clip.jpeg");
+}
+
 TEST(Cli, MetaDecodesTheRecordAndItsXmlReadsBack) {
     TempDir t;
     std::string ext = ContainerExt();
@@ -463,7 +487,7 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
         }
     }
     if (Writable("mpg")) {
-        // MPG to MPG: both ends use the process-wide coder.
+        // MPG to MPG: pages decoded and encoded in turn, page by page.
         Result m = Tool("convert out.mpg again.mpg --pages 1:2", t.path());
         ASSERT_EQ(m.status, 0) << m.err;
         Result r = Tool("info --json again.mpg", t.path());

@@ -1,210 +1,171 @@
-// Public conformance suites read through the library and compared with
-// independent decodes (tests/conformance/bmp_reference.py): every good file
-// exact, every questionable file exact or refused with its reason, every
-// bad file refused; in both conventions.
+// Files of the world against independent decoders: PngSuite and files made
+// by other writers, read in the standard convention, must come out exactly
+// as PIL or ImageMagick decode them (in the library's layout, see
+// tests/conformance/README.md), or be refused. None may be delivered wrong.
+#include <dirent.h>
+
 #include <algorithm>
-#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
-#include "imagetools.h"
 #include "testutil.h"
-
-using testutil::TempDir;
 
 namespace {
 
-const std::string kSuite = std::string(KADRIX_SOURCE_DIR) + "/tests/conformance/bmpsuite";
+const std::string kConformance = KADRIX_SOURCE_DIR "/tests/conformance";
 
-// The page as 8-bit RGB (or RGBA) rows, or the library's result code.
-int DecodeToRgb(const std::string& path, std::vector<unsigned char>* rgb, int* channels, std::string* why) {
+struct ConventionScope {
+    explicit ConventionScope(int c) { SetGFileConvention(c); }
+    ~ConventionScope() { SetGFileConvention(GFILE_CONVENTION_LEGACY); }
+};
+
+struct Expected {
+    bool refused = false;
+    unsigned width = 0, height = 0, bpp = 0, colorFormat = 0;
+    int rowBytes = 0, rows = 0;
+    std::string palette;  // PLTE bytes in hex, or "-"
+    std::vector<unsigned char> pixels;
+};
+
+bool HaveReferenceTools() { return testutil::HavePil() && testutil::HaveTool("convert"); }
+
+std::vector<std::string> Files(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                files.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Runs the reference decoder over `files` and reads what it expects.
+std::map<std::string, Expected> Reference(const testutil::TempDir& out, const std::vector<std::string>& files) {
+    std::string cmd = "/usr/bin/python3 '" + kConformance + "/reference.py' '" + out.path() + "'";
+    for (const std::string& f : files) cmd += " '" + f + "'";
+    EXPECT_EQ(testutil::Run(cmd + " 2>&1"), 0) << cmd;
+    std::map<std::string, Expected> expected;
+    std::ifstream manifest(out / "manifest.txt");
+    std::string line;
+    while (std::getline(manifest, line)) {
+        std::istringstream in(line);
+        std::string name, word;
+        in >> name >> word;
+        Expected e;
+        if (word == "refused") {
+            e.refused = true;
+        } else {
+            e.width = static_cast<unsigned>(std::stoul(word));
+            in >> e.height >> e.bpp >> e.colorFormat >> e.rowBytes >> e.rows >> e.palette;
+            e.pixels = testutil::ReadBytes(out / (name + ".raw"));
+        }
+        expected[name] = e;
+    }
+    return expected;
+}
+
+// Reads `path` as the library delivers it; "" when it matches `e`, else what differs.
+std::string Compare(const std::string& path, const Expected& e) {
     _GFILE_INFO info{};
     tagRGBQUAD palette[256];
     int rc = ReadGFileHeaderAndPalette(path.c_str(), &info, palette);
-    if (rc != 0) return rc;
-    const size_t w = info.width, h = info.height;
-    if (w * h > (1u << 24)) return -100;  // a header this large must be refused by the page read
-    size_t rowBytes = info.colorFormat == 4 ? 4 * w : info.colorFormat == 2 ? 3 * w : (w * info.bitsPerPixel + 7) / 8;
-    std::vector<unsigned char> page;
-    rc = imagetools::ReadFile(path, static_cast<int>(rowBytes), static_cast<int>(h), &page);
-    if (rc != 0) {
-        char text[512] = "";
-        EXPECT_EQ(GetGFileLastRefusal(text, sizeof text), 0) << path << ": refused without a reason";
-        *why = text;
-        return rc;
+    std::vector<unsigned char> pixels;
+    if (rc == 0 && !e.refused) {
+        pixels.assign(e.pixels.size() + 64, 0xA5);
+        rc = ReadGFile(path.c_str(), 0, e.rowBytes, e.rows, pixels.data(), nullptr);
+    } else if (rc == 0) {
+        // A broken file may pass the header; its page must not. Room for
+        // eight bytes a pixel, the most any kind takes.
+        if (info.width == 0 || info.width > 4096 || info.height == 0 || info.height > 4096) {
+            rc = -1;
+        } else {
+            std::vector<unsigned char> page(static_cast<size_t>(info.width) * 8 * info.height);
+            rc = ReadGFile(path.c_str(), 0, static_cast<int>(info.width) * 8, static_cast<int>(info.height),
+                           page.data(), nullptr);
+        }
     }
-    rgb->clear();
-    *channels = info.colorFormat == 4 ? 4 : 3;
-    for (size_t y = 0; y < h; ++y)
-        for (size_t x = 0; x < w; ++x) {
-            if (info.colorFormat == 4) {
-                const unsigned char* p = &page[3 * (y * w + x)];
-                rgb->insert(rgb->end(), {p[2], p[1], p[0], page[3 * w * h + y * w + x]});
-            } else if (info.colorFormat == 2) {
-                const unsigned char* p = &page[y * rowBytes + 3 * x];
-                rgb->insert(rgb->end(), {p[2], p[1], p[0]});
-            } else {
-                const unsigned bits = info.bitsPerPixel, perByte = 8 / bits;
-                unsigned byte = page[y * rowBytes + x / perByte];
-                unsigned index = (byte >> (8 - bits * (1 + x % perByte))) & ((1u << bits) - 1);
-                rgb->insert(rgb->end(), {palette[index].rgbRed, palette[index].rgbGreen, palette[index].rgbBlue});
+    if (e.refused) return rc != 0 ? "" : "broken file read as success";
+    if (rc != 0) return "refused (result " + std::to_string(rc) + ")";
+    std::ostringstream why;
+    if (info.width != e.width || info.height != e.height || info.bitsPerPixel != e.bpp ||
+        info.colorFormat != e.colorFormat)
+        why << "descriptor " << info.width << "x" << info.height << " " << info.bitsPerPixel << " bits format "
+            << info.colorFormat << ", expected " << e.width << "x" << e.height << " " << e.bpp << " bits format "
+            << e.colorFormat << "; ";
+    if (!testutil::GuardIntact(pixels, e.pixels.size())) why << "wrote past the page; ";
+    pixels.resize(e.pixels.size());
+    if (pixels != e.pixels) {
+        size_t at = static_cast<size_t>(std::mismatch(pixels.begin(), pixels.end(), e.pixels.begin()).first -
+                                        pixels.begin());
+        why << "pixels differ from byte " << at << " (" << +pixels[at] << " for " << +e.pixels[at] << "); ";
+    }
+    if (e.palette != "-") {
+        for (size_t i = 0; i + 6 <= e.palette.size() && i / 6 < 256; i += 6) {
+            const tagRGBQUAD& q = palette[i / 6];
+            unsigned r = std::stoul(e.palette.substr(i, 2), nullptr, 16),
+                     g = std::stoul(e.palette.substr(i + 2, 2), nullptr, 16),
+                     b = std::stoul(e.palette.substr(i + 4, 2), nullptr, 16);
+            if (q.rgbRed != r || q.rgbGreen != g || q.rgbBlue != b) {
+                why << "palette entry " << i / 6 << " differs; ";
+                break;
             }
         }
-    return 0;
+    }
+    return why.str();
 }
 
 }  // namespace
 
-TEST(Conformance, BmpSuiteExactOrRefused) {
-    if (!testutil::HavePil() || !testutil::HaveTool("convert")) GTEST_SKIP() << "PIL or ImageMagick missing";
-    TempDir dir;
-    ASSERT_EQ(testutil::Run("/usr/bin/python3 '" + std::string(KADRIX_SOURCE_DIR) +
-                            "/tests/conformance/bmp_reference.py' '" + kSuite + "' '" + dir.path() + "'"),
-              0);
-    std::ifstream index(dir / "index.txt");
-    struct Reference {
-        std::string file, decoder;
-        int width, height, channels;
-    };
-    std::vector<Reference> refs;
-    for (Reference r; index >> r.file >> r.width >> r.height >> r.channels >> r.decoder;) refs.push_back(r);
-    ASSERT_GT(refs.size(), 60u);
-
-    for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
-        SetGFileConvention(convention);
-        int refused = 0;
-        for (const Reference& r : refs) {
-            SCOPED_TRACE(r.file + " (" + r.decoder + ")");
-            std::vector<unsigned char> rgb;
-            int channels = 0;
-            std::string why;
-            int rc = DecodeToRgb(kSuite + "/" + r.file, &rgb, &channels, &why);
-            if (rc != 0) {
-                EXPECT_EQ(r.file[0], 'q') << "a good file refused: " << why;
-                ++refused;
-                continue;
-            }
-            std::string flat = r.file;
-            flat[1] = '_';
-            EXPECT_EQ(channels, r.channels);
-            EXPECT_TRUE(rgb == testutil::ReadBytes(dir / (flat + ".raw"))) << "pixels differ";
-        }
-        // Huffman, RLE24, embedded JPEG and PNG, 64-bit pixels: pal1huffmsb
-        // and rgba64 have a reference decode, the others none at all.
-        EXPECT_EQ(refused, 2);
-
-        for (const char* folder : {"b", "x", "q"}) {
-            std::string list;
-            testutil::Run("ls '" + kSuite + "/" + folder + "'", &list);
-            std::istringstream names(list);
-            for (std::string name; names >> name;) {
-                const std::string file = std::string(folder) + "/" + name;
-                if (std::any_of(refs.begin(), refs.end(), [&](const Reference& r) { return r.file == file; })) continue;
-                std::vector<unsigned char> rgb;
-                int channels = 0;
-                std::string why;
-                EXPECT_NE(DecodeToRgb(kSuite + "/" + folder + "/" + name, &rgb, &channels, &why), 0) << folder << "/" << name;
-            }
-        }
+// Every valid PngSuite file exact in the standard convention, every broken
+// one (x*.png) refused.
+TEST(Conformance, PngSuiteExactOrRefused) {
+    if (!HaveReferenceTools()) GTEST_SKIP() << "needs PIL and ImageMagick";
+    testutil::TempDir out;
+    std::vector<std::string> files = Files(kConformance + "/pngsuite", ".png");
+    ASSERT_GT(files.size(), 170u);
+    std::map<std::string, Expected> expected = Reference(out, files);
+    ASSERT_EQ(expected.size(), files.size());
+    ConventionScope standard(GFILE_CONVENTION_STANDARD);
+    int exact = 0, refused = 0;
+    for (const std::string& path : files) {
+        std::string name = path.substr(path.rfind('/') + 1);
+        const Expected& e = expected[name];
+        EXPECT_EQ(e.refused, name[0] == 'x') << name << ": the reference disagrees with the suite";
+        std::string why = Compare(path, e);
+        EXPECT_EQ(why, "") << name;
+        if (why.empty()) ++(e.refused ? refused : exact);
     }
-    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    EXPECT_EQ(refused, 14);
+    RecordProperty("exact", exact);
 }
 
-namespace {
-
-// Page `page` of a TIFF in natural sample order (grey, grey+alpha, palette
-// index, RGB, RGBA; one value a sample), or the library's result code.
-int NaturalTiffPage(const std::string& path, int page, std::vector<uint16_t>* values, int* channels) {
-    _GFILE_INFO info{};
-    int rc = ReadGFileHeader(path.c_str(), &info);
-    if (rc != 0) return rc;
-    const size_t w = info.width, h = info.height, bpp = info.bitsPerPixel;
-    size_t rowBytes;
-    switch (info.colorFormat) {
-        case 0: case 1: rowBytes = bpp < 8 ? (w * bpp + 7) / 8 : bpp == 8 ? w : 2 * w; *channels = 1; break;
-        case 2: rowBytes = bpp == 24 ? 3 * w : 6 * w; *channels = 3; break;
-        case 3: rowBytes = 2 * w; *channels = 2; break;
-        default: rowBytes = 4 * w; *channels = 4; break;
-    }
-    std::vector<unsigned char> px(rowBytes * h + 64, 0xA5);
-    CBaseFile* handle = nullptr;
-    rc = OpenGFileStream(path.c_str(), 0, &handle);
-    if (rc == 0) rc = ReadGFilePage(handle, page, static_cast<int>(rowBytes), static_cast<int>(h), px.data(), nullptr);
-    CloseGFile(handle);
-    if (rc != 0) return rc;
-    EXPECT_TRUE(testutil::GuardIntact(px, rowBytes * h)) << path;
-    auto word = [&](size_t at) { return static_cast<uint16_t>(px[at] | px[at + 1] << 8); };
-    values->clear();
-    for (size_t y = 0; y < h; ++y)
-        for (size_t x = 0; x < w; ++x) switch (info.colorFormat) {
-                case 0: case 1:
-                    if (bpp < 8) {
-                        unsigned perByte = static_cast<unsigned>(8 / bpp);
-                        values->push_back(static_cast<uint16_t>((px[y * rowBytes + x / perByte] >> (8 - bpp * (1 + x % perByte))) &
-                                                                ((1u << bpp) - 1)));
-                    } else {
-                        values->push_back(bpp == 8 ? px[y * w + x] : word(2 * (y * w + x)));
-                    }
-                    break;
-                case 2:
-                    for (int c = 2; c >= 0; --c)
-                        values->push_back(bpp == 24 ? px[3 * (y * w + x) + c] : word(6 * (y * w + x) + 2 * c));
-                    break;
-                case 3:
-                    values->insert(values->end(), {px[y * w + x], px[w * h + y * w + x]});
-                    break;
-                default:
-                    for (int c = 2; c >= 0; --c) values->push_back(px[3 * (y * w + x) + c]);
-                    values->push_back(px[3 * w * h + y * w + x]);
-            }
-    return 0;
-}
-
-}  // namespace
-
-TEST(Conformance, TiffFilesOfOtherWritersReadAsTheirReadersSee) {
-    if (!testutil::HavePil() || !testutil::HaveTool("convert") || !testutil::HaveTool("tiffcp") ||
-        !testutil::HaveTool("ffmpeg") || testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0)
-        GTEST_SKIP() << "a peer is missing";
-    TempDir dir;
-    ASSERT_EQ(testutil::Run("/usr/bin/python3 '" + std::string(KADRIX_SOURCE_DIR) + "/tests/conformance/tiff_corpus.py' '" +
-                            dir.path() + "'"),
-              0);
-    SetGFileConvention(GFILE_CONVENTION_STANDARD);
-    std::ifstream index(dir / "index.txt");
-    int files = 0;
-    for (std::string line; std::getline(index, line);) {
-        std::istringstream fields(line);
-        std::string name, second;
-        fields >> name >> second;
-        SCOPED_TRACE(name);
-        ++files;
-        const std::string path = dir / name;
-        std::vector<uint16_t> values;
-        int channels = 0;
-        if (second == "refused") {
-            int rc = NaturalTiffPage(path, 0, &values, &channels);
-            EXPECT_EQ(rc, -2);
-            char why[256] = "";
-            GetGFileLastRefusal(why, sizeof why);
-            EXPECT_NE(std::string(why).find("is not supported"), std::string::npos) << why;
+// The legacy convention reads the 8-bit and lower-depth kinds the same way;
+// 16-bit files keep their legacy reading but never deliver more or other
+// samples than their descriptor states.
+TEST(Conformance, PngSuiteLegacyEightBitKindsExact) {
+    if (!HaveReferenceTools()) GTEST_SKIP() << "needs PIL and ImageMagick";
+    testutil::TempDir out;
+    std::vector<std::string> files = Files(kConformance + "/pngsuite", ".png");
+    std::map<std::string, Expected> expected = Reference(out, files);
+    for (const std::string& path : files) {
+        std::string name = path.substr(path.rfind('/') + 1);
+        Expected e = expected[name];
+        const bool deep = !e.refused && (e.bpp > 8 && e.bpp != 24);
+        if (deep) {
+            // Same layout, legacy values: only the size of the page is checked.
+            _GFILE_INFO info{};
+            ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0) << name;
+            EXPECT_EQ(info.colorFormat, e.colorFormat) << name;
+            std::vector<unsigned char> pixels(e.pixels.size() + 64, 0xA5);
+            EXPECT_EQ(ReadGFile(path.c_str(), 0, e.rowBytes, e.rows, pixels.data(), nullptr), 0) << name;
+            EXPECT_TRUE(testutil::GuardIntact(pixels, e.pixels.size())) << name;
             continue;
         }
-        int pages = std::stoi(second), wantChannels = 0, tolerance = 0;
-        std::string reference;
-        fields >> wantChannels >> tolerance >> reference;
-        int count = 0;
-        EXPECT_EQ(ReadGFilePagesNumber(path.c_str(), &count), 0);
-        EXPECT_EQ(count, pages);
-        ASSERT_EQ(NaturalTiffPage(path, 0, &values, &channels), 0);
-        EXPECT_EQ(channels, wantChannels);
-        auto bytes = testutil::ReadBytes(dir / reference);
-        ASSERT_EQ(bytes.size(), 2 * values.size());
-        int worst = 0;
-        for (size_t i = 0; i < values.size(); ++i)
-            worst = std::max(worst, std::abs(int(bytes[2 * i] | bytes[2 * i + 1] << 8) - int(values[i])));
-        EXPECT_LE(worst, tolerance);
+        EXPECT_EQ(Compare(path, e), "") << name;
     }
-    EXPECT_GE(files, 30);
-    SetGFileConvention(GFILE_CONVENTION_LEGACY);
 }

@@ -24,12 +24,15 @@ const char* kToolDescription =
 const std::vector<Option> kGlobalOptions = {
     {"-h, --help", "Show this help, or the help of one command (kadrix COMMAND --help)."},
     {"--version", "Show the versions of the tool and of the library."},
+    {"--legacy", "Before the command: read and write the standard formats in the layouts of the camera's "
+                 "stored files (16-bit PNG samples in host order, 8-bit DPX colour as blue, green, red, ...) "
+                 "instead of the format standards (the default); docs/CONVENTIONS.md lists the differences."},
 };
 
 const std::vector<CommandHelp> kCommands = {
     {"info", "FILE... [--json]", "describe files: size, depth, colours, pages, tags and metadata",
      "For each FILE: the format, the image size, bits per pixel, colour format, colour mosaic and its phase, "
-     "frame rate, page count, the tags present and whether per-frame metadata (BORDER_DATA) is present and "
+     "frame rate, page count, the convention that read it (standard or legacy), the tags present and whether per-frame metadata (BORDER_DATA) is present and "
      "where it is kept: appended to the file, in the .extra.bin sidecar, in the XML file of a numbered "
      "series, or inside the file's own frames.",
      {{"--json", "Print a JSON array with one object per file."}},
@@ -188,7 +191,7 @@ const CommandHelp* FindCommand(const std::string& name) {
 }
 
 std::string ToolHelp() {
-    std::string out = "Usage: kadrix COMMAND [ARGUMENTS] [OPTIONS]\n";
+    std::string out = "Usage: kadrix [--legacy] COMMAND [ARGUMENTS] [OPTIONS]\n";
     out += std::string("kadrix: ") + kToolSummary + ".\n\n";
     out += Wrap(kToolDescription, 0) + "\nCommands:\n";
     for (const CommandHelp& c : kCommands) {
