@@ -32,7 +32,7 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "OpenGFileStream", "CloseGFile", "ReadGFilePage", "WriteGFilePage", "ReadGFileHeader",
                           "ReadGFileHeaderAndPalette", "ReadGFile", "ReadGFileTag", "ReadGFileExtraData",
                           "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog",
-                          "SetGFileConvention", "GetGFileConvention", "GetGFileLastRefusal", "SetGFileTiffCompression",
+                          "SetGFileConvention", "GetGFileConvention", "GetGFileRefusal", "SetGFileTiffCompression",
                           "GetGFileTiffCompression"})
         EXPECT_TRUE(names.count(n)) << n;
 }
