@@ -749,6 +749,28 @@ enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
 
+// Power-loss durability, the caller's choice. A page that a multi-page writer
+// reports written is in the kernel's hands and survives the death of the
+// writing process whatever this says; with `pages` N > 0 the writers also ask
+// the storage device to keep the file (fdatasync) after every Nth page and
+// after the last, so that a power loss costs no page written before the last
+// such point. 0, the default, leaves that to the kernel. Process-wide and
+// atomic; a negative value gives -5 and changes nothing.
+KADRIX_API int SetGFileSyncInterval(int pages);
+KADRIX_API int GetGFileSyncInterval(void);
+
+// The page count an MRF, MCF, BLD or T2C recording keeps (header word,
+// descriptor line, index) beside the whole pages the file holds: a writer
+// that died, or a copy cut short, leaves them apart. 0 with *counted (-1
+// when the file keeps none: a T2C without index) and *whole; -2 for other
+// types, -1 when the file is not of its kind, -3 when it cannot be read.
+KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole);
+// Makes the count agree with the whole pages, writing nothing but the count
+// (MRF/MCF header word, the DSC FRAMES line, the T2C index and its tail; an
+// incomplete T2C frame before a new index is cut off). *counted and *whole
+// as CheckGFilePages found them; results as there, or -4.
+KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
+
 // Why the last page or header operation of the calling thread refused a file,
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages
 // that cannot be delivered exactly in the layout their descriptor states are

@@ -33,7 +33,8 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "ReadGFileHeaderAndPalette", "ReadGFile", "ReadGFileTag", "ReadGFileExtraData",
                           "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog",
                           "SetGFileConvention", "GetGFileConvention", "GetGFileRefusal", "SetGFileTiffCompression",
-                          "GetGFileTiffCompression"})
+                          "GetGFileTiffCompression", "SetGFileSyncInterval", "GetGFileSyncInterval",
+                          "CheckGFilePages", "RepairGFilePages"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

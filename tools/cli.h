@@ -3,6 +3,8 @@
 #ifndef KADRIX_TOOL_CLI_H
 #define KADRIX_TOOL_CLI_H
 
+#include <signal.h>
+
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -165,6 +167,55 @@ bool FileExists(const std::string& path);
 
 // Seconds since an arbitrary start, monotonic.
 double Now();
+
+// --- recover.cpp ---
+// A command stopped by SIGINT or SIGTERM: exit status 130. The text says
+// what the output holds.
+struct Interrupted {
+    std::string message;
+};
+// While alive, SIGINT and SIGTERM ask the command to stop at the next page
+// boundary instead of ending the process; a second signal ends it.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction savedInt_, savedTerm_;
+};
+bool StopRequested();
+// Closes `sink` properly and throws Interrupted saying what it holds.
+[[noreturn]] void StopCopy(Sink& sink, int pagesWritten, int pagesWanted);
+// ": No space left on device" for an errno, "" for 0.
+std::string SystemReason(int error);
+
+// With --atomic the output is written under a temporary name beside it
+// and renamed into place by Commit; without Commit everything written
+// under that name is removed.
+class AtomicOutput {
+public:
+    AtomicOutput(const std::string& path, bool enabled);
+    ~AtomicOutput();
+    AtomicOutput(const AtomicOutput&) = delete;
+    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    // The name to write to.
+    const std::string& path() const { return enabled_ ? temporary_ : final_; }
+    void Commit();
+
+private:
+    std::vector<std::string> Temporaries() const;
+    std::string final_, temporary_, prefix_;
+    bool enabled_;
+    bool committed_ = false;
+};
+
+// "incomplete: the header counts 1 page, the file holds 60 whole pages", or
+// "" when the recording's count agrees with its length (or it keeps none).
+std::string IncompleteText(const std::string& path);
+int RepairCommand(const std::vector<std::string>& files);
 
 // --- meta.cpp ---
 struct FieldValue {

@@ -397,6 +397,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
 
     std::string path = pattern_.Name(index);
     int rc;
+    errno = 0;  // what the system says of a failed write
     if (pattern_.numbered) {
         Note(path);
         CBaseFile* h = nullptr;
@@ -413,15 +414,20 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
         }
         rc = WriteGFilePage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, data);
     }
-    if (rc != 0) Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_));
+    if (rc != 0)
+        Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_) +
+             SystemReason(errno));
     ++written_;
     // A one-page file that no reader finds was not written (no directory, no permission).
-    if (pattern_.numbered && !FileExists(path)) Fail(path + ": cannot create or write");
+    if (pattern_.numbered && !FileExists(path)) Fail(path + ": cannot create or write" + SystemReason(errno));
 }
 
 void Sink::Finish(bool check) {
-    CloseGFile(handle_);
+    errno = 0;
+    int rc = CloseGFile(handle_);
     handle_ = nullptr;
+    if (check && rc != 0 && !files_.empty())
+        Fail(files_[0] + ": cannot finish the file: " + ResultText(rc, type_) + SystemReason(errno));
     if (check && !files_.empty() && !FileExists(files_[0])) Fail(files_[0] + ": cannot create or write");
 }
 

@@ -14,7 +14,8 @@ const char* kToolDescription =
     "single-image formats (TIFF, BMP, JPEG, PNG, DPX, TP2, FBA), multi-page TIFF (.mpt) and MPEG "
     "video. The format of a file is chosen by the extension in its name.\n\n"
     "Errors are printed to standard error as one line that names the file and what is wrong. The exit "
-    "status is 0 on success, 1 when an operation failed and 2 for wrong usage.\n\n"
+    "status is 0 on success, 1 when an operation failed, 2 for wrong usage and 130 when a conversion was "
+    "interrupted by a signal.\n\n"
     "Pages are counted from 0. A page range A:B includes both ends; A: runs to the last page and :B "
     "starts at the first.\n\n"
     "Wherever a command reads a FILE, a numbered name such as shot_%06d.tif reads a series of "
@@ -34,7 +35,9 @@ const std::vector<CommandHelp> kCommands = {
      "For each FILE: the format, the image size, bits per pixel, colour format, colour mosaic and its phase, "
      "frame rate, page count, the convention that read it (standard or legacy), the tags present and whether per-frame metadata (BORDER_DATA) is present and "
      "where it is kept: appended to the file, in the .extra.bin sidecar, in the XML file of a numbered "
-     "series, or inside the file's own frames.",
+     "series, or inside the file's own frames. A recording whose page count disagrees with the whole pages "
+     "it holds is reported as incomplete (\"incomplete: the header counts 1 page, the file holds 60 whole "
+     "pages\").",
      {{"--json", "Print a JSON array with one object per file."}},
      {"kadrix info rec.mrf", "kadrix info --json shot_000001.tif shot_000002.tif"}},
     {"meta", "FILE [--page N] [--json | --xml]", "show the per-frame metadata record of a page",
@@ -47,18 +50,55 @@ const std::vector<CommandHelp> kCommands = {
       {"--json", "Print the fields as one JSON object."},
       {"--xml", "Print the series XML of the recording (or of page N)."}},
      {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --xml > shot.xml"}},
-    {"convert", "IN OUT [--pages A:B] [--quality Q] [--compress M] [--quiet]", "convert a recording to another format",
+    {"convert", "IN OUT [--pages A:B] [--quality Q] [--compress M] [--atomic] [--sync N] [--quiet]",
+     "convert a recording to another format",
      "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
      "per-frame metadata along where both formats hold it. A numbered OUT (out_%06d.png) writes one file "
      "per page, numbered by the page; a single-image format needs such a name for more than one page.\n\n"
      "A progress bar with pages per second and the time left is shown on standard error when it is a "
-     "terminal and the work takes more than a moment.",
+     "terminal and the work takes more than a moment.\n\n"
+     "Interrupted by Ctrl-C (SIGINT) or SIGTERM, convert stops after the page it is writing, closes OUT "
+     "properly (its page count or index right), says which pages it holds and exits with status 130; a "
+     "second signal ends it at once. A failed conversion removes the files it created. Every page written "
+     "is in the file system's hands as soon as it is written, so a conversion that is killed keeps its "
+     "pages (see kadrix repair).",
      {{"--pages A:B", "Convert only pages A to B."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
+      {"--atomic", "Write to a temporary name beside OUT and rename it into place at the end, so that OUT "
+                   "is either the whole conversion or untouched."},
+      {"--sync N", "Ask the storage device to keep the output after every N pages and at the end "
+                   "(fdatasync), so that a power loss costs at most the last N pages; slower. Default 0: "
+                   "left to the system."},
       {"--quiet", "Show no progress bar."}},
      {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
       "kadrix convert shot_%06d.tif rec.mrf"}},
+    {"repair", "FILE...", "make a recording's page count agree with the pages it holds",
+     "A recording whose writer died, or a copy cut short, can hold more (or fewer) whole pages than its "
+     "header, descriptor or index counts; kadrix info reports it as incomplete. repair sets the count of "
+     "an MRF or MCF header, the FRAMES line of a BLD descriptor, or the index of a T2C recording (written "
+     "anew after the last whole frame when there is none) to the whole pages the file holds, changes "
+     "nothing else, and says what it changed. Files of other kinds are refused; a complete file is left "
+     "as it is.",
+     {},
+     {"kadrix repair rec.mrf"}},
+    {"view", "REC [REC...] [--port N] [--export-dir DIR]", "review recordings in the browser, frame by frame",
+     "Starts a web server on this machine only (127.0.0.1) and prints its address, with a random access "
+     "token in it; open that address in a browser on this machine. It serves until Ctrl-C. The page shows "
+     "each recording at its true pixels with zoom and pan, a scrubber with the page number, the IRIG time "
+     "and elapsed time of the frame's record and the frame rate, the record as a table and a histogram; "
+     "deep data gets a display window (automatic from percentiles, or set), colour-mosaic data is shown "
+     "demosaiced or raw. Keys: Left and Right one frame, Shift with them or Page Up and Page Down ten "
+     "frames, Home and End the first and last page, Space play and pause, I and O the in and out marks, "
+     "F fit, 1 to 8 zoom.\n\n"
+     "Several recordings open side by side, with their scrubbers locked together by page or by time stamp "
+     "if wished. The range between the marks can be exported to any writable format, as `kadrix convert` "
+     "writes it, into the export folder; an existing file is replaced only when confirmed in the page.\n\n"
+     "Only the recordings named here and the viewer's own page files are served; every request needs "
+     "the token.",
+     {{"--port N", "Listen on port N (default: any free port)."},
+      {"--export-dir DIR", "Folder for exports (default: the folder of the first recording)."}},
+     {"kadrix view rec.mrf", "kadrix view left.mrf right.mrf --export-dir /tmp/clips"}},
     {"extract", "FILE PAGE OUT", "write one page to a single-image file",
      "Writes page PAGE of FILE, with its metadata record, to OUT in the format that the extension of OUT "
      "names.",
@@ -232,7 +272,8 @@ std::string ManPage() {
         out += ".PP\nExamples:\n";
         for (const char* e : c.examples) out += ".IP\n" + Roff(e) + "\n";
     }
-    out += ".SH \"EXIT STATUS\"\n0 on success, 1 when an operation failed, 2 for wrong usage.\n";
+    out += ".SH \"EXIT STATUS\"\n0 on success, 1 when an operation failed, 2 for wrong usage, 130 when "
+           "interrupted by a signal.\n";
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "view.h"
 
 namespace cli {
 
@@ -165,6 +166,7 @@ int InfoCommand(const Args& a) {
             const _GFILE_INFO& i = src.info();
             Metadata m = FindMetadata(src);
             TagList tags = ReadTags(src.FileOf(0));
+            const std::string incomplete = IncompleteText(src.FileOf(0));
             if (json) {
                 item = "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
                        ",\"convention\":" + JsonString(ConventionName()) +
@@ -179,7 +181,9 @@ int InfoCommand(const Args& a) {
                        ",\"frameRate\":" + JsonNumber(i.frameRate) + ",\"pages\":" + std::to_string(src.pages()) +
                        ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
                        ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
-                       ",\"series\":" + (src.FileOf(0) != path ? "true" : "false") + ",\"tags\":{\"present\":" +
+                       ",\"series\":" + (src.FileOf(0) != path ? "true" : "false") +
+                       ",\"incomplete\":" + (incomplete.empty() ? "null" : JsonString(incomplete)) +
+                       ",\"tags\":{\"present\":" +
                        (tags.present ? "true" : "false") + ",\"values\":{";
                 for (size_t k = 0; k < tags.nonZero.size(); ++k)
                     item += (k ? ",\"" : "\"") + std::to_string(tags.nonZero[k].first) +
@@ -207,6 +211,7 @@ int InfoCommand(const Args& a) {
                 item += line;
                 item += "  pages        " + std::to_string(src.pages()) +
                         (src.FileOf(0) != path ? ", one file each, from " + src.FileOf(0) : "") + "\n";
+                if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
                 item += "  tags         ";
                 if (!tags.present)
                     item += "none";
@@ -433,6 +438,7 @@ _GFILE_INFO Copy(Source& src, Sink& sink, int first, int last, bool quiet) {
             Fail(sink.PathFor(index) + ": is an input file; choose another output name");
     }
     for (int p = first; p <= last; ++p) {
+        if (StopRequested()) StopCopy(sink, p - first, last - first + 1);
         src.Read(p, &pixels, &record);
         int index = p - first;
         sink.Write(index, info, src.layout().palette ? src.palette() : nullptr, pixels, &record);
@@ -467,13 +473,29 @@ int ExtractCommand(const Args& a) {
     return 0;
 }
 
+void ConvertTo(const Args& a, Source& src, int first, int last, const std::string& out);
+
 int ConvertCommand(const Args& a) {
     Arity(a, 2, 2);
     Source src(a.positional[0]);
     int first = 0, last = src.pages() - 1;
     std::string range;
     if (a.Value("--pages", &range)) ParseRange(range, src.pages(), &first, &last, a.command, src.path());
-    Sink sink(a.positional[1], last - first + 1);
+    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
+    StopSignals stopAtPageBoundary;
+    AtomicOutput output(a.positional[1], a.Has("--atomic"));
+    try {
+        ConvertTo(a, src, first, last, output.path());
+    } catch (const Interrupted&) {
+        if (!a.Has("--atomic")) throw;
+        throw Interrupted{"interrupted: " + a.positional[1] + " is left as it was (--atomic)"};
+    }
+    output.Commit();
+    return 0;
+}
+
+void ConvertTo(const Args& a, Source& src, int first, int last, const std::string& out) {
+    Sink sink(out, last - first + 1);
     if (a.values.count("--quality")) {
         int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
         if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
@@ -492,7 +514,6 @@ int ConvertCommand(const Args& a) {
         SetGFileTiffCompression(method);
     }
     CopyPages(src, sink, first, last, a.Has("--quiet"));
-    return 0;
 }
 
 // --- sheet ---
@@ -592,16 +613,32 @@ int DemoEntry(const Args& a) {
     return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, only, a.Has("--json"));
 }
 
+int RepairEntry(const Args& a) {
+    Arity(a, 1, 1000000);
+    return RepairCommand(a.positional);
+}
+
+int ViewEntry(const Args& a) {
+    Arity(a, 1, 16);
+    ViewOptions options;
+    options.recordings = a.positional;
+    options.port = static_cast<int>(a.Int("--port", 0, 0, 65535));
+    a.Value("--export-dir", &options.exportDir);
+    return ViewCommand(options);
+}
+
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
         {"info", {}, {"--json"}, InfoCommand},
         {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
-        {"convert", {"--pages", "--quality", "--compress"}, {"--quiet"}, ConvertCommand},
+        {"convert", {"--pages", "--quality", "--compress", "--sync"}, {"--quiet", "--atomic"}, ConvertCommand},
+        {"repair", {}, {}, RepairEntry},
         {"extract", {}, {}, ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
         {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
         {"formats", {}, {"--json"}, FormatsCommand},
+        {"view", {"--port", "--export-dir"}, {}, ViewEntry},
     };
     return table;
 }
@@ -661,6 +698,17 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
+int RunCommand(const std::vector<std::string>& words) {
+    std::vector<std::string> line = {"kadrix"};
+    // Main sets the convention from its arguments: keep the one in force.
+    if (GetGFileConvention() == GFILE_CONVENTION_LEGACY) line.push_back("--legacy");
+    line.insert(line.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : line) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return Main(static_cast<int>(line.size()), argv.data());
+}
+
 // --- progress ---
 
 Progress::Progress(int total, bool quiet) : total_(total), enabled_(!quiet && isatty(2)), start_(Now()) {}
@@ -670,6 +718,7 @@ Progress::~Progress() {
 }
 
 void Progress::Step(int done) {
+    ReportProgress(done, total_);
     if (!enabled_) return;
     double now = Now(), elapsed = now - start_;
     if (elapsed < 0.5 || (now - lastDraw_ < 0.1 && done < total_)) return;
@@ -701,6 +750,9 @@ int main(int argc, char** argv) {
     } catch (const cli::Failure& f) {
         fprintf(stderr, "kadrix: %s\n", f.message.c_str());
         return 1;
+    } catch (const cli::Interrupted& i) {
+        fprintf(stderr, "kadrix: %s\n", i.message.c_str());
+        return 130;
     } catch (const std::bad_alloc&) {
         fputs("kadrix: out of memory\n", stderr);
         return 1;

@@ -28,7 +28,11 @@ class ReadError(Error):
 
 
 class WriteError(Error):
-    """-4: the file cannot be created or written."""
+    """-4: the file cannot be created or written. `errno` and `strerror` say
+    what the system reported (None when it reported nothing)."""
+
+    errno = None
+    strerror = None
 
 
 class HandleError(Error):
@@ -110,7 +114,8 @@ def _load():
     last = None
     for path in _candidates():
         try:
-            return ctypes.CDLL(path)
+            # errno is kept per call: a failed write says the system's reason.
+            return ctypes.CDLL(path, use_errno=True)
         except OSError as exc:
             last = exc
     raise ImportError("cannot load libKadrix.so.1 (set KADRIX_LIBRARY to its path): %s" % last)
@@ -149,6 +154,13 @@ ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
 ReadGFileExtraData = _declare("ReadGFileExtraData", [_S, _I, _P])
 ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
+SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
+GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
+RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
+ConvertNameToDSC.argtypes = [_S, ctypes.c_char_p]
+ConvertNameToDSC.restype = _P
 
 # Record helpers are C++ functions, exported under their mangled names.
 SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")

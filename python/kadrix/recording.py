@@ -2,18 +2,17 @@
 
 import builtins
 import ctypes
+import itertools
 import os
 
 import numpy as np
 
 from . import _library as L
-from .metadata import dict_to_record, record_to_dict
+from .metadata import record_to_dict
+from .writer import CAMERA_ORDER_TYPES as _CAMERA_ORDER_TYPES, Writer
 
 _INFO_FIELDS = [name for name, _ in L.GFileInfo._fields_]
 
-# TP2 and T2C keep the record inside each frame, in the camera's byte order,
-# and take the image size, sensor type and rate from it.
-_CAMERA_ORDER_TYPES = (5, 21)
 
 
 def file_type(path):
@@ -183,91 +182,36 @@ def open(path):  # noqa: A001 - the package's entry point, like builtins.open
     return Recording(path)
 
 
-def _describe(frame, bits):
-    if frame.ndim == 2:
-        channels = 1
-    elif frame.ndim == 3 and frame.shape[2] == 3:
-        channels = 3
-    else:
-        raise ValueError("frames are (h, w) or (h, w, 3) arrays, not %s" % (frame.shape,))
-    if frame.dtype == np.uint8:
-        depth = 8
-    elif frame.dtype == np.uint16:
-        depth = 16
-    else:
-        raise ValueError("frames are uint8 or uint16, not %s" % frame.dtype)
-    info = L.GFileInfo()
-    info.size = 48
-    info.height, info.width = frame.shape[0], frame.shape[1]
-    if channels == 1:
-        info.bitsPerPixel = bits or depth
-        info.colorFormat = 1 if depth == 8 else 0
-    else:
-        info.bitsPerPixel = bits or (24 if depth == 8 else 48)
-        info.colorFormat = 2
-    return info
-
-
-def write(path, frames, fps=0.0, metadata=None, rgb=False, bits=None):
-    """Writes frames (an array of frames, one frame, or an iterable of frames).
-
-    `metadata` is None, one dictionary for every frame, or one per frame;
-    fields not given take the default record. With rgb=True colour frames
-    are red, green, blue (the library stores blue, green, red).
-    """
-    path = os.fspath(path)
+def _frames_and_count(frames):
+    """An iterable of frames and their number when it is known."""
     if isinstance(frames, np.ndarray):
         # (h, w) and (h, w, 3) are one frame; (n, h, w) and (n, h, w, 3) are n.
         # Grey frames 3 pixels wide therefore go in as a list.
         one = frames.ndim == 2 or (frames.ndim == 3 and frames.shape[-1] == 3)
-        frames = [frames] if one else list(frames)
-    elif not hasattr(frames, "__len__"):
-        frames = list(frames)
-    count = len(frames)
+        return ([frames], 1) if one else (frames, frames.shape[0])
+    return frames, (len(frames) if hasattr(frames, "__len__") else None)
+
+
+def write(path, frames, fps=0.0, metadata=None, rgb=False, bits=None):
+    """Writes frames (an array of frames, one frame, or an iterable of frames)
+    through a Writer, one frame at a time: a generator is never held whole.
+
+    `metadata` is None, one dictionary for every frame, or one per frame;
+    fields not given take the default record. With rgb=True colour frames
+    are red, green, blue (the library stores blue, green, red). A name with
+    one %d conversion (``shot_%06d.png``) writes one file per frame.
+    """
+    frames, count = _frames_and_count(frames)
     if count == 0:
         raise ValueError("no frames to write")
     if isinstance(metadata, dict):
-        metadata = [metadata] * count
-    camera_order = file_type(path) in _CAMERA_ORDER_TYPES
-    handle = ctypes.c_void_p()
-    rc = L.OpenGFile(L.encode_path(path), ctypes.byref(handle))
-    if rc != 0:
-        raise L.error(rc, "%s: no writable format for this name" % path)
-    try:
-        palette = L.Palette()
-        for i in range(256):
-            palette[i][0] = palette[i][1] = palette[i][2] = i
-            palette[i][3] = 1
-        first = None
-        for page, frame in enumerate(frames):
-            frame = np.asarray(frame)
-            if rgb and frame.ndim == 3:
-                frame = frame[..., ::-1]
-            frame = np.ascontiguousarray(frame)
-            info = _describe(frame, bits)
-            if first is None:
-                first = (frame.shape, frame.dtype)
-            elif (frame.shape, frame.dtype) != first:
-                raise ValueError("frame %d is %s %s, the first was %s %s" % (page, frame.shape, frame.dtype, first[0], first[1]))
-            info.frameRate = fps
-            record = None
-            if camera_order:
-                fields = {"imageWidth": info.width, "imageHeight": info.height, "frameWidth": info.width,
-                          "frameHeight": info.height, "sensorType": 2, "frameRate": int(fps)}
-                fields.update(metadata[page] if metadata is not None else {})
-                info.hasBorderData = 1
-                record = L.Record.from_buffer_copy(dict_to_record(fields))
-                L.ChangeBorderEndianess(ctypes.byref(record))
-            elif metadata is not None:
-                info.hasBorderData = 1
-                record = L.Record.from_buffer_copy(dict_to_record(metadata[page]))
-            pixels = frame
-            if camera_order:
-                # These writers take the frame and its record as one block.
-                pixels = np.concatenate([frame.reshape(-1).view(np.uint8), np.frombuffer(bytes(record), np.uint8)])
-            rc = L.WriteGFilePage(handle, page, count, ctypes.byref(info), ctypes.byref(palette),
-                                  ctypes.byref(record) if record is not None else None, pixels.ctypes.data)
-            L.check(rc, "%s: writing page %d" % (path, page))
-    finally:
-        L.CloseGFile(handle)
-
+        records = itertools.repeat(metadata)
+    elif metadata is None:
+        records = itertools.repeat(None)
+    else:
+        records = iter(metadata)
+    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count) as w:
+        for frame, record in zip(frames, records):
+            w.append(frame, metadata=record)
+        if w.frames == 0:
+            raise ValueError("no frames to write")

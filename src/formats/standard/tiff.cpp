@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/convention.h"
+#include "core/durable.h"
 #include "core/internal.h"
 #include "formats/standard/tiff_parts.h"
 
@@ -900,13 +901,14 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     bool lastOfFile = page >= pageCount - 1 || (splitFiles && (page + 1) % pagesPerFile == 0);
     if (r == 0 && !lastOfFile) {
         // The directory goes out now, so every finished page is on disk.
-        if (TIFFWriteDirectory(tiff))
+        if (TIFFWriteDirectory(tiff) && kadrix::CommitDescriptor(TIFFFileno(tiff), page + 1LL, false))
             handlePage = page + 1;
         else
             r = GFILE_ERR_WRITE;
     }
     if (r != 0 || lastOfFile) {
         if (!CloseHandle(tiff) && r == 0) r = GFILE_ERR_WRITE;
+        if (r == 0 && !kadrix::CommitPath(target.c_str(), page + 1LL, true)) r = GFILE_ERR_WRITE;
         handlePage = -1;
     }
     if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
