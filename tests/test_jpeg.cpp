@@ -444,7 +444,9 @@ TEST(Jpeg, OtherPrecisionsAndLosslessFilesAreRefusedByName) {
     struct Case {
         unsigned char marker, precision;
         const char* words;
-    } cases[] = {{0xC0, 12, "12-bit JPEG"}, {0xC1, 16, "16-bit JPEG"}, {0xC3, 8, "lossless JPEG"}};
+    } cases[] = {{0xC0, 12, "12-bit JPEG is not supported"},
+                  {0xC1, 16, "16-bit JPEG is not supported"},
+                  {0xC3, 8, "lossless JPEG is not supported"}};
     for (const Case& c : cases) {
         std::vector<unsigned char> bent = file;
         bent[sof + 1] = c.marker;

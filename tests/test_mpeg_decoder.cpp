@@ -40,31 +40,6 @@ Bytes FfmpegFrames(const std::string& path, const std::string& chromaPosition, c
     return testutil::ReadBytes(raw);
 }
 
-// Picture coding types in stream order, from the picture headers.
-std::vector<int> CodedTypes(const Bytes& s) {
-    std::vector<int> types;
-    for (size_t i = 0; i + 6 < s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0) types.push_back((s[i + 5] >> 3) & 7);
-    return types;
-}
-
-// Display position of every picture in stream order.
-std::vector<int> DisplayOrder(const std::vector<int>& types) {
-    std::vector<int> display, pos(types.size());
-    int held = -1;
-    for (int k = 0; k < static_cast<int>(types.size()); ++k) {
-        if (types[k] == 3) {
-            display.push_back(k);
-        } else {
-            if (held >= 0) display.push_back(held);
-            held = k;
-        }
-    }
-    if (held >= 0) display.push_back(held);
-    for (int d = 0; d < static_cast<int>(display.size()); ++d) pos[display[d]] = d;
-    return pos;
-}
-
 double Psnr(const unsigned char* a, const unsigned char* b, size_t n) {
     double sum = 0;
     for (size_t i = 0; i < n; ++i) sum += (a[i] - b[i]) * double(a[i] - b[i]);
@@ -112,7 +87,7 @@ struct InteropCase {
     bool interlaced;
     double blur;
     const char* chromaPosition;  // where ffmpeg's conversion takes the chroma samples
-    const char* format;
+    const char* format;  // ffmpeg's output format, or "mpeg2enc -f N ..." for mjpegtools' encoder
 };
 
 void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
@@ -124,7 +99,14 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     const InteropCase& c = GetParam();
     testutil::TempDir dir;
     std::string path = dir / (std::string(c.name) + ".mpg");
-    Ffmpeg(Source(c.width, c.height, c.blur) + " " + c.encode + " -f " + c.format + " '" + path + "'");
+    if (std::string(c.format).rfind("mpeg2enc", 0) == 0) {
+        if (!testutil::HaveTool("mpeg2enc")) GTEST_SKIP() << "mpeg2enc not installed";
+        ASSERT_EQ(testutil::Run("ffmpeg -v error -y " + Source(c.width, c.height, c.blur) + " " + c.encode +
+                                " -pix_fmt yuv420p -f yuv4mpegpipe - | " + c.format + " -v 0 -o '" + path + "' 2>&1"),
+                  0);
+    } else {
+        Ffmpeg(Source(c.width, c.height, c.blur) + " " + c.encode + " -f " + c.format + " '" + path + "'");
+    }
     int frames = FfprobeFrames(path);
     ASSERT_GT(frames, 0);
     EXPECT_EQ(mpeg_decode_npages(path.c_str()), frames);
@@ -143,25 +125,48 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     size_t frameBytes = static_cast<size_t>(w) * h * 3;
     ASSERT_EQ(ref.size(), frameBytes * frames);
 
-    // Stream order of the pictures; a system stream is compared through its
-    // video elementary stream.
+    // Pages come in display order, as ffmpeg numbers its frames; a system
+    // stream decodes as its video elementary stream.
     std::string elementary = path;
     if (std::string(c.format) == "mpeg" || std::string(c.format) == "vob") {
         elementary = dir / "video.m2v";
         Ffmpeg("-i '" + path + "' -c:v copy -f mpeg2video '" + elementary + "'");
     }
-    std::vector<int> display = DisplayOrder(CodedTypes(testutil::ReadBytes(elementary)));
-    ASSERT_EQ(static_cast<int>(display.size()), frames);
     for (int page = 0; page < frames; ++page) {
         int rc = -9;
         Bytes ours = ReadPage(path, page, frameBytes, h, &rc);
         ASSERT_EQ(rc, 0);
-        const unsigned char* theirs = ref.data() + frameBytes * display[page];
+        const unsigned char* theirs = ref.data() + frameBytes * page;
         Bytes expected = c.interlaced ? TwoFieldLayout(theirs, w, h, 3) : Bytes(theirs, theirs + frameBytes);
         EXPECT_GE(Psnr(ours.data(), expected.data(), frameBytes), 40.0) << "page " << page;
         if (elementary != path) {
             EXPECT_EQ(ours, ReadPage(elementary, page, frameBytes, h)) << "page " << page;
         }
+    }
+}
+
+// A stream without an acquisition record: frame rate 0 in the legacy
+// convention, the sequence header's rate in the standard one.
+TEST(MpegDecoder, FrameRateOfStreamsWithoutRecord) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    struct Case {
+        const char* rate;
+        const char* codec;
+        float expected;
+    } cases[] = {{"25", "mpeg1video", 25.0f}, {"30000/1001", "mpeg2video", 30000.0f / 1001.0f}, {"50", "mpeg2video", 50.0f}};
+    for (const Case& c : cases) {
+        std::string path = dir / "rate.mpg";
+        Ffmpeg("-f lavfi -i testsrc2=size=32x32:rate=" + std::string(c.rate) + " -frames:v 2 -c:v " + c.codec +
+               " -f " + c.codec + " '" + path + "'");
+        _GFILE_INFO info;
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+        EXPECT_EQ(info.frameRate, 0.0f) << c.rate;
+        ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+        int rc = ReadGFileHeader(path.c_str(), &info);
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        ASSERT_EQ(rc, 0);
+        EXPECT_FLOAT_EQ(info.frameRate, c.expected) << c.rate;
     }
 }
 
@@ -192,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
                     96, 64, true, 3, "in_h_chr_pos=0:in_v_chr_pos=128:interl=1", "mpeg2video"},
         InteropCase{"mpeg2_422", "-frames:v 8 -pix_fmt yuv422p -c:v mpeg2video -g 4 -bf 1 -q:v 3 -intra_vlc 1", 100,
                     60, false, 2, "in_h_chr_pos=0:in_v_chr_pos=0", "mpeg2video"},
+        // B pictures: one to three between references, open and closed groups of pictures.
+        InteropCase{"mpeg1_bf1_closed", "-frames:v 11 -c:v mpeg1video -g 5 -bf 1 -flags +cgop -sc_threshold 1000000000 -q:v 3", 100, 60, false,
+                    2, kCentre, "mpeg1video"},
+        InteropCase{"mpeg1_bf3_open", "-frames:v 17 -c:v mpeg1video -g 8 -bf 3 -q:v 3", 100, 60, false, 2, kCentre,
+                    "mpeg1video"},
+        InteropCase{"mpeg2_bf1_open", "-frames:v 13 -c:v mpeg2video -g 4 -bf 1 -q:v 3", 100, 60, false, 2, kLeft,
+                    "mpeg2video"},
+        InteropCase{"mpeg2_bf3_closed", "-frames:v 18 -c:v mpeg2video -g 8 -bf 3 -flags +cgop -sc_threshold 1000000000 -q:v 3", 100, 60,
+                    false, 2, kLeft, "mpeg2video"},
+        InteropCase{"mpeg2enc_mpeg1", "-frames:v 15", 96, 64, false, 2, kCentre, "mpeg2enc -f 0 -g 6 -G 9"},
+        InteropCase{"mpeg2enc_mpeg2", "-frames:v 15", 96, 64, false, 2, kLeft, "mpeg2enc -f 3 -b 3000 -q 3 -g 6 -G 9"},
         InteropCase{"mpeg1_system", "-frames:v 8 -c:v mpeg1video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
                     "mpeg"}),
     [](const ::testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
@@ -304,17 +320,15 @@ TEST(MpegDecoder, FieldPicturesDeliverTheWholeFrame) {
     for (const Case& c : cases) {
         std::string path = dir / "fields.m2v";
         testutil::WriteBytes(path, FieldPictureStream(c.top, c.bottom, c.predicted));
-        EXPECT_EQ(mpeg_decode_npages(path.c_str()), 2) << c.name;
+        // A field pair is one frame, one page.
+        EXPECT_EQ(mpeg_decode_npages(path.c_str()), 1) << c.name;
         EXPECT_EQ(progressive_sequence, 0);
-        // Either field's page is the frame, in the two-field layout.
         Bytes expected(32 * 16 * 3, static_cast<unsigned char>(c.topGrey));
         expected.insert(expected.end(), 32 * 16 * 3, static_cast<unsigned char>(c.bottomGrey));
-        for (int page = 0; page < 2; ++page) {
-            int rc;
-            EXPECT_EQ(ReadPage(path, page, 32 * 32 * 3, 32, &rc), expected) << c.name << " page " << page;
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(picture_structure, 2);
-        }
+        int rc;
+        EXPECT_EQ(ReadPage(path, 0, 32 * 32 * 3, 32, &rc), expected) << c.name;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(picture_structure, 2);
     }
 }
 

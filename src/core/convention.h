@@ -33,6 +33,19 @@
 //   - JPEG (jpeg.cpp): the record written into an APP9 segment (legacy:
 //     appended after the image); both read in both conventions
 //
+//   - MPEG without an acquisition record: the header's frame rate is 0 in
+//     the legacy convention, the sequence header's frame rate in the
+//     standard one (src/mpeg/decode_adapter.cpp, DecodeCall).
+//   TIFF   16-bit samples without MaxSampleValue: legacy 10 bits, shifted
+//          right by 6 on reading; standard 16 bits unshifted (tiff.cpp,
+//          EffectiveMax).
+//   TIFF   ".TIF" page count: legacy always 1; standard every directory is a
+//          page (CTifFile::ReadPagesNumber). Writing stays one file per page.
+//   TIFF   8-bit palette pages with no palette or the grey ramp: legacy a
+//          palette image; standard min-is-black grey (DoWriteTIFF).
+//   TIFF   strips: legacy one row per strip, uncompressed; standard about
+//          64 KiB per strip, compressed as SetGFileTiffCompression asks
+//          (DoWriteTIFF).
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H

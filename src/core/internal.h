@@ -103,8 +103,10 @@ private:
     FILE* f_ = nullptr;
 };
 
-// Records what a reader or writer does not support ("12-bit JPEG") for
-// GetGFileRefusal and returns GFILE_ERR_UNSUPPORTED (-2).
+// Records why a file is refused (GetGFileRefusal) and returns `code`.
+int Refuse(int code, const std::string& why);
+// Records what a reader or writer does not support ("12-bit JPEG" becomes
+// "12-bit JPEG is not supported") and returns GFILE_ERR_UNSUPPORTED (-2).
 int Refuse(const char* what);
 // Forgets the last refusal; every entry point that reaches a format starts so.
 void ClearRefusal();

@@ -1,32 +1,32 @@
-// What the last refused operation of this thread did not support, in words,
-// so that a program can tell its user more than "not supported".
+// The words of the last refusal on each thread, so that a program can tell
+// its user more than "not supported".
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/internal.h"
 
 namespace {
-thread_local char gRefusal[160];
+thread_local std::string gRefusal;
 }
 
 namespace kadrix {
 
-int Refuse(const char* what) {
-    strncpy(gRefusal, what, sizeof gRefusal - 1);
-    gRefusal[sizeof gRefusal - 1] = '\0';
-    return GFILE_ERR_UNSUPPORTED;
+int Refuse(int code, const std::string& why) {
+    gRefusal = why;
+    return code;
 }
 
-void ClearRefusal() { gRefusal[0] = '\0'; }
+int Refuse(const char* what) { return Refuse(GFILE_ERR_UNSUPPORTED, std::string(what) + " is not supported"); }
+
+void ClearRefusal() { gRefusal.clear(); }
 
 }  // namespace kadrix
 
 extern "C" KADRIX_API int GetGFileRefusal(char* text, int size) {
     if (!text || size <= 0) return GFILE_ERR_HANDLE;
-    if (!gRefusal[0]) {
-        text[0] = '\0';
-        return GFILE_ERR_FORMAT;
-    }
-    strncpy(text, gRefusal, static_cast<size_t>(size) - 1);
-    text[size - 1] = '\0';
-    return 0;
+    const size_t n = std::min(gRefusal.size(), static_cast<size_t>(size) - 1);
+    memcpy(text, gRefusal.data(), n);
+    text[n] = '\0';
+    return gRefusal.empty() ? GFILE_ERR_FORMAT : 0;
 }
