@@ -276,8 +276,6 @@ struct PictureIndex {
     }
 };
 
-size_t PictureIndexBytes(const PictureIndex& ix) { return ix.Bytes(); }
-
 namespace {
 
 bool IsIntra(int type) { return type == I_TYPE || type == D_TYPE; }
