@@ -6,7 +6,8 @@
 
 #include "testutil.h"
 
-// The transform's own file: its forms are internal to the library.
+// The transform's own file and the choice of forms: both are internal to the library.
+#include "core/simd.cpp"
 #include "mpeg/decode_idct.cpp"
 
 namespace {
@@ -15,7 +16,7 @@ using kadrix::mpegdec::IdctAvx2;
 using kadrix::mpegdec::IdctScalar;
 
 TEST(MpegIdct, VectorFormMatchesIntegerForm) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    if (kadrix::simd::Best() < kadrix::simd::kAvx2) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(7);
     for (int t = 0; t < 40000; ++t) {
         alignas(32) short a[64], b[64];
@@ -56,14 +57,15 @@ struct alignas(32) Block {
 void ExpectSame(const Block& in) {
     Block reference = in;
     md::IdctScalar(reference.v);
-    for (auto form : {md::IdctScalar, md::IdctAvx2}) {
-        if (form == md::IdctAvx2 && !__builtin_cpu_supports("avx2")) continue;
-        md::idct = form;
+    namespace simd = kadrix::simd;
+    for (simd::Form form : {simd::kPlain, simd::kAvx2}) {
+        if (form > simd::Best()) continue;
+        const simd::Form previous = simd::Use(form);
         Block b = in;
         md::Fast_IDCT(b.v);
-        ASSERT_EQ(memcmp(b.v, reference.v, sizeof b.v), 0) << "dc " << in.v[0] << " ac " << in.v[1];
+        simd::Use(previous);
+        ASSERT_EQ(memcmp(b.v, reference.v, sizeof b.v), 0) << "dc " << in.v[0] << " ac " << in.v[1] << " form " << form;
     }
-    md::Initialize_Fast_IDCT();
 }
 
 TEST(MpegIdct, EveryLoneDcTerm) {

@@ -343,7 +343,6 @@ int mpeg_decode(const char* path, int mode, unsigned char* pixels, int page) {
     deliveryOn = false;
     ResetStreamState();
     rd.system = false;
-    Initialize_Fast_IDCT();
 
     int result = -1;
     rd.fd = path ? open(path, O_RDONLY) : -1;

@@ -1,6 +1,6 @@
 // The delivery filters: chrominance brought to full resolution and the
 // conversion to blue-green-red, in a plain integer form and an AVX2 form that
-// gives the same bytes for every input (chosen at run time).
+// gives the same bytes for every input (chosen by simd::Active()).
 #include <cstring>
 
 #include <immintrin.h>
@@ -19,7 +19,7 @@ inline int Clip(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 // ---- plain integer form ------------------------------------------------------
 
 // out[x] = Clip((sum of k[i] * t[i][x] + 128) >> 8) over six rows, for x in [from, w).
-KADRIX_VECTOR void SixTapRowsScalar(const uint8_t* const* t, const int* k, int from, int w, uint8_t* out) {
+void SixTapRowsScalar(const uint8_t* const* t, const int* k, int from, int w, uint8_t* out) {
     const uint8_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3], *t4 = t[4], *t5 = t[5];
     const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5];
     for (int x = from; x < w; ++x)
@@ -29,7 +29,7 @@ KADRIX_VECTOR void SixTapRowsScalar(const uint8_t* const* t, const int* k, int f
 
 // Outputs 2i and 2i+1 for i in [from, w) of a row padded by three samples of
 // edge repetition on each side (p[-3] .. p[w+2]).
-KADRIX_VECTOR void HorizontalScalar(const uint8_t* p, int from, int w, bool mpeg2, uint8_t* out) {
+void HorizontalScalar(const uint8_t* p, int from, int w, bool mpeg2, uint8_t* out) {
     if (mpeg2) {
         for (int i = from; i < w; ++i) {
             out[2 * i] = p[i];
@@ -47,7 +47,7 @@ KADRIX_VECTOR void HorizontalScalar(const uint8_t* p, int from, int w, bool mpeg
 }
 
 // Blue, green and red of the pixels x in [from, width).
-KADRIX_VECTOR void ConvertScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int from, int width,
+void ConvertScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int from, int width,
                                  const ColourMatrix& m, uint8_t* B, uint8_t* G, uint8_t* R) {
     for (int x = from; x < width; ++x)
         B[x] = static_cast<uint8_t>(Clip((76309 * (Y[x] - 16) + m.cbu * (Cb[x] - 128) + 32768) >> 16));
@@ -311,9 +311,6 @@ KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* 
     return x;
 }
 
-const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-bool useAvx2 = kAvx2;
-
 const int kProgressiveTaps[6] = {3, -16, 67, 227, -32, 7};
 const int kFieldNearTaps[6] = {1, -7, 30, 248, -21, 5};
 const int kFieldFarTaps[6] = {7, -35, 194, 110, -24, 4};
@@ -322,7 +319,7 @@ const int kMpeg1OddTaps[6] = {11, -37, 228, 70, -21, 5};    // on p[i-2..i+3]
 
 void SixTapRows(const uint8_t* const* t, const int* k, int w, uint8_t* out) {
     int from = 0;
-    if (useAvx2) {
+    if (simd::Avx2()) {
         ByteTaps b = ToByteTaps(k);
         if (b.usable) from = SixTapRowsAvx2(t, b, w, out);
     }
@@ -371,7 +368,7 @@ void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_
     p[w] = p[w + 1] = p[w + 2] = in[w - 1];
     int from = 0;
     static const ByteTaps even = ToByteTaps(kMpeg1EvenTaps), odd = ToByteTaps(kMpeg1OddTaps);
-    if (useAvx2 && !mpeg2 && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
+    if (simd::Avx2() && !mpeg2 && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
         from = HorizontalAvx2(p, w, even, odd, out);
     HorizontalScalar(p, from, w, mpeg2, out);
 }
@@ -380,7 +377,7 @@ void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int widt
                 uint8_t* scratch, uint8_t* out) {
     if (!colour) Cr = Cb;  // not read
     int from = 0;
-    if (useAvx2) from = ConvertAvx2(Y, Cb, Cr, width, m, colour, out);
+    if (simd::Avx2()) from = ConvertAvx2(Y, Cb, Cr, width, m, colour, out);
     if (from == width) return;
     uint8_t* B = scratch;
     uint8_t* G = colour ? scratch + width : nullptr;

@@ -178,13 +178,7 @@ void IdctScalar(short* block) {
     for (int i = 0; i < 8; ++i) ScalarPass<true>(block + i);
 }
 
-void (*idct)(short*) = IdctScalar;
-
 }  // namespace
-
-void Initialize_Fast_IDCT() {
-    idct = __builtin_cpu_supports("avx2") ? IdctAvx2 : IdctScalar;
-}
 
 // Blocks whose rows 1-7 are zero (most often a lone DC term) skip the full
 // transform: every column then holds one term, so the column pass gives the
@@ -196,7 +190,8 @@ void Fast_IDCT(short* block) {
                                 _mm_or_si128(_mm_or_si128(_mm_load_si128(rows + 5), _mm_load_si128(rows + 6)),
                                              _mm_load_si128(rows + 7)));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, _mm_setzero_si128())) != 0xFFFF) {
-        idct(block);
+        if (simd::Avx2()) IdctAvx2(block);
+        else IdctScalar(block);
         return;
     }
     ScalarPass<false>(block);

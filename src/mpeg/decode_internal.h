@@ -7,17 +7,8 @@
 #include <cstdint>
 
 #include "Kadrix.h"
-
-// Hot loops get an AVX2 variant beside the baseline one, picked at load time.
-// Not under ThreadSanitizer: its runtime is not ready when the loader runs
-// the variant resolvers, and the library would crash as it loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KADRIX_VECTOR __attribute__((target_clones("avx2", "default"), optimize("O3")))
-#else
-#define KADRIX_VECTOR
-#endif
-// Functions written with AVX2 intrinsics, called only where the processor has it.
-#define KADRIX_AVX2 __attribute__((target("avx2")))
+#include "core/simd.h"
+#include "mpeg/mpeg1_tables.h"
 
 namespace kadrix {
 namespace mpegdec {
@@ -119,9 +110,9 @@ struct Tables {
 };
 const Tables& GetTables();
 
-extern const uint8_t kZigZag[64];
+using mpeg1::kZigZag;
 extern const uint8_t kAlternateScan[64];
-extern const uint8_t kDefaultIntraMatrix[64];
+using mpeg1::kDefaultIntraMatrix;
 extern const uint8_t kNonLinearQuantiserScale[32];
 
 // ---- stream state not covered by the exported syntax names ---------------
@@ -166,7 +157,6 @@ bool SequenceStoresValid();
 // Decodes the picture whose header was just read into the frame stores.
 void Decode_Picture(int bitstreamFrameNumber, int sequenceFrameNumber);
 
-void Initialize_Fast_IDCT();
 void Fast_IDCT(short* block);
 
 // Motion compensation of one macroblock (decode_motion.cpp).

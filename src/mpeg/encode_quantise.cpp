@@ -1,0 +1,223 @@
+// Quantisation of the blocks with the default intra matrix, and the rate
+// control: Test Model 5 for a group of one I picture, with the VBV delay.
+#include <algorithm>
+#include <cmath>
+
+#include <immintrin.h>
+
+#include "mpeg/encode_internal.h"
+
+namespace kadrix {
+namespace mpegenc {
+
+namespace {
+
+using mpeg1::kZigZag;
+
+constexpr double kAverageActivity = 400.0;
+
+// VBV bookkeeping that lives for the whole process: the decoding time of the
+// last picture and the delay of the next one, in 90 kHz ticks.
+double g_vbvDecodingTime = 0.0;
+double g_vbvNextDelay = 0.0;
+
+// An AC coefficient F at natural index i with matrix weight W and quantiser
+// q gets the level ((32|F| + W/2) / W + (3q + 2)/4) / (2q), in integer
+// division. The two divisions fold into one: level = (32|F| + add) / (2qW)
+// with add = W/2 + W (3q + 2)/4, and that one is a multiplication by
+// m = ceil(2^32 / (2qW)), exact because numerators stay below 2^17 and
+// m (2qW) - 2^32 < 2qW < 2^14, so the error stays below 1 / (2qW).
+struct QuantiserScale {
+    alignas(32) int16_t threshold[64];         // least |F| with a non-zero level, scan order
+    alignas(32) int16_t naturalThreshold[64];  // the same in natural order
+    uint32_t add[64];
+    uint64_t multiplier[64];
+};
+
+struct QuantiserTable {
+    QuantiserScale scale[32];  // by q / 2
+    QuantiserTable() {
+        for (int qs = 1; qs < 32; ++qs) {
+            const uint32_t q = 2u * static_cast<uint32_t>(qs);
+            QuantiserScale& t = scale[qs];
+            for (int k = 0; k < 64; ++k) {
+                const uint32_t w = mpeg1::kDefaultIntraMatrix[kZigZag[k]];
+                const uint32_t divisor = 2 * q * w;
+                t.add[k] = w / 2 + w * ((3 * q + 2) / 4);
+                t.multiplier[k] = ((1ull << 32) + divisor - 1) / divisor;
+                // 32 |F| + add >= divisor; add is below the divisor.
+                t.threshold[k] = static_cast<int16_t>((divisor - t.add[k] + 31) / 32);
+            }
+            t.threshold[0] = 0x7FFF;  // the DC is coded apart
+            for (int k = 0; k < 64; ++k) t.naturalThreshold[kZigZag[k]] = t.threshold[k];
+        }
+    }
+};
+const QuantiserTable kQuantiser;
+
+// Bit k set where coefficient k of the scan quantises to a non-zero level.
+uint64_t NonZeroLevelsBaseline(const int16_t* natural, const QuantiserScale& t) {
+    uint64_t bits = 0;
+    for (int k = 1; k < 64; ++k) {
+        const int v = natural[kZigZag[k]];
+        bits |= static_cast<uint64_t>((v < 0 ? -v : v) >= t.threshold[k]) << k;
+    }
+    return bits;
+}
+
+// Byte shuffles that put 64 flags in natural order into zig-zag order:
+// output chunk j takes from input chunk i the bytes that select[j][i] names.
+struct ZigZagShuffle {
+    alignas(16) int8_t select[4][4][16];
+    ZigZagShuffle() {
+        for (int k = 0; k < 64; ++k)
+            for (int i = 0; i < 4; ++i) {
+                const int n = kZigZag[k] - 16 * i;
+                select[k / 16][i][k % 16] = static_cast<int8_t>(n >= 0 && n < 16 ? n : -128);
+            }
+    }
+};
+const ZigZagShuffle kZigZagShuffle;
+
+KADRIX_AVX2 uint64_t NonZeroLevelsAvx2(const int16_t* natural, const QuantiserScale& t) {
+    // 0xFF bytes where threshold > |F|: the level is zero.
+    __m128i zero[4];
+    for (int part = 0; part < 2; ++part) {
+        const __m256i* c = reinterpret_cast<const __m256i*>(natural + 32 * part);
+        const __m256i* th = reinterpret_cast<const __m256i*>(t.naturalThreshold + 32 * part);
+        const __m256i z0 = _mm256_cmpgt_epi16(_mm256_load_si256(th), _mm256_abs_epi16(_mm256_load_si256(c)));
+        const __m256i z1 = _mm256_cmpgt_epi16(_mm256_load_si256(th + 1), _mm256_abs_epi16(_mm256_load_si256(c + 1)));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(z0, z1), 0xD8);
+        zero[2 * part] = _mm256_castsi256_si128(bytes);
+        zero[2 * part + 1] = _mm256_extracti128_si256(bytes, 1);
+    }
+    uint64_t bits = 0;
+    for (int j = 0; j < 4; ++j) {
+        const __m128i* sel = reinterpret_cast<const __m128i*>(kZigZagShuffle.select[j]);
+        __m128i scan = _mm_shuffle_epi8(zero[0], _mm_load_si128(sel));
+        for (int i = 1; i < 4; ++i) scan = _mm_or_si128(scan, _mm_shuffle_epi8(zero[i], _mm_load_si128(sel + i)));
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(scan))) << (16 * j);
+    }
+    return bits;
+}
+
+inline uint64_t NonZeroLevels(const int16_t* natural, const QuantiserScale& t) {
+    if (simd::Avx2()) return NonZeroLevelsAvx2(natural, t);
+    return NonZeroLevelsBaseline(natural, t);
+}
+
+// Sum and sum of squares of an 8x8 block of bytes.
+struct BlockSums {
+    unsigned s, s2;
+};
+
+BlockSums SumsBaseline(const uint8_t* p, int stride) {
+    unsigned s = 0, s2 = 0;
+    for (int i = 0; i < 8; ++i, p += stride)
+        for (int j = 0; j < 8; ++j) {
+            s += p[j];
+            s2 += p[j] * p[j];
+        }
+    return {s, s2};
+}
+
+KADRIX_AVX2 BlockSums SumsAvx2(const uint8_t* p, int stride) {
+    __m256i sum = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
+    for (int i = 0; i < 8; i += 2, p += 2 * stride) {
+        const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+        const __m256i w = _mm256_cvtepu8_epi16(rows);
+        sum = _mm256_add_epi16(sum, w);
+        squares = _mm256_add_epi32(squares, _mm256_madd_epi16(w, w));
+    }
+    // 16 lanes of at most 4 x 255 and 8 lanes of at most 8 x 255^2
+    const __m256i sum32 = _mm256_madd_epi16(sum, _mm256_set1_epi16(1));
+    __m128i a = _mm_add_epi32(_mm256_castsi256_si128(sum32), _mm256_extracti128_si256(sum32, 1));
+    __m128i b = _mm_add_epi32(_mm256_castsi256_si128(squares), _mm256_extracti128_si256(squares, 1));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0x4E));
+    b = _mm_add_epi32(b, _mm_shuffle_epi32(b, 0x4E));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1));
+    b = _mm_add_epi32(b, _mm_shuffle_epi32(b, 0xB1));
+    return {static_cast<unsigned>(_mm_cvtsi128_si32(a)), static_cast<unsigned>(_mm_cvtsi128_si32(b))};
+}
+
+// floor(x + 0.5) as an int for a value the caller then limits to a small range.
+int RoundToInt(double x) {
+    const double r = std::floor(x + 0.5);
+    return static_cast<int>(std::clamp(r, -1e6, 1e6));
+}
+
+}  // namespace
+
+void WriteBlock(MacroblockBits& bw, const int16_t* natural, int qs, int dcDiff, bool luminance) {
+    WriteDcDifference(bw, dcDiff, luminance ? mpeg1::kDcSizeLuminance : mpeg1::kDcSizeChrominance);
+    const QuantiserScale& t = kQuantiser.scale[qs];
+    uint64_t nonZero = NonZeroLevels(natural, t);
+    int last = 0;
+    while (nonZero) {
+        const int k = __builtin_ctzll(nonZero);
+        nonZero &= nonZero - 1;
+        const int v = natural[kZigZag[k]];
+        const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+        uint32_t level = static_cast<uint32_t>(((32 * mag + t.add[k]) * t.multiplier[k]) >> 32);
+        if (level > 255) level = 255;
+        WriteLevel(bw, k - last - 1, v < 0 ? -static_cast<int>(level) : static_cast<int>(level));
+        last = k;
+    }
+    bw.Put(mpeg1::kEndOfBlock);
+}
+
+double Activity(const Planes& pl, int mx, int my) {
+    double least = 0.0;
+    for (int b = 0; b < 4; ++b) {
+        const uint8_t* p =
+            pl.y.get() + static_cast<size_t>(16 * my + 8 * (b >> 1)) * pl.codedW + 16 * mx + 8 * (b & 1);
+        const BlockSums t = simd::Avx2() ? SumsAvx2(p, pl.codedW) : SumsBaseline(p, pl.codedW);
+        const double var = t.s2 / 64.0 - (t.s / 64.0) * (t.s / 64.0);
+        if (b == 0 || var < least) least = var;
+    }
+    return 1.0 + least;
+}
+
+RateControl::RateControl(double frameRate, int macroblocks, long long startBits) {
+    const double F = frameRate;
+    r_ = static_cast<long long>(std::floor(2.0 * kBitRate / F + 0.5));
+    d_ = static_cast<long long>(std::floor(10.0 * r_ / 31.0 + 0.5));
+    // Target bits: the group's, at least an eighth of a second's.
+    const long long gopBits = static_cast<long long>(std::floor(kBitRate / F + 0.5));
+    const long long tMin = static_cast<long long>(std::floor(kBitRate / (8.0 * F) + 0.5));
+    perMacroblock_ = std::max(gopBits, tMin) / macroblocks;
+    start_ = startBits;
+    previous_ = std::clamp(2 * RoundToInt(d_ * 31.0 / r_), 2, 62);
+}
+
+int RateControl::Next(int j, long long bitCount, double activity) {
+    const long long dj = d_ + (bitCount - start_) - j * perMacroblock_;
+    const double qj = dj * 31.0 / r_;
+    const double n = (2.0 * activity + kAverageActivity) / (activity + 2.0 * kAverageActivity);
+    int q = std::clamp(2 * RoundToInt(qj * n), 2, 62);
+    if (q >= 8 && std::abs(q - previous_) <= 4) q = previous_;
+    previous_ = q;
+    return q;
+}
+
+int VbvDelay(double frameRate, long long bitCount) {
+    double delay = g_vbvNextDelay;
+    g_vbvNextDelay = 90000.0 / frameRate;
+    if (g_vbvDecodingTime == 0.0) delay = 20.0 * 14336.0 * 90000.0 / RateControl::kBitRate;  // buffer seven-eighths full
+    g_vbvDecodingTime = g_vbvDecodingTime + delay;
+    const double v = g_vbvDecodingTime - static_cast<double>(bitCount) * 90000.0 / RateControl::kBitRate;
+    if (!(v > 0.0)) return 0;
+    if (v >= 65535.0) return 65535;
+    return static_cast<int>(v);
+}
+
+VbvState SaveVbv() { return {g_vbvDecodingTime, g_vbvNextDelay}; }
+
+void RestoreVbv(VbvState s) {
+    g_vbvDecodingTime = s.decodingTime;
+    g_vbvNextDelay = s.nextDelay;
+}
+
+}  // namespace mpegenc
+}  // namespace kadrix
