@@ -514,6 +514,11 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+
+    struct Index;  // the picture index, kept for the handle's lifetime
+
+private:
+    Index* index_;
 };
 
 // Mosaic phase (0..3) of a camera from its model text, or failing that from
@@ -682,12 +687,18 @@ enum { MPEG_READ_HEADER = 0, MPEG_READ_COUNT = 2, MPEG_READ_PAGE = 3 };
 class KADRIX_API CMpgFile : public CBaseFile {
 public:
     explicit CMpgFile(const char* path);
+    ~CMpgFile() override;
     int ReadHeader(_GFILE_INFO* info) override;
     int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int ReadPagesNumber(int* pages) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+
+    struct Index;  // the picture index, kept for the handle's lifetime
+
+private:
+    Index* index_;
 };
 
 
@@ -736,7 +747,8 @@ KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count);
 
 
 // MPEG decoder functions and process-wide variables
-// MPEG decoder: one call at a time per process (the state below is shared).
+// MPEG decoder: calls may run on several threads at once; the variables
+// below show the values of the last completed call.
 // mode 0 reads the headers, 2 counts pictures, 3 decodes page `page`.
 KADRIX_API int mpeg_decode(const char* path, int mode, unsigned char* pixels, int page);
 KADRIX_API int mpeg_decode_header(const char* path, int* width, int* height, int* bitDepth, int* zero, int* one,

@@ -40,31 +40,6 @@ Bytes FfmpegFrames(const std::string& path, const std::string& chromaPosition, c
     return testutil::ReadBytes(raw);
 }
 
-// Picture coding types in stream order, from the picture headers.
-std::vector<int> CodedTypes(const Bytes& s) {
-    std::vector<int> types;
-    for (size_t i = 0; i + 6 < s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0) types.push_back((s[i + 5] >> 3) & 7);
-    return types;
-}
-
-// Display position of every picture in stream order.
-std::vector<int> DisplayOrder(const std::vector<int>& types) {
-    std::vector<int> display, pos(types.size());
-    int held = -1;
-    for (int k = 0; k < static_cast<int>(types.size()); ++k) {
-        if (types[k] == 3) {
-            display.push_back(k);
-        } else {
-            if (held >= 0) display.push_back(held);
-            held = k;
-        }
-    }
-    if (held >= 0) display.push_back(held);
-    for (int d = 0; d < static_cast<int>(display.size()); ++d) pos[display[d]] = d;
-    return pos;
-}
-
 double Psnr(const unsigned char* a, const unsigned char* b, size_t n) {
     double sum = 0;
     for (size_t i = 0; i < n; ++i) sum += (a[i] - b[i]) * double(a[i] - b[i]);
@@ -143,20 +118,18 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     size_t frameBytes = static_cast<size_t>(w) * h * 3;
     ASSERT_EQ(ref.size(), frameBytes * frames);
 
-    // Stream order of the pictures; a system stream is compared through its
-    // video elementary stream.
+    // Pages come in display order, as ffmpeg numbers its frames; a system
+    // stream decodes as its video elementary stream.
     std::string elementary = path;
     if (std::string(c.format) == "mpeg" || std::string(c.format) == "vob") {
         elementary = dir / "video.m2v";
         Ffmpeg("-i '" + path + "' -c:v copy -f mpeg2video '" + elementary + "'");
     }
-    std::vector<int> display = DisplayOrder(CodedTypes(testutil::ReadBytes(elementary)));
-    ASSERT_EQ(static_cast<int>(display.size()), frames);
     for (int page = 0; page < frames; ++page) {
         int rc = -9;
         Bytes ours = ReadPage(path, page, frameBytes, h, &rc);
         ASSERT_EQ(rc, 0);
-        const unsigned char* theirs = ref.data() + frameBytes * display[page];
+        const unsigned char* theirs = ref.data() + frameBytes * page;
         Bytes expected = c.interlaced ? TwoFieldLayout(theirs, w, h, 3) : Bytes(theirs, theirs + frameBytes);
         EXPECT_GE(Psnr(ours.data(), expected.data(), frameBytes), 40.0) << "page " << page;
         if (elementary != path) {
@@ -304,17 +277,15 @@ TEST(MpegDecoder, FieldPicturesDeliverTheWholeFrame) {
     for (const Case& c : cases) {
         std::string path = dir / "fields.m2v";
         testutil::WriteBytes(path, FieldPictureStream(c.top, c.bottom, c.predicted));
-        EXPECT_EQ(mpeg_decode_npages(path.c_str()), 2) << c.name;
+        // A field pair is one frame, one page.
+        EXPECT_EQ(mpeg_decode_npages(path.c_str()), 1) << c.name;
         EXPECT_EQ(progressive_sequence, 0);
-        // Either field's page is the frame, in the two-field layout.
         Bytes expected(32 * 16 * 3, static_cast<unsigned char>(c.topGrey));
         expected.insert(expected.end(), 32 * 16 * 3, static_cast<unsigned char>(c.bottomGrey));
-        for (int page = 0; page < 2; ++page) {
-            int rc;
-            EXPECT_EQ(ReadPage(path, page, 32 * 32 * 3, 32, &rc), expected) << c.name << " page " << page;
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(picture_structure, 2);
-        }
+        int rc;
+        EXPECT_EQ(ReadPage(path, 0, 32 * 32 * 3, 32, &rc), expected) << c.name;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(picture_structure, 2);
     }
 }
 

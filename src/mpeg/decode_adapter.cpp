@@ -1,15 +1,26 @@
-// The MPEG decoder driver: stream recognition, the acquisition record,
-// counting and selecting pictures, and the delivery of a decoded picture
-// into the caller's buffer as grey or blue-green-red pixels.
+// The MPEG decoder driver: stream recognition, the acquisition record, the
+// picture index (counting, display order, where each picture starts),
+// decoding a page from the nearest point its references can be rebuilt from,
+// and the delivery of a decoded picture into the caller's buffer as grey or
+// blue-green-red pixels. Every call works in a context of its own; the
+// exported variables show the values of the last completed call.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
+#include "core/convention.h"
 #include "mpeg/decode_internal.h"
-
 
 extern "C" {
 KADRIX_API int ReadMode = 0;
@@ -19,9 +30,12 @@ KADRIX_API int out_vertical_size = 0;
 KADRIX_API int nOrgBitDepth = 24;
 KADRIX_API float fOrgRate = 0.0f;
 KADRIX_API int nNoQibMpegError = 0;
+#define KADRIX_MPEG_EXPORT(name, value) KADRIX_API int name = value;
+KADRIX_MPEG_SYNTAX(KADRIX_MPEG_EXPORT)
+#undef KADRIX_MPEG_EXPORT
 
 int Error(const char* text) {
-    fputs(text, stderr);
+    kadrix::mpegdec::Report("%s", text);
     return 0;
 }
 }
@@ -29,16 +43,16 @@ int Error(const char* text) {
 namespace kadrix {
 namespace mpegdec {
 
-bool deliveryOn = false;
+void Report(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    fputs(line, stderr);  // one call: whole under the stream's lock
+}
 
 namespace {
-
-
-// What the header read of the same file reports (the first sequence header
-// and the record before the first picture): the caller sized its buffer by
-// them, so later headers of a stream never widen a delivered page.
-int reportedWidth = 0;
-int reportedDepth = 24;
 
 // Colour conversion coefficients (1/65536) by matrix_coefficients.
 ColourMatrix MatrixFor(int matrix) {
@@ -72,12 +86,13 @@ Layout LayoutFor(int depth) {
 
 }  // namespace
 
-void ParseUserData(const uint8_t* bytes, int n) {
+void ParseUserData(DecodeContext& cx, const uint8_t* bytes, int n) {
     if (n < 8 || memcmp(bytes, "AcqRate=", 8) != 0) return;
     char text[257];
     memcpy(text, bytes, static_cast<size_t>(n));
     memset(text + n, 0, sizeof text - static_cast<size_t>(n));
-    fOrgRate = static_cast<float>(strtod(text + 8, nullptr));
+    cx.recordSeen = true;
+    cx.orgRate = static_cast<float>(strtod(text + 8, nullptr));
     int key = 65;
     for (int i = 0; i < 64; ++i) {
         if (text[i] == ';') {
@@ -86,10 +101,10 @@ void ParseUserData(const uint8_t* bytes, int n) {
         }
     }
     if (memcmp(text + key, "BitDepth=", 9) == 0) {
-        nOrgBitDepth = static_cast<int>(strtol(text + key + 9, nullptr, 10));
-        nNoQibMpegError = 0;
+        cx.orgBitDepth = static_cast<int>(strtol(text + key + 9, nullptr, 10));
+        cx.noBitDepthError = 0;
     } else {
-        nNoQibMpegError = -1;
+        cx.noBitDepthError = -1;
     }
 }
 
@@ -103,9 +118,9 @@ inline void Store(uint8_t*& out, T v) {
 
 // Converts one row: Y, Cb and (for colour) Cr at full resolution. `bgr`
 // holds three rows of scratch.
-void DeliverRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const Layout& layout,
+void DeliverRow(int matrix, const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const Layout& layout,
                 uint8_t* bgr, uint8_t* out) {
-    const ColourMatrix m = MatrixFor(matrix_coefficients);
+    const ColourMatrix m = MatrixFor(matrix);
     if (layout.bytes == 1) {
         ConvertRow(Y, Cb, Cr, width, m, layout.samples == 3, bgr, out);
         return;
@@ -124,22 +139,22 @@ void DeliverRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int widt
 
 }  // namespace
 
-void Write_Frame(const FrameStore& frame, int) {
-    if (!deliveryOn || !pBuffer) return;
-    int rows = out_vertical_size;
-    if (rows > vertical_size) rows = vertical_size;
-    if (rows > Coded_Picture_Height) rows = Coded_Picture_Height;
+void Write_Frame(DecodeContext& cx, const FrameStore& frame, int) {
+    if (!cx.deliveryOn || !cx.pixels) return;
+    int rows = cx.rows;
+    if (rows > cx.vertical_size) rows = cx.vertical_size;
+    if (rows > cx.Coded_Picture_Height) rows = cx.Coded_Picture_Height;
     if (rows <= 0) return;
-    int width = horizontal_size < Coded_Picture_Width ? horizontal_size : Coded_Picture_Width;
-    if (width > reportedWidth) width = reportedWidth;
+    int width = cx.horizontal_size < cx.Coded_Picture_Width ? cx.horizontal_size : cx.Coded_Picture_Width;
+    if (width > cx.reportedWidth) width = cx.reportedWidth;
     if (width <= 0) return;
-    const Layout layout = LayoutFor(reportedDepth);
+    const Layout layout = LayoutFor(cx.reportedDepth);
     const size_t rowBytes = static_cast<size_t>(width) * layout.samples * layout.bytes;
-    const bool interlaced = !progressive_sequence && !progressive_frame;
-    const int cw = Chroma_Width, ch = Chroma_Height, W = Coded_Picture_Width;
+    const bool interlaced = !cx.progressive_sequence && !cx.progressive_frame;
+    const int cw = cx.Chroma_Width, ch = cx.Chroma_Height, W = cx.Coded_Picture_Width;
     uint8_t* work = static_cast<uint8_t*>(malloc(static_cast<size_t>(5 * W + 3 * cw + 8)));
     if (!work) {
-        Error("malloc failed");
+        Report("malloc failed");
         return;
     }
     uint8_t* full[2] = {work, work + W};
@@ -153,178 +168,451 @@ void Write_Frame(const FrameStore& frame, int) {
         const uint8_t* chroma[2] = {nullptr, nullptr};
         for (int c = 0; c < planes; ++c) {
             const uint8_t* crow;
-            if (chroma_format == CHROMA420) {
-                VerticalRow(frame.plane[1 + c], cw, ch, r, progressive_frame != 0, vert);
+            if (cx.chroma_format == CHROMA420) {
+                VerticalRow(frame.plane[1 + c], cw, ch, r, cx.progressive_frame != 0, vert);
                 crow = vert;
             } else {
                 crow = frame.plane[1 + c] + static_cast<ptrdiff_t>(r) * cw;
             }
-            if (chroma_format == CHROMA444) {
+            if (cx.chroma_format == CHROMA444) {
                 chroma[c] = crow;
             } else {
-                HorizontalRow(crow, cw, st.mpeg2, padded, full[c]);
+                HorizontalRow(crow, cw, cx.st.mpeg2, padded, full[c]);
                 chroma[c] = full[c];
             }
         }
-        DeliverRow(frame.plane[0] + static_cast<ptrdiff_t>(r) * W, chroma[0], chroma[1], width, layout, bgr,
-                   pBuffer + rowBytes * n);
+        DeliverRow(cx.matrix_coefficients, frame.plane[0] + static_cast<ptrdiff_t>(r) * W, chroma[0], chroma[1], width, layout, bgr,
+                   cx.pixels + rowBytes * n);
     }
     free(work);
-    deliveryOn = false;
+    cx.deliveryOn = false;
 }
+
 
 namespace {
 
-struct PictureInfo {
-    int type;
-    bool field;
-    bool second;    // second field of a field pair
-    int unitFirst;  // first picture of its frame (itself, or the first field)
+// ---- the picture index -------------------------------------------------------
+
+// The values a call leaves in the exported variables.
+struct Outcome {
+#define KADRIX_MPEG_FIELD(name, value) int name = value;
+    KADRIX_MPEG_SYNTAX(KADRIX_MPEG_FIELD)
+#undef KADRIX_MPEG_FIELD
+    int orgBitDepth = 24;
+    float orgRate = 0.0f;
+    int noBitDepthError = 0;
+    bool recordSeen = false;
+    int frameRateExtN = 0, frameRateExtD = 0;
+
+    static Outcome Of(const DecodeContext& cx) {
+        Outcome o;
+#define KADRIX_MPEG_COPY(name, value) o.name = cx.name;
+        KADRIX_MPEG_SYNTAX(KADRIX_MPEG_COPY)
+#undef KADRIX_MPEG_COPY
+        o.orgBitDepth = cx.orgBitDepth;
+        o.orgRate = cx.orgRate;
+        o.noBitDepthError = cx.noBitDepthError;
+        o.recordSeen = cx.recordSeen;
+        o.frameRateExtN = cx.st.frameRateExtN;
+        o.frameRateExtD = cx.st.frameRateExtD;
+        return o;
+    }
 };
+
+// One picture in coded order: eight bytes.
+struct IndexedPicture {
+    uint64_t offset : 48;  // file offset of its start code (elementary streams)
+    uint64_t type : 3;     // picture_coding_type
+    uint64_t second : 1;   // second field of a field pair
+    uint64_t tref : 10;    // temporal_reference
+    uint64_t unused : 2;
+};
+static_assert(sizeof(IndexedPicture) == 8, "a picture takes eight bytes of the index");
+
+// Which file an index describes; a rewritten file differs in one of these
+// (the first block's hash catches a same-sized rewrite within one tick of
+// the file-system clock).
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime = 0, ctime = 0;  // nanoseconds
+    uint64_t head = 0;             // hash of the first block
+    bool operator==(const FileKey& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && ctime == o.ctime &&
+               head == o.head;
+    }
+};
+
+}  // namespace
+
+struct PictureIndex {
+    FileKey key;
+    bool seekable = false;  // elementary stream: pictures are found by offset
+    bool valid = false;     // sizes announced before the first picture
+    std::vector<IndexedPicture> pictures;
+    std::vector<uint32_t> pages;  // display order: first picture of each frame
+    struct Sequence {
+        uint32_t firstPicture;
+        int64_t offset;
+        bool quantExtension;  // matrices change after its header: read it through
+    };
+    std::vector<Sequence> sequences;
+    struct Gop {
+        uint32_t firstPicture;
+        bool closed, broken;
+    };
+    std::vector<Gop> gops;
+    Outcome atFirstPicture, atEnd;  // what the header read and the count leave
+
+    size_t Bytes() const {
+        return sizeof *this + pictures.capacity() * sizeof pictures[0] + pages.capacity() * sizeof pages[0] +
+               sequences.capacity() * sizeof sequences[0] + gops.capacity() * sizeof gops[0];
+    }
+    const Gop* GopOf(uint32_t picture) const {
+        auto it = std::upper_bound(gops.begin(), gops.end(), picture,
+                                   [](uint32_t p, const Gop& g) { return p < g.firstPicture; });
+        return it == gops.begin() ? nullptr : &*(it - 1);
+    }
+    const Sequence* SequenceOf(uint32_t picture) const {
+        auto it = std::upper_bound(sequences.begin(), sequences.end(), picture,
+                                   [](uint32_t p, const Sequence& s) { return p < s.firstPicture; });
+        return it == sequences.begin() ? nullptr : &*(it - 1);
+    }
+    uint32_t FrameFirst(uint32_t p) const { return p - pictures[p].second; }
+    uint32_t FrameLast(uint32_t first) const {
+        return first + 1 < pictures.size() && pictures[first + 1].second ? first + 1 : first;
+    }
+};
+
+size_t PictureIndexBytes(const PictureIndex& ix) { return ix.Bytes(); }
+
+namespace {
 
 bool IsIntra(int type) { return type == I_TYPE || type == D_TYPE; }
 
-// Follows the pictures in stream order, keeping (in constant memory) what
-// the choice of the first picture to decode needs: the frames (pictures or
-// field pairs) that serve as references and the intra frames among them.
-struct Planner {
-    int count = 0;  // pictures seen (numbering from the first one followed)
-    bool pendingSecond = false;
-    PictureInfo last{};
-    int lastIntra = -1;
-    int refFirst[2] = {-1, -1};  // the last two reference frames ...
-    int refIntra[2] = {-1, -1};  // ... and the latest intra frame at or before each
-    // The frame of the last picture, with what came before it.
-    struct {
-        int first, type, previousIntra, r1Intra, r2Intra;
-        bool r1, r2;
-    } unit{};
-
-    explicit Planner(int first) : count(first) {}
-
-    void Record() {
-        PictureInfo p;
-        p.type = picture_coding_type;
-        p.field = picture_structure != FRAME_PICTURE;
-        p.second = p.field && pendingSecond;
-        pendingSecond = p.field && !pendingSecond;
-        p.unitFirst = p.second ? count - 1 : count;
-        if (!p.second) {
-            unit.first = count;
-            unit.type = p.type;
-            unit.previousIntra = lastIntra;
-            unit.r1 = refFirst[0] >= 0, unit.r1Intra = refIntra[0];
-            unit.r2 = refFirst[1] >= 0, unit.r2Intra = refIntra[1];
-            if (p.type != B_TYPE) {
-                refFirst[1] = refFirst[0], refIntra[1] = refIntra[0];
-                refFirst[0] = count, refIntra[0] = IsIntra(p.type) ? count : lastIntra;
-            }
-            if (IsIntra(p.type)) lastIntra = count;
+// Reads the whole stream once (headers only; slices are skipped by the
+// start-code scan) and records every picture. Frames come out in display
+// order: a B frame as it arrives, a reference frame when the next one
+// arrives. B frames whose forward reference the stream does not hold (the
+// start of the stream, a broken link, an open GOP without its predecessor)
+// cannot be rebuilt and are left out.
+void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
+    ix->seekable = !cx.rd.system;
+    unsigned sequenceHeaders = 0, gopHeaders = 0;
+    bool pendingSecond = false, closed = false;
+    int refsInStream = 0;
+    int64_t pendingRef = -1;
+    while (Get_Hdr(cx)) {
+        const uint32_t p = static_cast<uint32_t>(ix->pictures.size());
+        if (p == UINT32_MAX) break;
+        if (cx.st.sequenceHeaders != sequenceHeaders) {
+            sequenceHeaders = cx.st.sequenceHeaders;
+            ix->sequences.push_back({p, cx.st.sequenceOffset, false});
         }
-        last = p;
-        ++count;
-    }
-
-    // The picture to start decoding from so that the frame of the last
-    // picture has its references: its own first picture when it is intra,
-    // else the latest intra frame before it (for B pictures: before the
-    // older of its two references).
-    int Start() const {
-        if (IsIntra(unit.type)) return unit.first;
-        int intra = unit.type != B_TYPE ? unit.previousIntra
-                    : unit.r2           ? unit.r2Intra
-                    : unit.r1           ? unit.r1Intra
-                                        : unit.first;
-        return intra >= 0 ? intra : 0;
-    }
-};
-
-// The parameters the delivery of a picture depends on; headers read after
-// the picture must not change how its stores are interpreted.
-struct Delivery {
-    int horizontal, vertical, chroma, progressiveSequence, progressiveFrame, matrix;
-    int codedWidth, codedHeight, chromaWidth, chromaHeight;
-    bool mpeg2;
-    static Delivery Save() {
-        return Delivery{horizontal_size,      vertical_size,        chroma_format, progressive_sequence,
-                        progressive_frame,    matrix_coefficients,  Coded_Picture_Width,
-                        Coded_Picture_Height, Chroma_Width,         Chroma_Height, st.mpeg2};
-    }
-    void Restore() const {
-        horizontal_size = horizontal;
-        vertical_size = vertical;
-        chroma_format = chroma;
-        progressive_sequence = progressiveSequence;
-        progressive_frame = progressiveFrame;
-        matrix_coefficients = matrix;
-        Coded_Picture_Width = codedWidth;
-        Coded_Picture_Height = codedHeight;
-        Chroma_Width = chromaWidth;
-        Chroma_Height = chromaHeight;
-        st.mpeg2 = mpeg2;
-    }
-};
-
-// Decodes the frame holding picture `target` (whose frame starts at picture
-// `unit`) and delivers it. The header of picture `start`, the first picture
-// of a frame, has just been read. False when the frame stores for a changed
-// sequence cannot be had.
-bool DecodeAndDeliver(int start, int target, int unit) {
-    Planner plan(start);
-    plan.Record();
-    bool decodedUnit = false;
-    Delivery saved{};
-    for (int k = start;;) {
-        const PictureInfo p = plan.last;
-        bool inUnit = p.unitFirst == unit;
-        if (k > target && !inUnit) break;  // the pair ended after one field
-        if (inUnit || plan.unit.type != B_TYPE) {
-            if (!SequenceStoresValid() && !Initialize_Sequence()) return false;
-            Second_Field = p.second ? 1 : 0;
-            Decode_Picture(k, k);
-            if (inUnit) {
-                decodedUnit = true;
-                saved = Delivery::Save();
-            }
+        if (cx.st.quantMatrixExtension && !ix->sequences.empty()) ix->sequences.back().quantExtension = true;
+        cx.st.quantMatrixExtension = false;
+        if (cx.st.gopHeaders != gopHeaders) {
+            gopHeaders = cx.st.gopHeaders;
+            closed = cx.closed_gop != 0;
+            ix->gops.push_back({p, closed, cx.broken_link != 0});
+            if (cx.broken_link) refsInStream = 0;
         }
-        if (inUnit && (!p.field || p.second)) break;
-        if (!Get_Hdr()) break;
+        IndexedPicture e{};
+        e.offset = static_cast<uint64_t>(cx.st.pictureOffset < 0 ? 0 : cx.st.pictureOffset) & ((uint64_t{1} << 48) - 1);
+        e.type = static_cast<unsigned>(cx.picture_coding_type) & 7;
+        e.tref = static_cast<unsigned>(cx.temporal_reference) & 1023;
+        const bool field = cx.picture_structure == TOP_FIELD || cx.picture_structure == BOTTOM_FIELD;
+        e.second = field && pendingSecond;
+        pendingSecond = field && !pendingSecond;
+        ix->pictures.push_back(e);
+        if (p == 0) ix->atFirstPicture = Outcome::Of(cx);
+        if (e.second) continue;
+        if (e.type == B_TYPE) {
+            const bool forwardMissing = refsInStream == 0 || (refsInStream == 1 && !closed);
+            if (!forwardMissing) ix->pages.push_back(p);
+        } else {
+            if (pendingRef >= 0) ix->pages.push_back(static_cast<uint32_t>(pendingRef));
+            pendingRef = p;
+            ++refsInStream;
+        }
+    }
+    if (pendingRef >= 0) ix->pages.push_back(static_cast<uint32_t>(pendingRef));
+    if (ix->pictures.empty()) ix->atFirstPicture = Outcome::Of(cx);
+    ix->atEnd = Outcome::Of(cx);
+    ix->valid = cx.st.sequenceSeen && (!cx.st.pictureSeen || cx.st.sequenceBeforePicture);
+    ix->pictures.shrink_to_fit();
+    ix->pages.shrink_to_fit();
+}
+
+// Path-based calls share the indexes of recently read files, bounded in
+// number and memory; the most recently used come first.
+constexpr size_t kCachedIndexes = 8, kCacheBytes = size_t{48} << 20;
+std::mutex cacheLock;
+std::list<IndexRef> cache;
+
+IndexRef CachedIndex(const FileKey& key) {
+    std::lock_guard<std::mutex> hold(cacheLock);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (!((*it)->key == key)) continue;
+        IndexRef found = *it;
+        cache.splice(cache.begin(), cache, it);
+        return found;
+    }
+    return nullptr;
+}
+
+void CacheIndex(const IndexRef& ix) {
+    std::lock_guard<std::mutex> hold(cacheLock);
+    for (auto it = cache.begin(); it != cache.end();) {
+        // Older indexes of the same file are of no further use.
+        if ((*it)->key.dev == ix->key.dev && (*it)->key.ino == ix->key.ino) it = cache.erase(it);
+        else ++it;
+    }
+    if (ix->Bytes() > kCacheBytes) return;
+    cache.push_front(ix);
+    size_t bytes = 0, n = 0;
+    for (auto it = cache.begin(); it != cache.end();) {
+        bytes += (*it)->Bytes();
+        if (++n > kCachedIndexes || bytes > kCacheBytes) it = cache.erase(it);
+        else ++it;
+    }
+}
+
+void ForgetIndex(const IndexRef& ix) {
+    std::lock_guard<std::mutex> hold(cacheLock);
+    cache.remove(ix);
+}
+
+uint64_t HashBytes(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// ---- decoding a page ---------------------------------------------------------
+
+enum class Seek { kOk, kStale, kEnded };
+
+// Reads the headers of picture `start` (with its sequence header), from
+// the file start for system streams, else by offset. kStale when the file
+// does not hold what the index says.
+Seek PositionAt(DecodeContext& cx, const PictureIndex& ix, uint32_t start) {
+    const PictureIndex::Sequence* seq = ix.SequenceOf(start);
+    int64_t k = -1;
+    if (ix.seekable && seq) {
+        if (lseek(cx.rd.fd, seq->offset, SEEK_SET) != seq->offset) return Seek::kStale;
+        Initialize_Buffer(cx);
+        if (!seq->quantExtension) {
+            if (!ReadSequenceHeader(cx)) return Seek::kStale;
+            const int64_t at = static_cast<int64_t>(ix.pictures[start].offset);
+            if (lseek(cx.rd.fd, at, SEEK_SET) != at) return Seek::kStale;
+            Initialize_Buffer(cx);
+            if (!Get_Hdr(cx) || cx.st.pictureOffset != at) return Seek::kStale;
+            k = start;
+        } else {
+            k = static_cast<int64_t>(seq->firstPicture) - 1;
+        }
+    } else {
+        if (lseek(cx.rd.fd, 0, SEEK_SET) != 0) return Seek::kStale;
+        Initialize_Buffer(cx);
+    }
+    while (k < static_cast<int64_t>(start)) {
+        if (!Get_Hdr(cx)) return Seek::kStale;
         ++k;
-        plan.Record();
     }
-    if (decodedUnit) {
-        saved.Restore();
-        // A sequence header met after the picture may have made the stores
-        // anew at other sizes: nothing is delivered from stores that do not
-        // have the picture's sizes.
-        if (!SequenceStoresValid()) return false;
-        deliveryOn = true;
-        Write_Frame(*currentFrame, target);
+    if (static_cast<unsigned>(cx.picture_coding_type) != ix.pictures[start].type) return Seek::kStale;
+    if (const PictureIndex::Gop* g = ix.GopOf(start)) {
+        cx.closed_gop = g->closed;
+        cx.broken_link = g->broken;
     }
+    return Seek::kOk;
+}
+
+// The first picture to decode so that frame `target` has its references:
+// the frame itself when intra, else the latest intra frame at or before its
+// oldest reference (one for P, two for B frames).
+uint32_t StartFor(const PictureIndex& ix, uint32_t target) {
+    if (IsIntra(ix.pictures[target].type)) return target;
+    int refsNeeded = ix.pictures[target].type == B_TYPE ? 2 : 1;
+    int64_t oldest = -1;
+    for (int64_t q = static_cast<int64_t>(target) - 1; q >= 0 && refsNeeded > 0; --q) {
+        q = ix.FrameFirst(static_cast<uint32_t>(q));
+        if (ix.pictures[q].type == B_TYPE) continue;
+        oldest = q;
+        --refsNeeded;
+    }
+    if (oldest < 0) return target;
+    for (int64_t q = oldest; q >= 0; --q) {
+        q = ix.FrameFirst(static_cast<uint32_t>(q));
+        if (IsIntra(ix.pictures[q].type)) return static_cast<uint32_t>(q);
+    }
+    return 0;
+}
+
+// Decodes page `page` (display order) and delivers it; false when the
+// frame stores cannot be had. `stale` is set when the file does not match
+// the index.
+bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* stale) {
+    const uint32_t target = ix.pages[page], last = ix.FrameLast(target);
+    const uint32_t start = StartFor(ix, target);
+    switch (PositionAt(cx, ix, start)) {
+        case Seek::kStale: *stale = true; return false;
+        default: break;
+    }
+    bool decoded = false;
+    for (uint32_t k = start;;) {
+        const uint32_t first = ix.FrameFirst(k);
+        if (first == target || ix.pictures[first].type != B_TYPE) {
+            if (!SequenceStoresValid(cx) && !Initialize_Sequence(cx)) return false;
+            cx.Second_Field = ix.pictures[k].second;
+            Decode_Picture(cx, static_cast<int>(k), static_cast<int>(k));
+            decoded = first == target;
+        }
+        if (k == last) break;
+        if (!Get_Hdr(cx)) break;  // the file ended early
+        ++k;
+        if (static_cast<unsigned>(cx.picture_coding_type) != ix.pictures[k].type) {
+            *stale = true;
+            return false;
+        }
+    }
+    if (!decoded || !SequenceStoresValid(cx)) return decoded;
+    cx.deliveryOn = true;
+    Write_Frame(cx, *cx.currentFrame, static_cast<int>(page));
     return true;
 }
 
-int PageMode(int page) {
-    if (page < 0) return 0;
-    Planner plan(0);
-    plan.Record();
-    for (int k = 0; k < page; ++k) {
-        if (!Get_Hdr()) return 0;  // page beyond the last picture
-        plan.Record();
-    }
-    int start = plan.Start();
-    if (start != page) {
-        // Go back to the start of the file and read the headers up to the
-        // header of picture `start`.
-        if (lseek(rd.fd, 0, SEEK_SET) != 0) return 0;
-        Initialize_Buffer();
-        for (int i = 0; i <= start; ++i)
-            if (!Get_Hdr()) return 0;
-    }
-    return DecodeAndDeliver(start, page, plan.last.unitFirst) ? 0 : -1;
+// The values of the last completed call, for the exported variables.
+std::mutex publishLock;
+
+void Publish(const Outcome& o, int mode, int page, int rows) {
+    std::lock_guard<std::mutex> hold(publishLock);
+#define KADRIX_MPEG_PUBLISH(name, value) ::name = o.name;
+    KADRIX_MPEG_SYNTAX(KADRIX_MPEG_PUBLISH)
+#undef KADRIX_MPEG_PUBLISH
+    ReadMode = mode;
+    nPageToRead = page;
+    pBuffer = nullptr;
+    if (mode == MPEG_READ_PAGE) out_vertical_size = rows;
+    nOrgBitDepth = o.orgBitDepth;
+    fOrgRate = o.orgRate;
+    nNoQibMpegError = o.noBitDepthError;
 }
 
+// Frames per second of frame_rate_code (with the MPEG-2 extension factor).
+float SequenceFrameRate(const Outcome& o) {
+    static const double kRates[9] = {0.0, 24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0,
+                                     60000.0 / 1001.0, 60.0};
+    if (o.frame_rate_code < 1 || o.frame_rate_code > 8) return 0.0f;
+    return static_cast<float>(kRates[o.frame_rate_code] * (o.frameRateExtN + 1) / (o.frameRateExtD + 1));
+}
+
+struct File {
+    int fd = -1;
+    ~File() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 }  // namespace
+
+int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, IndexRef* held, CallResult* out) {
+    std::unique_ptr<DecodeContext> owner(new (std::nothrow) DecodeContext);
+    if (!owner) return -1;
+    DecodeContext& cx = *owner;
+    cx.mode = mode;
+    cx.page = page;
+    cx.pixels = pixels;
+    cx.rows = rows;
+    ResetStreamState(cx);
+
+    File file;
+    file.fd = cx.rd.fd = path ? open(path, O_RDONLY) : -1;
+    struct stat s;
+    if (cx.rd.fd < 0 || fstat(cx.rd.fd, &s) != 0) return -1;
+    Initialize_Buffer(cx);
+    if (Show_Bits(cx, 8) == 0x47) return -1;
+    FileKey key;
+    key.dev = s.st_dev;
+    key.ino = s.st_ino;
+    key.size = s.st_size;
+    key.mtime = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+    key.ctime = static_cast<int64_t>(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec;
+    key.head = HashBytes(cx.rd.buf, static_cast<size_t>(std::min<off_t>(s.st_size, kInputBlock)));
+    next_start_code(cx);
+    const uint32_t first = Show_Bits(cx, 32);
+    if (first == 0x1BA || first == 0x1E0) cx.rd.system = true;
+    else if (first != 0x1B3) Report("Unable to recognize stream type\n");
+
+    int result = -1;
+    Outcome outcome;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        IndexRef ix = held && *held && (*held)->key == key ? *held : nullptr;
+        if (!ix) ix = CachedIndex(key);
+        if (!ix) {
+            std::shared_ptr<PictureIndex> built(new (std::nothrow) PictureIndex);
+            if (!built || lseek(cx.rd.fd, 0, SEEK_SET) != 0) return -1;
+            built->key = key;
+            Initialize_Buffer(cx);
+            BuildIndex(cx, built.get());
+            ix = built;
+            CacheIndex(ix);
+            ResetStreamState(cx);
+            cx.orgBitDepth = 24, cx.orgRate = 0.0f, cx.noBitDepthError = 0, cx.recordSeen = false;
+        }
+        if (held) *held = ix;
+        if (out) out->pages = static_cast<int>(std::min<size_t>(ix->pages.size(), INT32_MAX));
+        if (mode == MPEG_READ_HEADER) {
+            outcome = ix->atFirstPicture;
+            result = ix->pictures.empty() ? 0 : 1;
+        } else if (mode == MPEG_READ_COUNT) {
+            outcome = ix->atEnd;
+            result = out ? out->pages : static_cast<int>(std::min<size_t>(ix->pages.size(), INT32_MAX));
+        } else {
+            result = 0;
+            if (page >= 0 && static_cast<size_t>(page) < ix->pages.size()) {
+                // The caller sized its buffer by what the header read reports.
+                cx.reportedWidth = ix->atFirstPicture.horizontal_size;
+                cx.reportedDepth = ix->atFirstPicture.orgBitDepth;
+                bool stale = false;
+                bool ok = DecodePage(cx, *ix, static_cast<uint32_t>(page), &stale);
+                Deinitialize_Sequence(cx);
+                if (stale && attempt == 0) {
+                    ForgetIndex(ix);
+                    if (held) held->reset();
+                    key.mtime ^= 1;  // never matches again
+                    ResetStreamState(cx);
+                    continue;
+                }
+                if (!ok && !stale) result = -1;
+                if (stale) result = -1;
+                if (out) out->delivered = ok;
+            }
+            outcome = Outcome::Of(cx);
+            outcome.noBitDepthError |= ix->atFirstPicture.noBitDepthError;
+            if (!cx.recordSeen) {
+                outcome.orgBitDepth = ix->atFirstPicture.orgBitDepth;
+                outcome.orgRate = ix->atFirstPicture.orgRate;
+                outcome.recordSeen = ix->atFirstPicture.recordSeen;
+            }
+        }
+        if (!ix->valid) result = -1;
+        break;
+    }
+    result |= outcome.noBitDepthError;
+    if (out) {
+        out->width = outcome.horizontal_size;
+        out->height = outcome.vertical_size;
+        out->bitDepth = outcome.orgBitDepth;
+        out->frameRate = outcome.orgRate;
+        // A stream without an acquisition record: its sequence header's rate
+        // in the standard convention; stored files keep 0 in the legacy one.
+        if (!outcome.recordSeen && StandardConvention()) out->frameRate = SequenceFrameRate(outcome);
+    }
+    Publish(outcome, mode, page, rows);
+    return result;
+}
 
 }  // namespace mpegdec
 }  // namespace kadrix
@@ -334,79 +622,31 @@ using namespace kadrix::mpegdec;
 extern "C" {
 
 int mpeg_decode(const char* path, int mode, unsigned char* pixels, int page) {
-    ReadMode = mode;
-    nPageToRead = page;
-    pBuffer = pixels;
-    nOrgBitDepth = 24;
-    fOrgRate = 0.0f;
-    nNoQibMpegError = 0;
-    deliveryOn = false;
-    ResetStreamState();
-    rd.system = false;
-
-    int result = -1;
-    rd.fd = path ? open(path, O_RDONLY) : -1;
-    if (rd.fd < 0) {
-        pBuffer = nullptr;
-        return -1;
+    int rows;
+    {
+        std::lock_guard<std::mutex> hold(publishLock);
+        rows = out_vertical_size;
     }
-    Initialize_Buffer();
-    if (Show_Bits(8) == 0x47) {
-        close(rd.fd);
-        rd.fd = -1;
-        pBuffer = nullptr;
-        return -1;
-    }
-    next_start_code();
-    uint32_t first = Show_Bits(32);
-    if (first == 0x1BA || first == 0x1E0) rd.system = true;
-    else if (first != 0x1B3) Error("Unable to recognize stream type\n");
-    if (lseek(rd.fd, 0, SEEK_SET) == 0) {
-        Initialize_Buffer();
-        if (mode == MPEG_READ_COUNT) {
-            int n = 0;
-            while (Get_Hdr()) ++n;
-            result = n;
-        } else {
-            int found = Get_Hdr();
-            if (mode != MPEG_READ_PAGE || !found) {
-                result = found;
-            } else {
-                // The caller sized its buffer by what the header read reports.
-                reportedWidth = horizontal_size;
-                reportedDepth = nOrgBitDepth;
-                if (Initialize_Sequence()) result = PageMode(page);
-            }
-            Deinitialize_Sequence();
-        }
-        // A stream must announce its sizes before its first picture.
-        if (!st.sequenceSeen || (st.pictureSeen && !st.sequenceBeforePicture)) result = -1;
-    }
-    close(rd.fd);
-    rd.fd = -1;
-    pBuffer = nullptr;
-    deliveryOn = false;
-    st.mpeg2 = false;
-    return result | nNoQibMpegError;
+    return DecodeCall(path, mode, pixels, page, rows, nullptr, nullptr);
 }
 
 int mpeg_decode_header(const char* path, int* width, int* height, int* bitDepth, int* zero, int* one,
                        float* frameRate) {
-    int r = mpeg_decode(path, MPEG_READ_HEADER, nullptr, 0);
-    if (width) *width = horizontal_size;
-    if (height) *height = vertical_size;
-    if (bitDepth) *bitDepth = nOrgBitDepth;
+    CallResult r;
+    int rc = DecodeCall(path, MPEG_READ_HEADER, nullptr, 0, 0, nullptr, &r);
+    if (width) *width = r.width;
+    if (height) *height = r.height;
+    if (bitDepth) *bitDepth = r.bitDepth;
     if (zero) *zero = 0;
     if (one) *one = 1;
-    if (frameRate) *frameRate = fOrgRate;
-    return r < 0 ? -1 : 0;
+    if (frameRate) *frameRate = r.frameRate;
+    return rc < 0 ? -1 : 0;
 }
 
-int mpeg_decode_npages(const char* path) { return mpeg_decode(path, MPEG_READ_COUNT, nullptr, 0); }
+int mpeg_decode_npages(const char* path) { return DecodeCall(path, MPEG_READ_COUNT, nullptr, 0, 0, nullptr, nullptr); }
 
 int mpeg_decode_readpage(const char* path, unsigned char* pixels, int page, int rows) {
-    out_vertical_size = rows;
-    return mpeg_decode(path, MPEG_READ_PAGE, pixels, page);
+    return DecodeCall(path, MPEG_READ_PAGE, pixels, page, rows, nullptr, nullptr);
 }
 
 }  // extern "C"

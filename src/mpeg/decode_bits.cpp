@@ -14,61 +14,65 @@
 namespace kadrix {
 namespace mpegdec {
 
-Reader rd;
-
 namespace {
 
 const uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB7};
 
-void FillWithEndCodes(int from) {
+void FillWithEndCodes(DecodeContext& cx, int from) {
     int i = from;
-    while (i & 3) rd.buf[i++] = 0;
-    for (; i < kInputBlock; i += 4) memcpy(rd.buf + i, kEndCode, 4);
+    // Data cut inside its final start code (00 00 01 and no code byte) would
+    // become a picture start code with the zero fill: end it as an end code.
+    if ((cx.rd.tail & 0xFFFFFF) == 0x000001) cx.rd.buf[i++] = 0xB7;
+    while (i & 3) cx.rd.buf[i++] = 0;
+    for (; i < kInputBlock; i += 4) memcpy(cx.rd.buf + i, kEndCode, 4);
 }
 
 // Reads the next block of the file into the input buffer.
-void RefillInput() {
+void RefillInput(DecodeContext& cx) {
     int n = 0;
-    if (!rd.eof) {
+    cx.rd.base += cx.rd.end;
+    if (!cx.rd.eof) {
         while (n < kInputBlock) {
-            ssize_t r = read(rd.fd, rd.buf + n, static_cast<size_t>(kInputBlock - n));
+            ssize_t r = read(cx.rd.fd, cx.rd.buf + n, static_cast<size_t>(kInputBlock - n));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             n += static_cast<int>(r);
         }
+        for (int i = n > 4 ? n - 4 : 0; i < n; ++i) cx.rd.tail = (cx.rd.tail << 8) | cx.rd.buf[i];
     }
     if (n < kInputBlock) {
-        rd.eof = true;
-        FillWithEndCodes(n);
+        cx.rd.eof = true;
+        FillWithEndCodes(cx, n);
+        cx.rd.tail = 0xFFFFFFFF;  // later fills follow end codes
     }
-    rd.pos = 0;
-    rd.end = kInputBlock;
+    cx.rd.pos = 0;
+    cx.rd.end = kInputBlock;
 }
 
-inline uint8_t RawByte() {
-    if (rd.pos >= rd.end) RefillInput();
-    return rd.buf[rd.pos++];
+inline uint8_t RawByte(DecodeContext& cx) {
+    if (cx.rd.pos >= cx.rd.end) RefillInput(cx);
+    return cx.rd.buf[cx.rd.pos++];
 }
 
-inline void SkipRaw(long n) {
+inline void SkipRaw(DecodeContext& cx, long n) {
     while (n > 0) {
-        if (rd.pos >= rd.end) RefillInput();
-        long take = rd.end - rd.pos;
+        if (cx.rd.pos >= cx.rd.end) RefillInput(cx);
+        long take = cx.rd.end - cx.rd.pos;
         if (take > n) take = n;
-        rd.pos += static_cast<int>(take);
+        cx.rd.pos += static_cast<int>(take);
         n -= take;
     }
 }
 
 // The next byte of the video stream.
-inline uint8_t VideoByte() {
-    if (!rd.system) return RawByte();
-    while (rd.packetLeft <= 0) {
-        if (rd.ended) return kEndCode[rd.endPhase++ & 3];
-        Next_Packet();
+inline uint8_t VideoByte(DecodeContext& cx) {
+    if (!cx.rd.system) return RawByte(cx);
+    while (cx.rd.packetLeft <= 0) {
+        if (cx.rd.ended) return kEndCode[cx.rd.endPhase++ & 3];
+        Next_Packet(cx);
     }
-    --rd.packetLeft;
-    return RawByte();
+    --cx.rd.packetLeft;
+    return RawByte(cx);
 }
 
 // Finds the first 00 00 01 in p[0..n), counting `zeros` zero bytes before
@@ -98,173 +102,176 @@ long ScanForStartCode(const uint8_t* p, long n, int* zeros) {
 
 }  // namespace
 
-void Initialize_Buffer() {
-    rd.pos = rd.end = 0;
-    rd.eof = false;
-    rd.ended = false;
-    rd.endPhase = 0;
-    rd.packetLeft = 0;
-    rd.bb = 0;
-    rd.bc = 0;
-    Fill_Bits();
+void Initialize_Buffer(DecodeContext& cx) {
+    const off_t at = lseek(cx.rd.fd, 0, SEEK_CUR);
+    cx.rd.base = at > 0 ? at : 0;
+    cx.rd.tail = 0xFFFFFFFF;
+    cx.rd.pos = cx.rd.end = 0;
+    cx.rd.eof = false;
+    cx.rd.ended = false;
+    cx.rd.endPhase = 0;
+    cx.rd.packetLeft = 0;
+    cx.rd.bb = 0;
+    cx.rd.bc = 0;
+    Fill_Bits(cx);
 }
 
 // Fills the bit buffer to 56 to 63 valid bits (never 64: a refill may shift
 // by the number of valid bits).
-void Fill_Bits() {
-    if (!rd.system && rd.pos + 8 <= rd.end) {
+void Fill_Bits(DecodeContext& cx) {
+    if (!cx.rd.system && cx.rd.pos + 8 <= cx.rd.end) {
         // Eight bytes at once; the whole bytes that fit are taken.
         uint64_t v;
-        memcpy(&v, rd.buf + rd.pos, 8);
+        memcpy(&v, cx.rd.buf + cx.rd.pos, 8);
         v = __builtin_bswap64(v);
-        int take = (63 - rd.bc) >> 3;
-        rd.bb |= v >> rd.bc;
-        rd.bc += take * 8;
-        rd.pos += take;
-        rd.bb &= ~0ull << (64 - rd.bc);
+        int take = (63 - cx.rd.bc) >> 3;
+        cx.rd.bb |= v >> cx.rd.bc;
+        cx.rd.bc += take * 8;
+        cx.rd.pos += take;
+        cx.rd.bb &= ~0ull << (64 - cx.rd.bc);
         return;
     }
-    if (!rd.system) {
-        while (rd.bc < 56) {
-            if (rd.pos >= rd.end) RefillInput();
-            rd.bb |= static_cast<uint64_t>(rd.buf[rd.pos++]) << (56 - rd.bc);
-            rd.bc += 8;
+    if (!cx.rd.system) {
+        while (cx.rd.bc < 56) {
+            if (cx.rd.pos >= cx.rd.end) RefillInput(cx);
+            cx.rd.bb |= static_cast<uint64_t>(cx.rd.buf[cx.rd.pos++]) << (56 - cx.rd.bc);
+            cx.rd.bc += 8;
         }
         return;
     }
-    while (rd.bc < 56) {
-        rd.bb |= static_cast<uint64_t>(VideoByte()) << (56 - rd.bc);
-        rd.bc += 8;
+    while (cx.rd.bc < 56) {
+        cx.rd.bb |= static_cast<uint64_t>(VideoByte(cx)) << (56 - cx.rd.bc);
+        cx.rd.bc += 8;
     }
 }
 
-void Next_Packet() {
+void Next_Packet(DecodeContext& cx) {
     for (;;) {
         // Search for the next 00 00 01 and its code byte.
         uint32_t code = 0xFFFFFFFF;
         do {
-            code = (code << 8) | RawByte();
+            code = (code << 8) | RawByte(cx);
         } while ((code & 0xFFFFFF00u) != 0x00000100u);
         uint8_t id = static_cast<uint8_t>(code);
         if (id == 0xBA) {
             // MPEG-1 packs have an 8-byte header; an MPEG-2 pack (first bits
             // 01) has 10 bytes and its stuffing.
-            uint8_t first = RawByte();
+            uint8_t first = RawByte(cx);
             if ((first & 0xC0) == 0x40) {
-                SkipRaw(8);
-                SkipRaw(RawByte() & 7);
+                SkipRaw(cx, 8);
+                SkipRaw(cx, RawByte(cx) & 7);
             } else {
-                SkipRaw(7);
+                SkipRaw(cx, 7);
             }
             continue;
         }
-        if (id == 0xB9 || (id == 0xB7 && rd.eof)) {
+        if (id == 0xB9 || (id == 0xB7 && cx.rd.eof)) {
             // The end of the system stream, or the fill after the last byte.
-            rd.ended = true;
-            rd.packetLeft = 0;
+            cx.rd.ended = true;
+            cx.rd.packetLeft = 0;
             return;
         }
         if (id == 0xE0) {
-            long length = RawByte() << 8;
-            length |= RawByte();
-            uint8_t b = RawByte();
+            long length = RawByte(cx) << 8;
+            length |= RawByte(cx);
+            uint8_t b = RawByte(cx);
             --length;
             if ((b & 0xC0) == 0x80) {
-                RawByte();  // flags
-                int headerLength = RawByte();
+                RawByte(cx);  // flags
+                int headerLength = RawByte(cx);
                 length -= 2 + headerLength;
-                SkipRaw(headerLength);
+                SkipRaw(cx, headerLength);
             } else {
                 while (b == 0xFF && length > 0) {
-                    b = RawByte();
+                    b = RawByte(cx);
                     --length;
                 }
                 if ((b & 0xC0) == 0x40) {
-                    RawByte();
-                    b = RawByte();
+                    RawByte(cx);
+                    b = RawByte(cx);
                     length -= 2;
                 }
                 if ((b & 0xF0) == 0x30) {
-                    SkipRaw(9);
+                    SkipRaw(cx, 9);
                     length -= 9;
                 } else if ((b & 0xF0) == 0x20) {
-                    SkipRaw(4);
+                    SkipRaw(cx, 4);
                     length -= 4;
                 } else if (b != 0x0F) {
-                    fprintf(stderr, "Error in packet header\n");
+                    Report("Error in packet header\n");
                 }
             }
             if (length <= 0) continue;
-            rd.packetLeft = length;
+            cx.rd.packetLeft = length;
             return;
         }
         if (id >= 0xBB) {
-            long length = RawByte() << 8;
-            length |= RawByte();
-            SkipRaw(length);
+            long length = RawByte(cx) << 8;
+            length |= RawByte(cx);
+            SkipRaw(cx, length);
             continue;
         }
-        fprintf(stderr, "Unexpected startcode %08x in system layer\n", code);
+        Report("Unexpected startcode %08x in system layer\n", code);
         // Hand the code itself to the video reader and look for the next
         // packet after it.
-        if (rd.pos >= 4) {
-            rd.pos -= 4;
-            rd.packetLeft = 4;
+        if (cx.rd.pos >= 4) {
+            cx.rd.pos -= 4;
+            cx.rd.packetLeft = 4;
             return;
         }
     }
 }
 
-void next_start_code() {
+void next_start_code(DecodeContext& cx) {
     // Drop the bits up to the byte boundary.
-    int frac = rd.bc & 7;
-    rd.bb <<= frac;
-    rd.bc -= frac;
+    int frac = cx.rd.bc & 7;
+    cx.rd.bb <<= frac;
+    cx.rd.bc -= frac;
     // Whole bytes still held in the bit buffer.
     for (;;) {
-        if (rd.bc < 24) break;
-        if ((rd.bb >> 40) == 0x000001) return;
-        rd.bb <<= 8;
-        rd.bc -= 8;
+        if (cx.rd.bc < 24) break;
+        if ((cx.rd.bb >> 40) == 0x000001) return;
+        cx.rd.bb <<= 8;
+        cx.rd.bc -= 8;
     }
     // Fewer than three bytes are left in the bit buffer: note how many of
     // them are trailing zeros, then scan the input directly.
     int zeros = 0;
-    int held = rd.bc / 8;
+    int held = cx.rd.bc / 8;
     for (int i = 0; i < held; ++i) {
-        uint8_t b = static_cast<uint8_t>(rd.bb >> (56 - 8 * i));
+        uint8_t b = static_cast<uint8_t>(cx.rd.bb >> (56 - 8 * i));
         zeros = b ? 0 : zeros + 1;
     }
-    rd.bb = 0;
-    rd.bc = 0;
+    cx.rd.bb = 0;
+    cx.rd.bc = 0;
     for (;;) {
-        if (rd.system && rd.packetLeft <= 0) {
-            if (rd.ended) {
+        if (cx.rd.system && cx.rd.packetLeft <= 0) {
+            if (cx.rd.ended) {
                 // Only end codes follow: the next one starts a start code.
-                rd.endPhase = 0;
+                cx.rd.endPhase = 0;
                 break;
             }
-            Next_Packet();
+            Next_Packet(cx);
             continue;
         }
-        if (rd.pos >= rd.end) RefillInput();
-        const uint8_t* p = rd.buf + rd.pos;
-        long avail = rd.end - rd.pos;
-        if (rd.system && avail > rd.packetLeft) avail = rd.packetLeft;
+        if (cx.rd.pos >= cx.rd.end) RefillInput(cx);
+        const uint8_t* p = cx.rd.buf + cx.rd.pos;
+        long avail = cx.rd.end - cx.rd.pos;
+        if (cx.rd.system && avail > cx.rd.packetLeft) avail = cx.rd.packetLeft;
         long end = ScanForStartCode(p, avail, &zeros);
         bool found = end >= 0;
         long i = found ? end : avail;
-        rd.pos += static_cast<int>(i);
-        if (rd.system) rd.packetLeft -= i;
+        cx.rd.pos += static_cast<int>(i);
+        if (cx.rd.system) cx.rd.packetLeft -= i;
         if (found) {
-            rd.bb = static_cast<uint64_t>(0x000001) << 40;
-            rd.bc = 24;
-            Fill_Bits();
+            cx.rd.bb = static_cast<uint64_t>(0x000001) << 40;
+            cx.rd.bc = 24;
+            Fill_Bits(cx);
             return;
         }
     }
     // Ended system stream: the bit buffer restarts with an end code.
-    Fill_Bits();
+    Fill_Bits(cx);
 }
 
 }  // namespace mpegdec

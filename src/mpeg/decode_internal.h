@@ -1,10 +1,13 @@
 // Internal interface of the MPEG-1/MPEG-2 video decoder: bit reader, header
-// reader, picture decoding and the hooks of the driver. All state is
-// process-wide; one decoding runs at a time.
+// reader, picture decoding and the hooks of the driver. The state of one
+// decoding lives in a DecodeContext passed to every stage, so decodings on
+// several threads share nothing but read-only tables.
 #ifndef KADRIX_MPEG_DECODE_INTERNAL_H
 #define KADRIX_MPEG_DECODE_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Kadrix.h"
 #include "core/simd.h"
@@ -25,6 +28,8 @@ enum { MC_FIELD = 1, MC_FRAME = 2, MC_16X8 = 2, MC_DMV = 3 };
 // ---- bit reader ----------------------------------------------------------
 constexpr int kInputBlock = 65536;  // large reads: far fewer system calls than 2048-byte ones
 
+// All fields are the bit reader's own (decode_bits.cpp); the driver sets
+// `fd` and `system` and positions the file before Initialize_Buffer.
 struct Reader {
     int fd = -1;
     uint8_t buf[kInputBlock + 8];
@@ -36,30 +41,18 @@ struct Reader {
     long packetLeft = 0;     // payload bytes left in the current video packet
     uint64_t bb = 0;         // bit buffer, next bit in bit 63
     int bc = 0;              // valid bits in bb
+    int64_t base = 0;        // file offset of buf[0]
+    uint32_t tail = 0xFFFFFFFF;  // the last bytes read from the file, newest lowest
+    // File offset of the next bit, rounded down to a byte (elementary streams).
+    int64_t Offset() const { return base + pos - bc / 8; }
 };
-extern Reader rd;
 
-void Initialize_Buffer();
-void Fill_Bits();
-inline uint32_t Show_Bits(int n) {
-    if (rd.bc < n) Fill_Bits();
-    return static_cast<uint32_t>(rd.bb >> (64 - n));
-}
-inline void Flush_Buffer(int n) {
-    if (rd.bc < n) Fill_Bits();
-    rd.bb <<= n;
-    rd.bc -= n;
-}
-inline uint32_t Get_Bits(int n) {
-    uint32_t v = Show_Bits(n);
-    Flush_Buffer(n);
-    return v;
-}
-inline uint32_t Get_Bits1() { return Get_Bits(1); }
-inline uint32_t Get_Bits32() { return Get_Bits(32); }
-inline void Flush_Buffer32() { Flush_Buffer(32); }
-void next_start_code();
-void Next_Packet();
+struct DecodeContext;
+void Initialize_Buffer(DecodeContext& cx);
+void Fill_Bits(DecodeContext& cx);
+uint32_t ShowBitsFilled(DecodeContext& cx, int n);
+void next_start_code(DecodeContext& cx);
+void Next_Packet(DecodeContext& cx);
 
 // ---- tables ----------------------------------------------------------------
 struct VlcEntry {
@@ -70,13 +63,6 @@ struct Vlc {
     int bits;
     const VlcEntry* table;
 };
-// Returns the value, or -32768 when the next bits are no code of the table.
-inline int DecodeVlc(const Vlc& v) {
-    const VlcEntry& e = v.table[Show_Bits(v.bits)];
-    if (!e.len) return -32768;
-    Flush_Buffer(e.len);
-    return e.value;
-}
 constexpr int kVlcError = -32768;
 
 // Macroblock type flags.
@@ -116,28 +102,27 @@ using mpeg1::kDefaultIntraMatrix;
 extern const uint8_t kNonLinearQuantiserScale[32];
 
 // ---- stream state not covered by the exported syntax names ---------------
+// Written by the header reader (decode_headers.cpp) unless said otherwise.
 struct StreamState {
     bool sequenceSeen = false;           // a sequence header was read
     bool sequenceBeforePicture = false;  // ... before the first picture header
     bool pictureSeen = false;
     bool mpeg2 = false;                  // a sequence extension was seen
+    bool quantMatrixExtension = false;   // a quantiser matrix extension was read
     int scalableMode = SC_NONE;
     int profile = 0, level = 0;
     int frameRateExtN = 0, frameRateExtD = 0;
     int fullPelForward = 0, fullPelBackward = 0;
     int forwardFCode = 1, backwardFCode = 1;
     int fCode[2][2] = {{1, 1}, {1, 1}};
-    int priorityBreakpoint = 0;
+    int priorityBreakpoint = 0;          // written by the slice decoder
     int intraMatrix[64], nonIntraMatrix[64], chromaIntraMatrix[64], chromaNonIntraMatrix[64];
     int timeCode = 0;
     int frameCentreOffsets[3][2] = {};
+    // Offsets of the start codes last met (elementary streams).
+    int64_t sequenceOffset = -1, gopOffset = -1, pictureOffset = -1;
+    unsigned sequenceHeaders = 0, gopHeaders = 0;  // how many were read
 };
-extern StreamState st;
-
-// ---- headers --------------------------------------------------------------
-int Get_Hdr();
-// Restores the MPEG-1 defaults of the stream parameters (before a call).
-void ResetStreamState();
 
 // ---- frame stores and pictures ---------------------------------------------
 struct FrameStore {
@@ -145,19 +130,6 @@ struct FrameStore {
     size_t bytes[3] = {0, 0, 0};
     bool written = false;  // ever decoded into, so no longer all zero
 };
-extern FrameStore forwardRef, backwardRef, auxFrame;
-extern FrameStore* currentFrame;  // store the last picture was decoded into
-
-// Allocates the stores for the current sequence parameters; false (with the
-// message printed) when memory cannot be obtained or the sizes are unusable.
-bool Initialize_Sequence();
-void Deinitialize_Sequence();
-// True when the stores match the current sequence parameters.
-bool SequenceStoresValid();
-// Decodes the picture whose header was just read into the frame stores.
-void Decode_Picture(int bitstreamFrameNumber, int sequenceFrameNumber);
-
-void Fast_IDCT(short* block);
 
 // Motion compensation of one macroblock (decode_motion.cpp).
 struct MacroblockMotion {
@@ -167,8 +139,6 @@ struct MacroblockMotion {
     int fieldSelect[2][2];
     int dmvector[2];
 };
-void MotionVectors(int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb, int PMV[2][2][2]);
-void FormPredictions(int bx, int by, const MacroblockMotion& mb);
 
 // Geometry of the picture being decoded.
 struct PictureGeometry {
@@ -178,7 +148,138 @@ struct PictureGeometry {
     int fieldPicture;
     int bottom;                       // bottom field picture
 };
-extern PictureGeometry geo;
+
+// The weights W[scan[n]] x quantiser_scale in scan order, for the matrix,
+// scan and scale of the block at hand; kept while they stay the same (the
+// matrices change only between pictures).
+struct Weights {
+    const int* matrix = nullptr;
+    const uint8_t* scan = nullptr;
+    int scale = -1;
+    unsigned picture = 0;
+    int w[64];
+};
+
+// The values of the stream's syntax elements under their syntax names, with
+// the derived sizes: the fields of the context that the exported variables
+// of the same names show after a call. X(name, value before a stream).
+// Sequence header and its extensions (header reader):
+#define KADRIX_MPEG_SEQUENCE_SYNTAX(X)                                                                         \
+    X(horizontal_size, 0) X(vertical_size, 0) X(aspect_ratio_information, 0) X(frame_rate_code, 0)             \
+    X(bit_rate_value, 0) X(vbv_buffer_size, 0) X(constrained_parameters_flag, 0)                               \
+    X(profile_and_level_indication, 0) X(progressive_sequence, 1) X(chroma_format, 1) X(low_delay, 0)          \
+    X(video_format, 0) X(colour_primaries, 0) X(transfer_characteristics, 0) X(matrix_coefficients, 5)         \
+    X(display_horizontal_size, 0) X(display_vertical_size, 0)
+// Group-of-pictures and picture headers with their extensions (header reader):
+#define KADRIX_MPEG_PICTURE_SYNTAX(X)                                                                          \
+    X(closed_gop, 0) X(broken_link, 0) X(temporal_reference, 0) X(picture_coding_type, 0) X(vbv_delay, 0)      \
+    X(intra_dc_precision, 0) X(picture_structure, 3) X(top_field_first, 0) X(frame_pred_frame_dct, 1)          \
+    X(concealment_motion_vectors, 0) X(q_scale_type, 0) X(intra_vlc_format, 0) X(alternate_scan, 0)            \
+    X(repeat_first_field, 0) X(chroma_420_type, 0) X(progressive_frame, 1) X(composite_display_flag, 0)
+// Derived sizes (sequence set-up) and the field-pair state (picture decoding):
+#define KADRIX_MPEG_DERIVED_SYNTAX(X)                                                                          \
+    X(mb_width, 0) X(mb_height, 0) X(Coded_Picture_Width, 0) X(Coded_Picture_Height, 0) X(Chroma_Width, 0)    \
+    X(Chroma_Height, 0) X(Second_Field, 0)
+#define KADRIX_MPEG_SYNTAX(X) KADRIX_MPEG_SEQUENCE_SYNTAX(X) KADRIX_MPEG_PICTURE_SYNTAX(X) KADRIX_MPEG_DERIVED_SYNTAX(X)
+
+// Everything one decoding call works with. Each field names the stage that
+// writes it; the read-only tables (VLC, scans, IDCT) are shared.
+struct DecodeContext {
+    // Bit reader (decode_bits.cpp).
+    Reader rd;
+    // Stream parameters with syntax names (header reader, sequence set-up).
+#define KADRIX_MPEG_FIELD(name, value) int name = value;
+    KADRIX_MPEG_SYNTAX(KADRIX_MPEG_FIELD)
+#undef KADRIX_MPEG_FIELD
+    // Stream parameters without syntax names (header reader).
+    StreamState st;
+
+    // Driver (decode_adapter.cpp): the job of the call and the acquisition
+    // record (the latter written by its parse, called from the header reader).
+    int mode = 0;                    // ReadMode
+    int page = 0;                    // nPageToRead
+    uint8_t* pixels = nullptr;       // pBuffer: where the page is delivered
+    int rows = 0;                    // out_vertical_size: rows to deliver
+    int orgBitDepth = 24;            // nOrgBitDepth
+    float orgRate = 0.0f;            // fOrgRate
+    int noBitDepthError = 0;         // nNoQibMpegError
+    bool recordSeen = false;         // an acquisition record was parsed
+    bool deliveryOn = false;         // the next Write_Frame delivers
+    int reportedWidth = 0;           // width and depth the header read reports:
+    int reportedDepth = 24;          // the caller sized its buffer by them
+
+    // Frame stores (sequence set-up allocates them, picture decoding swaps
+    // and fills them; decode_picture.cpp).
+    FrameStore forwardRef, backwardRef, auxFrame;
+    FrameStore* currentFrame = &backwardRef;  // store the last picture went into
+    int storeWidth = 0, storeHeight = 0, storeChromaWidth = 0, storeChromaHeight = 0;  // their shape
+
+    // Picture decoding (decode_picture.cpp): geometry of the picture, the
+    // slice's predictors and the block being reconstructed.
+    PictureGeometry geo{};
+    int totalMacroblocks = 0;
+    int dcPred[3] = {0, 0, 0};
+    int PMV[2][2][2] = {};
+    int quantiserScale = 0;
+    MacroblockMotion lastMotion{};
+    Weights weightCache[4];
+    unsigned pictureNumber = 0;  // counts decoded pictures: keys weightCache
+    alignas(32) short block[64] = {};  // zero between blocks
+
+    DecodeContext() = default;
+    DecodeContext(const DecodeContext&) = delete;
+    DecodeContext& operator=(const DecodeContext&) = delete;
+};
+
+// ---- bit access --------------------------------------------------------------
+inline uint32_t Show_Bits(DecodeContext& cx, int n) {
+    if (cx.rd.bc < n) Fill_Bits(cx);
+    return static_cast<uint32_t>(cx.rd.bb >> (64 - n));
+}
+inline void Flush_Buffer(DecodeContext& cx, int n) {
+    if (cx.rd.bc < n) Fill_Bits(cx);
+    cx.rd.bb <<= n;
+    cx.rd.bc -= n;
+}
+inline uint32_t Get_Bits(DecodeContext& cx, int n) {
+    uint32_t v = Show_Bits(cx, n);
+    Flush_Buffer(cx, n);
+    return v;
+}
+inline uint32_t Get_Bits1(DecodeContext& cx) { return Get_Bits(cx, 1); }
+inline uint32_t Get_Bits32(DecodeContext& cx) { return Get_Bits(cx, 32); }
+inline void Flush_Buffer32(DecodeContext& cx) { Flush_Buffer(cx, 32); }
+
+// Returns the value, or -32768 when the next bits are no code of the table.
+inline int DecodeVlc(DecodeContext& cx, const Vlc& v) {
+    const VlcEntry& e = v.table[Show_Bits(cx, v.bits)];
+    if (!e.len) return -32768;
+    Flush_Buffer(cx, e.len);
+    return e.value;
+}
+
+// ---- headers --------------------------------------------------------------
+int Get_Hdr(DecodeContext& cx);
+// Reads the sequence header (with its extensions and user data) whose start
+// code is at the reader's position; false when there is none.
+bool ReadSequenceHeader(DecodeContext& cx);
+// Restores the MPEG-1 defaults of the stream parameters (before a call).
+void ResetStreamState(DecodeContext& cx);
+
+// ---- frame stores and pictures ---------------------------------------------
+// Allocates the stores for the current sequence parameters; false (with the
+// message printed) when memory cannot be obtained or the sizes are unusable.
+bool Initialize_Sequence(DecodeContext& cx);
+void Deinitialize_Sequence(DecodeContext& cx);
+// True when the stores match the current sequence parameters.
+bool SequenceStoresValid(DecodeContext& cx);
+// Decodes the picture whose header was just read into the frame stores.
+void Decode_Picture(DecodeContext& cx, int bitstreamFrameNumber, int sequenceFrameNumber);
+
+void Fast_IDCT(short* block);
+
+void MotionVectors(DecodeContext& cx, int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb);
+void FormPredictions(DecodeContext& cx, int bx, int by, const MacroblockMotion& mb);
 
 // ---- delivery filters (decode_convert.cpp) -----------------------------------
 // Colour conversion coefficients in units of 1/65536.
@@ -198,10 +299,31 @@ void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int widt
 void ConvertRowComponents(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m,
                           uint8_t* B, uint8_t* G, uint8_t* R);
 
-// ---- driver hooks (decode_adapter.cpp) ------------------------------------
-void ParseUserData(const uint8_t* bytes, int n);
-void Write_Frame(const FrameStore& frame, int frameNumber);
-extern bool deliveryOn;
+// ---- driver (decode_adapter.cpp) -------------------------------------------
+// The picture index of one file: where each picture starts, its type and
+// frame, and the frames in display order. Immutable once built; shared by
+// the handles and the calls that read the file.
+struct PictureIndex;
+using IndexRef = std::shared_ptr<const PictureIndex>;
+size_t PictureIndexBytes(const PictureIndex& ix);
+
+// What a call found, besides its result.
+struct CallResult {
+    int pages = 0;           // frames in display order
+    bool delivered = false;  // page mode: the page was written
+    int width = 0, height = 0, bitDepth = 24;
+    float frameRate = 0.0f;
+};
+// One decoder call: mode 0 header, 2 count, 3 page (`rows` rows into
+// `pixels`). `held` (optional) is the index a handle keeps: used while it
+// matches the file, replaced when it does not. Results as mpeg_decode.
+int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, IndexRef* held, CallResult* out);
+
+void ParseUserData(DecodeContext& cx, const uint8_t* bytes, int n);
+void Write_Frame(DecodeContext& cx, const FrameStore& frame, int frameNumber);
+// The decoder's messages: one place, so they go to the standard error stream
+// whole (one line at a time from several threads).
+void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace mpegdec
 }  // namespace kadrix

@@ -11,30 +11,30 @@ namespace mpegdec {
 namespace {
 
 // One motion vector of direction s (0 forward, 1 backward), both components.
-void MotionVector(int r, int s, int dmv, int mvFormatField, MacroblockMotion* mb, int PMV[2][2][2], bool* ok) {
+void MotionVector(DecodeContext& cx, int r, int s, int dmv, int mvFormatField, MacroblockMotion* mb, bool* ok) {
     const Tables& T = GetTables();
     for (int t = 0; t < 2; ++t) {
-        int fCode = st.fCode[s][t];
+        int fCode = cx.st.fCode[s][t];
         if (fCode < 1) fCode = 1;
         if (fCode > 9) fCode = 9;
         int rSize = fCode - 1;
-        int code = DecodeVlc(T.motionCode);
+        int code = DecodeVlc(cx, T.motionCode);
         if (code == kVlcError) {
             *ok = false;
             return;
         }
-        if (code && Get_Bits1()) code = -code;
-        int residual = (rSize && code) ? static_cast<int>(Get_Bits(rSize)) : 0;
+        if (code && Get_Bits1(cx)) code = -code;
+        int residual = (rSize && code) ? static_cast<int>(Get_Bits(cx, rSize)) : 0;
         if (dmv) {
-            int d = DecodeVlc(T.dmvector);
+            int d = DecodeVlc(cx, T.dmvector);
             if (d == kVlcError) {
                 *ok = false;
                 return;
             }
             mb->dmvector[t] = d;
         }
-        bool halfVertical = t == 1 && mvFormatField && picture_structure == FRAME_PICTURE;
-        int pred = halfVertical ? PMV[r][s][t] >> 1 : PMV[r][s][t];
+        bool halfVertical = t == 1 && mvFormatField && cx.picture_structure == FRAME_PICTURE;
+        int pred = halfVertical ? cx.PMV[r][s][t] >> 1 : cx.PMV[r][s][t];
         int f = 1 << rSize;
         int delta = code;
         if (f != 1 && code != 0) {
@@ -47,8 +47,8 @@ void MotionVector(int r, int s, int dmv, int mvFormatField, MacroblockMotion* mb
         else if (vec > high) vec -= range;
         if (vec < low) vec = low;
         if (vec > high) vec = high;
-        PMV[r][s][t] = halfVertical ? vec * 2 : vec;
-        int fullPel = s == 0 ? st.fullPelForward : st.fullPelBackward;
+        cx.PMV[r][s][t] = halfVertical ? vec * 2 : vec;
+        int fullPel = s == 0 ? cx.st.fullPelForward : cx.st.fullPelBackward;
         mb->mv[r][s][t] = fullPel ? vec * 2 : vec;
     }
 }
@@ -107,49 +107,49 @@ void Pred(const View& ref, uint8_t* dst, int dstride, int x, int y, int w, int h
     }
 }
 
-int PlaneWidth(int c) { return c ? Chroma_Width : Coded_Picture_Width; }
-int PlaneHeight(int c) { return c ? Chroma_Height : Coded_Picture_Height; }
+int PlaneWidth(DecodeContext& cx, int c) { return c ? cx.Chroma_Width : cx.Coded_Picture_Width; }
+int PlaneHeight(DecodeContext& cx, int c) { return c ? cx.Chroma_Height : cx.Coded_Picture_Height; }
 
 // Frame or field (parity 0 top, 1 bottom; -1 whole frame) of a store plane.
-View PlaneView(const FrameStore& f, int c, int parity) {
-    int w = PlaneWidth(c), h = PlaneHeight(c);
+View PlaneView(DecodeContext& cx, const FrameStore& f, int c, int parity) {
+    int w = PlaneWidth(cx, c), h = PlaneHeight(cx, c);
     if (parity < 0) return View{f.plane[c], w, w, h};
     return View{f.plane[c] + parity * w, 2 * w, w, h / 2};
 }
 
 // Predicts the luma block (x, y, 16 x h) and its chroma from one reference
 // frame or field into the destination frame or field.
-void PredMacroblockPart(const FrameStore& ref, int refParity, int dstParity, int x, int y, int h, int mvx, int mvy,
+void PredMacroblockPart(DecodeContext& cx, const FrameStore& ref, int refParity, int dstParity, int x, int y, int h, int mvx, int mvy,
                         bool avg) {
     for (int c = 0; c < 3; ++c) {
-        View rv = PlaneView(ref, c, refParity);
+        View rv = PlaneView(cx, ref, c, refParity);
         uint8_t* dst;
         int dstride;
-        int w = PlaneWidth(c);
-        if (geo.fieldPicture) {
-            dst = currentFrame->plane[c] + (c ? geo.chromaOffset : geo.lumaOffset);
-            dstride = c ? geo.chromaStride : geo.lumaStride;
+        int w = PlaneWidth(cx, c);
+        if (cx.geo.fieldPicture) {
+            dst = cx.currentFrame->plane[c] + (c ? cx.geo.chromaOffset : cx.geo.lumaOffset);
+            dstride = c ? cx.geo.chromaStride : cx.geo.lumaStride;
         } else if (dstParity < 0) {
-            dst = currentFrame->plane[c];
+            dst = cx.currentFrame->plane[c];
             dstride = w;
         } else {
-            dst = currentFrame->plane[c] + dstParity * w;
+            dst = cx.currentFrame->plane[c] + dstParity * w;
             dstride = 2 * w;
         }
         if (c == 0) {
             Pred(rv, dst, dstride, x, y, 16, h, mvx, mvy, avg);
         } else {
-            int xs = geo.chromaXShift, ys = geo.chromaYShift;
+            int xs = cx.geo.chromaXShift, ys = cx.geo.chromaYShift;
             Pred(rv, dst, dstride, x >> xs, y >> ys, 16 >> xs, h >> ys, xs ? mvx / 2 : mvx, ys ? mvy / 2 : mvy, avg);
         }
     }
 }
 
 // The reference store of a field prediction in a field picture.
-const FrameStore& FieldReference(int s, int parity) {
-    if (s == 1) return backwardRef;
-    if (picture_coding_type == P_TYPE && Second_Field && parity != geo.bottom) return *currentFrame;
-    return forwardRef;
+const FrameStore& FieldReference(DecodeContext& cx, int s, int parity) {
+    if (s == 1) return cx.backwardRef;
+    if (cx.picture_coding_type == P_TYPE && cx.Second_Field && parity != cx.geo.bottom) return *cx.currentFrame;
+    return cx.forwardRef;
 }
 
 // Rounds v * m / 2 half away from zero.
@@ -160,63 +160,63 @@ inline int ScaleHalf(int v, int m) {
 
 }  // namespace
 
-void MotionVectors(int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb, int PMV[2][2][2]) {
+void MotionVectors(DecodeContext& cx, int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb) {
     bool ok = true;
     if (motionVectorCount == 1) {
-        if (mvFormatField && !dmv) mb->fieldSelect[0][s] = static_cast<int>(Get_Bits1());
-        MotionVector(0, s, dmv, mvFormatField, mb, PMV, &ok);
-        PMV[1][s][0] = PMV[0][s][0];
-        PMV[1][s][1] = PMV[0][s][1];
+        if (mvFormatField && !dmv) mb->fieldSelect[0][s] = static_cast<int>(Get_Bits1(cx));
+        MotionVector(cx, 0, s, dmv, mvFormatField, mb, &ok);
+        cx.PMV[1][s][0] = cx.PMV[0][s][0];
+        cx.PMV[1][s][1] = cx.PMV[0][s][1];
         mb->mv[1][s][0] = mb->mv[0][s][0];
         mb->mv[1][s][1] = mb->mv[0][s][1];
     } else {
-        mb->fieldSelect[0][s] = static_cast<int>(Get_Bits1());
-        MotionVector(0, s, dmv, mvFormatField, mb, PMV, &ok);
+        mb->fieldSelect[0][s] = static_cast<int>(Get_Bits1(cx));
+        MotionVector(cx, 0, s, dmv, mvFormatField, mb, &ok);
         if (ok) {
-            mb->fieldSelect[1][s] = static_cast<int>(Get_Bits1());
-            MotionVector(1, s, dmv, mvFormatField, mb, PMV, &ok);
+            mb->fieldSelect[1][s] = static_cast<int>(Get_Bits1(cx));
+            MotionVector(cx, 1, s, dmv, mvFormatField, mb, &ok);
         }
     }
     if (!ok) mb->type = -1;
 }
 
-void FormPredictions(int bx, int by, const MacroblockMotion& mb) {
+void FormPredictions(DecodeContext& cx, int bx, int by, const MacroblockMotion& mb) {
     bool avg = false;
     for (int s = 0; s < 2; ++s) {
         if (!(mb.type & (s == 0 ? MB_FORWARD : MB_BACKWARD))) continue;
-        const FrameStore& frameRef = s == 0 ? forwardRef : backwardRef;
+        const FrameStore& frameRef = s == 0 ? cx.forwardRef : cx.backwardRef;
         const int* mv0 = mb.mv[0][s];
         const int* mv1 = mb.mv[1][s];
-        if (!geo.fieldPicture) {
+        if (!cx.geo.fieldPicture) {
             if (mb.motionType == MC_FRAME) {
-                PredMacroblockPart(frameRef, -1, -1, bx, by, 16, mv0[0], mv0[1], avg);
+                PredMacroblockPart(cx, frameRef, -1, -1, bx, by, 16, mv0[0], mv0[1], avg);
             } else if (mb.motionType == MC_FIELD) {
-                PredMacroblockPart(frameRef, mb.fieldSelect[0][s], 0, bx, by >> 1, 8, mv0[0], mv0[1], avg);
-                PredMacroblockPart(frameRef, mb.fieldSelect[1][s], 1, bx, by >> 1, 8, mv1[0], mv1[1], avg);
+                PredMacroblockPart(cx, frameRef, mb.fieldSelect[0][s], 0, bx, by >> 1, 8, mv0[0], mv0[1], avg);
+                PredMacroblockPart(cx, frameRef, mb.fieldSelect[1][s], 1, bx, by >> 1, 8, mv1[0], mv1[1], avg);
             } else {  // dual prime
-                int mTop = top_field_first ? 1 : 3, mBottom = top_field_first ? 3 : 1;
+                int mTop = cx.top_field_first ? 1 : 3, mBottom = cx.top_field_first ? 3 : 1;
                 int dTop[2] = {ScaleHalf(mv0[0], mTop) + mb.dmvector[0], ScaleHalf(mv0[1], mTop) + mb.dmvector[1] - 1};
                 int dBot[2] = {ScaleHalf(mv0[0], mBottom) + mb.dmvector[0],
                                ScaleHalf(mv0[1], mBottom) + mb.dmvector[1] + 1};
-                PredMacroblockPart(frameRef, 0, 0, bx, by >> 1, 8, mv0[0], mv0[1], false);
-                PredMacroblockPart(frameRef, 1, 0, bx, by >> 1, 8, dTop[0], dTop[1], true);
-                PredMacroblockPart(frameRef, 1, 1, bx, by >> 1, 8, mv0[0], mv0[1], false);
-                PredMacroblockPart(frameRef, 0, 1, bx, by >> 1, 8, dBot[0], dBot[1], true);
+                PredMacroblockPart(cx, frameRef, 0, 0, bx, by >> 1, 8, mv0[0], mv0[1], false);
+                PredMacroblockPart(cx, frameRef, 1, 0, bx, by >> 1, 8, dTop[0], dTop[1], true);
+                PredMacroblockPart(cx, frameRef, 1, 1, bx, by >> 1, 8, mv0[0], mv0[1], false);
+                PredMacroblockPart(cx, frameRef, 0, 1, bx, by >> 1, 8, dBot[0], dBot[1], true);
             }
         } else {
             if (mb.motionType == MC_FIELD) {
                 int p = mb.fieldSelect[0][s];
-                PredMacroblockPart(FieldReference(s, p), p, 0, bx, by, 16, mv0[0], mv0[1], avg);
+                PredMacroblockPart(cx, FieldReference(cx, s, p), p, 0, bx, by, 16, mv0[0], mv0[1], avg);
             } else if (mb.motionType == MC_16X8) {
                 int p0 = mb.fieldSelect[0][s], p1 = mb.fieldSelect[1][s];
-                PredMacroblockPart(FieldReference(s, p0), p0, 0, bx, by, 8, mv0[0], mv0[1], avg);
-                PredMacroblockPart(FieldReference(s, p1), p1, 0, bx, by + 8, 8, mv1[0], mv1[1], avg);
+                PredMacroblockPart(cx, FieldReference(cx, s, p0), p0, 0, bx, by, 8, mv0[0], mv0[1], avg);
+                PredMacroblockPart(cx, FieldReference(cx, s, p1), p1, 0, bx, by + 8, 8, mv1[0], mv1[1], avg);
             } else {  // dual prime
-                int same = geo.bottom, other = !geo.bottom;
+                int same = cx.geo.bottom, other = !cx.geo.bottom;
                 int d[2] = {ScaleHalf(mv0[0], 1) + mb.dmvector[0],
-                            ScaleHalf(mv0[1], 1) + mb.dmvector[1] + (geo.bottom ? 1 : -1)};
-                PredMacroblockPart(FieldReference(s, same), same, 0, bx, by, 16, mv0[0], mv0[1], false);
-                PredMacroblockPart(FieldReference(s, other), other, 0, bx, by, 16, d[0], d[1], true);
+                            ScaleHalf(mv0[1], 1) + mb.dmvector[1] + (cx.geo.bottom ? 1 : -1)};
+                PredMacroblockPart(cx, FieldReference(cx, s, same), same, 0, bx, by, 16, mv0[0], mv0[1], false);
+                PredMacroblockPart(cx, FieldReference(cx, s, other), other, 0, bx, by, 16, d[0], d[1], true);
             }
         }
         avg = true;

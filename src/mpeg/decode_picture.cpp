@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <emmintrin.h>
 
@@ -13,47 +14,53 @@
 namespace kadrix {
 namespace mpegdec {
 
-FrameStore forwardRef, backwardRef, auxFrame;
-FrameStore* currentFrame = &backwardRef;
-PictureGeometry geo;
 
 namespace {
 
-struct StoreShape {
-    int width = 0, height = 0, chromaWidth = 0, chromaHeight = 0;
-};
-StoreShape allocated;
-
-bool ComputeSizes() {
-    if (horizontal_size <= 0 || vertical_size <= 0) return false;
-    mb_width = (horizontal_size + 15) / 16;
-    mb_height = progressive_sequence ? (vertical_size + 15) / 16 : 2 * ((vertical_size + 31) / 32);
-    Coded_Picture_Width = 16 * mb_width;
-    Coded_Picture_Height = 16 * mb_height;
-    Chroma_Width = chroma_format == CHROMA444 ? Coded_Picture_Width : Coded_Picture_Width / 2;
-    Chroma_Height = chroma_format == CHROMA420 ? Coded_Picture_Height / 2 : Coded_Picture_Height;
+bool ComputeSizes(DecodeContext& cx) {
+    if (cx.horizontal_size <= 0 || cx.vertical_size <= 0) return false;
+    cx.mb_width = (cx.horizontal_size + 15) / 16;
+    cx.mb_height = cx.progressive_sequence ? (cx.vertical_size + 15) / 16 : 2 * ((cx.vertical_size + 31) / 32);
+    cx.Coded_Picture_Width = 16 * cx.mb_width;
+    cx.Coded_Picture_Height = 16 * cx.mb_height;
+    cx.Chroma_Width = cx.chroma_format == CHROMA444 ? cx.Coded_Picture_Width : cx.Coded_Picture_Width / 2;
+    cx.Chroma_Height = cx.chroma_format == CHROMA420 ? cx.Coded_Picture_Height / 2 : cx.Coded_Picture_Height;
     uint32_t bytes;
-    return CheckedFrameBytes(static_cast<uint64_t>(Coded_Picture_Width), static_cast<uint64_t>(Coded_Picture_Height), 8,
+    return CheckedFrameBytes(static_cast<uint64_t>(cx.Coded_Picture_Width), static_cast<uint64_t>(cx.Coded_Picture_Height), 8,
                              &bytes);
 }
 
-// Planes of the last sequence's stores, kept between calls: fresh stores of
-// that size cost page faults on every call, a reused one at most a clearing.
+// Planes of finished decodings, kept for the next ones: fresh stores cost
+// page faults on every call, a reused one at most a clearing. Shared by all
+// decodings under a lock, bounded in number and bytes; the oldest go first.
 struct SparePlane {
-    uint8_t* plane;
-    size_t bytes;
-    bool written;
+    uint8_t* plane = nullptr;
+    size_t bytes = 0;
+    bool written = false;
 };
-SparePlane spares[9];
+constexpr size_t kSpareCount = 48, kSpareBytes = size_t{128} << 20;
+std::mutex sparesLock;
+SparePlane spares[kSpareCount];  // oldest first
+size_t spareCount = 0, spareBytes = 0;
+
+void DropOldestSpare() {
+    free(spares[0].plane);
+    spareBytes -= spares[0].bytes;
+    std::memmove(spares, spares + 1, (spareCount - 1) * sizeof spares[0]);
+    spares[--spareCount] = SparePlane{};
+}
 
 void FreeStore(FrameStore* f) {
+    std::lock_guard<std::mutex> hold(sparesLock);
     for (int c = 0; c < 3; ++c) {
         if (!f->plane[c]) continue;
-        SparePlane* slot = nullptr;
-        for (auto& s : spares)
-            if (!s.plane) slot = &s;
-        if (slot) *slot = SparePlane{f->plane[c], f->bytes[c], f->written};
-        else free(f->plane[c]);
+        if (f->bytes[c] > kSpareBytes) {
+            free(f->plane[c]);
+        } else {
+            while (spareCount == kSpareCount || spareBytes + f->bytes[c] > kSpareBytes) DropOldestSpare();
+            spares[spareCount++] = SparePlane{f->plane[c], f->bytes[c], f->written};
+            spareBytes += f->bytes[c];
+        }
         f->plane[c] = nullptr;
         f->bytes[c] = 0;
     }
@@ -62,39 +69,38 @@ void FreeStore(FrameStore* f) {
 
 // A zeroed plane of `bytes`: a spare of that size or a new one.
 uint8_t* ZeroedPlane(size_t bytes) {
-    for (auto& s : spares) {
-        if (!s.plane || s.bytes != bytes) continue;
-        uint8_t* p = s.plane;
-        if (s.written) memset(p, 0, bytes);
-        s = SparePlane{};
-        return p;
+    SparePlane taken;
+    {
+        std::lock_guard<std::mutex> hold(sparesLock);
+        for (size_t i = spareCount; i-- > 0;) {
+            if (spares[i].bytes != bytes) continue;
+            taken = spares[i];
+            spareBytes -= bytes;
+            std::memmove(spares + i, spares + i + 1, (spareCount - i - 1) * sizeof spares[0]);
+            spares[--spareCount] = SparePlane{};
+            break;
+        }
     }
-    return static_cast<uint8_t*>(calloc(bytes, 1));
-}
-
-// Spares the new sequence did not take.
-void ReleaseSpares() {
-    for (auto& s : spares) {
-        free(s.plane);
-        s = SparePlane{};
-    }
+    if (!taken.plane) return static_cast<uint8_t*>(calloc(bytes, 1));
+    if (taken.written) memset(taken.plane, 0, bytes);
+    return taken.plane;
 }
 
 // Every macroblock of a picture takes at least one bit of the stream: a
 // sequence header that claims more macroblocks than the file has bits, beyond
 // a fixed allowance, gets no frame stores, as if memory had run out. Real
 // streams spend tens of bits on each intra macroblock.
-bool StreamCanHold() {
+bool StreamCanHold(DecodeContext& cx) {
     constexpr uint64_t kFreeMacroblocks = 4096;  // a 1024 x 1024 picture
     struct stat s;
-    if (rd.fd < 0 || fstat(rd.fd, &s) != 0 || s.st_size < 0) return true;
-    uint64_t macroblocks = static_cast<uint64_t>(mb_width) * static_cast<uint64_t>(mb_height);
+    if (cx.rd.fd < 0 || fstat(cx.rd.fd, &s) != 0 || s.st_size < 0) return true;
+    uint64_t macroblocks = static_cast<uint64_t>(cx.mb_width) * static_cast<uint64_t>(cx.mb_height);
     return macroblocks <= 8 * static_cast<uint64_t>(s.st_size) + kFreeMacroblocks;
 }
 
-bool AllocStore(FrameStore* f, const char* message) {
-    size_t luma = static_cast<size_t>(Coded_Picture_Width) * static_cast<size_t>(Coded_Picture_Height);
-    size_t chroma = static_cast<size_t>(Chroma_Width) * static_cast<size_t>(Chroma_Height);
+bool AllocStore(DecodeContext& cx, FrameStore* f, const char* message) {
+    size_t luma = static_cast<size_t>(cx.Coded_Picture_Width) * static_cast<size_t>(cx.Coded_Picture_Height);
+    size_t chroma = static_cast<size_t>(cx.Chroma_Width) * static_cast<size_t>(cx.Chroma_Height);
     // Zeroed, so that a picture whose references are missing shows the same
     // every time; calloc leaves untouched stores unmapped.
     size_t bytes[3] = {luma, chroma, chroma};
@@ -104,7 +110,7 @@ bool AllocStore(FrameStore* f, const char* message) {
     }
     f->written = false;
     if (!f->plane[0] || !f->plane[1] || !f->plane[2]) {
-        Error(message);
+        Report("%s", message);
         FreeStore(f);
         return false;
     }
@@ -112,24 +118,17 @@ bool AllocStore(FrameStore* f, const char* message) {
 }
 
 // ---- per-slice state --------------------------------------------------------
-int dcPred[3];
-int PMV[2][2][2];
-int quantiserScale;
-MacroblockMotion lastMotion;
-int totalMacroblocks;
-alignas(32) short block[64];  // zero between blocks
-
-void SetQuantiser(int code) {
-    if (st.mpeg2 && q_scale_type) quantiserScale = kNonLinearQuantiserScale[code & 31];
-    else quantiserScale = 2 * (code & 31);
+void SetQuantiser(DecodeContext& cx, int code) {
+    if (cx.st.mpeg2 && cx.q_scale_type) cx.quantiserScale = kNonLinearQuantiserScale[code & 31];
+    else cx.quantiserScale = 2 * (code & 31);
 }
 
-void ResetDcPredictors() {
-    int v = 1 << (7 + intra_dc_precision);
-    dcPred[0] = dcPred[1] = dcPred[2] = v;
+void ResetDcPredictors(DecodeContext& cx) {
+    int v = 1 << (7 + cx.intra_dc_precision);
+    cx.dcPred[0] = cx.dcPred[1] = cx.dcPred[2] = v;
 }
 
-void ResetMotionPredictors() { memset(PMV, 0, sizeof PMV); }
+void ResetMotionPredictors(DecodeContext& cx) { memset(cx.PMV, 0, sizeof cx.PMV); }
 
 inline int Saturate(int v) { return v < -2048 ? -2048 : (v > 2047 ? 2047 : v); }
 
@@ -147,43 +146,31 @@ inline int Dequantise(int magnitude, int sign, int weight) {
     return (m ^ sign) - sign;
 }
 
-// The weights W[scan[n]] x quantiser_scale in scan order, for the matrix,
-// scan and scale of the block at hand; kept while they stay the same (the
-// matrices change only between pictures).
-struct Weights {
-    const int* matrix = nullptr;
-    const uint8_t* scan = nullptr;
-    int scale = -1;
-    unsigned picture = 0;
-    int w[64];
-};
-Weights weightCache[4];
-unsigned pictureNumber = 0;
-
-const int* WeightsFor(const int* matrix, const uint8_t* scan, int slot) {
-    Weights& c = weightCache[slot];
-    if (c.matrix != matrix || c.scan != scan || c.scale != quantiserScale || c.picture != pictureNumber) {
-        c.matrix = matrix, c.scan = scan, c.scale = quantiserScale, c.picture = pictureNumber;
-        for (int n = 0; n < 64; ++n) c.w[n] = matrix[scan[n]] * quantiserScale;
+const int* WeightsFor(DecodeContext& cx, const int* matrix, const uint8_t* scan, int slot) {
+    Weights& c = cx.weightCache[slot];
+    if (c.matrix != matrix || c.scan != scan || c.scale != cx.quantiserScale || c.picture != cx.pictureNumber) {
+        c.matrix = matrix, c.scan = scan, c.scale = cx.quantiserScale, c.picture = cx.pictureNumber;
+        for (int n = 0; n < 64; ++n) c.w[n] = matrix[scan[n]] * cx.quantiserScale;
     }
     return c.w;
 }
 
 // The bit reader's state in locals (registers) for the coefficient loop.
 struct LocalBits {
+    DecodeContext& cx;
     uint64_t bb;
     int bc, pos, limit;  // limit: last position of an 8-byte load, -1 for none
     void Load() {
-        bb = rd.bb, bc = rd.bc, pos = rd.pos;
-        limit = rd.system ? -1 : rd.end - 8;
+        bb = cx.rd.bb, bc = cx.rd.bc, pos = cx.rd.pos;
+        limit = cx.rd.system ? -1 : cx.rd.end - 8;
     }
-    void Save() const { rd.bb = bb, rd.bc = bc, rd.pos = pos; }
+    void Save() const { cx.rd.bb = bb, cx.rd.bc = bc, cx.rd.pos = pos; }
     // At least 48 valid bits. The bits below them
     // may hold the stream's next bits (every load ORs in the same bits again).
     void Refill() {
         if (pos <= limit) {
             uint64_t v;
-            memcpy(&v, rd.buf + pos, 8);
+            memcpy(&v, cx.rd.buf + pos, 8);
             bb |= __builtin_bswap64(v) >> bc;
             pos += (63 - bc) >> 3;
             bc |= 56;
@@ -191,7 +178,7 @@ struct LocalBits {
         }
         if (bc >= 48) return;
         Save();
-        Fill_Bits();
+        Fill_Bits(cx);
         Load();
     }
     void Skip(int n) {
@@ -205,21 +192,21 @@ struct LocalBits {
 // of the coefficients so far for the mismatch control. `weights` are in
 // scan order.
 template <bool MPEG2, bool INTRA>
-__attribute__((noinline)) bool Coefficients(const CoefEntry* table, const uint8_t* scan, const int* weights, int n,
+__attribute__((noinline)) bool Coefficients(DecodeContext& cx, const CoefEntry* table, const uint8_t* scan, const int* weights, int n,
                                             int sum) {
     auto place = [&](int run, int magnitude, int sign) {
         n += run;
         if (n > 63) return false;
         int v = Dequantise<MPEG2, INTRA>(magnitude, sign, weights[n]);
-        block[scan[n++]] = static_cast<short>(v);
+        cx.block[scan[n++]] = static_cast<short>(v);
         if (MPEG2) sum += v;
         return true;
     };
-    if (!INTRA && Show_Bits(1)) {
+    if (!INTRA && Show_Bits(cx, 1)) {
         // As first coefficient of a non-intra block "1s" is run 0, level 1.
-        place(0, 1, Get_Bits(2) & 1 ? -1 : 0);
+        place(0, 1, Get_Bits(cx, 2) & 1 ? -1 : 0);
     }
-    LocalBits b;
+    LocalBits b{cx, 0, 0, 0, 0};
     b.Load();
     CoefEntry e;
     // One common code (at most 17 bits with its sign); false for anything
@@ -276,75 +263,75 @@ __attribute__((noinline)) bool Coefficients(const CoefEntry* table, const uint8_
         }
     }
     b.Save();
-    if (MPEG2 && (sum & 1) == 0) block[63] ^= 1;
+    if (MPEG2 && (sum & 1) == 0) cx.block[63] ^= 1;
     return true;
 }
 
 // Decodes the coefficients of one block into `block` (zeroed by the caller),
 // inverse quantised. False on a code error.
-bool DecodeBlock(int component, bool intra) {
+bool DecodeBlock(DecodeContext& cx, int component, bool intra) {
     const Tables& T = GetTables();
-    const uint8_t* scan = alternate_scan ? kAlternateScan : kZigZag;
-    bool chroma = component > 0 && chroma_format != CHROMA420;
-    const int* W = intra ? (chroma ? st.chromaIntraMatrix : st.intraMatrix)
-                         : (chroma ? st.chromaNonIntraMatrix : st.nonIntraMatrix);
+    const uint8_t* scan = cx.alternate_scan ? kAlternateScan : kZigZag;
+    bool chroma = component > 0 && cx.chroma_format != CHROMA420;
+    const int* W = intra ? (chroma ? cx.st.chromaIntraMatrix : cx.st.intraMatrix)
+                         : (chroma ? cx.st.chromaNonIntraMatrix : cx.st.nonIntraMatrix);
     int sum = 0;
     int n = 0;
     if (intra) {
-        int size = DecodeVlc(component ? T.dcChrom : T.dcLum);
+        int size = DecodeVlc(cx, component ? T.dcChrom : T.dcLum);
         if (size == kVlcError) return false;
         int diff = 0;
         if (size) {
-            int bits = static_cast<int>(Get_Bits(size));
+            int bits = static_cast<int>(Get_Bits(cx, size));
             diff = (bits & (1 << (size - 1))) ? bits : bits - (1 << size) + 1;
         }
-        int pred = dcPred[component] + diff;
+        int pred = cx.dcPred[component] + diff;
         if (pred < -65536) pred = -65536;
         if (pred > 65536) pred = 65536;
-        dcPred[component] = pred;
-        int dc = Saturate(pred * (8 >> intra_dc_precision));
-        block[0] = static_cast<short>(dc);
+        cx.dcPred[component] = pred;
+        int dc = Saturate(pred * (8 >> cx.intra_dc_precision));
+        cx.block[0] = static_cast<short>(dc);
         sum = dc;
         n = 1;
-        if (picture_coding_type == D_TYPE) return true;
+        if (cx.picture_coding_type == D_TYPE) return true;
     }
-    bool table1 = intra && st.mpeg2 && intra_vlc_format;
+    bool table1 = intra && cx.st.mpeg2 && cx.intra_vlc_format;
     const CoefEntry* table = table1 ? T.coef1 : T.coef0;
-    const int* weights = WeightsFor(W, scan, (intra ? 2 : 0) + (chroma ? 1 : 0));
-    if (st.mpeg2) {
-        return intra ? Coefficients<true, true>(table, scan, weights, n, sum)
-                     : Coefficients<true, false>(table, scan, weights, n, sum);
+    const int* weights = WeightsFor(cx, W, scan, (intra ? 2 : 0) + (chroma ? 1 : 0));
+    if (cx.st.mpeg2) {
+        return intra ? Coefficients<true, true>(cx, table, scan, weights, n, sum)
+                     : Coefficients<true, false>(cx, table, scan, weights, n, sum);
     }
-    return intra ? Coefficients<false, true>(table, scan, weights, n, sum)
-                 : Coefficients<false, false>(table, scan, weights, n, sum);
+    return intra ? Coefficients<false, true>(cx, table, scan, weights, n, sum)
+                 : Coefficients<false, false>(cx, table, scan, weights, n, sum);
 }
 
 // Writes the block (intra) or adds it to the prediction, clamped to 0..255,
 // and clears it for the next block.
-void PutBlock(uint8_t* d, int stride) {
+void PutBlock(DecodeContext& cx, uint8_t* d, int stride) {
     for (int y = 0; y < 8; ++y, d += stride) {
-        __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * y));
+        __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(cx.block + 8 * y));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(row, row));
-        _mm_store_si128(reinterpret_cast<__m128i*>(block + 8 * y), _mm_setzero_si128());
+        _mm_store_si128(reinterpret_cast<__m128i*>(cx.block + 8 * y), _mm_setzero_si128());
     }
 }
 
-void AddBlock(uint8_t* d, int stride) {
+void AddBlock(DecodeContext& cx, uint8_t* d, int stride) {
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y, d += stride) {
-        __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * y));
+        __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(cx.block + 8 * y));
         __m128i pred = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
         __m128i sum = _mm_adds_epi16(row, pred);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(sum, sum));
-        _mm_store_si128(reinterpret_cast<__m128i*>(block + 8 * y), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cx.block + 8 * y), zero);
     }
 }
 
 // Where block i of the macroblock at (mbx, mby) lies.
-uint8_t* BlockAddress(int i, int mbx, int mby, int dctType, int* stride) {
+uint8_t* BlockAddress(DecodeContext& cx, int i, int mbx, int mby, int dctType, int* stride) {
     if (i < 4) {
-        int ls = geo.lumaStride;
-        uint8_t* base = currentFrame->plane[0] + geo.lumaOffset + static_cast<ptrdiff_t>(mby) * 16 * ls + mbx * 16 +
+        int ls = cx.geo.lumaStride;
+        uint8_t* base = cx.currentFrame->plane[0] + cx.geo.lumaOffset + static_cast<ptrdiff_t>(mby) * 16 * ls + mbx * 16 +
                         (i & 1) * 8;
         if (dctType) {
             *stride = 2 * ls;
@@ -354,11 +341,11 @@ uint8_t* BlockAddress(int i, int mbx, int mby, int dctType, int* stride) {
         return base + (i >> 1) * 8 * ls;
     }
     int c = 1 + ((i - 4) & 1), k = (i - 4) >> 1;
-    int cs = geo.chromaStride;
-    int cw = 16 >> geo.chromaXShift, ch = 16 >> geo.chromaYShift;
+    int cs = cx.geo.chromaStride;
+    int cw = 16 >> cx.geo.chromaXShift, ch = 16 >> cx.geo.chromaYShift;
     int x = cw == 16 ? (k & 1) * 8 : 0;
     int row = cw == 16 ? k >> 1 : k;
-    uint8_t* base = currentFrame->plane[c] + geo.chromaOffset + static_cast<ptrdiff_t>(mby) * ch * cs + mbx * cw + x;
+    uint8_t* base = cx.currentFrame->plane[c] + cx.geo.chromaOffset + static_cast<ptrdiff_t>(mby) * ch * cs + mbx * cw + x;
     if (dctType && ch == 16) {
         *stride = 2 * cs;
         return base + row * cs;
@@ -367,49 +354,49 @@ uint8_t* BlockAddress(int i, int mbx, int mby, int dctType, int* stride) {
     return base + row * 8 * cs;
 }
 
-int BlockCount() { return chroma_format == CHROMA444 ? 12 : (chroma_format == CHROMA422 ? 8 : 6); }
+int BlockCount(DecodeContext& cx) { return cx.chroma_format == CHROMA444 ? 12 : (cx.chroma_format == CHROMA422 ? 8 : 6); }
 
-void PredictMacroblock(int addr, const MacroblockMotion& m) {
-    FormPredictions((addr % mb_width) * 16, (addr / mb_width) * 16, m);
+void PredictMacroblock(DecodeContext& cx, int addr, const MacroblockMotion& m) {
+    FormPredictions(cx, (addr % cx.mb_width) * 16, (addr / cx.mb_width) * 16, m);
 }
 
-void SkippedMacroblock(int addr) {
-    ResetDcPredictors();
+void SkippedMacroblock(DecodeContext& cx, int addr) {
+    ResetDcPredictors(cx);
     MacroblockMotion m = {};
-    if (picture_coding_type == P_TYPE) {
-        ResetMotionPredictors();
+    if (cx.picture_coding_type == P_TYPE) {
+        ResetMotionPredictors(cx);
         m.type = MB_FORWARD;
-        m.motionType = geo.fieldPicture ? MC_FIELD : MC_FRAME;
-        m.fieldSelect[0][0] = geo.bottom;
-    } else if (picture_coding_type == B_TYPE) {
-        m = lastMotion;
+        m.motionType = cx.geo.fieldPicture ? MC_FIELD : MC_FRAME;
+        m.fieldSelect[0][0] = cx.geo.bottom;
+    } else if (cx.picture_coding_type == B_TYPE) {
+        m = cx.lastMotion;
         if (!(m.type & (MB_FORWARD | MB_BACKWARD))) {
             m = MacroblockMotion{};
             m.type = MB_FORWARD;
-            m.fieldSelect[0][0] = geo.bottom;
+            m.fieldSelect[0][0] = cx.geo.bottom;
         }
         m.type &= MB_FORWARD | MB_BACKWARD;
-        m.motionType = geo.fieldPicture ? MC_FIELD : MC_FRAME;
+        m.motionType = cx.geo.fieldPicture ? MC_FIELD : MC_FRAME;
     } else {
         return;  // no skipped macroblocks in intra pictures
     }
-    PredictMacroblock(addr, m);
+    PredictMacroblock(cx, addr, m);
 }
 
-bool Macroblock(int addr) {
+bool Macroblock(DecodeContext& cx, int addr) {
     const Tables& T = GetTables();
-    const Vlc* typeTable = picture_coding_type == I_TYPE   ? &T.mbTypeI
-                           : picture_coding_type == P_TYPE ? &T.mbTypeP
-                           : picture_coding_type == B_TYPE ? &T.mbTypeB
+    const Vlc* typeTable = cx.picture_coding_type == I_TYPE   ? &T.mbTypeI
+                           : cx.picture_coding_type == P_TYPE ? &T.mbTypeP
+                           : cx.picture_coding_type == B_TYPE ? &T.mbTypeB
                                                            : &T.mbTypeD;
-    int type = DecodeVlc(*typeTable);
+    int type = DecodeVlc(cx, *typeTable);
     if (type == kVlcError) return false;
     bool intra = type & MB_INTRA;
-    bool frame = picture_structure == FRAME_PICTURE;
+    bool frame = cx.picture_structure == FRAME_PICTURE;
     MacroblockMotion m = {};
     m.type = type;
     if (type & (MB_FORWARD | MB_BACKWARD)) {
-        m.motionType = (frame && frame_pred_frame_dct) ? MC_FRAME : static_cast<int>(Get_Bits(2));
+        m.motionType = (frame && cx.frame_pred_frame_dct) ? MC_FRAME : static_cast<int>(Get_Bits(cx, 2));
         if (m.motionType == 0) return false;
     } else {
         m.motionType = frame ? MC_FRAME : MC_FIELD;
@@ -424,103 +411,103 @@ bool Macroblock(int addr) {
         mvFormatField = 1;
         dmv = m.motionType == MC_DMV;
     }
-    if (intra && concealment_motion_vectors) {
+    if (intra && cx.concealment_motion_vectors) {
         // Concealment vectors: frame vectors in frame pictures, field ones in fields.
         count = 1;
         mvFormatField = !frame;
         dmv = 0;
     }
     int dctType = 0;
-    if (frame && !frame_pred_frame_dct && (intra || (type & MB_PATTERN))) dctType = static_cast<int>(Get_Bits1());
-    if (type & MB_QUANT) SetQuantiser(static_cast<int>(Get_Bits(5)));
-    if ((type & MB_FORWARD) || (intra && concealment_motion_vectors)) {
-        MotionVectors(0, count, mvFormatField, dmv, &m, PMV);
+    if (frame && !cx.frame_pred_frame_dct && (intra || (type & MB_PATTERN))) dctType = static_cast<int>(Get_Bits1(cx));
+    if (type & MB_QUANT) SetQuantiser(cx, static_cast<int>(Get_Bits(cx, 5)));
+    if ((type & MB_FORWARD) || (intra && cx.concealment_motion_vectors)) {
+        MotionVectors(cx, 0, count, mvFormatField, dmv, &m);
         if (m.type < 0) return false;
     }
     if (type & MB_BACKWARD) {
-        MotionVectors(1, count, mvFormatField, dmv, &m, PMV);
+        MotionVectors(cx, 1, count, mvFormatField, dmv, &m);
         if (m.type < 0) return false;
     }
-    if (intra && concealment_motion_vectors) Flush_Buffer(1);
-    int blocks = BlockCount();
+    if (intra && cx.concealment_motion_vectors) Flush_Buffer(cx, 1);
+    int blocks = BlockCount(cx);
     int cbp;
     if (type & MB_PATTERN) {
-        cbp = DecodeVlc(T.cbp);
+        cbp = DecodeVlc(cx, T.cbp);
         if (cbp == kVlcError) return false;
-        if (chroma_format == CHROMA422) cbp = (cbp << 2) | static_cast<int>(Get_Bits(2));
-        else if (chroma_format == CHROMA444) cbp = (cbp << 6) | static_cast<int>(Get_Bits(6));
+        if (cx.chroma_format == CHROMA422) cbp = (cbp << 2) | static_cast<int>(Get_Bits(cx, 2));
+        else if (cx.chroma_format == CHROMA444) cbp = (cbp << 6) | static_cast<int>(Get_Bits(cx, 6));
     } else {
         cbp = intra ? (1 << blocks) - 1 : 0;
     }
-    int mbx = addr % mb_width, mby = addr / mb_width;
+    int mbx = addr % cx.mb_width, mby = addr / cx.mb_width;
     if (intra) {
-        if (!concealment_motion_vectors) ResetMotionPredictors();
-        lastMotion = MacroblockMotion{};
+        if (!cx.concealment_motion_vectors) ResetMotionPredictors(cx);
+        cx.lastMotion = MacroblockMotion{};
     } else {
-        ResetDcPredictors();
-        if (picture_coding_type == P_TYPE && !(type & MB_FORWARD)) {
-            ResetMotionPredictors();
+        ResetDcPredictors(cx);
+        if (cx.picture_coding_type == P_TYPE && !(type & MB_FORWARD)) {
+            ResetMotionPredictors(cx);
             m.type |= MB_FORWARD;
             m.motionType = frame ? MC_FRAME : MC_FIELD;
-            m.fieldSelect[0][0] = geo.bottom;
+            m.fieldSelect[0][0] = cx.geo.bottom;
         }
-        PredictMacroblock(addr, m);
-        if (picture_coding_type == B_TYPE) lastMotion = m;
+        PredictMacroblock(cx, addr, m);
+        if (cx.picture_coding_type == B_TYPE) cx.lastMotion = m;
     }
     for (int i = 0; i < blocks; ++i) {
         if (!((cbp >> (blocks - 1 - i)) & 1)) continue;
         int component = i < 4 ? 0 : 1 + ((i - 4) & 1);
-        if (!DecodeBlock(component, intra)) {
-            memset(block, 0, sizeof block);
+        if (!DecodeBlock(cx, component, intra)) {
+            memset(cx.block, 0, sizeof cx.block);
             return false;
         }
-        Fast_IDCT(block);
+        Fast_IDCT(cx.block);
         int stride;
-        uint8_t* d = BlockAddress(i, mbx, mby, dctType, &stride);
-        if (intra) PutBlock(d, stride);
-        else AddBlock(d, stride);
+        uint8_t* d = BlockAddress(cx, i, mbx, mby, dctType, &stride);
+        if (intra) PutBlock(cx, d, stride);
+        else AddBlock(cx, d, stride);
     }
-    if (picture_coding_type == D_TYPE) Flush_Buffer(1);  // end_of_macroblock
+    if (cx.picture_coding_type == D_TYPE) Flush_Buffer(cx, 1);  // end_of_macroblock
     return true;
 }
 
 // Decodes one slice; false when it was abandoned on a code error.
-bool Slice(int verticalPosition) {
+bool Slice(DecodeContext& cx, int verticalPosition) {
     int mbRow = verticalPosition - 1;
-    if (vertical_size > 2800) mbRow += static_cast<int>(Get_Bits(3)) << 7;
-    if (st.scalableMode == SC_DP) st.priorityBreakpoint = static_cast<int>(Get_Bits(7));
-    SetQuantiser(static_cast<int>(Get_Bits(5)));
+    if (cx.vertical_size > 2800) mbRow += static_cast<int>(Get_Bits(cx, 3)) << 7;
+    if (cx.st.scalableMode == SC_DP) cx.st.priorityBreakpoint = static_cast<int>(Get_Bits(cx, 7));
+    SetQuantiser(cx, static_cast<int>(Get_Bits(cx, 5)));
     // MPEG-2: a first bit of 1 is intra_slice_flag, followed by intra_slice
     // and reserved bits; then (as in MPEG-1) extra information bytes.
-    if (st.mpeg2) {
-        if (Get_Bits1()) {
-            Flush_Buffer(8);
-            while (Get_Bits1()) Flush_Buffer(8);
+    if (cx.st.mpeg2) {
+        if (Get_Bits1(cx)) {
+            Flush_Buffer(cx, 8);
+            while (Get_Bits1(cx)) Flush_Buffer(cx, 8);
         }
     } else {
-        while (Get_Bits1()) Flush_Buffer(8);
+        while (Get_Bits1(cx)) Flush_Buffer(cx, 8);
     }
-    ResetDcPredictors();
-    ResetMotionPredictors();
-    lastMotion = MacroblockMotion{};
-    int addr = mbRow * mb_width - 1;
-    if (mbRow < 0 || addr + 1 >= totalMacroblocks) return false;
+    ResetDcPredictors(cx);
+    ResetMotionPredictors(cx);
+    cx.lastMotion = MacroblockMotion{};
+    int addr = mbRow * cx.mb_width - 1;
+    if (mbRow < 0 || addr + 1 >= cx.totalMacroblocks) return false;
     bool first = true;
     for (;;) {
         int inc = 0;
         for (;;) {
-            uint32_t c = Show_Bits(11);
+            uint32_t c = Show_Bits(cx, 11);
             if (c == 0x008) {
                 inc += 33;
-                Flush_Buffer(11);
+                Flush_Buffer(cx, 11);
             } else if (c == 0x00F) {
-                Flush_Buffer(11);
+                Flush_Buffer(cx, 11);
             } else {
                 break;
             }
-            if (inc > totalMacroblocks) return false;
+            if (inc > cx.totalMacroblocks) return false;
         }
-        int v = DecodeVlc(GetTables().mbAddrInc);
+        int v = DecodeVlc(cx, GetTables().mbAddrInc);
         if (v == kVlcError || v > 33) return false;
         inc += v;
         if (first) {
@@ -529,101 +516,96 @@ bool Slice(int verticalPosition) {
         } else {
             for (int k = 1; k < inc; ++k) {
                 ++addr;
-                if (addr >= totalMacroblocks) return false;
-                SkippedMacroblock(addr);
+                if (addr >= cx.totalMacroblocks) return false;
+                SkippedMacroblock(cx, addr);
             }
             ++addr;
         }
-        if (addr >= totalMacroblocks) return false;
-        if (!Macroblock(addr)) return false;
-        if (Show_Bits(23) == 0) return true;
+        if (addr >= cx.totalMacroblocks) return false;
+        if (!Macroblock(cx, addr)) return false;
+        if (Show_Bits(cx, 23) == 0) return true;
     }
 }
 
-void DecodeSlices() {
+void DecodeSlices(DecodeContext& cx) {
     for (;;) {
-        next_start_code();
-        uint32_t code = Show_Bits(32);
+        next_start_code(cx);
+        uint32_t code = Show_Bits(cx, 32);
         if (code < 0x101 || code > 0x1AF) return;
-        Flush_Buffer32();
-        Slice(static_cast<int>(code & 0xff));
+        Flush_Buffer32(cx);
+        Slice(cx, static_cast<int>(code & 0xff));
     }
 }
 
 }  // namespace
 
-bool SequenceStoresValid() {
-    if (!ComputeSizes()) return false;
-    return forwardRef.plane[0] && allocated.width == Coded_Picture_Width && allocated.height == Coded_Picture_Height &&
-           allocated.chromaWidth == Chroma_Width && allocated.chromaHeight == Chroma_Height;
+bool SequenceStoresValid(DecodeContext& cx) {
+    if (!ComputeSizes(cx)) return false;
+    return cx.forwardRef.plane[0] && cx.storeWidth == cx.Coded_Picture_Width && cx.storeHeight == cx.Coded_Picture_Height &&
+           cx.storeChromaWidth == cx.Chroma_Width && cx.storeChromaHeight == cx.Chroma_Height;
 }
 
-bool Initialize_Sequence() {
-    if (!st.mpeg2) {
-        progressive_sequence = 1;
-        progressive_frame = 1;
-        picture_structure = FRAME_PICTURE;
-        frame_pred_frame_dct = 1;
-        chroma_format = CHROMA420;
-        matrix_coefficients = 5;
+bool Initialize_Sequence(DecodeContext& cx) {
+    if (!cx.st.mpeg2) {
+        cx.progressive_sequence = 1;
+        cx.progressive_frame = 1;
+        cx.picture_structure = FRAME_PICTURE;
+        cx.frame_pred_frame_dct = 1;
+        cx.chroma_format = CHROMA420;
+        cx.matrix_coefficients = 5;
     }
-    Deinitialize_Sequence();
-    if (!ComputeSizes() || !StreamCanHold()) {
-        ReleaseSpares();
+    Deinitialize_Sequence(cx);
+    if (!ComputeSizes(cx) || !StreamCanHold(cx)) return false;
+    if (!AllocStore(cx, &cx.backwardRef, "backward_reference_frame[] malloc failed\n") ||
+        !AllocStore(cx, &cx.forwardRef, "forward_reference_frame[] malloc failed\n") ||
+        !AllocStore(cx, &cx.auxFrame, "auxframe[] malloc failed\n")) {
+        FreeStore(&cx.backwardRef);
+        FreeStore(&cx.forwardRef);
+        FreeStore(&cx.auxFrame);
         return false;
     }
-    if (!AllocStore(&backwardRef, "backward_reference_frame[] malloc failed\n") ||
-        !AllocStore(&forwardRef, "forward_reference_frame[] malloc failed\n") ||
-        !AllocStore(&auxFrame, "auxframe[] malloc failed\n")) {
-        FreeStore(&backwardRef);
-        FreeStore(&forwardRef);
-        FreeStore(&auxFrame);
-        ReleaseSpares();
-        return false;
-    }
-    ReleaseSpares();
-    allocated.width = Coded_Picture_Width;
-    allocated.height = Coded_Picture_Height;
-    allocated.chromaWidth = Chroma_Width;
-    allocated.chromaHeight = Chroma_Height;
-    Second_Field = 0;
-    currentFrame = &backwardRef;
+    cx.storeWidth = cx.Coded_Picture_Width;
+    cx.storeHeight = cx.Coded_Picture_Height;
+    cx.storeChromaWidth = cx.Chroma_Width;
+    cx.storeChromaHeight = cx.Chroma_Height;
+    cx.Second_Field = 0;
+    cx.currentFrame = &cx.backwardRef;
     return true;
 }
 
-void Deinitialize_Sequence() {
-    FreeStore(&backwardRef);
-    FreeStore(&forwardRef);
-    FreeStore(&auxFrame);
-    allocated = StoreShape{};
+void Deinitialize_Sequence(DecodeContext& cx) {
+    FreeStore(&cx.backwardRef);
+    FreeStore(&cx.forwardRef);
+    FreeStore(&cx.auxFrame);
+    cx.storeWidth = cx.storeHeight = cx.storeChromaWidth = cx.storeChromaHeight = 0;
 }
 
-void Decode_Picture(int, int) {
-    ++pictureNumber;  // the matrices may have changed
-    if (picture_structure == FRAME_PICTURE && Second_Field) Second_Field = 0;
-    if (picture_structure < TOP_FIELD) picture_structure = FRAME_PICTURE;  // reserved value
-    if (picture_coding_type == B_TYPE) {
-        currentFrame = &auxFrame;
+void Decode_Picture(DecodeContext& cx, int, int) {
+    ++cx.pictureNumber;  // the matrices may have changed
+    if (cx.picture_structure == FRAME_PICTURE && cx.Second_Field) cx.Second_Field = 0;
+    if (cx.picture_structure < TOP_FIELD) cx.picture_structure = FRAME_PICTURE;  // reserved value
+    if (cx.picture_coding_type == B_TYPE) {
+        cx.currentFrame = &cx.auxFrame;
     } else {
-        if (!Second_Field) {
-            FrameStore t = forwardRef;
-            forwardRef = backwardRef;
-            backwardRef = t;
+        if (!cx.Second_Field) {
+            FrameStore t = cx.forwardRef;
+            cx.forwardRef = cx.backwardRef;
+            cx.backwardRef = t;
         }
-        currentFrame = &backwardRef;
+        cx.currentFrame = &cx.backwardRef;
     }
-    currentFrame->written = true;
-    geo.fieldPicture = picture_structure != FRAME_PICTURE;
-    geo.bottom = picture_structure == BOTTOM_FIELD;
-    geo.chromaXShift = chroma_format == CHROMA444 ? 0 : 1;
-    geo.chromaYShift = chroma_format == CHROMA420 ? 1 : 0;
-    geo.lumaStride = geo.fieldPicture ? 2 * Coded_Picture_Width : Coded_Picture_Width;
-    geo.chromaStride = geo.fieldPicture ? 2 * Chroma_Width : Chroma_Width;
-    geo.lumaOffset = geo.bottom ? Coded_Picture_Width : 0;
-    geo.chromaOffset = geo.bottom ? Chroma_Width : 0;
-    totalMacroblocks = mb_width * (geo.fieldPicture ? mb_height / 2 : mb_height);
-    if (picture_coding_type >= I_TYPE && picture_coding_type <= D_TYPE) DecodeSlices();
-    if (geo.fieldPicture) Second_Field ^= 1;
+    cx.currentFrame->written = true;
+    cx.geo.fieldPicture = cx.picture_structure != FRAME_PICTURE;
+    cx.geo.bottom = cx.picture_structure == BOTTOM_FIELD;
+    cx.geo.chromaXShift = cx.chroma_format == CHROMA444 ? 0 : 1;
+    cx.geo.chromaYShift = cx.chroma_format == CHROMA420 ? 1 : 0;
+    cx.geo.lumaStride = cx.geo.fieldPicture ? 2 * cx.Coded_Picture_Width : cx.Coded_Picture_Width;
+    cx.geo.chromaStride = cx.geo.fieldPicture ? 2 * cx.Chroma_Width : cx.Chroma_Width;
+    cx.geo.lumaOffset = cx.geo.bottom ? cx.Coded_Picture_Width : 0;
+    cx.geo.chromaOffset = cx.geo.bottom ? cx.Chroma_Width : 0;
+    cx.totalMacroblocks = cx.mb_width * (cx.geo.fieldPicture ? cx.mb_height / 2 : cx.mb_height);
+    if (cx.picture_coding_type >= I_TYPE && cx.picture_coding_type <= D_TYPE) DecodeSlices(cx);
+    if (cx.geo.fieldPicture) cx.Second_Field ^= 1;
 }
 
 }  // namespace mpegdec

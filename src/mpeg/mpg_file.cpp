@@ -1,23 +1,35 @@
 // MPG recordings: the file class maps the page operations onto the MPEG
 // coder. It keeps no stream open: every call opens, codes and closes the
-// file, and reading a page scans the stream from its start.
+// file. The handle keeps the file's picture index, so a page read seeks to
+// what it needs instead of scanning the stream.
 #include "core/internal.h"
+#include "mpeg/decode_internal.h"
 
-CMpgFile::CMpgFile(const char* path) : CBaseFile(path) {}
+struct CMpgFile::Index {
+    kadrix::mpegdec::IndexRef ref;
+};
+
+CMpgFile::CMpgFile(const char* path) : CBaseFile(path), index_(new (std::nothrow) Index) {}
+
+CMpgFile::~CMpgFile() { delete index_; }
+
+namespace {
+kadrix::mpegdec::IndexRef* Held(CMpgFile::Index* index) { return index ? &index->ref : nullptr; }
+}  // namespace
 
 int CMpgFile::ReadHeader(_GFILE_INFO* info) {
     if (!info) return GFILE_ERR_FORMAT;
-    int width = 0, height = 0, depth = 0, zero = 0, one = 0;
-    float rate = 0.0f;
-    if (mpeg_decode_header(path, &width, &height, &depth, &zero, &one, &rate) != 0) return GFILE_ERR_FORMAT;
+    kadrix::mpegdec::CallResult r;
+    if (kadrix::mpegdec::DecodeCall(path, MPEG_READ_HEADER, nullptr, 0, 0, Held(index_), &r) < 0)
+        return GFILE_ERR_FORMAT;
     *info = _GFILE_INFO{};
     info->size = sizeof(_GFILE_INFO);
-    info->width = static_cast<uint32_t>(width);
-    info->height = static_cast<uint32_t>(height);
-    info->bitsPerPixel = static_cast<uint32_t>(depth);
+    info->width = static_cast<uint32_t>(r.width);
+    info->height = static_cast<uint32_t>(r.height);
+    info->bitsPerPixel = static_cast<uint32_t>(r.bitDepth);
     info->colorFormat = info->bitsPerPixel < 17 ? 1 : 2;
     info->compression = 1;
-    info->frameRate = rate;
+    info->frameRate = r.frameRate;
     return 0;
 }
 
@@ -30,19 +42,21 @@ int CMpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
 
 int CMpgFile::ReadPage(int page, int, int rows, unsigned char* pixels, unsigned char* extra) {
     if (!pixels) return GFILE_ERR_READ;
-    // The decoder delivers nothing for a page it does not reach and still
-    // returns 0; counting first keeps that from reading as a delivered page.
-    const int pages = mpeg_decode_npages(path);
-    if (pages < 1) return GFILE_ERR_READ;
-    if (page < 0 || page >= pages) return GFILE_ERR_HANDLE;
-    if (mpeg_decode_readpage(path, pixels, page, rows) != 0) return GFILE_ERR_READ;
+    // The decoder delivers nothing for a page the stream does not hold and
+    // still returns 0: the count that comes with the call tells them apart.
+    kadrix::mpegdec::CallResult r;
+    if (kadrix::mpegdec::DecodeCall(path, MPEG_READ_PAGE, pixels, page, rows, Held(index_), &r) != 0)
+        return GFILE_ERR_READ;
+    if (r.pages < 1) return GFILE_ERR_READ;
+    if (page < 0 || page >= r.pages) return GFILE_ERR_HANDLE;
+    if (!r.delivered) return GFILE_ERR_READ;
     if (extra) ReadExtraDataMulti(page, extra, 1024);
     return 0;
 }
 
 int CMpgFile::ReadPagesNumber(int* pages) {
     if (!pages) return GFILE_ERR_READ;
-    const int n = mpeg_decode_npages(path);
+    const int n = kadrix::mpegdec::DecodeCall(path, MPEG_READ_COUNT, nullptr, 0, 0, Held(index_), nullptr);
     if (n < 1) return GFILE_ERR_READ;
     *pages = n;
     return 0;
@@ -51,6 +65,7 @@ int CMpgFile::ReadPagesNumber(int* pages) {
 int CMpgFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra,
                         unsigned char* pixels) {
     if (!info) return GFILE_ERR_WRITE;
+    if (index_) index_->ref.reset();  // the stream changes
     if (mpeg_encode(path, pixels, page, static_cast<int>(info->width), static_cast<int>(info->height),
                     static_cast<int>(info->bitsPerPixel), info->frameRate) != 0)
         return GFILE_ERR_WRITE;
