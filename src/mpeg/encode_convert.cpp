@@ -334,14 +334,93 @@ KADRIX_AVX2 void HalveRowsAvx2(const uint8_t* in, int width, int height, uint8_t
 }
 
 // Halves one row, splitting it into the scratch rows of `pl`.
+// PairSums16 and HalveSixteen for thirty-two outputs.
+KADRIX_AVX512 inline void PairSums32(__m512i p, __m512i q, int cp, int cq, __m512i* lo, __m512i* hi) {
+    const __m512i weights = _mm512_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(cq)) << 16) |
+                                                               static_cast<uint16_t>(cp)));
+    *lo = _mm512_add_epi32(*lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(p, q), weights));
+    *hi = _mm512_add_epi32(*hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(p, q), weights));
+}
+
+KADRIX_AVX512 inline void HalveThirtyTwo(const __m512i* t, uint8_t* out) {
+    __m512i lo = _mm512_set1_epi32(256), hi = lo;
+    PairSums32(_mm512_add_epi16(t[5], t[6]), _mm512_add_epi16(t[4], t[7]), 228, 70, &lo, &hi);
+    PairSums32(_mm512_add_epi16(t[3], t[8]), _mm512_add_epi16(t[2], t[9]), -37, -21, &lo, &hi);
+    PairSums32(_mm512_add_epi16(t[1], t[10]), _mm512_add_epi16(t[0], t[11]), 11, 5, &lo, &hi);
+    // Within each 128-bit lane the packed words are in order again.
+    const __m512i words = _mm512_packs_epi32(_mm512_srai_epi32(lo, 9), _mm512_srai_epi32(hi, 9));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm512_cvtusepi16_epi8(_mm512_max_epi16(words, _mm512_setzero_si512())));
+}
+
+KADRIX_AVX512 void HalveRowAvx512(const uint8_t* s, int n, uint8_t* out, int16_t* even, int16_t* odd) {
+    const int half = n / 2;
+    // even[u] = s[2u - 5] and odd[u] = s[2u - 4]: the low and high bytes of
+    // the 16-bit words from s + 2u - 5, clamped at both ends.
+    int u = 0;
+    for (; u < 3 && u < half + 6; ++u) {
+        even[u] = s[std::clamp(2 * u - 5, 0, n - 1)];
+        odd[u] = s[std::clamp(2 * u - 4, 0, n - 1)];
+    }
+    for (; 2 * u + 58 <= n - 1; u += 32) {
+        const __m512i words = _mm512_loadu_si512(s + 2 * u - 5);
+        _mm512_storeu_si512(even + u, _mm512_and_si512(words, _mm512_set1_epi16(0xFF)));
+        _mm512_storeu_si512(odd + u, _mm512_srli_epi16(words, 8));
+    }
+    for (; u < half + 6; ++u) {
+        even[u] = s[std::clamp(2 * u - 5, 0, n - 1)];
+        odd[u] = s[std::clamp(2 * u - 4, 0, n - 1)];
+    }
+    int m = 0;
+    for (; m + 32 <= half; m += 32) {
+        const int16_t *e = even + m, *o = odd + m;
+        __m512i t[12];
+        for (int k = 0; k < 6; ++k) {
+            t[2 * k] = _mm512_loadu_si512(e + k);
+            t[2 * k + 1] = _mm512_loadu_si512(o + k);
+        }
+        HalveThirtyTwo(t, out + m);
+    }
+    for (; m < half; ++m) {
+        const int16_t *e = even + m, *o = odd + m;
+        out[m] = Clip255(HalvingSum<int>(e[0], o[0], e[1], o[1], e[2], o[2], e[3], o[3], e[4], o[4], e[5], o[5]) >> 9);
+    }
+}
+
+KADRIX_AVX512 void HalveRowsAvx512(const uint8_t* in, int width, int height, uint8_t* out) {
+    for (int j = 0; j < height; j += 2) {
+        const uint8_t* r[12];
+        for (int t = 0; t < 12; ++t)
+            r[t] = in + static_cast<size_t>(std::clamp(j - 5 + t, 0, height - 1)) * width;
+        uint8_t* o = out + static_cast<size_t>(j / 2) * width;
+        int x = 0;
+        for (; x + 32 <= width; x += 32) {
+            __m512i t[12];
+            for (int k = 0; k < 12; ++k)
+                t[k] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + x)));
+            HalveThirtyTwo(t, o + x);
+        }
+        for (; x < width; ++x)
+            o[x] = Clip255(HalvingSum<int>(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x], r[5][x], r[6][x], r[7][x],
+                                           r[8][x], r[9][x], r[10][x], r[11][x]) >>
+                           9);
+    }
+}
+
 void HalveRow(const uint8_t* s, int n, uint8_t* out, Planes& pl) {
-    if (simd::Avx2()) return HalveRowAvx2(s, n, out, pl.even16.get(), pl.odd16.get());
-    HalveRowBaseline(s, n, out, pl.even.get(), pl.odd.get());
+    switch (simd::Active()) {
+        case simd::kAvx512: return HalveRowAvx512(s, n, out, pl.even16.get(), pl.odd16.get());
+        case simd::kAvx2: return HalveRowAvx2(s, n, out, pl.even16.get(), pl.odd16.get());
+        default: return HalveRowBaseline(s, n, out, pl.even.get(), pl.odd.get());
+    }
 }
 
 void HalveRows(const uint8_t* in, int width, int height, uint8_t* out) {
-    if (simd::Avx2()) return HalveRowsAvx2(in, width, height, out);
-    HalveRowsBaseline(in, width, height, out);
+    switch (simd::Active()) {
+        case simd::kAvx512: return HalveRowsAvx512(in, width, height, out);
+        case simd::kAvx2: return HalveRowsAvx2(in, width, height, out);
+        default: return HalveRowsBaseline(in, width, height, out);
+    }
 }
 
 // Repeats the last of `width` samples up to `codedW`.

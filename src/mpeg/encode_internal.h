@@ -84,9 +84,30 @@ private:
     bool failed_ = false;
 };
 
-// The bit writer's state held in locals while one macroblock is written,
-// so that consecutive codes do not pass through memory. The buffer has room
-// for the largest macroblock before it starts.
+// Where the bits of a macroblock go: at most 7 pending bits and the next
+// byte. Copied into locals by the hot loops, so that consecutive codes do
+// not pass through memory.
+struct BitCursor {
+    uint64_t acc;
+    int pending;
+    uint8_t* out;
+
+    // `bits` is 1..32. The pending bits and the new ones go out as one
+    // 8-byte store; the pointer then advances over the whole bytes, and the
+    // partial byte is stored again by the next code.
+    void Put(uint32_t value, int bits) {
+        acc = (acc << bits) | value;
+        pending += bits;
+        const uint64_t word = __builtin_bswap64(acc << (64 - pending));
+        memcpy(out, &word, 8);
+        out += pending >> 3;
+        pending &= 7;
+    }
+    void Put(const Vlc& v) { Put(v.code, v.length); }
+};
+
+// The bit writer's state held apart while one macroblock is written. The
+// buffer has room for the largest macroblock before it starts.
 class MacroblockBits {
 public:
     // Header (at most 8 bits) and six blocks of DC (16 bits), 63 escaped
@@ -95,43 +116,32 @@ public:
 
     explicit MacroblockBits(BitWriter& w) : w_(w) {
         w.Reserve(kMaxBytes + 8);
-        start_ = out_ = w.buffer_.get() + w.used_;
+        start_ = c_.out = w.buffer_.get() + w.used_;
         // Whole bytes of the writer's pending bits go out first, so that at
         // most 7 bits are pending here.
-        acc_ = w.acc_;
-        pending_ = w.pending_;
-        while (pending_ >= 8) {
-            pending_ -= 8;
-            *out_++ = static_cast<uint8_t>(acc_ >> pending_);
+        c_.acc = w.acc_;
+        c_.pending = w.pending_;
+        while (c_.pending >= 8) {
+            c_.pending -= 8;
+            *c_.out++ = static_cast<uint8_t>(c_.acc >> c_.pending);
         }
     }
     ~MacroblockBits() {
-        w_.acc_ = acc_;
-        w_.pending_ = pending_;
-        w_.used_ += static_cast<size_t>(out_ - start_);
+        w_.acc_ = c_.acc;
+        w_.pending_ = c_.pending;
+        w_.used_ += static_cast<size_t>(c_.out - start_);
     }
     MacroblockBits(const MacroblockBits&) = delete;
     MacroblockBits& operator=(const MacroblockBits&) = delete;
 
-    // `bits` is 1..32. The pending bits and the new ones go out as one
-    // 8-byte store; the pointer then advances over the whole bytes, and the
-    // partial byte is stored again by the next code.
-    void Put(uint32_t value, int bits) {
-        acc_ = (acc_ << bits) | value;
-        pending_ += bits;
-        const uint64_t word = __builtin_bswap64(acc_ << (64 - pending_));
-        memcpy(out_, &word, 8);
-        out_ += pending_ >> 3;
-        pending_ &= 7;
-    }
-    void Put(const Vlc& v) { Put(v.code, v.length); }
+    void Put(uint32_t value, int bits) { c_.Put(value, bits); }
+    void Put(const Vlc& v) { c_.Put(v); }
+    BitCursor& Cursor() { return c_; }
 
 private:
     BitWriter& w_;
-    uint64_t acc_;
-    int pending_;
+    BitCursor c_;
     uint8_t* start_;
-    uint8_t* out_;
 };
 
 // The whole code of each coefficient with |level| up to kDirectLevel, sign
@@ -157,7 +167,8 @@ inline uint32_t EscapedLevel(int run, int level) {
 
 // The code of `level` (-255..255, not 0) after `run` zeros: the table's
 // code with its sign bit, or the escape with the run and the level.
-inline void WriteLevel(MacroblockBits& bw, int run, int level) {
+template <class Bits>
+inline void WriteLevel(Bits& bw, int run, int level) {
     if (level >= -kDirectLevel && level <= kDirectLevel) {
         const uint32_t c = kLevelCodes.code[run][level + kDirectLevel];
         bw.Put(c >> 8, static_cast<int>(c & 0xFF));
@@ -166,7 +177,8 @@ inline void WriteLevel(MacroblockBits& bw, int run, int level) {
     bw.Put(EscapedLevel(run, level), kEscapedBits + (level > 127 || level < -127 ? 16 : 8));
 }
 
-inline void WriteDcDifference(MacroblockBits& bw, int diff, const Vlc* sizeCodes) {
+template <class Bits>
+inline void WriteDcDifference(Bits& bw, int diff, const Vlc* sizeCodes) {
     const int mag = diff < 0 ? -diff : diff;
     const int size = mag ? 32 - __builtin_clz(static_cast<unsigned>(mag)) : 0;
     bw.Put(sizeCodes[size]);

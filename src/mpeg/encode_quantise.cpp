@@ -149,7 +149,8 @@ int RoundToInt(double x) {
 
 }  // namespace
 
-void WriteBlock(MacroblockBits& bw, const int16_t* natural, int qs, int dcDiff, bool luminance) {
+void WriteBlock(MacroblockBits& bits, const int16_t* natural, int qs, int dcDiff, bool luminance) {
+    BitCursor bw = bits.Cursor();
     WriteDcDifference(bw, dcDiff, luminance ? mpeg1::kDcSizeLuminance : mpeg1::kDcSizeChrominance);
     const QuantiserScale& t = kQuantiser.scale[qs];
     uint64_t nonZero = NonZeroLevels(natural, t);
@@ -158,13 +159,16 @@ void WriteBlock(MacroblockBits& bw, const int16_t* natural, int qs, int dcDiff, 
         const int k = __builtin_ctzll(nonZero);
         nonZero &= nonZero - 1;
         const int v = natural[kZigZag[k]];
-        const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
-        uint32_t level = static_cast<uint32_t>(((32 * mag + t.add[k]) * t.multiplier[k]) >> 32);
-        if (level > 255) level = 255;
-        WriteLevel(bw, k - last - 1, v < 0 ? -static_cast<int>(level) : static_cast<int>(level));
+        // Without branches: the signs of the coefficients are unpredictable.
+        const int sign = v >> 31;  // 0 or -1
+        const uint32_t mag = static_cast<uint32_t>((v ^ sign) - sign);
+        const uint32_t level = std::min<uint32_t>(
+            static_cast<uint32_t>(((32 * mag + t.add[k]) * t.multiplier[k]) >> 32), 255);
+        WriteLevel(bw, k - last - 1, (static_cast<int>(level) ^ sign) - sign);
         last = k;
     }
     bw.Put(mpeg1::kEndOfBlock);
+    bits.Cursor() = bw;
 }
 
 double Activity(const Planes& pl, int mx, int my) {
