@@ -215,7 +215,7 @@ struct DecodeContext {
     int storeWidth = 0, storeHeight = 0, storeChromaWidth = 0, storeChromaHeight = 0;  // their shape
 
     // Picture decoding (decode_picture.cpp): geometry of the picture, the
-    // slice's predictors and the block being reconstructed.
+    // slice's predictors and the blocks of the macroblock being reconstructed.
     PictureGeometry geo{};
     int totalMacroblocks = 0;
     int dcPred[3] = {0, 0, 0};
@@ -224,7 +224,10 @@ struct DecodeContext {
     MacroblockMotion lastMotion{};
     Weights weightCache[4];
     unsigned pictureNumber = 0;  // counts decoded pictures: keys weightCache
-    alignas(32) short block[64] = {};  // zero between blocks
+    // Coefficients of each block of the macroblock, all decoded before the
+    // first is transformed (so that its stores have left the core when the
+    // transform loads them); zero between macroblocks.
+    alignas(32) short blocks[12][64] = {};
 
     DecodeContext() = default;
     DecodeContext(const DecodeContext&) = delete;
@@ -277,6 +280,10 @@ bool SequenceStoresValid(DecodeContext& cx);
 void Decode_Picture(DecodeContext& cx, int bitstreamFrameNumber, int sequenceFrameNumber);
 
 void Fast_IDCT(short* block);
+// Transforms the block and writes the result to the 8 x 8 samples at d
+// (rows `stride` apart), or with `add` adds it to the prediction they hold,
+// clamped to 0..255; the block is left zero.
+void Reconstruct(short* block, uint8_t* d, int stride, bool add);
 
 void MotionVectors(DecodeContext& cx, int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb);
 void FormPredictions(DecodeContext& cx, int bx, int by, const MacroblockMotion& mb);
