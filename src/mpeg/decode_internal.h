@@ -88,11 +88,26 @@ struct CoefEntry {
 };
 constexpr uint8_t kCoefEob = 64, kCoefEscape = 65, kCoefInvalid = 66;
 
+// Two coefficient codes in one lookup: the next kPairBits bits, when they
+// hold two whole codes of runs (or a run and the end of block), give both.
+constexpr int kPairBits = 10;
+struct CoefPair {
+    uint8_t run1, level1;
+    int8_t sign1;
+    uint8_t len1;           // bits of the first code
+    uint8_t run2, level2;   // run2 kCoefEob: the block ends after the first
+    int8_t sign2;
+    uint8_t len;            // bits of both; 0: the bits hold no such pair
+};
+
 struct Tables {
     Vlc mbAddrInc, mbTypeI, mbTypeP, mbTypeB, mbTypeD, cbp, motionCode, dmvector, dcLum, dcChrom;
     // DCT coefficients, tables zero and one, indexed by CoefIndex.
     const CoefEntry* coef0;
     const CoefEntry* coef1;
+    // Pairs of codes of each table, indexed by the next kPairBits bits.
+    const CoefPair* pair0;
+    const CoefPair* pair1;
 };
 const Tables& GetTables();
 

@@ -192,8 +192,9 @@ struct LocalBits {
 // of the coefficients so far for the mismatch control. `weights` are in
 // scan order.
 template <bool MPEG2, bool INTRA>
-__attribute__((noinline)) bool Coefficients(DecodeContext& cx, short* block, const CoefEntry* table, const uint8_t* scan,
-                                            const int* weights, int n, int sum) {
+__attribute__((noinline)) bool Coefficients(DecodeContext& cx, short* block, const CoefEntry* table,
+                                            const CoefPair* pairs, const uint8_t* scan, const int* weights, int n,
+                                            int sum) {
     auto place = [&](int run, int magnitude, int sign) {
         n += run;
         if (n > 63) return false;
@@ -219,6 +220,23 @@ __attribute__((noinline)) bool Coefficients(DecodeContext& cx, short* block, con
     };
     for (;;) {
         b.Refill();  // enough for two common codes, or one and an escape
+        // Two short codes at once; the reader stops after a code that does
+        // not fit as the one-code path below would.
+        const CoefPair& p = pairs[b.bb >> (64 - kPairBits)];
+        if (p.len) {
+            if (!place(p.run1, p.level1, p.sign1)) {
+                b.Skip(p.len1);
+                b.Save();
+                return false;
+            }
+            b.Skip(p.len);
+            if (p.run2 == kCoefEob) break;
+            if (!place(p.run2, p.level2, p.sign2)) {
+                b.Save();
+                return false;
+            }
+            continue;
+        }
         bool placed = true;
         if (common() && (placed = place(e.run, e.level, e.sign)) && common() &&
             (placed = place(e.run, e.level, e.sign)))
@@ -297,13 +315,14 @@ bool DecodeBlock(DecodeContext& cx, short* block, int component, bool intra) {
     }
     bool table1 = intra && cx.st.mpeg2 && cx.intra_vlc_format;
     const CoefEntry* table = table1 ? T.coef1 : T.coef0;
+    const CoefPair* pairs = table1 ? T.pair1 : T.pair0;
     const int* weights = WeightsFor(cx, W, scan, (intra ? 2 : 0) + (chroma ? 1 : 0));
     if (cx.st.mpeg2) {
-        return intra ? Coefficients<true, true>(cx, block, table, scan, weights, n, sum)
-                     : Coefficients<true, false>(cx, block, table, scan, weights, n, sum);
+        return intra ? Coefficients<true, true>(cx, block, table, pairs, scan, weights, n, sum)
+                     : Coefficients<true, false>(cx, block, table, pairs, scan, weights, n, sum);
     }
-    return intra ? Coefficients<false, true>(cx, block, table, scan, weights, n, sum)
-                 : Coefficients<false, false>(cx, block, table, scan, weights, n, sum);
+    return intra ? Coefficients<false, true>(cx, block, table, pairs, scan, weights, n, sum)
+                 : Coefficients<false, false>(cx, block, table, pairs, scan, weights, n, sum);
 }
 
 // Where block i of the macroblock at (mbx, mby) lies.

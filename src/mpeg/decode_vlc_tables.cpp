@@ -198,10 +198,26 @@ void AddTableZero(CoefEntry* table) {
     for (const mpeg1::CoefficientCode& c : mpeg1::kCoefficientCodes) AddCoef(c.vlc, c.run, c.level, table);
 }
 
+// Every window of kPairBits bits that starts with two whole codes of runs,
+// or a run and the end of block.
+void BuildPairs(const CoefEntry* table, CoefPair* pairs) {
+    constexpr unsigned kMask = (1u << kPairBits) - 1;
+    for (unsigned i = 0; i <= kMask; ++i) {
+        pairs[i] = CoefPair{};
+        const CoefEntry& a = table[CoefIndex(i << (kCoefWindow - kPairBits))];
+        if (a.run >= kCoefEob || a.len > kPairBits) continue;
+        const unsigned rest = (i << a.len) & kMask;
+        const CoefEntry& b = table[CoefIndex(rest << (kCoefWindow - kPairBits))];
+        if (b.run > kCoefEob || b.len > kPairBits - a.len) continue;
+        pairs[i] = CoefPair{a.run, a.level, a.sign, a.len, b.run, b.level, b.sign, static_cast<uint8_t>(a.len + b.len)};
+    }
+}
+
 struct Built {
     VlcEntry mbAddrInc[1 << 11], mbTypeI[1 << 2], mbTypeP[1 << 6], mbTypeB[1 << 6], mbTypeD[1 << 1],
         cbp[1 << 9], motionCode[1 << 10], dmvector[1 << 2], dcLum[1 << 9], dcChrom[1 << 10];
     CoefEntry coef0[kCoefTableSize], coef1[kCoefTableSize];
+    CoefPair pair0[1 << kPairBits], pair1[1 << kPairBits];
     Tables t;
 
     Built() {
@@ -232,9 +248,11 @@ struct Built {
             }
         }
         for (const CoefCode& c : kCoef1) AddCoef(Parse(c.bits), c.run, c.level, coef1);
+        BuildPairs(coef0, pair0);
+        BuildPairs(coef1, pair1);
         t = Tables{{11, mbAddrInc}, {2, mbTypeI},    {6, mbTypeP},  {6, mbTypeB},  {1, mbTypeD},
                    {9, cbp},        {10, motionCode}, {2, dmvector}, {9, dcLum},    {10, dcChrom},
-                   coef0,           coef1};
+                   coef0,           coef1,           pair0,         pair1};
     }
 };
 
