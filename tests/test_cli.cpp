@@ -463,7 +463,7 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
         }
     }
     if (Writable("mpg")) {
-        // MPG to MPG: both ends use the process-wide coder.
+        // MPG to MPG: pages decoded and encoded in turn, page by page.
         Result m = Tool("convert out.mpg again.mpg --pages 1:2", t.path());
         ASSERT_EQ(m.status, 0) << m.err;
         Result r = Tool("info --json again.mpg", t.path());

@@ -87,7 +87,7 @@ struct InteropCase {
     bool interlaced;
     double blur;
     const char* chromaPosition;  // where ffmpeg's conversion takes the chroma samples
-    const char* format;
+    const char* format;  // ffmpeg's output format, or "mpeg2enc -f N ..." for mjpegtools' encoder
 };
 
 void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
@@ -99,7 +99,14 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     const InteropCase& c = GetParam();
     testutil::TempDir dir;
     std::string path = dir / (std::string(c.name) + ".mpg");
-    Ffmpeg(Source(c.width, c.height, c.blur) + " " + c.encode + " -f " + c.format + " '" + path + "'");
+    if (std::string(c.format).rfind("mpeg2enc", 0) == 0) {
+        if (!testutil::HaveTool("mpeg2enc")) GTEST_SKIP() << "mpeg2enc not installed";
+        ASSERT_EQ(testutil::Run("ffmpeg -v error -y " + Source(c.width, c.height, c.blur) + " " + c.encode +
+                                " -pix_fmt yuv420p -f yuv4mpegpipe - | " + c.format + " -v 0 -o '" + path + "' 2>&1"),
+                  0);
+    } else {
+        Ffmpeg(Source(c.width, c.height, c.blur) + " " + c.encode + " -f " + c.format + " '" + path + "'");
+    }
     int frames = FfprobeFrames(path);
     ASSERT_GT(frames, 0);
     EXPECT_EQ(mpeg_decode_npages(path.c_str()), frames);
@@ -138,6 +145,31 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     }
 }
 
+// A stream without an acquisition record: frame rate 0 in the legacy
+// convention, the sequence header's rate in the standard one.
+TEST(MpegDecoder, FrameRateOfStreamsWithoutRecord) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    testutil::TempDir dir;
+    struct Case {
+        const char* rate;
+        const char* codec;
+        float expected;
+    } cases[] = {{"25", "mpeg1video", 25.0f}, {"30000/1001", "mpeg2video", 30000.0f / 1001.0f}, {"50", "mpeg2video", 50.0f}};
+    for (const Case& c : cases) {
+        std::string path = dir / "rate.mpg";
+        Ffmpeg("-f lavfi -i testsrc2=size=32x32:rate=" + std::string(c.rate) + " -frames:v 2 -c:v " + c.codec +
+               " -f " + c.codec + " '" + path + "'");
+        _GFILE_INFO info;
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+        EXPECT_EQ(info.frameRate, 0.0f) << c.rate;
+        ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+        int rc = ReadGFileHeader(path.c_str(), &info);
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        ASSERT_EQ(rc, 0);
+        EXPECT_FLOAT_EQ(info.frameRate, c.expected) << c.rate;
+    }
+}
+
 // Loaded quantiser matrices (ramps) instead of the default ones.
 std::string Matrices() {
     std::string intra, inter;
@@ -165,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
                     96, 64, true, 3, "in_h_chr_pos=0:in_v_chr_pos=128:interl=1", "mpeg2video"},
         InteropCase{"mpeg2_422", "-frames:v 8 -pix_fmt yuv422p -c:v mpeg2video -g 4 -bf 1 -q:v 3 -intra_vlc 1", 100,
                     60, false, 2, "in_h_chr_pos=0:in_v_chr_pos=0", "mpeg2video"},
+        // B pictures: one to three between references, open and closed groups of pictures.
+        InteropCase{"mpeg1_bf1_closed", "-frames:v 11 -c:v mpeg1video -g 5 -bf 1 -flags +cgop -sc_threshold 1000000000 -q:v 3", 100, 60, false,
+                    2, kCentre, "mpeg1video"},
+        InteropCase{"mpeg1_bf3_open", "-frames:v 17 -c:v mpeg1video -g 8 -bf 3 -q:v 3", 100, 60, false, 2, kCentre,
+                    "mpeg1video"},
+        InteropCase{"mpeg2_bf1_open", "-frames:v 13 -c:v mpeg2video -g 4 -bf 1 -q:v 3", 100, 60, false, 2, kLeft,
+                    "mpeg2video"},
+        InteropCase{"mpeg2_bf3_closed", "-frames:v 18 -c:v mpeg2video -g 8 -bf 3 -flags +cgop -sc_threshold 1000000000 -q:v 3", 100, 60,
+                    false, 2, kLeft, "mpeg2video"},
+        InteropCase{"mpeg2enc_mpeg1", "-frames:v 15", 96, 64, false, 2, kCentre, "mpeg2enc -f 0 -g 6 -G 9"},
+        InteropCase{"mpeg2enc_mpeg2", "-frames:v 15", 96, 64, false, 2, kLeft, "mpeg2enc -f 3 -b 3000 -q 3 -g 6 -G 9"},
         InteropCase{"mpeg1_system", "-frames:v 8 -c:v mpeg1video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
                     "mpeg"}),
     [](const ::testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });

@@ -1,5 +1,6 @@
 // MPG recordings through the public file interface: writing pages and their
 // records, refusals, and reading header, page count and pages back.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -247,4 +248,85 @@ TEST(MpgFileRead, DeeperRecordingsComeBackAsSixteenBitSamples) {
         for (size_t i = 0; i < top.size(); ++i) top[i] = static_cast<unsigned char>(std::min(back[i] >> c.shift, 255));
         EXPECT_GE(Psnr(top, eight), 30.0) << c.bpp;
     }
+}
+
+// Written and read back in one process, every page right on the first call,
+// and a file rewritten in place (same size, same inode, within one tick of
+// the file-system clock) read as it now is, not as it was.
+TEST(MpgFileRead, WrittenAndReadBackInOneProcess) {
+    TempDir dir;
+    std::string path = dir / "same.mpg";
+    for (int round = 0; round < 3; ++round) {
+        // Flat pages code to the same number of bytes whatever their level,
+        // and the rates print to the same length.
+        const int level = 60 + 50 * round;
+        const float rate = round == 1 ? 250.0f : 500.0f;
+        _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 1, rate, 0);
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFile(path.c_str(), &h), 0);
+        for (int p = 0; p < 4; ++p) {
+            Bytes px(48 * 32, static_cast<unsigned char>(level + p));
+            ASSERT_EQ(WriteGFilePage(h, p, 4, &info, nullptr, nullptr, px.data()), 0);
+        }
+        CloseGFile(h);
+        _GFILE_INFO got;
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &got), 0);
+        EXPECT_EQ(got.frameRate, rate) << round;
+        for (int p = 0; p < 4; ++p) {
+            Bytes px(48 * 32);
+            ASSERT_EQ(ReadPage(path, p, 48, 32, px.data()), 0);
+            EXPECT_GE(Psnr(px, Bytes(48 * 32, static_cast<unsigned char>(level + p))), 40.0)
+                << "round " << round << " page " << p;
+        }
+    }
+}
+
+// A recording cut inside its final end code holds the pictures before it,
+// not one more made of the missing bytes.
+TEST(MpgFileRead, CutInsideTheFinalEndCode) {
+    TempDir dir;
+    std::string path = dir / "cut.mpg";
+    std::vector<Bytes> written;
+    ASSERT_EQ(WriteRecording(path, testutil::MakeInfo(32, 16, 8, 1, 100.0f, 0), 1, 3, false, &written), 0);
+    Bytes whole = testutil::ReadBytes(path);
+    for (size_t cut = 1; cut <= 4; ++cut) {
+        testutil::WriteBytes(path, Bytes(whole.begin(), whole.end() - static_cast<long>(cut)));
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+        EXPECT_EQ(pages, 3) << cut << " bytes cut";
+        Bytes px(32 * 16);
+        ASSERT_EQ(ReadPage(path, 2, 32, 16, px.data()), 0);
+        EXPECT_GE(Psnr(px, written[2]), 30.0) << cut << " bytes cut";
+    }
+}
+
+// 100,000 small pictures: counted from the index, the last as right as the
+// first (the time of a page is the benchmark's concern).
+TEST(MpgFileRead, HundredThousandPictures) {
+    TempDir dir;
+    std::string two = dir / "two.mpg";
+    std::vector<Bytes> written;
+    ASSERT_EQ(WriteRecording(two, testutil::MakeInfo(32, 16, 8, 1, 100.0f, 0), 1, 2, false, &written), 0);
+    Bytes s = testutil::ReadBytes(two);
+    s.resize(s.size() - 4);  // the sequence end code
+    const Bytes gop = {0, 0, 1, 0xB8};
+    auto last = std::find_end(s.begin(), s.end(), gop.begin(), gop.end());
+    const Bytes unit(last, s.end());
+    s.erase(last, s.end());
+    const int n = 100000;
+    s.reserve(s.size() + unit.size() * n + 4);
+    for (int p = 1; p < n; ++p) s.insert(s.end(), unit.begin(), unit.end());
+    s.insert(s.end(), {0, 0, 1, 0xB7});
+    std::string many = dir / "many.mpg";
+    testutil::WriteBytes(many, s);
+    int pages = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(many.c_str(), &pages), 0);
+    EXPECT_EQ(pages, n);
+    for (int p : {0, 1, 50000, n - 1}) {
+        Bytes px(32 * 16);
+        ASSERT_EQ(ReadPage(many, p, 32, 16, px.data()), 0) << p;
+        EXPECT_GE(Psnr(px, written[p == 0 ? 0 : 1]), 30.0) << p;
+    }
+    Bytes px(32 * 16);
+    EXPECT_EQ(ReadPage(many, n, 32, 16, px.data()), GFILE_ERR_HANDLE);
 }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "recording.h"
@@ -85,6 +87,99 @@ TEST(Threads, DistinctHandlesOnDistinctFiles) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
     std::string cmd = "rm -rf '" + top + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// MPG pages of one file and of different files from several threads at
+// once, through path calls and through handles, while another thread writes
+// and reads back a recording of its own: every page as one thread alone
+// reads it.
+TEST(Threads, MpegReadersOnSeveralThreads) {
+    if (!recording::HasClass("mpg")) GTEST_SKIP() << "no MPG class in this build";
+    testutil::TempDir dir;
+    struct File {
+        std::string path;
+        unsigned width, height, bpp;
+        int pages;
+        std::vector<std::vector<unsigned char>> expected;
+    };
+    std::vector<File> files = {{dir / "grey.mpg", 64, 48, 8, 12, {}}, {dir / "colour.mpg", 48, 32, 24, 6, {}}};
+    for (File& f : files) {
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFile(f.path.c_str(), &h), 0);
+        _GFILE_INFO info = testutil::MakeInfo(f.width, f.height, f.bpp, f.bpp == 8 ? 1 : 2, 100.0f, 0);
+        for (int p = 0; p < f.pages; ++p) {
+            std::vector<unsigned char> px = testutil::Pattern(f.width * f.height * f.bpp / 8, 7 + p);
+            ASSERT_EQ(WriteGFilePage(h, p, f.pages, &info, nullptr, nullptr, px.data()), 0);
+        }
+        CloseGFile(h);
+    }
+    // Pictures with references (B pictures in display order), where ffmpeg is at hand.
+    if (testutil::HaveTool("ffmpeg")) {
+        std::string ipb = dir / "ipb.mpg";
+        if (testutil::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 14 -c:v mpeg2video "
+                          "-g 6 -bf 2 -q:v 4 -f mpeg2video '" + ipb + "' 2>&1") == 0)
+            files.push_back({ipb, 64, 48, 24, 14, {}});
+    }
+    for (File& f : files) {
+        const size_t bytes = f.width * f.height * (f.bpp == 8 ? 1 : 3);
+        for (int p = 0; p < f.pages; ++p) {
+            std::vector<unsigned char> px(bytes);
+            ASSERT_EQ(ReadGFile(f.path.c_str(), p, 0, static_cast<int>(f.height), px.data(), nullptr), 0);
+            f.expected.push_back(px);
+        }
+    }
+
+    constexpr int kReaders = 6;
+    std::vector<std::string> faults(kReaders + 1);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            std::vector<CBaseFile*> handles;
+            for (const File& f : files) {
+                CBaseFile* h = nullptr;
+                OpenGFileStream(f.path.c_str(), 0, &h);
+                handles.push_back(h);
+            }
+            ++ready;
+            while (ready < kReaders + 1) std::this_thread::yield();
+            for (int i = 0; i < 40 && faults[t].empty(); ++i) {
+                const size_t which = rng() % files.size();
+                const File& f = files[which];
+                const int page = static_cast<int>(rng() % static_cast<unsigned>(f.pages));
+                std::vector<unsigned char> px(f.expected[0].size());
+                int rc = (i & 1) && handles[which]
+                             ? ReadGFilePage(handles[which], page, 0, static_cast<int>(f.height), px.data(), nullptr)
+                             : ReadGFile(f.path.c_str(), page, 0, static_cast<int>(f.height), px.data(), nullptr);
+                if (rc != 0 || px != f.expected[page])
+                    faults[t] = f.path + " page " + std::to_string(page) + " rc " + std::to_string(rc);
+            }
+            for (CBaseFile* h : handles) CloseGFile(h);
+        });
+    }
+    threads.emplace_back([&] {
+        std::string path = dir / "written.mpg";
+        ++ready;
+        while (ready < kReaders + 1) std::this_thread::yield();
+        CBaseFile* h = nullptr;
+        if (OpenGFile(path.c_str(), &h) != 0) {
+            faults[kReaders] = "open for writing";
+            return;
+        }
+        _GFILE_INFO info = testutil::MakeInfo(32, 16, 8, 1, 50.0f, 0);
+        std::vector<unsigned char> px(32 * 16), back(32 * 16);
+        for (int p = 0; p < 5 && faults[kReaders].empty(); ++p) {
+            std::fill(px.begin(), px.end(), static_cast<unsigned char>(40 * p + 20));
+            if (WriteGFilePage(h, p, 5, &info, nullptr, nullptr, px.data()) != 0) faults[kReaders] = "write";
+            else if (ReadGFile(path.c_str(), p, 0, 16, back.data(), nullptr) != 0 ||
+                     std::abs(back[0] - px[0]) > 2 || back != std::vector<unsigned char>(back.size(), back[0]))
+                faults[kReaders] = "page " + std::to_string(p) + " read back";  // flat, within the coding loss
+        }
+        CloseGFile(h);
+    });
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
 }
 
 }  // namespace

@@ -474,24 +474,6 @@ int ConvertCommand(const Args& a) {
         if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
-    if (src.type() == GFILE_TYPE_MPG && sink.type() == GFILE_TYPE_MPG) {
-        // The MPEG coder keeps process-wide state: decoding between the pages
-        // of an encode is not safe, so the pages go through a raw file first.
-        std::string dir = MakeTempDir();
-        try {
-            {
-                Sink stage(dir + "/stage.mrf", last - first + 1);
-                CopyPages(src, stage, first, last, a.Has("--quiet"));
-            }
-            Source staged(dir + "/stage.mrf");
-            CopyPages(staged, sink, 0, last - first, a.Has("--quiet"));
-        } catch (...) {
-            RemoveTree(dir);
-            throw;
-        }
-        RemoveTree(dir);
-        return 0;
-    }
     CopyPages(src, sink, first, last, a.Has("--quiet"));
     return 0;
 }

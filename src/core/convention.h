@@ -6,6 +6,9 @@
 // each such place is listed here (and in docs/CONVENTIONS.md), so a reader
 // finds every difference in one list:
 //
+//   - MPEG without an acquisition record: the header's frame rate is 0 in
+//     the legacy convention, the sequence header's frame rate in the
+//     standard one (src/mpeg/decode_adapter.cpp, DecodeCall).
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H

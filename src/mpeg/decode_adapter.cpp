@@ -225,7 +225,8 @@ struct IndexedPicture {
     uint64_t type : 3;     // picture_coding_type
     uint64_t second : 1;   // second field of a field pair
     uint64_t tref : 10;    // temporal_reference
-    uint64_t unused : 2;
+    uint64_t closedGop : 1;   // closed_gop and broken_link of its group of pictures
+    uint64_t brokenLink : 1;
 };
 static_assert(sizeof(IndexedPicture) == 8, "a picture takes eight bytes of the index");
 
@@ -258,21 +259,11 @@ struct PictureIndex {
         bool quantExtension;  // matrices change after its header: read it through
     };
     std::vector<Sequence> sequences;
-    struct Gop {
-        uint32_t firstPicture;
-        bool closed, broken;
-    };
-    std::vector<Gop> gops;
     Outcome atFirstPicture, atEnd;  // what the header read and the count leave
 
     size_t Bytes() const {
         return sizeof *this + pictures.capacity() * sizeof pictures[0] + pages.capacity() * sizeof pages[0] +
-               sequences.capacity() * sizeof sequences[0] + gops.capacity() * sizeof gops[0];
-    }
-    const Gop* GopOf(uint32_t picture) const {
-        auto it = std::upper_bound(gops.begin(), gops.end(), picture,
-                                   [](uint32_t p, const Gop& g) { return p < g.firstPicture; });
-        return it == gops.begin() ? nullptr : &*(it - 1);
+               sequences.capacity() * sizeof sequences[0];
     }
     const Sequence* SequenceOf(uint32_t picture) const {
         auto it = std::upper_bound(sequences.begin(), sequences.end(), picture,
@@ -300,7 +291,7 @@ bool IsIntra(int type) { return type == I_TYPE || type == D_TYPE; }
 void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
     ix->seekable = !cx.rd.system;
     unsigned sequenceHeaders = 0, gopHeaders = 0;
-    bool pendingSecond = false, closed = false;
+    bool pendingSecond = false, closed = false, broken = false;
     int refsInStream = 0;
     int64_t pendingRef = -1;
     while (Get_Hdr(cx)) {
@@ -315,13 +306,15 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
         if (cx.st.gopHeaders != gopHeaders) {
             gopHeaders = cx.st.gopHeaders;
             closed = cx.closed_gop != 0;
-            ix->gops.push_back({p, closed, cx.broken_link != 0});
-            if (cx.broken_link) refsInStream = 0;
+            broken = cx.broken_link != 0;
+            if (broken) refsInStream = 0;
         }
         IndexedPicture e{};
         e.offset = static_cast<uint64_t>(cx.st.pictureOffset < 0 ? 0 : cx.st.pictureOffset) & ((uint64_t{1} << 48) - 1);
         e.type = static_cast<unsigned>(cx.picture_coding_type) & 7;
         e.tref = static_cast<unsigned>(cx.temporal_reference) & 1023;
+        e.closedGop = closed;
+        e.brokenLink = broken;
         const bool field = cx.picture_structure == TOP_FIELD || cx.picture_structure == BOTTOM_FIELD;
         e.second = field && pendingSecond;
         pendingSecond = field && !pendingSecond;
@@ -386,7 +379,14 @@ void ForgetIndex(const IndexRef& ix) {
 
 uint64_t HashBytes(const uint8_t* p, size_t n) {
     uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = (h ^ w) * 1099511628211ull;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
     return h;
 }
 
@@ -422,10 +422,8 @@ Seek PositionAt(DecodeContext& cx, const PictureIndex& ix, uint32_t start) {
         ++k;
     }
     if (static_cast<unsigned>(cx.picture_coding_type) != ix.pictures[start].type) return Seek::kStale;
-    if (const PictureIndex::Gop* g = ix.GopOf(start)) {
-        cx.closed_gop = g->closed;
-        cx.broken_link = g->broken;
-    }
+    cx.closed_gop = ix.pictures[start].closedGop;
+    cx.broken_link = ix.pictures[start].brokenLink;
     return Seek::kOk;
 }
 
@@ -467,6 +465,7 @@ bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* 
             if (!SequenceStoresValid(cx) && !Initialize_Sequence(cx)) return false;
             cx.Second_Field = ix.pictures[k].second;
             Decode_Picture(cx, static_cast<int>(k), static_cast<int>(k));
+            if (cx.storeFailed) return false;
             decoded = first == target;
         }
         if (k == last) break;
@@ -478,6 +477,9 @@ bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* 
         }
     }
     if (!decoded || !SequenceStoresValid(cx)) return decoded;
+    // A picture of a later sequence at other sizes does not fit the layout
+    // the caller was told: refused rather than delivered in another one.
+    if (cx.horizontal_size != cx.reportedWidth || cx.vertical_size != cx.reportedHeight) return false;
     cx.deliveryOn = true;
     Write_Frame(cx, *cx.currentFrame, static_cast<int>(page));
     return true;
@@ -574,6 +576,7 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
             if (page >= 0 && static_cast<size_t>(page) < ix->pages.size()) {
                 // The caller sized its buffer by what the header read reports.
                 cx.reportedWidth = ix->atFirstPicture.horizontal_size;
+                cx.reportedHeight = ix->atFirstPicture.vertical_size;
                 cx.reportedDepth = ix->atFirstPicture.orgBitDepth;
                 bool stale = false;
                 bool ok = DecodePage(cx, *ix, static_cast<uint32_t>(page), &stale);

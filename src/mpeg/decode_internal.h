@@ -220,14 +220,17 @@ struct DecodeContext {
     int noBitDepthError = 0;         // nNoQibMpegError
     bool recordSeen = false;         // an acquisition record was parsed
     bool deliveryOn = false;         // the next Write_Frame delivers
-    int reportedWidth = 0;           // width and depth the header read reports:
-    int reportedDepth = 24;          // the caller sized its buffer by them
+    int reportedWidth = 0;           // sizes and depth the header read reports:
+    int reportedHeight = 0;          // the caller sized its buffer by them
+    int reportedDepth = 24;
 
     // Frame stores (sequence set-up allocates them, picture decoding swaps
     // and fills them; decode_picture.cpp).
     FrameStore forwardRef, backwardRef, auxFrame;
     FrameStore* currentFrame = &backwardRef;  // store the last picture went into
     int storeWidth = 0, storeHeight = 0, storeChromaWidth = 0, storeChromaHeight = 0;  // their shape
+    bool storesReady = false;  // the shape is set; each store is allocated when first needed
+    bool storeFailed = false;  // a store could not be had: the picture was not decoded
 
     // Picture decoding (decode_picture.cpp): geometry of the picture, the
     // slice's predictors and the blocks of the macroblock being reconstructed.

@@ -117,6 +117,10 @@ bool AllocStore(DecodeContext& cx, FrameStore* f, const char* message) {
     return true;
 }
 
+bool EnsureStore(DecodeContext& cx, FrameStore* f, const char* message) {
+    return f->plane[0] || AllocStore(cx, f, message);
+}
+
 // ---- per-slice state --------------------------------------------------------
 void SetQuantiser(DecodeContext& cx, int code) {
     if (cx.st.mpeg2 && cx.q_scale_type) cx.quantiserScale = kNonLinearQuantiserScale[code & 31];
@@ -546,7 +550,7 @@ void DecodeSlices(DecodeContext& cx) {
 
 bool SequenceStoresValid(DecodeContext& cx) {
     if (!ComputeSizes(cx)) return false;
-    return cx.forwardRef.plane[0] && cx.storeWidth == cx.Coded_Picture_Width && cx.storeHeight == cx.Coded_Picture_Height &&
+    return cx.storesReady && cx.storeWidth == cx.Coded_Picture_Width && cx.storeHeight == cx.Coded_Picture_Height &&
            cx.storeChromaWidth == cx.Chroma_Width && cx.storeChromaHeight == cx.Chroma_Height;
 }
 
@@ -561,18 +565,11 @@ bool Initialize_Sequence(DecodeContext& cx) {
     }
     Deinitialize_Sequence(cx);
     if (!ComputeSizes(cx) || !StreamCanHold(cx)) return false;
-    if (!AllocStore(cx, &cx.backwardRef, "backward_reference_frame[] malloc failed\n") ||
-        !AllocStore(cx, &cx.forwardRef, "forward_reference_frame[] malloc failed\n") ||
-        !AllocStore(cx, &cx.auxFrame, "auxframe[] malloc failed\n")) {
-        FreeStore(&cx.backwardRef);
-        FreeStore(&cx.forwardRef);
-        FreeStore(&cx.auxFrame);
-        return false;
-    }
     cx.storeWidth = cx.Coded_Picture_Width;
     cx.storeHeight = cx.Coded_Picture_Height;
     cx.storeChromaWidth = cx.Chroma_Width;
     cx.storeChromaHeight = cx.Chroma_Height;
+    cx.storesReady = true;
     cx.Second_Field = 0;
     cx.currentFrame = &cx.backwardRef;
     return true;
@@ -583,6 +580,7 @@ void Deinitialize_Sequence(DecodeContext& cx) {
     FreeStore(&cx.forwardRef);
     FreeStore(&cx.auxFrame);
     cx.storeWidth = cx.storeHeight = cx.storeChromaWidth = cx.storeChromaHeight = 0;
+    cx.storesReady = false;
 }
 
 void Decode_Picture(DecodeContext& cx, int, int) {
@@ -598,6 +596,16 @@ void Decode_Picture(DecodeContext& cx, int, int) {
             cx.backwardRef = t;
         }
         cx.currentFrame = &cx.backwardRef;
+    }
+    // Stores are made when first needed: an intra picture alone needs one.
+    const bool predicted = cx.picture_coding_type == P_TYPE || cx.picture_coding_type == B_TYPE;
+    if (!EnsureStore(cx, cx.currentFrame, cx.currentFrame == &cx.auxFrame ? "auxframe[] malloc failed\n"
+                                                                          : "backward_reference_frame[] malloc failed\n") ||
+        (predicted && !EnsureStore(cx, &cx.forwardRef, "forward_reference_frame[] malloc failed\n")) ||
+        (cx.picture_coding_type == B_TYPE &&
+         !EnsureStore(cx, &cx.backwardRef, "backward_reference_frame[] malloc failed\n"))) {
+        cx.storeFailed = true;
+        return;
     }
     cx.currentFrame->written = true;
     cx.geo.fieldPicture = cx.picture_structure != FRAME_PICTURE;

@@ -167,6 +167,9 @@ extern "C" KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, i
     // 32 bits are four-byte pixels everywhere else in the library, but would
     // be read here as three 16-bit samples, past the end of such a frame.
     if (!path || !pixels || !EncodableSize(width, height) || bitsPerPixel == 32) return -1;
+    // The VBV state carries from page to page process-wide: one encoding at a time.
+    static std::mutex encoding;
+    std::lock_guard<std::mutex> hold(encoding);
     const FrameRate fr = ChooseFrameRate(frameRate);
     const unsigned bpp = static_cast<unsigned>(bitsPerPixel);
 
