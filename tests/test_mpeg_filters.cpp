@@ -1,5 +1,5 @@
 // The delivery filters (chrominance up-sampling and colour conversion): their
-// AVX2 form gives the bytes of the integer form for every input.
+// AVX2 and AVX-512 forms give the bytes of the integer form for every input.
 #include <cstring>
 #include <functional>
 #include <random>
@@ -16,14 +16,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace md = kadrix::mpegdec;
 
-// Runs `f` once with the AVX2 form and once with the integer form.
+// Runs `f` with the plain forms into `plain` and with every wider form the
+// processor has into `vector`, which keeps the first result that differs.
 template <class F>
 void BothForms(F f, Bytes* vector, Bytes* plain) {
     namespace simd = kadrix::simd;
-    const simd::Form best = simd::Use(simd::kAvx2);
-    f(vector);
-    simd::Use(simd::kPlain);
+    const simd::Form best = simd::Use(simd::kPlain);
     f(plain);
+    for (int form = simd::kAvx2; form <= best; ++form) {
+        simd::Use(static_cast<simd::Form>(form));
+        f(vector);
+        if (*vector != *plain) break;
+    }
     simd::Use(best);
 }
 

@@ -7,6 +7,11 @@
 
 #include "mpeg/decode_internal.h"
 
+// The compiler's AVX-512 conversion intrinsics start from an undefined
+// register, which its own warnings take for an uninitialised variable.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace kadrix {
 namespace mpegdec {
 
@@ -311,6 +316,92 @@ KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* 
     return x;
 }
 
+// ---- the conversion with AVX-512: the AVX2 form on 32 pixels at a time -------
+//
+// Every step works within 128-bit lanes as in the AVX2 form; only the qword
+// permute that brings consecutive pixels into one lane differs.
+
+struct WideMatrix {
+    __m512i yPair, bPair, gPair, rPair, bK, gKu, gKv, rK;
+};
+
+KADRIX_AVX512 WideMatrix ToWide(const VectorMatrix& m) {
+    return {_mm512_broadcast_i64x4(m.yPair), _mm512_broadcast_i64x4(m.bPair), _mm512_broadcast_i64x4(m.gPair),
+            _mm512_broadcast_i64x4(m.rPair), _mm512_broadcast_i64x4(m.bK),    _mm512_broadcast_i64x4(m.gKu),
+            _mm512_broadcast_i64x4(m.gKv),   _mm512_broadcast_i64x4(m.rK)};
+}
+
+KADRIX_AVX512 inline __m512i Component32(__m512i y16, __m512i uvLo, __m512i uvHi, __m512i yLo, __m512i yHi,
+                                         __m512i pair, __m512i whole) {
+    __m512i lo = _mm512_srai_epi32(_mm512_add_epi32(yLo, _mm512_madd_epi16(uvLo, pair)), 16);
+    __m512i hi = _mm512_srai_epi32(_mm512_add_epi32(yHi, _mm512_madd_epi16(uvHi, pair)), 16);
+    return _mm512_add_epi16(_mm512_add_epi16(y16, whole), _mm512_packs_epi32(lo, hi));
+}
+
+KADRIX_AVX512 inline __m512i Centred(const uint8_t* p, int centre) {
+    return _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+                            _mm512_set1_epi16(static_cast<short>(centre)));
+}
+
+// Blue, green and red of 32 pixels as 16-bit values.
+KADRIX_AVX512 inline void Convert32(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, const WideMatrix& m,
+                                    bool colour, __m512i* b, __m512i* g, __m512i* r) {
+    const __m512i y16 = Centred(Y, 16), u16 = Centred(Cb, 128);
+    const __m512i v16 = colour ? Centred(Cr, 128) : _mm512_setzero_si512();
+    const __m512i eight = _mm512_set1_epi16(8);
+    const __m512i yLo = _mm512_madd_epi16(_mm512_unpacklo_epi16(y16, eight), m.yPair);
+    const __m512i yHi = _mm512_madd_epi16(_mm512_unpackhi_epi16(y16, eight), m.yPair);
+    const __m512i uvLo = _mm512_unpacklo_epi16(u16, v16), uvHi = _mm512_unpackhi_epi16(u16, v16);
+    *b = Component32(y16, uvLo, uvHi, yLo, yHi, m.bPair, _mm512_mullo_epi16(u16, m.bK));
+    if (!colour) return;
+    *g = Component32(y16, uvLo, uvHi, yLo, yHi, m.gPair,
+                     _mm512_add_epi16(_mm512_mullo_epi16(u16, m.gKu), _mm512_mullo_epi16(v16, m.gKv)));
+    *r = Component32(y16, uvLo, uvHi, yLo, yHi, m.rPair, _mm512_mullo_epi16(v16, m.rK));
+}
+
+// Bytes of pixels 0-63 from two groups of 32 16-bit values: packing gives
+// each lane l pixels 8l..8l+7 and 32+8l..32+8l+7; the permute puts pixels
+// 16l..16l+15 into lane l.
+KADRIX_AVX512 inline __m512i PackPixels(__m512i a, __m512i b) {
+    return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_packus_epi16(a, b));
+}
+
+// Grey or blue-green-red bytes of the pixels [0, n) with n the returned
+// multiple of 64.
+KADRIX_AVX512 int ConvertAvx512(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width,
+                                const ColourMatrix& cm, bool colour, uint8_t* out) {
+    const WideMatrix m = ToWide(ToVector(cm));
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        __m512i b[2], g[2], r[2];
+        Convert32(Y + x, Cb + x, Cr + x, m, colour, &b[0], &g[0], &r[0]);
+        Convert32(Y + x + 32, Cb + x + 32, Cr + x + 32, m, colour, &b[1], &g[1], &r[1]);
+        const __m512i B = PackPixels(b[0], b[1]);
+        if (!colour) {
+            _mm512_storeu_si512(out + x, B);
+            continue;
+        }
+        const __m512i G = PackPixels(g[0], g[1]), R = PackPixels(r[0], r[1]);
+        // The AVX2 interleave on each half: lane l of its results holds the
+        // 48 bytes of the 16 pixels of lane l.
+        uint8_t* d = out + 3 * x;
+        for (int half = 0; half < 2; ++half) {
+            __m256i o0, o1, o2;
+            Interleave(half ? _mm512_extracti64x4_epi64(B, 1) : _mm512_castsi512_si256(B),
+                       half ? _mm512_extracti64x4_epi64(G, 1) : _mm512_castsi512_si256(G),
+                       half ? _mm512_extracti64x4_epi64(R, 1) : _mm512_castsi512_si256(R), &o0, &o1, &o2);
+            Store16(d, _mm256_castsi256_si128(o0));
+            Store16(d + 16, _mm256_castsi256_si128(o1));
+            Store16(d + 32, _mm256_castsi256_si128(o2));
+            Store16(d + 48, _mm256_extracti128_si256(o0, 1));
+            Store16(d + 64, _mm256_extracti128_si256(o1, 1));
+            Store16(d + 80, _mm256_extracti128_si256(o2, 1));
+            d += 96;
+        }
+    }
+    return x;
+}
+
 const int kProgressiveTaps[6] = {3, -16, 67, 227, -32, 7};
 const int kFieldNearTaps[6] = {1, -7, 30, 248, -21, 5};
 const int kFieldFarTaps[6] = {7, -35, 194, 110, -24, 4};
@@ -377,7 +468,10 @@ void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int widt
                 uint8_t* scratch, uint8_t* out) {
     if (!colour) Cr = Cb;  // not read
     int from = 0;
-    if (simd::Avx2()) from = ConvertAvx2(Y, Cb, Cr, width, m, colour, out);
+    const int bytes = colour ? 3 : 1;
+    if (simd::Avx512()) from = ConvertAvx512(Y, Cb, Cr, width, m, colour, out);
+    if (simd::Avx2())
+        from += ConvertAvx2(Y + from, Cb + from, Cr + from, width - from, m, colour, out + bytes * from);
     if (from == width) return;
     uint8_t* B = scratch;
     uint8_t* G = colour ? scratch + width : nullptr;
