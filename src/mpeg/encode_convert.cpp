@@ -333,7 +333,6 @@ KADRIX_AVX2 void HalveRowsAvx2(const uint8_t* in, int width, int height, uint8_t
     }
 }
 
-// Halves one row, splitting it into the scratch rows of `pl`.
 // PairSums16 and HalveSixteen for thirty-two outputs.
 KADRIX_AVX512 inline void PairSums32(__m512i p, __m512i q, int cp, int cq, __m512i* lo, __m512i* hi) {
     const __m512i weights = _mm512_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(cq)) << 16) |
@@ -353,37 +352,30 @@ KADRIX_AVX512 inline void HalveThirtyTwo(const __m512i* t, uint8_t* out) {
                         _mm512_cvtusepi16_epi8(_mm512_max_epi16(words, _mm512_setzero_si512())));
 }
 
-KADRIX_AVX512 void HalveRowAvx512(const uint8_t* s, int n, uint8_t* out, int16_t* even, int16_t* odd) {
+// As HalveRowBaseline with the taps taken straight from the row, whose
+// margins are first filled with its end samples: the 16-bit words from
+// s + 2m + 2k - 5 hold even[m + k ..] in their low bytes and odd[m + k ..]
+// in their high bytes.
+KADRIX_AVX512 void HalveRowAvx512(uint8_t* s, int n, uint8_t* out) {
+    static_assert(Planes::kRowMargin >= 80, "the loads reach 69 bytes past the row");
+    memset(s - 8, s[0], 8);
+    memset(s + n, s[n - 1], 80);
     const int half = n / 2;
-    // even[u] = s[2u - 5] and odd[u] = s[2u - 4]: the low and high bytes of
-    // the 16-bit words from s + 2u - 5, clamped at both ends.
-    int u = 0;
-    for (; u < 3 && u < half + 6; ++u) {
-        even[u] = s[std::clamp(2 * u - 5, 0, n - 1)];
-        odd[u] = s[std::clamp(2 * u - 4, 0, n - 1)];
-    }
-    for (; 2 * u + 58 <= n - 1; u += 32) {
-        const __m512i words = _mm512_loadu_si512(s + 2 * u - 5);
-        _mm512_storeu_si512(even + u, _mm512_and_si512(words, _mm512_set1_epi16(0xFF)));
-        _mm512_storeu_si512(odd + u, _mm512_srli_epi16(words, 8));
-    }
-    for (; u < half + 6; ++u) {
-        even[u] = s[std::clamp(2 * u - 5, 0, n - 1)];
-        odd[u] = s[std::clamp(2 * u - 4, 0, n - 1)];
-    }
+    const __m512i low = _mm512_set1_epi16(0xFF);
     int m = 0;
     for (; m + 32 <= half; m += 32) {
-        const int16_t *e = even + m, *o = odd + m;
         __m512i t[12];
         for (int k = 0; k < 6; ++k) {
-            t[2 * k] = _mm512_loadu_si512(e + k);
-            t[2 * k + 1] = _mm512_loadu_si512(o + k);
+            const __m512i words = _mm512_loadu_si512(s + 2 * m + 2 * k - 5);
+            t[2 * k] = _mm512_and_si512(words, low);
+            t[2 * k + 1] = _mm512_srli_epi16(words, 8);
         }
         HalveThirtyTwo(t, out + m);
     }
     for (; m < half; ++m) {
-        const int16_t *e = even + m, *o = odd + m;
-        out[m] = Clip255(HalvingSum<int>(e[0], o[0], e[1], o[1], e[2], o[2], e[3], o[3], e[4], o[4], e[5], o[5]) >> 9);
+        const uint8_t* t = s + 2 * m - 5;
+        out[m] = Clip255(
+            HalvingSum<int>(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]) >> 9);
     }
 }
 
@@ -407,9 +399,11 @@ KADRIX_AVX512 void HalveRowsAvx512(const uint8_t* in, int width, int height, uin
     }
 }
 
-void HalveRow(const uint8_t* s, int n, uint8_t* out, Planes& pl) {
+// Halves one row (with the margins of a Planes row), splitting it into the
+// scratch rows of `pl` where the form needs them.
+void HalveRow(uint8_t* s, int n, uint8_t* out, Planes& pl) {
     switch (simd::Active()) {
-        case simd::kAvx512: return HalveRowAvx512(s, n, out, pl.even16.get(), pl.odd16.get());
+        case simd::kAvx512: return HalveRowAvx512(s, n, out);
         case simd::kAvx2: return HalveRowAvx2(s, n, out, pl.even16.get(), pl.odd16.get());
         default: return HalveRowBaseline(s, n, out, pl.even.get(), pl.odd.get());
     }
@@ -463,8 +457,8 @@ bool Planes::Allocate(int w, int h) {
     y.reset(new (std::nothrow) uint8_t[full]);
     cb.reset(new (std::nothrow) uint8_t[full / 4]);
     cr.reset(new (std::nothrow) uint8_t[full / 4]);
-    cbRow.reset(new (std::nothrow) uint8_t[codedW]);
-    crRow.reset(new (std::nothrow) uint8_t[codedW]);
+    cbRow.reset(new (std::nothrow) uint8_t[codedW + 2 * kRowMargin]);
+    crRow.reset(new (std::nothrow) uint8_t[codedW + 2 * kRowMargin]);
     cbAcross.reset(new (std::nothrow) uint8_t[full / 2]);
     crAcross.reset(new (std::nothrow) uint8_t[full / 2]);
     even.reset(new (std::nothrow) int32_t[codedW / 2 + 6]);
@@ -480,7 +474,7 @@ bool Planes::Allocate(int w, int h) {
 void ConvertPage(const EightBitPage& page, Planes& pl) {
     const int w = pl.width, h = pl.height, cw = pl.codedW, ch = pl.codedH, hw = cw / 2;
     pl.neutralChroma = !page.colour && kGrey.neutral;
-    uint8_t *cbRow = pl.cbRow.get(), *crRow = pl.crRow.get();
+    uint8_t *cbRow = pl.cbRow.get() + Planes::kRowMargin, *crRow = pl.crRow.get() + Planes::kRowMargin;
     for (int row = 0; row < h; ++row) {
         uint8_t* y = pl.y.get() + static_cast<size_t>(row) * cw;
         if (page.colour) {

@@ -206,7 +206,9 @@ struct Planes {
     int width = 0, height = 0;   // picture
     int codedW = 0, codedH = 0;  // luminance, multiples of 16
     std::unique_ptr<uint8_t[]> y, cb, cr;
-    std::unique_ptr<uint8_t[]> cbRow, crRow;        // one full-resolution row
+    // One full-resolution row, with kRowMargin bytes of room on either side.
+    static constexpr int kRowMargin = 96;
+    std::unique_ptr<uint8_t[]> cbRow, crRow;
     std::unique_ptr<uint8_t[]> cbAcross, crAcross;  // halved across, full height
     std::unique_ptr<int32_t[]> even, odd;           // one row split for the halving filter
     std::unique_ptr<int16_t[]> even16, odd16;       // the same for the vector forms
