@@ -28,7 +28,7 @@ double g_vbvNextDelay = 0.0;
 // m = ceil(2^32 / (2qW)), exact because numerators stay below 2^17 and
 // m (2qW) - 2^32 < 2qW < 2^14, so the error stays below 1 / (2qW).
 struct QuantiserScale {
-    alignas(32) int16_t threshold[64];         // least |F| with a non-zero level, scan order
+    alignas(64) int16_t threshold[64];         // least |F| with a non-zero level, scan order
     alignas(32) int16_t naturalThreshold[64];  // the same in natural order
     uint32_t add[64];
     uint64_t multiplier[64];
@@ -101,9 +101,34 @@ KADRIX_AVX2 uint64_t NonZeroLevelsAvx2(const int16_t* natural, const QuantiserSc
     return bits;
 }
 
+// The coefficients brought into scan order by two word permutes, then
+// compared with the thresholds in scan order.
+struct ScanPermute {
+    alignas(64) int16_t index[64];
+    ScanPermute() {
+        for (int k = 0; k < 64; ++k) index[k] = kZigZag[k];
+    }
+};
+const ScanPermute kScanPermute;
+
+KADRIX_AVX512 uint64_t NonZeroLevelsAvx512(const int16_t* natural, const QuantiserScale& t) {
+    const __m512i lo = _mm512_loadu_si512(natural), hi = _mm512_loadu_si512(natural + 32);
+    uint64_t bits = 0;
+    for (int part = 0; part < 2; ++part) {
+        const __m512i scan = _mm512_permutex2var_epi16(lo, _mm512_load_si512(kScanPermute.index + 32 * part), hi);
+        const __mmask32 nonZero =
+            _mm512_cmpge_epi16_mask(_mm512_abs_epi16(scan), _mm512_load_si512(t.threshold + 32 * part));
+        bits |= static_cast<uint64_t>(nonZero) << (32 * part);
+    }
+    return bits;
+}
+
 inline uint64_t NonZeroLevels(const int16_t* natural, const QuantiserScale& t) {
-    if (simd::Avx2()) return NonZeroLevelsAvx2(natural, t);
-    return NonZeroLevelsBaseline(natural, t);
+    switch (simd::Active()) {
+        case simd::kAvx512: return NonZeroLevelsAvx512(natural, t);
+        case simd::kAvx2: return NonZeroLevelsAvx2(natural, t);
+        default: return NonZeroLevelsBaseline(natural, t);
+    }
 }
 
 // Sum and sum of squares of an 8x8 block of bytes.
