@@ -133,29 +133,39 @@ KADRIX_AVX512 inline void ConvertEightAvx512(__m256i b32, __m256i g32, __m256i r
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm256_cvtepi32_epi8(ri));
 }
 
-KADRIX_AVX512 void ConvertColourRowAvx512(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
-    // Pixels 0-3 of a group of eight in the low half, 4-7 in the high half,
-    // each four (12 bytes) to blue, green and red in 32-bit lanes by one shuffle.
+// Sixteen pixels from p (reading 52 bytes). Pixels 0-3 of a group of eight
+// in the low half, 4-7 in the high half, each four (12 bytes) to blue, green
+// and red in 32-bit lanes by one shuffle.
+KADRIX_AVX512 inline void ConvertSixteenAvx512(const uint8_t* p, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     const __m256i pickBlue = _mm256_broadcastsi128_si256(
         _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1));
     const __m256i pickGreen = _mm256_broadcastsi128_si256(
         _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1));
     const __m256i pickRed = _mm256_broadcastsi128_si256(
         _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1));
+    const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
+    const __m256i c =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 36), reinterpret_cast<const __m128i*>(p + 24));
+    ConvertEightAvx512(_mm256_shuffle_epi8(a, pickBlue), _mm256_shuffle_epi8(a, pickGreen),
+                       _mm256_shuffle_epi8(a, pickRed), y, cb, cr);
+    ConvertEightAvx512(_mm256_shuffle_epi8(c, pickBlue), _mm256_shuffle_epi8(c, pickGreen),
+                       _mm256_shuffle_epi8(c, pickRed), y + 8, cb + 8, cr + 8);
+}
+
+KADRIX_AVX512 void ConvertColourRowAvx512(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     int x = 0;
-    // The second load of a group reads 16 bytes from pixel x + 4.
-    for (; x + 16 <= width && 3 * x + 64 <= 3 * width; x += 16) {
-        const uint8_t* p = bgr + 3 * x;
-        const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12),
-                                              reinterpret_cast<const __m128i*>(p));
-        const __m256i c = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 36),
-                                              reinterpret_cast<const __m128i*>(p + 24));
-        ConvertEightAvx512(_mm256_shuffle_epi8(a, pickBlue), _mm256_shuffle_epi8(a, pickGreen),
-                           _mm256_shuffle_epi8(a, pickRed), y + x, cb + x, cr + x);
-        ConvertEightAvx512(_mm256_shuffle_epi8(c, pickBlue), _mm256_shuffle_epi8(c, pickGreen),
-                           _mm256_shuffle_epi8(c, pickRed), y + x + 8, cb + x + 8, cr + x + 8);
+    for (; x + 16 <= width && 3 * x + 52 <= 3 * width; x += 16) ConvertSixteenAvx512(bgr + 3 * x, y + x, cb + x, cr + x);
+    // The last pixels through copies, so that nothing is read past the row.
+    while (x < width) {
+        const int n = std::min(16, width - x);
+        alignas(16) uint8_t in[64] = {}, out[3][16];
+        memcpy(in, bgr + 3 * x, static_cast<size_t>(3 * n));
+        ConvertSixteenAvx512(in, out[0], out[1], out[2]);
+        memcpy(y + x, out[0], static_cast<size_t>(n));
+        memcpy(cb + x, out[1], static_cast<size_t>(n));
+        memcpy(cr + x, out[2], static_cast<size_t>(n));
+        x += n;
     }
-    ConvertColourRowAvx2(bgr + 3 * x, width - x, y + x, cb + x, cr + x);
 }
 
 void ConvertColourRow(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {

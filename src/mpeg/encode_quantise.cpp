@@ -146,24 +146,25 @@ BlockSums SumsBaseline(const uint8_t* p, int stride) {
     return {s, s2};
 }
 
-KADRIX_AVX2 BlockSums SumsAvx2(const uint8_t* p, int stride) {
-    __m256i sum = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
-    for (int i = 0; i < 8; i += 2, p += 2 * stride) {
-        const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
-        const __m256i w = _mm256_cvtepu8_epi16(rows);
-        sum = _mm256_add_epi16(sum, w);
-        squares = _mm256_add_epi32(squares, _mm256_madd_epi16(w, w));
+// The sums of the four luminance blocks of a macroblock (16 x 16 bytes)
+// at once: each row of 16 bytes holds a row of the left and the right block.
+KADRIX_AVX2 void MacroblockSumsAvx2(const uint8_t* p, int stride, BlockSums* out) {
+    for (int half = 0; half < 2; ++half) {
+        __m256i sum = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
+        for (int i = 0; i < 8; ++i, p += stride) {
+            const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            sum = _mm256_add_epi16(sum, w);  // 16 lanes of at most 8 x 255
+            squares = _mm256_add_epi32(squares, _mm256_madd_epi16(w, w));
+        }
+        // Lanes 0-3 of the 32-bit sums belong to the left block, 4-7 to the right.
+        const __m256i sum32 = _mm256_madd_epi16(sum, _mm256_set1_epi16(1));
+        alignas(32) uint32_t s[8], q[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum32);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(q), squares);
+        for (int b = 0; b < 2; ++b)
+            out[2 * half + b] = {s[4 * b] + s[4 * b + 1] + s[4 * b + 2] + s[4 * b + 3],
+                                 q[4 * b] + q[4 * b + 1] + q[4 * b + 2] + q[4 * b + 3]};
     }
-    // 16 lanes of at most 4 x 255 and 8 lanes of at most 8 x 255^2
-    const __m256i sum32 = _mm256_madd_epi16(sum, _mm256_set1_epi16(1));
-    __m128i a = _mm_add_epi32(_mm256_castsi256_si128(sum32), _mm256_extracti128_si256(sum32, 1));
-    __m128i b = _mm_add_epi32(_mm256_castsi256_si128(squares), _mm256_extracti128_si256(squares, 1));
-    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0x4E));
-    b = _mm_add_epi32(b, _mm_shuffle_epi32(b, 0x4E));
-    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1));
-    b = _mm_add_epi32(b, _mm_shuffle_epi32(b, 0xB1));
-    return {static_cast<unsigned>(_mm_cvtsi128_si32(a)), static_cast<unsigned>(_mm_cvtsi128_si32(b))};
 }
 
 // floor(x + 0.5) as an int for a value the caller then limits to a small range.
@@ -198,10 +199,15 @@ void WriteBlock(MacroblockBits& bits, const int16_t* natural, int qs, int dcDiff
 
 double Activity(const Planes& pl, int mx, int my) {
     double least = 0.0;
+    BlockSums sums[4];
+    const uint8_t* p = pl.y.get() + static_cast<size_t>(16 * my) * pl.codedW + 16 * mx;
+    if (simd::Avx2()) {
+        MacroblockSumsAvx2(p, pl.codedW, sums);
+    } else {
+        for (int b = 0; b < 4; ++b) sums[b] = SumsBaseline(p + static_cast<size_t>(8 * (b >> 1)) * pl.codedW + 8 * (b & 1), pl.codedW);
+    }
     for (int b = 0; b < 4; ++b) {
-        const uint8_t* p =
-            pl.y.get() + static_cast<size_t>(16 * my + 8 * (b >> 1)) * pl.codedW + 16 * mx + 8 * (b & 1);
-        const BlockSums t = simd::Avx2() ? SumsAvx2(p, pl.codedW) : SumsBaseline(p, pl.codedW);
+        const BlockSums& t = sums[b];
         const double var = t.s2 / 64.0 - (t.s / 64.0) * (t.s / 64.0);
         if (b == 0 || var < least) least = var;
     }
