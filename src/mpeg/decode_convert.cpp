@@ -7,10 +7,12 @@
 
 #include "mpeg/decode_internal.h"
 
-// The compiler's AVX-512 conversion intrinsics start from an undefined
-// register, which its own warnings take for an uninitialised variable.
+// GCC's AVX-512 conversion intrinsics start from an undefined register,
+// which its own warnings take for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace kadrix {
 namespace mpegdec {

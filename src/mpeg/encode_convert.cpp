@@ -8,10 +8,12 @@
 
 #include "mpeg/encode_internal.h"
 
-// The compiler's AVX-512 conversion intrinsics start from an undefined
-// register, which its own warnings take for an uninitialised variable.
+// GCC's AVX-512 conversion intrinsics start from an undefined register,
+// which its own warnings take for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The vector helpers are always inlined into their callers, so the ABI note
 // about passing 256-bit vectors does not apply.
