@@ -118,6 +118,36 @@ TEST(MpegTables, EveryCoefficientCodeTheEncoderWritesDecodes) {
     EXPECT_GT(escapes, 60 * 500);
 }
 
+// Every entry of the two-code tables is what two lookups of one code give,
+// and every window with two whole codes has its entry.
+TEST(MpegTables, PairsOfCoefficientCodesMatchSingleLookups) {
+    const md::Tables& T = md::GetTables();
+    for (int table = 0; table < 2; ++table) {
+        const md::CoefEntry* single = table ? T.coef1 : T.coef0;
+        const md::CoefPair* pairs = table ? T.pair1 : T.pair0;
+        int found = 0;
+        for (unsigned i = 0; i < (1u << md::kPairBits); ++i) {
+            const unsigned window = i << (md::kCoefWindow - md::kPairBits);
+            const md::CoefEntry& a = single[md::CoefIndex(window)];
+            const unsigned rest = (window << a.len) & ((1u << md::kCoefWindow) - 1);
+            const md::CoefEntry& b = single[md::CoefIndex(rest)];
+            const bool both = a.run < md::kCoefEob && b.run <= md::kCoefEob && a.len + b.len <= md::kPairBits;
+            const md::CoefPair& p = pairs[i];
+            ASSERT_EQ(p.len != 0, both) << "table " << table << " window " << i;
+            if (!both) continue;
+            ++found;
+            EXPECT_EQ(p.len1, a.len);
+            EXPECT_EQ(p.len, a.len + b.len);
+            EXPECT_TRUE(p.run1 == a.run && p.level1 == a.level && p.sign1 == a.sign) << i;
+            EXPECT_EQ(p.run2, b.run) << i;
+            if (b.run < md::kCoefEob) {
+                EXPECT_TRUE(p.level2 == b.level && p.sign2 == b.sign) << i;
+            }
+        }
+        EXPECT_GT(found, 500) << "table " << table;
+    }
+}
+
 TEST(MpegTables, DcDifferencesAndMacroblockHeadersDecode) {
     const md::Tables& T = md::GetTables();
     for (bool luminance : {true, false}) {
