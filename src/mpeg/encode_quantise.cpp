@@ -201,6 +201,9 @@ double Activity(const Planes& pl, int mx, int my) {
     double least = 0.0;
     BlockSums sums[4];
     const uint8_t* p = pl.y.get() + static_cast<size_t>(16 * my) * pl.codedW + 16 * mx;
+    // The rows of the next macroblock, while this one is coded: the plane
+    // is larger than the caches.
+    for (int r = 0; r < 16; ++r) __builtin_prefetch(p + static_cast<size_t>(r) * pl.codedW + 16);
     if (simd::Avx2()) {
         MacroblockSumsAvx2(p, pl.codedW, sums);
     } else {
