@@ -286,6 +286,18 @@ KADRIX_AVX2 inline void Interleave(__m256i b, __m256i g, __m256i r, __m256i* o0,
 
 KADRIX_AVX2 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
+// 32 pixels (lane 0: 0-15, lane 1: 16-31) of blue, green and red bytes to 96 bytes.
+KADRIX_AVX2 inline void StorePixels(__m256i B, __m256i G, __m256i R, uint8_t* d) {
+    __m256i o0, o1, o2;
+    Interleave(B, G, R, &o0, &o1, &o2);
+    Store16(d, _mm256_castsi256_si128(o0));
+    Store16(d + 16, _mm256_castsi256_si128(o1));
+    Store16(d + 32, _mm256_castsi256_si128(o2));
+    Store16(d + 48, _mm256_extracti128_si256(o0, 1));
+    Store16(d + 64, _mm256_extracti128_si256(o1, 1));
+    Store16(d + 80, _mm256_extracti128_si256(o2, 1));
+}
+
 // Grey (colour false: blue only, one byte a pixel) or blue-green-red bytes of
 // the pixels [0, n) with n the returned multiple of 32.
 KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& cm,
@@ -305,15 +317,7 @@ KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* 
         }
         __m256i G = _mm256_permute4x64_epi64(_mm256_packus_epi16(g[0], g[1]), 0xD8);
         __m256i R = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[0], r[1]), 0xD8);
-        __m256i o0, o1, o2;
-        Interleave(B, G, R, &o0, &o1, &o2);
-        uint8_t* d = out + 3 * x;
-        Store16(d, _mm256_castsi256_si128(o0));
-        Store16(d + 16, _mm256_castsi256_si128(o1));
-        Store16(d + 32, _mm256_castsi256_si128(o2));
-        Store16(d + 48, _mm256_extracti128_si256(o0, 1));
-        Store16(d + 64, _mm256_extracti128_si256(o1, 1));
-        Store16(d + 80, _mm256_extracti128_si256(o2, 1));
+        StorePixels(B, G, R, out + 3 * x);
     }
     return x;
 }
@@ -384,22 +388,10 @@ KADRIX_AVX512 int ConvertAvx512(const uint8_t* Y, const uint8_t* Cb, const uint8
             continue;
         }
         const __m512i G = PackPixels(g[0], g[1]), R = PackPixels(r[0], r[1]);
-        // The AVX2 interleave on each half: lane l of its results holds the
-        // 48 bytes of the 16 pixels of lane l.
-        uint8_t* d = out + 3 * x;
-        for (int half = 0; half < 2; ++half) {
-            __m256i o0, o1, o2;
-            Interleave(half ? _mm512_extracti64x4_epi64(B, 1) : _mm512_castsi512_si256(B),
-                       half ? _mm512_extracti64x4_epi64(G, 1) : _mm512_castsi512_si256(G),
-                       half ? _mm512_extracti64x4_epi64(R, 1) : _mm512_castsi512_si256(R), &o0, &o1, &o2);
-            Store16(d, _mm256_castsi256_si128(o0));
-            Store16(d + 16, _mm256_castsi256_si128(o1));
-            Store16(d + 32, _mm256_castsi256_si128(o2));
-            Store16(d + 48, _mm256_extracti128_si256(o0, 1));
-            Store16(d + 64, _mm256_extracti128_si256(o1, 1));
-            Store16(d + 80, _mm256_extracti128_si256(o2, 1));
-            d += 96;
-        }
+        // The AVX2 interleave on each half.
+        StorePixels(_mm512_castsi512_si256(B), _mm512_castsi512_si256(G), _mm512_castsi512_si256(R), out + 3 * x);
+        StorePixels(_mm512_extracti64x4_epi64(B, 1), _mm512_extracti64x4_epi64(G, 1), _mm512_extracti64x4_epi64(R, 1),
+                    out + 3 * x + 96);
     }
     return x;
 }
