@@ -12,9 +12,6 @@
 
 namespace {
 
-const char* const kFileTypes[] = {"tif", "mpt", "bmp", "jpg", "png", "tp2", "t2c", "fba",
-                                  "dpx", "mrf", "mcf", "bld", "dvcr", "mpg"};
-
 void MakeDir(const std::string& dir) { mkdir(dir.c_str(), 0755); }
 
 // Writes `pages` pages of a small moving pattern; false when the type refuses.
@@ -113,7 +110,10 @@ int main(int argc, char** argv) {
     char cwd[4096];
     if (out[0] != '/' && getcwd(cwd, sizeof cwd)) out = std::string(cwd) + "/" + out;
     int written = 0;
-    for (const char* ext : kFileTypes) written += WriteSeeds(out + "/" + ext, ext, 2);
+    // One folder per format with a class, as the harnesses are made.
+    GFILE_FORMAT format;
+    for (int i = 0; GetGFileFormat(i, &format) == 0; ++i)
+        if (format.hasClass) written += WriteSeeds(out + "/" + format.ext, format.ext, 2);
     // The MPEG harness shares the MPG seeds (three pages of grey).
     written += WriteSeeds(out + "/mpeg", "mpg", 3);
 

@@ -646,6 +646,11 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record and the tags are found in the file's private chunks first
+    // (where the standard convention writes them), then after its end.
+    int ReadTag(int tag, int* value) override;
+    int WriteTag(int tag, int value) override;
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 
     // Create libpng's structures for one operation and attach `stream`
     // (1, or 0 with nothing left allocated). The operation itself arms
@@ -711,6 +716,30 @@ KADRIX_API int GetGFileType(const char* path);
 KADRIX_API int GetExtFromGFileType(int type, char* ext);
 KADRIX_API int IsGFileTypeSupported(int type);
 
+// The library's table of formats, one row per type code, for programs that
+// list formats (the kadrix tool, the Python package). GetGFileFormat(i, &f)
+// fills row i (0, 1, ...) and gives 0, or -5 past the last row or for a null
+// pointer. The rows are those GetGFileType, GetExtFromGFileType,
+// IsGFileTypeSupported and OpenGFile work from.
+enum {
+    GFILE_WRITES_GREY8 = 1,   // 8-bit grey or palette pages
+    GFILE_WRITES_RGB24 = 2,   // 24-bit colour
+    GFILE_WRITES_GREY16 = 4,  // grey of 10 to 16 bits in 16-bit words (12-bit at least)
+    GFILE_WRITES_RGB48 = 8,   // colour of 10 to 16 bits per channel (36-bit at least)
+    GFILE_WRITES_ALL = 15
+};
+struct GFILE_FORMAT {
+    int type;                 // GFILE_TYPE_*
+    char ext[16];             // lower case, without the dot, as GetExtFromGFileType gives it
+    char standardExts[48];    // further extensions of the standard convention, lower case,
+                              // space-separated ("jpeg"); empty for none
+    int hasClass;             // 1 when OpenGFile constructs an object for the type
+    int supported;            // what IsGFileTypeSupported answers
+    int multiPage;            // 1: one file holds every page; 0: one page per file
+    unsigned writes;          // GFILE_WRITES_* kinds the writer keeps; 0 when it cannot write
+};
+KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format);
+
 // Which rules read and write the standard formats. The legacy convention keeps
 // the layouts of the camera's stored files; the standard convention follows
 // the format standards so that other tools read the same values. The list of
@@ -719,6 +748,22 @@ KADRIX_API int IsGFileTypeSupported(int type);
 enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
+
+// Why the last page or header operation of the calling thread refused a file,
+// in words: "tiled TIFF with 32-bit float samples is not supported". Pages
+// that cannot be delivered exactly in the layout their descriptor states are
+// refused (-2 for a kind the library does not read, -3 for a damaged file) and
+// leave these words. Copies at most size - 1 characters and a NUL; 0, -1 when
+// the last operation refused nothing, -5 for a null or empty buffer.
+KADRIX_API int GetGFileRefusal(char* text, int size);
+
+// Compression of the TIFF and multi-page TIFF pages written from now on in the
+// standard convention (process-wide): none (the default), LZW or deflate, all
+// lossless. The legacy convention always writes uncompressed pages. An unknown
+// value gives -5 and changes nothing.
+enum { GFILE_TIFF_COMPRESSION_NONE = 0, GFILE_TIFF_COMPRESSION_LZW = 1, GFILE_TIFF_COMPRESSION_DEFLATE = 2 };
+KADRIX_API int SetGFileTiffCompression(int compression);
+KADRIX_API int GetGFileTiffCompression(void);
 
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   # test peers
   ffmpeg imagemagick pngcheck libtiff-tools libjpeg-turbo-progs mjpegtools
-  python3 python3-pil python3-numpy python3-pytest
+  python3 python3-pil python3-numpy python3-pytest python3-tifffile
   # fuzzing, memcheck
   clang libclang-rt-14-dev valgrind
 )

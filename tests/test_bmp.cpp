@@ -208,10 +208,10 @@ TEST(Bmp, TopDownFileAndCappedColoursUsed) {
     TempDir dir;
     std::string path = dir / "td.bmp";
     auto data = Pattern(4 * 3, 5);
-    std::vector<unsigned char> palette(4 * 256);
+    // 300 stored entries: the first 256 are the palette.
+    std::vector<unsigned char> palette(4 * 300);
     for (size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<unsigned char>(i * 7);
     auto file = HandBmp(false, 4, -3, 8, 0, palette, data);
-    kadrix::PutLE32(&file[46], 100000);  // more colours than any palette holds
     WriteBytes(path, file);
     _GFILE_INFO info{};
     tagRGBQUAD back[257];
@@ -223,6 +223,13 @@ TEST(Bmp, TopDownFileAndCappedColoursUsed) {
     std::vector<unsigned char> read;
     ASSERT_EQ(ReadFile(path, 4, 3, &read), 0);
     EXPECT_EQ(read, data);
+
+    // A count of colours whose palette would run into the pixels marks a
+    // damaged header: the page is refused.
+    kadrix::PutLE32(&file[46], 100000);
+    WriteBytes(path, file);
+    ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, back), 0);
+    EXPECT_EQ(ReadFile(path, 4, 3, &read), -3);
 }
 
 TEST(Bmp, PaletteReadersReportTheBytesTheyConsumed) {

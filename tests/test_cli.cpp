@@ -85,8 +85,10 @@ bool Writable(const std::string& ext) { return WritableGrey().count(ext) != 0; }
 
 // The first multi-page format the library writes, or "" while none has landed.
 std::string ContainerExt() {
-    for (const char* ext : {"mrf", "mpt", "mcf", "bld", "t2c", "mpg"})
-        if (Writable(ext)) return ext;
+    if (Writable("mrf")) return "mrf";  // the camera's own container first
+    GFILE_FORMAT f;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.multiPage && Writable(f.ext)) return f.ext;
     return "";
 }
 
@@ -278,6 +280,28 @@ TEST(Cli, InfoReportsDescriptorTagsAndWhereTheMetadataIs) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['metadata']['where'], d[0]['metadata']['sidecarRecords']"),
               "(5, ['sidecar'], 5)");
+}
+
+// The tool reads in the standard convention unless told --legacy, and says
+// which convention read each file.
+TEST(Cli, StandardConventionByDefaultLegacyOnRequest) {
+    TempDir t;
+    WriteFixture(t / "a.bmp", 1);
+    Result r = Tool("info --json a.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['convention']"), "standard");
+    r = Tool("--legacy info --json a.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['convention']"), "legacy");
+    EXPECT_NE(Tool("info a.bmp", t.path()).out.find("convention   standard"), std::string::npos);
+    EXPECT_NE(Tool("--legacy info a.bmp", t.path()).out.find("convention   legacy"), std::string::npos);
+
+    // clip.jpeg is a JPEG in the standard convention only.
+    ASSERT_EQ(Tool("convert a.bmp clip.jpeg", t.path()).status, 0);
+    r = Tool("info --json clip.jpeg", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['width']"), "('JPG', 48)");
+    ExpectErrorLine(Tool("--legacy info clip.jpeg", t.path()), 1, "clip.jpeg");
 }
 
 TEST(Cli, MetaDecodesTheRecordAndItsXmlReadsBack) {
@@ -607,3 +631,27 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
 }
 
 }  // namespace
+
+TEST(Cli, RefusedPagesNameWhatIsNotSupportedAndTiffOutputCompresses) {
+    if (testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0) GTEST_SKIP() << "tifffile missing";
+    TempDir t;
+    std::string out;
+    ASSERT_EQ(testutil::RunPython(t, R"(
+import sys, numpy, tifffile
+tifffile.imwrite(sys.argv[1] + '/float.tif', numpy.zeros((32, 32), numpy.float32), tile=(16, 16))
+tifffile.imwrite(sys.argv[1] + '/grey.tif', numpy.arange(64 * 48, dtype=numpy.uint16).reshape(48, 64))
+)", &out), 0) << out;
+    ExpectErrorLine(Tool("convert float.tif out.png", t.path()), 1, "tiled TIFF with 32-bit float samples is not supported");
+
+    ExpectErrorLine(Tool("convert grey.tif out.png --compress lzw", t.path()), 2, "--compress applies to TIFF");
+    ExpectErrorLine(Tool("convert grey.tif out.tif --compress zstd", t.path()), 2, "--compress takes lzw, deflate or none");
+    Result r = Tool("convert grey.tif packed.tif --compress deflate", t.path());
+    if (r.status == 2 && r.err.find("standard convention") != std::string::npos)
+        GTEST_SKIP() << "the tool runs in the legacy convention";
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::Run("tiffinfo " + Quote(t / "packed.tif") + " 2>&1", &out);
+    EXPECT_NE(out.find("AdobeDeflate"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    r = Tool("info packed.tif --json", t.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -2,6 +2,7 @@
 // hostile files, and files exchanged with ImageMagick, the Python imaging
 // library and pngcheck.
 #include <cstring>
+#include <unistd.h>
 
 #include "core/internal.h"
 #include "imagetools.h"
@@ -428,21 +429,219 @@ TEST(PngInterop, WhatOthersWriteWeReadAlike) {
         {"16-bit grey with alpha",
          "convert '" + src + "' -colorspace gray -alpha set -channel A -fx 'j/h' +channel -depth 16 PNG:", 3, "gray"},
     };
+    // 16-bit RGBA read with three words a pixel keeps the colour words; 16-bit
+    // grey with alpha comes as its descriptor says (10 bits, format 3): a
+    // plane of grey words, then a plane of alpha words, each shifted by 6.
     for (const Deep& c : deepCases) {
         ASSERT_EQ(testutil::Run(c.command + "'" + path + "' 2>/dev/null"), 0) << c.name;
         ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0) << c.name;
         EXPECT_EQ(info.colorFormat, c.format) << c.name;
         ASSERT_EQ(ReadBytes(path)[24], 16) << c.name;
-        ASSERT_EQ(ReadFile(path, 6 * w, h, &out), 0) << c.name;
-        auto words = Swap16(MagickDecode(path, c.map, 16, dir));
         std::vector<unsigned char> want;
-        for (int i = 0; i < w * h; ++i) {
-            if (c.format == 4) {
+        if (c.format == 4) {
+            ASSERT_EQ(ReadFile(path, 6 * w, h, &out), 0) << c.name;
+            auto words = Swap16(MagickDecode(path, c.map, 16, dir));
+            for (int i = 0; i < w * h; ++i)
                 for (int s : {2, 1, 0}) want.insert(want.end(), {words[6 * i + 2 * s], words[6 * i + 2 * s + 1]});
-            } else {
-                for (int s = 0; s < 3; ++s) want.insert(want.end(), {words[2 * i], words[2 * i + 1]});
+        } else {
+            EXPECT_EQ(info.bitsPerPixel, 10u);
+            ASSERT_EQ(ReadFile(path, 4 * w, h, &out), 0) << c.name;
+            auto grey = Swap16(MagickDecode(path, "gray", 16, dir)), alpha = Swap16(MagickDecode(path, "gray", 16, dir, "-alpha extract"));
+            std::vector<unsigned char> alphaPlane;
+            for (int i = 0; i < w * h; ++i) {
+                uint16_t g = static_cast<uint16_t>((grey[2 * i] | grey[2 * i + 1] << 8) >> 6);
+                uint16_t a = static_cast<uint16_t>((alpha[2 * i] | alpha[2 * i + 1] << 8) >> 6);
+                want.insert(want.end(), {static_cast<unsigned char>(g), static_cast<unsigned char>(g >> 8)});
+                alphaPlane.insert(alphaPlane.end(), {static_cast<unsigned char>(a), static_cast<unsigned char>(a >> 8)});
             }
+            want.insert(want.end(), alphaPlane.begin(), alphaPlane.end());
         }
         EXPECT_EQ(out, want) << c.name;
     }
+}
+
+// --- the standard convention ---
+
+namespace {
+
+struct StandardScope {
+    StandardScope() { SetGFileConvention(GFILE_CONVENTION_STANDARD); }
+    ~StandardScope() { SetGFileConvention(GFILE_CONVENTION_LEGACY); }
+};
+
+std::vector<unsigned char> Words(const std::vector<uint16_t>& v) {
+    std::vector<unsigned char> out;
+    for (uint16_t w : v) out.insert(out.end(), {static_cast<unsigned char>(w), static_cast<unsigned char>(w >> 8)});
+    return out;
+}
+
+std::vector<unsigned char> SbitOf(const std::vector<unsigned char>& file) {
+    std::string text(file.begin(), file.end());
+    size_t at = text.find("sBIT");
+    if (at == std::string::npos) return {};
+    uint32_t n = kadrix::GetBE32(&file[at - 4]);
+    return std::vector<unsigned char>(file.begin() + at + 4, file.begin() + at + 4 + n);
+}
+
+}  // namespace
+
+// 16-bit samples are big-endian and scaled by sBIT both ways: other readers
+// see the full range, and the page reads back exactly at its own depth.
+TEST(PngStandard, DeepSamplesFollowThePngStandardBothWays) {
+    if (!imagetools::HaveTools()) GTEST_SKIP() << "imaging tools missing";
+    StandardScope standard;
+    TempDir dir;
+    const int w = 5, h = 3;
+    struct Case {
+        unsigned bpp, colorFormat;
+        uint16_t top;  // the largest sample of the depth
+    } cases[] = {{16, 0, 65535}, {12, 0, 4095}, {10, 0, 1023}, {48, 2, 65535}, {36, 2, 4095}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bpp) + " bits");
+        const bool colour = c.colorFormat == 2;
+        const int depth = colour ? c.bpp / 3 : c.bpp;
+        std::vector<uint16_t> samples(static_cast<size_t>(w) * h * (colour ? 3 : 1));
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>((i * 2711 + 40000) % (c.top + 1u));
+        samples[0] = c.top;
+        std::string path = dir / ("deep" + std::to_string(c.bpp) + ".png");
+        ASSERT_EQ(WriteFile(path, MakeInfo(w, h, c.bpp, c.colorFormat), Words(samples)), 0);
+        std::vector<unsigned char> file = ReadBytes(path);
+        EXPECT_EQ(SbitOf(file), std::vector<unsigned char>(colour ? 3 : 1, static_cast<unsigned char>(depth)));
+        EXPECT_TRUE(PngcheckPasses(path));
+
+        // Others read the samples scaled to 16 bits, in the file's channel order.
+        auto others = MagickDecode(path, colour ? "rgb" : "gray", 16, dir);
+        std::vector<uint16_t> want(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            size_t source = colour ? i - i % 3 + (2 - i % 3) : i;  // ours are blue, green, red
+            want[i] = static_cast<uint16_t>(samples[source] << (16 - depth));
+        }
+        EXPECT_EQ(others, Words(want));
+        if (!colour) {
+            EXPECT_EQ(PilDecode(path, "u16", dir), Words(want));
+        }
+
+        _GFILE_INFO info{};
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+        EXPECT_EQ(info.bitsPerPixel, c.bpp);
+        std::vector<unsigned char> back;
+        ASSERT_EQ(ReadFile(path, w * (colour ? 6 : 2), h, &back), 0);
+        EXPECT_EQ(back, Words(samples));
+    }
+
+    // A 16-bit file from elsewhere without sBIT: 16 bits, values unchanged.
+    std::string path = dir / "pil16.png";
+    PilWrite("import numpy; Image.fromarray((numpy.arange(15, dtype=numpy.uint16) * 4001 + 7).reshape(3, 5)"
+             ".astype(numpy.uint16), 'I;16').save(sys.argv[1])",
+             path);
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    EXPECT_EQ(info.bitsPerPixel, 16u);
+    std::vector<unsigned char> back;
+    ASSERT_EQ(ReadFile(path, 2 * w, h, &back), 0);
+    std::vector<uint16_t> want;
+    for (int i = 0; i < 15; ++i) want.push_back(static_cast<uint16_t>(i * 4001 + 7));
+    EXPECT_EQ(back, Words(want));
+}
+
+// 8-bit grey pages are grey images unless they carry a palette of their own.
+TEST(PngStandard, GreyPagesAreWrittenAsGreyImages) {
+    TempDir dir;
+    std::vector<unsigned char> px = Pattern(8 * 4, 3);
+    tagRGBQUAD ramp[256], tinted[256];
+    CBaseFile(".bmp").ResetRGBPalette(ramp, 256);
+    memcpy(tinted, ramp, sizeof tinted);
+    tinted[7].rgbRed = 200;
+    struct Case {
+        int convention;
+        unsigned colorFormat;
+        tagRGBQUAD* palette;
+        int colourType;
+    } cases[] = {
+        {GFILE_CONVENTION_STANDARD, 1, nullptr, 0}, {GFILE_CONVENTION_STANDARD, 1, ramp, 0},
+        {GFILE_CONVENTION_STANDARD, 1, tinted, 3},  {GFILE_CONVENTION_STANDARD, 0, nullptr, 0},
+        {GFILE_CONVENTION_LEGACY, 1, nullptr, 3},   {GFILE_CONVENTION_LEGACY, 1, ramp, 3},
+    };
+    for (const Case& c : cases) {
+        SetGFileConvention(c.convention);
+        std::string path = dir / "g.png";
+        ASSERT_EQ(WriteFile(path, MakeInfo(8, 4, 8, c.colorFormat), px, c.palette), 0);
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        std::vector<unsigned char> file = ReadBytes(path);
+        EXPECT_EQ(file[25], c.colourType) << c.convention << " " << c.colorFormat;
+        EXPECT_TRUE(PngcheckPasses(path));
+        std::vector<unsigned char> back;
+        ASSERT_EQ(ReadFile(path, 8, 4, &back), 0);
+        EXPECT_EQ(back, px);
+    }
+}
+
+// A palette page is written without the sBIT chunk that libpng would drop
+// with its "Invalid sBIT depth specified" warning: nothing on stderr, and
+// the same bytes as before.
+TEST(PngStandard, PalettePagesProvokeNoLibpngWarning) {
+    TempDir dir;
+    std::string path = dir / "p.png", errors = dir / "stderr.txt";
+    fflush(stderr);
+    int saved = dup(2);
+    FILE* capture = fopen(errors.c_str(), "w");
+    ASSERT_TRUE(capture);
+    dup2(fileno(capture), 2);
+    int rc = WriteFile(path, MakeInfo(8, 4, 8, 1), Pattern(32, 1));
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(capture);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(testutil::FileSize(errors), 0) << std::string(ReadBytes(errors).begin(), ReadBytes(errors).end());
+    EXPECT_TRUE(SbitOf(ReadBytes(path)).empty());
+    EXPECT_EQ(ReadBytes(path)[25], 3);
+}
+
+// The record and the tags live in private chunks in files of the standard
+// convention: pngcheck finds nothing wrong, and both read back in either
+// convention; the appended legacy form still reads in both.
+TEST(PngStandard, RecordAndTagsInPrivateChunks) {
+    TempDir dir;
+    BORDER_DATA record;
+    SetDefaultBorder(&record, 0);
+    record.exposure = 1234;
+    unsigned char* extra = reinterpret_cast<unsigned char*>(&record);
+    std::vector<unsigned char> px = Pattern(16 * 4 * 3, 9);
+    for (int convention : {GFILE_CONVENTION_STANDARD, GFILE_CONVENTION_LEGACY}) {
+        SCOPED_TRACE(convention);
+        std::string path = dir / ("r" + std::to_string(convention) + ".png");
+        SetGFileConvention(convention);
+        ASSERT_EQ(WriteFile(path, MakeInfo(16, 4, 24, 2, 0.0f, 1), px, nullptr, extra), 0);
+        ASSERT_EQ(WriteGFileTag(path.c_str(), 5, 77), 0);
+        long long size = testutil::FileSize(path);
+        ASSERT_EQ(WriteGFileTag(path.c_str(), 6, -3), 0);
+        EXPECT_EQ(testutil::FileSize(path), size) << "the second tag is written in place";
+        std::vector<unsigned char> file = ReadBytes(path);
+        const bool chunks = convention == GFILE_CONVENTION_STANDARD;
+        EXPECT_EQ(std::string(file.end() - 8, file.end() - 4) == "IEND", chunks);
+        if (chunks) {
+            std::string out;
+            EXPECT_EQ(testutil::Run("pngcheck -v '" + path + "' 2>&1", &out), 0) << out;
+            EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+        }
+        for (int reader : {GFILE_CONVENTION_STANDARD, GFILE_CONVENTION_LEGACY}) {
+            SetGFileConvention(reader);
+            BORDER_DATA back;
+            memset(&back, 0, sizeof back);
+            EXPECT_EQ(ReadGFileExtraData(path.c_str(), 0, reinterpret_cast<unsigned char*>(&back)), 0);
+            EXPECT_EQ(back.exposure, 1234u);
+            int value = 0;
+            EXPECT_EQ(ReadGFileTag(path.c_str(), 5, &value), 0);
+            EXPECT_EQ(value, 77);
+            EXPECT_EQ(ReadGFileTag(path.c_str(), 6, &value), 0);
+            EXPECT_EQ(value, -3);
+            std::vector<unsigned char> pixels;
+            memset(&back, 0, sizeof back);
+            ASSERT_EQ(ReadFile(path, 48, 4, &pixels, reinterpret_cast<unsigned char*>(&back)), 0);
+            EXPECT_EQ(pixels, px);
+            EXPECT_EQ(back.exposure, 1234u);
+        }
+    }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
 }

@@ -483,18 +483,19 @@ TEST(Tiff, ReaderNeverWritesPastTheRequest) {
     testutil::WriteBytes(path, CraftGrey(w, h, 8, pixels));
 
     // Fewer rows than a strip holds, and rows shorter or longer than the
-    // stored ones: the strip's bytes fill the request from its start and
-    // nothing lands past it (the sanitizer build checks the bounds).
+    // stored ones: each row of the request gets the start of its stored row
+    // and nothing lands past it (the sanitizer build checks the bounds).
     struct Case {
         int rowBytes, rows;
-        size_t filled;
-    } cases[] = {{10, 3, 30}, {10, 12, 120}, {7, 5, 35}, {25, 4, 80}};
+    } cases[] = {{10, 3}, {10, 12}, {7, 5}, {25, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rowBytes << " x " << c.rows);
         std::vector<unsigned char> got(static_cast<size_t>(c.rowBytes) * c.rows);
         ASSERT_EQ(ReadGFile(path.c_str(), 0, c.rowBytes, c.rows, got.data(), nullptr), 0);
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.filled, pixels.begin()));
-        EXPECT_TRUE(std::all_of(got.begin() + c.filled, got.end(), [](unsigned char v) { return v == 0; }));
+        std::vector<unsigned char> want(got.size(), 0);
+        for (int y = 0; y < c.rows; ++y)
+            std::copy_n(pixels.begin() + y * w, std::min<int>(c.rowBytes, w), want.begin() + y * c.rowBytes);
+        EXPECT_EQ(got, want);
     }
     // More rows than the image has: the missing strip is an error.
     std::vector<unsigned char> tall(w * 20);
@@ -621,4 +622,176 @@ TEST(Tiff, MutatedDirectoriesNeverCrashOrOverrun) {
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
+}
+
+// ---------------------------------------------------------------------------
+// The standard convention
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Sets a convention for one scope.
+struct Convention {
+    explicit Convention(int c) { SetGFileConvention(c); }
+    ~Convention() {
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
+    }
+};
+
+std::string TiffInfo(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(testutil::Run("tiffinfo '" + path + "' 2>&1", &out), 0) << out;
+    return out;
+}
+
+}  // namespace
+
+TEST(TiffStandard, SixteenBitSamplesAndDirectoriesAsTheFileSays) {
+    if (!HavePil() || testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0) GTEST_SKIP() << "tifffile missing";
+    TempDir dir;
+    std::string out;
+    // 16-bit grey without MaxSampleValue, and three pages in one ".tif".
+    ASSERT_EQ(RunPython(dir, R"(
+import sys, numpy, tifffile
+d = sys.argv[1]
+tifffile.imwrite(d + '/g16.tif', numpy.full((4, 6), 40000, numpy.uint16))
+tifffile.imwrite(d + '/three.tif', numpy.stack([numpy.full((4, 6), 10 * (k + 1), numpy.uint8) for k in range(3)]), photometric='minisblack')
+)", &out), 0) << out;
+    const std::string g16 = dir / "g16.tif", three = dir / "three.tif";
+    struct Case {
+        int convention;
+        unsigned depth;
+        uint16_t value;
+        int pages;
+    } cases[] = {{GFILE_CONVENTION_LEGACY, 10, 40000 >> 6, 1}, {GFILE_CONVENTION_STANDARD, 16, 40000, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.convention);
+        Convention convention(c.convention);
+        _GFILE_INFO info{};
+        ASSERT_EQ(ReadGFileHeader(g16.c_str(), &info), 0);
+        EXPECT_EQ(info.bitsPerPixel, c.depth);
+        std::vector<unsigned char> px(12 * 4);
+        ASSERT_EQ(ReadGFile(g16.c_str(), 0, 12, 4, px.data(), nullptr), 0);
+        EXPECT_EQ(Sample16(px, 23), c.value);
+
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber(three.c_str(), &pages), 0);
+        EXPECT_EQ(pages, c.pages);
+        // Pages are directories either way when the caller asks by number.
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFileStream(three.c_str(), 0, &h), 0);
+        std::vector<unsigned char> page(24);
+        EXPECT_EQ(ReadGFilePage(h, 2, 6, 4, page.data(), nullptr), 0);
+        EXPECT_EQ(page[5], 30);
+        EXPECT_EQ(ReadGFilePage(h, 3, 6, 4, page.data(), nullptr), -5);
+        CloseGFile(h);
+    }
+}
+
+TEST(TiffStandard, WrittenFilesUseLargeStripsGreyAndCompressionAndStayClean) {
+    if (!HavePil() || !testutil::HaveTool("tiffinfo") || !testutil::HaveTool("convert") ||
+        testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0)
+        GTEST_SKIP() << "peers missing";
+    TempDir dir;
+    const unsigned w = 200, h = 700;
+    std::vector<unsigned char> grey = Pattern(w * h, 3), bgr = Pattern(w * h * 3, 4);
+    std::vector<unsigned char> deep = DeepPattern(w * h, 16, 5), deepColour = DeepPattern(w * h * 3, 16, 6);
+    std::vector<unsigned char> record(1024, 0);
+    memcpy(record.data(), "QIB_BD1", 8);
+    record[815] = 200;  // 200 frames per second
+    {
+        Convention standard(GFILE_CONVENTION_STANDARD);
+        // No palette, or the grey ramp: stored as grey. Rows per strip: 64 KiB worth.
+        ASSERT_EQ(Write(dir / "ramp.tif", testutil::MakeInfo(w, h, 8, 1, 0, 1), grey, nullptr, 0, 1, record.data()), 0);
+        std::string info = TiffInfo(dir / "ramp.tif");
+        EXPECT_NE(info.find("min-is-black"), std::string::npos) << info;
+        EXPECT_NE(info.find("Rows/Strip: 327"), std::string::npos) << info;
+        EXPECT_EQ(info.find("Color Map"), std::string::npos) << info;
+        _GFILE_INFO back{};
+        ASSERT_EQ(ReadGFileHeader((dir / "ramp.tif").c_str(), &back), 0);
+        EXPECT_EQ(back.colorFormat, 0u);
+        EXPECT_FLOAT_EQ(back.frameRate, 200.0f);  // from the record
+        std::vector<unsigned char> extra(1024), px(w * h);
+        ASSERT_EQ(ReadGFile((dir / "ramp.tif").c_str(), 0, w, h, px.data(), extra.data()), 0);
+        EXPECT_EQ(px, grey);
+        EXPECT_EQ(extra, record);
+
+        struct Out {
+            const char* name;
+            int compression;
+            const char* scheme;
+            _GFILE_INFO info;
+            const std::vector<unsigned char>* pixels;
+        } outs[] = {
+            {"g8.tif", GFILE_TIFF_COMPRESSION_LZW, "LZW", testutil::MakeInfo(w, h, 8, 0), &grey},
+            {"g16.tif", GFILE_TIFF_COMPRESSION_DEFLATE, "AdobeDeflate", testutil::MakeInfo(w, h, 16, 0), &deep},
+            {"c24.tif", GFILE_TIFF_COMPRESSION_NONE, "None", testutil::MakeInfo(w, h, 24, 2), &bgr},
+            {"c48.mpt", GFILE_TIFF_COMPRESSION_DEFLATE, "AdobeDeflate", testutil::MakeInfo(w, h, 48, 2), &deepColour},
+            {"g8.mpt", GFILE_TIFF_COMPRESSION_DEFLATE, "AdobeDeflate", testutil::MakeInfo(w, h, 8, 0), &grey},
+        };
+        for (const Out& o : outs) {
+            SCOPED_TRACE(o.name);
+            ASSERT_EQ(SetGFileTiffCompression(o.compression), 0);
+            const std::string path = dir / o.name;
+            const bool multi = std::string(o.name).find(".mpt") != std::string::npos;
+            CBaseFile* hw = nullptr;
+            ASSERT_EQ(OpenGFile(path.c_str(), &hw), 0);
+            _GFILE_INFO info = o.info;
+            for (int p = 0; p < (multi ? 3 : 1); ++p)
+                ASSERT_EQ(WriteGFilePage(hw, p, multi ? 3 : 1, &info, nullptr, nullptr,
+                                         const_cast<unsigned char*>(o.pixels->data())), 0);
+            CloseGFile(hw);
+            std::string text = TiffInfo(path);
+            EXPECT_NE(text.find(std::string("Compression Scheme: ") + o.scheme), std::string::npos) << text;
+            EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+            EXPECT_EQ(text.find("rror"), std::string::npos) << text;
+            std::vector<unsigned char> px(o.pixels->size());
+            const int rowBytes = static_cast<int>(o.pixels->size() / h);
+            CBaseFile* hr = nullptr;
+            ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &hr), 0);
+            ASSERT_EQ(ReadGFilePage(hr, multi ? 2 : 0, rowBytes, h, px.data(), nullptr), 0);
+            CloseGFile(hr);
+            EXPECT_TRUE(px == *o.pixels);
+        }
+        EXPECT_EQ(SetGFileTiffCompression(3), -5);
+        EXPECT_EQ(GetGFileTiffCompression(), GFILE_TIFF_COMPRESSION_DEFLATE);
+    }
+    // Other readers see the same values: tifffile and PIL the samples, ImageMagick too.
+    std::string out;
+    ASSERT_EQ(RunPython(dir, R"(
+import sys, numpy, tifffile
+from PIL import Image
+d = sys.argv[1]
+for name in ('ramp.tif', 'c24.tif', 'g16.tif', 'c48.mpt', 'g8.mpt'):
+    with tifffile.TiffFile(d + '/' + name) as t:
+        a = t.pages[len(t.pages) - 1].asarray() if 'g16' not in name else t.pages[0].asarray()
+    if a.ndim == 3:
+        a = a[:, :, ::-1]  # back to blue, green, red
+    open(d + '/' + name + '.tf', 'wb').write(a.astype(a.dtype.newbyteorder('<')).tobytes())
+    if name.endswith('.tif'):
+        im = numpy.array(Image.open(d + '/' + name))
+        if im.ndim == 3:
+            im = im[:, :, ::-1]
+        assert (im.astype(a.dtype) == a).all(), name
+)", &out), 0) << out;
+    EXPECT_TRUE(testutil::ReadBytes(dir / "ramp.tif.tf") == grey);
+    EXPECT_TRUE(testutil::ReadBytes(dir / "c24.tif.tf") == bgr);
+    EXPECT_TRUE(testutil::ReadBytes(dir / "g16.tif.tf") == deep);
+    EXPECT_TRUE(testutil::ReadBytes(dir / "c48.mpt.tf") == deepColour);
+    EXPECT_TRUE(testutil::ReadBytes(dir / "g8.mpt.tf") == grey);
+    ASSERT_EQ(testutil::Run("convert '" + dir / "g16.tif" + "' -depth 16 -endian LSB gray:'" + dir / "g16.im" + "'"), 0);
+    EXPECT_TRUE(testutil::ReadBytes(dir / "g16.im") == deep);
+    // tifffile needs a codec package for LZW; ImageMagick reads it.
+    ASSERT_EQ(testutil::Run("convert '" + dir / "g8.tif" + "' -depth 8 gray:'" + dir / "g8.im" + "'"), 0);
+    EXPECT_TRUE(testutil::ReadBytes(dir / "g8.im") == grey);
+
+    // The legacy convention writes as before: a palette image, one row per strip, never compressed.
+    SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_LZW);
+    ASSERT_EQ(Write(dir / "legacy.tif", testutil::MakeInfo(w, h, 8, 1), grey), 0);
+    SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
+    std::string legacy = TiffInfo(dir / "legacy.tif");
+    EXPECT_NE(legacy.find("palette color"), std::string::npos) << legacy;
+    EXPECT_NE(legacy.find("Rows/Strip: 1\n"), std::string::npos) << legacy;
+    EXPECT_NE(legacy.find("Compression Scheme: None"), std::string::npos) << legacy;
 }

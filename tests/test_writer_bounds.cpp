@@ -7,13 +7,16 @@
 
 TEST(WriterBounds, NoWriterReadsPastTheDescribedFrame) {
     testutil::TempDir dir;
-    // TP2 and T2C are left out: their writers take the frame and its record
-    // as one block, frame size + 1024 bytes.
-    const char* const extensions[] = {"tif", "mpt", "bmp", "jpg", "png", "fba", "dpx", "mrf", "mcf", "bld", "mpg"};
+    // Every writer of the table of formats but TP2 and T2C: their writers take
+    // the frame and its record as one block, frame size + 1024 bytes.
+    std::vector<std::string> extensions;
+    GFILE_FORMAT f;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.writes && f.type != GFILE_TYPE_TP2 && f.type != GFILE_TYPE_T2C) extensions.push_back(f.ext);
     const unsigned depths[] = {8, 10, 12, 16, 24, 30, 32, 36, 48};
     const unsigned width = 18, height = 6;
     CBaseFile sizes("x.bmp");
-    for (const char* ext : extensions) {
+    for (const std::string& ext : extensions) {
         for (unsigned bpp : depths) {
             for (unsigned colorFormat : {0u, 1u, 2u}) {
                 std::string path = dir / ("w" + std::to_string(bpp) + "_" + std::to_string(colorFormat) + "." + ext);

@@ -31,10 +31,14 @@ struct Usage {
 std::string FormatName(int type);
 // The library's result code in words, for an operation on a file of `type`.
 std::string ResultText(int rc, int type);
-// Every type code that has an extension in the type table.
+// The library's table of formats, in its order.
+const std::vector<GFILE_FORMAT>& Formats();
+// The row of a type code (a row of type 0 for an unknown code).
+const GFILE_FORMAT& FormatOf(int type);
+// Every type code of the table of formats.
 std::vector<int> KnownTypes();
 // Whether a type code keeps one page per file (numbered series of files).
-inline bool IsSingleImageType(int type) { return type <= 10; }
+inline bool IsSingleImageType(int type) { return !FormatOf(type).multiPage; }
 
 // How a page lies in memory, derived from its descriptor.
 struct Layout {

@@ -26,24 +26,57 @@ std::string FormatName(int type) {
     return name;
 }
 
+// The tool's words for the library's result codes, in one table; "%s" is the
+// format's name.
+const struct {
+    int code;
+    const char* words;
+} kResultWords[] = {
+    {GFILE_ERR_FORMAT, "not a %s file"},
+    {GFILE_ERR_UNSUPPORTED, "not supported for %s files"},
+    {GFILE_ERR_READ, "cannot open or read"},
+    {GFILE_ERR_WRITE, "cannot create or write"},
+    {GFILE_ERR_HANDLE, "cannot open the file or reach the page"},
+    {GFILE_ERR_READONLY, "%s files cannot be written"},
+};
+
 std::string ResultText(int rc, int type) {
-    std::string fmt = FormatName(type);
-    switch (rc) {
-        case GFILE_ERR_FORMAT: return "not a " + fmt + " file";
-        case GFILE_ERR_UNSUPPORTED: return "not supported for " + fmt + " files";
-        case GFILE_ERR_READ: return "cannot open or read";
-        case GFILE_ERR_WRITE: return "cannot create or write";
-        case GFILE_ERR_HANDLE: return "cannot open the file or reach the page";
-        case GFILE_ERR_READONLY: return fmt + " files cannot be written";
-        default: return "failed (result " + std::to_string(rc) + ")";
+    // The library's own words for what it refused, where it gives them.
+    if (rc == GFILE_ERR_UNSUPPORTED || rc == GFILE_ERR_READ) {
+        char why[512];
+        if (GetGFileRefusal(why, sizeof why) == 0) return why;
     }
+    const std::string fmt = FormatName(type);
+    for (const auto& r : kResultWords) {
+        if (r.code != rc) continue;
+        std::string text = r.words;
+        size_t at = text.find("%s");
+        if (at != std::string::npos) text.replace(at, 2, fmt);
+        return text;
+    }
+    return "failed (result " + std::to_string(rc) + ")";
+}
+
+const std::vector<GFILE_FORMAT>& Formats() {
+    static const std::vector<GFILE_FORMAT> rows = [] {
+        std::vector<GFILE_FORMAT> v;
+        GFILE_FORMAT f;
+        for (int i = 0; GetGFileFormat(i, &f) == 0; ++i) v.push_back(f);
+        return v;
+    }();
+    return rows;
+}
+
+const GFILE_FORMAT& FormatOf(int type) {
+    static const GFILE_FORMAT unknown{};
+    for (const GFILE_FORMAT& f : Formats())
+        if (f.type == type) return f;
+    return unknown;
 }
 
 std::vector<int> KnownTypes() {
     std::vector<int> types;
-    char ext[16];
-    for (int t = 1; t < 64; ++t)
-        if (GetExtFromGFileType(t, ext) == 0) types.push_back(t);
+    for (const GFILE_FORMAT& f : Formats()) types.push_back(f.type);
     return types;
 }
 
@@ -93,16 +126,12 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
             *why = std::to_string(bpp) + "-bit pages are not supported";
             return false;
         }
-        if (info.colorFormat == 3 && bpp > 8) {
-            *why = "deep grey+alpha pages are not supported";
-            return false;
-        }
         l.palette = info.colorFormat == 1 && bpp <= 8;
         l.sampleBytes = bpp > 8 ? 2 : 1;
         l.depth = bpp > 16 ? 16 : static_cast<int>(bpp);
         bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
         // Grey+alpha comes as a grey plane followed by an alpha plane.
-        if (info.colorFormat == 3) bytesPerPixel = 2;
+        if (info.colorFormat == 3) bytesPerPixel = 2 * static_cast<unsigned>(l.sampleBytes);
     } else {
         *why = "colour format " + std::to_string(info.colorFormat) + " is not supported";
         return false;

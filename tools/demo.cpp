@@ -337,10 +337,7 @@ int DemoCommand(const std::string& dirArg, int frames, const std::set<int>& only
         if (!only.empty() && !only.count(type)) continue;
         std::string fmt = FormatName(type), ext = fmt;
         for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        CBaseFile* h = nullptr;
-        int rc = OpenGFile(("probe." + ext).c_str(), &h);
-        CloseGFile(h);
-        if (rc != 0) {
+        if (!FormatOf(type).hasClass) {
             skipped.push_back({fmt, "", "not supported by the library"});
             continue;
         }

@@ -24,12 +24,15 @@ const char* kToolDescription =
 const std::vector<Option> kGlobalOptions = {
     {"-h, --help", "Show this help, or the help of one command (kadrix COMMAND --help)."},
     {"--version", "Show the versions of the tool and of the library."},
+    {"--legacy", "Before the command: read and write the standard formats in the layouts of the camera's "
+                 "stored files (16-bit PNG samples in host order, 8-bit DPX colour as blue, green, red, ...) "
+                 "instead of the format standards (the default); docs/CONVENTIONS.md lists the differences."},
 };
 
 const std::vector<CommandHelp> kCommands = {
     {"info", "FILE... [--json]", "describe files: size, depth, colours, pages, tags and metadata",
      "For each FILE: the format, the image size, bits per pixel, colour format, colour mosaic and its phase, "
-     "frame rate, page count, the tags present and whether per-frame metadata (BORDER_DATA) is present and "
+     "frame rate, page count, the convention that read it (standard or legacy), the tags present and whether per-frame metadata (BORDER_DATA) is present and "
      "where it is kept: appended to the file, in the .extra.bin sidecar, in the XML file of a numbered "
      "series, or inside the file's own frames.",
      {{"--json", "Print a JSON array with one object per file."}},
@@ -44,7 +47,7 @@ const std::vector<CommandHelp> kCommands = {
       {"--json", "Print the fields as one JSON object."},
       {"--xml", "Print the series XML of the recording (or of page N)."}},
      {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --xml > shot.xml"}},
-    {"convert", "IN OUT [--pages A:B] [--quality Q] [--quiet]", "convert a recording to another format",
+    {"convert", "IN OUT [--pages A:B] [--quality Q] [--compress M] [--quiet]", "convert a recording to another format",
      "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
      "per-frame metadata along where both formats hold it. A numbered OUT (out_%06d.png) writes one file "
      "per page, numbered by the page; a single-image format needs such a name for more than one page.\n\n"
@@ -52,6 +55,7 @@ const std::vector<CommandHelp> kCommands = {
      "terminal and the work takes more than a moment.",
      {{"--pages A:B", "Convert only pages A to B."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
+      {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
       {"--quiet", "Show no progress bar."}},
      {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
       "kadrix convert shot_%06d.tif rec.mrf"}},
@@ -187,7 +191,7 @@ const CommandHelp* FindCommand(const std::string& name) {
 }
 
 std::string ToolHelp() {
-    std::string out = "Usage: kadrix COMMAND [ARGUMENTS] [OPTIONS]\n";
+    std::string out = "Usage: kadrix [--legacy] COMMAND [ARGUMENTS] [OPTIONS]\n";
     out += std::string("kadrix: ") + kToolSummary + ".\n\n";
     out += Wrap(kToolDescription, 0) + "\nCommands:\n";
     for (const CommandHelp& c : kCommands) {

@@ -147,6 +147,9 @@ TagList ReadTags(const std::string& path) {
     return t;
 }
 
+// The convention the library reads and writes with: "standard" or "legacy".
+std::string ConventionName() { return GetGFileConvention() == GFILE_CONVENTION_LEGACY ? "legacy" : "standard"; }
+
 void PrintError(const Failure& f) { fprintf(stderr, "kadrix: %s\n", f.message.c_str()); }
 
 int InfoCommand(const Args& a) {
@@ -164,6 +167,7 @@ int InfoCommand(const Args& a) {
             TagList tags = ReadTags(src.FileOf(0));
             if (json) {
                 item = "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
+                       ",\"convention\":" + JsonString(ConventionName()) +
                        ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
                        ",\"height\":" + std::to_string(i.height) +
                        ",\"bitsPerPixel\":" + std::to_string(i.bitsPerPixel) +
@@ -190,6 +194,7 @@ int InfoCommand(const Args& a) {
                 snprintf(line, sizeof line, "  format       %s (type %d)\n", FormatName(src.type()).c_str(),
                          src.type());
                 item += line;
+                item += "  convention   " + ConventionName() + "\n";
                 snprintf(line, sizeof line, "  size         %u x %u\n", i.width, i.height);
                 item += line;
                 snprintf(line, sizeof line, "  bits/pixel   %u\n", i.bitsPerPixel);
@@ -474,6 +479,18 @@ int ConvertCommand(const Args& a) {
         if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
+    std::string compress;
+    if (a.Value("--compress", &compress)) {
+        const bool tiff = sink.type() == GFILE_TYPE_TIF || sink.type() == GFILE_TYPE_MPT;
+        if (!tiff) BadUsage("--compress applies to TIFF and MPT output only", a.command);
+        int method = compress == "lzw" ? GFILE_TIFF_COMPRESSION_LZW
+                     : compress == "deflate" ? GFILE_TIFF_COMPRESSION_DEFLATE
+                     : compress == "none" ? GFILE_TIFF_COMPRESSION_NONE : -1;
+        if (method < 0) BadUsage("--compress takes lzw, deflate or none, not '" + compress + "'", a.command);
+        if (GetGFileConvention() != GFILE_CONVENTION_STANDARD)
+            BadUsage("--compress needs the standard convention (without --legacy)", a.command);
+        SetGFileTiffCompression(method);
+    }
     CopyPages(src, sink, first, last, a.Has("--quiet"));
     return 0;
 }
@@ -510,38 +527,38 @@ int SheetCommand(const Args& a) {
 
 int FormatsCommand(const Args& a) {
     Arity(a, 0, 0);
-    std::string dir = MakeTempDir();
     std::string out = a.Has("--json") ? "[" : "format  type  read  write\n";
     bool first = true;
-    for (int type : KnownTypes()) {
-        std::string name = FormatName(type);
-        CBaseFile* h = nullptr;
-        bool readable = OpenGFile(("probe." + name).c_str(), &h) == 0;
-        CloseGFile(h);
-        std::string why;
+    static const struct {
+        unsigned bit;
+        const char* name;
+    } kWriteKinds[] = {{GFILE_WRITES_GREY8, "grey8"},
+                       {GFILE_WRITES_RGB24, "rgb24"},
+                       {GFILE_WRITES_GREY16, "grey16"},
+                       {GFILE_WRITES_RGB48, "rgb48"}};
+    for (const GFILE_FORMAT& f : Formats()) {
+        std::string name = FormatName(f.type);
+        const bool readable = f.hasClass != 0;
         std::vector<std::string> kinds;
-        if (readable) {
-            if (CanWrite(type, Kind::Grey8, dir, &why)) kinds.push_back("grey8");
-            if (CanWrite(type, Kind::Rgb24, dir, &why)) kinds.push_back("rgb24");
-        }
+        for (const auto& k : kWriteKinds)
+            if (f.writes & k.bit) kinds.push_back(k.name);
         if (a.Has("--json")) {
             out += std::string(first ? "\n  " : ",\n  ") + "{\"format\":" + JsonString(name) +
-                   ",\"type\":" + std::to_string(type) + ",\"read\":" + (readable ? "true" : "false") +
-                   ",\"write\":[";
+                   ",\"type\":" + std::to_string(f.type) + ",\"read\":" + (readable ? "true" : "false") +
+                   ",\"pages\":" + JsonString(f.multiPage ? "many" : "one") + ",\"write\":[";
             for (size_t k = 0; k < kinds.size(); ++k) out += (k ? "," : "") + JsonString(kinds[k]);
             out += "]}";
         } else {
-            char line[128];
+            char line[160];
             std::string w;
             for (size_t k = 0; k < kinds.size(); ++k) w += (k ? ", " : "") + kinds[k];
-            snprintf(line, sizeof line, "%-7s %4d  %-4s  %s\n", name.c_str(), type, readable ? "yes" : "no",
+            snprintf(line, sizeof line, "%-7s %4d  %-4s  %s\n", name.c_str(), f.type, readable ? "yes" : "no",
                      w.empty() ? "no" : w.c_str());
             out += line;
         }
         first = false;
     }
     if (a.Has("--json")) out += "\n]\n";
-    RemoveTree(dir);
     fputs(out.c_str(), stdout);
     return 0;
 }
@@ -579,7 +596,7 @@ const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
         {"info", {}, {"--json"}, InfoCommand},
         {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
-        {"convert", {"--pages", "--quality"}, {"--quiet"}, ConvertCommand},
+        {"convert", {"--pages", "--quality", "--compress"}, {"--quiet"}, ConvertCommand},
         {"extract", {}, {}, ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
@@ -590,6 +607,15 @@ const std::vector<CommandEntry>& CommandTable() {
 }
 
 int Main(int argc, char** argv) {
+    // The tool follows the format standards; --legacy, before the command,
+    // selects the layouts of the camera's stored files.
+    int convention = GFILE_CONVENTION_STANDARD;
+    if (argc >= 2 && strcmp(argv[1], "--legacy") == 0) {
+        convention = GFILE_CONVENTION_LEGACY;
+        --argc;
+        ++argv;
+    }
+    SetGFileConvention(convention);
     if (argc < 2) BadUsage("missing command");
     std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {

@@ -77,6 +77,20 @@ class GFileInfo(ctypes.Structure):
     ]
 
 
+class GFileFormat(ctypes.Structure):
+    """One row of the library's table of formats (GetGFileFormat)."""
+
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("ext", ctypes.c_char * 16),
+        ("standardExts", ctypes.c_char * 48),
+        ("hasClass", ctypes.c_int),
+        ("supported", ctypes.c_int),
+        ("multiPage", ctypes.c_int),
+        ("writes", ctypes.c_uint),
+    ]
+
+
 RGBQuad = ctypes.c_uint8 * 4
 Palette = RGBQuad * 256
 Record = ctypes.c_uint8 * 1024
@@ -121,6 +135,9 @@ def _declare(name, args, mangled=None):
 GetGFileType = _declare("GetGFileType", [_S])
 GetExtFromGFileType = _declare("GetExtFromGFileType", [_I, ctypes.c_char_p])
 IsGFileTypeSupported = _declare("IsGFileTypeSupported", [_I])
+GetGFileFormat = _declare("GetGFileFormat", [_I, ctypes.POINTER(GFileFormat)])
+SetGFileConvention = _declare("SetGFileConvention", [_I])
+GetGFileConvention = _declare("GetGFileConvention", [])
 OpenGFile = _declare("OpenGFile", [_S, ctypes.POINTER(_P)])
 OpenGFileStream = _declare("OpenGFileStream", [_S, _I, ctypes.POINTER(_P)])
 CloseGFile = _declare("CloseGFile", [_P])
@@ -138,6 +155,38 @@ SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
+
+
+def formats():
+    """The rows of the library's table of formats, in its order."""
+    rows = []
+    while True:
+        row = GFileFormat()
+        if GetGFileFormat(len(rows), ctypes.byref(row)) != 0:
+            return rows
+        rows.append(row)
+
+
+CONVENTIONS = {"legacy": 0, "standard": 1}
+
+
+def set_convention(name):
+    """Chooses how standard formats are read and written, for the whole process:
+    "standard" (the package's default) follows the format standards, "legacy"
+    keeps the layouts of the camera's stored files."""
+    if name not in CONVENTIONS:
+        raise ValueError("convention must be one of %s, not %r" % (sorted(CONVENTIONS), name))
+    check(SetGFileConvention(CONVENTIONS[name]), "set_convention")
+
+
+def get_convention():
+    """"standard" or "legacy": the convention in force."""
+    code = GetGFileConvention()
+    return next(name for name, value in CONVENTIONS.items() if value == code)
+
+
+# The package follows the format standards unless asked otherwise.
+set_convention("standard")
 
 
 def encode_path(path):

@@ -22,14 +22,9 @@ def file_type(path):
 
 
 def writable(path):
-    """True when the path's type has a format class that writes (DVCR only reads)."""
+    """True when the path's type is one the library writes (the table of formats says so)."""
     t = file_type(path)
-    if t in (0, 19):
-        return False
-    handle = ctypes.c_void_p()
-    ok = L.OpenGFile(L.encode_path(path), ctypes.byref(handle)) == 0
-    L.CloseGFile(handle)
-    return ok
+    return any(row.type == t and row.writes for row in L.formats()) if t else False
 
 
 def _layout(info):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kadrix
+from kadrix import _library as L
 
 GREY = np.add.outer(np.arange(48, dtype=np.uint16) * 3, np.arange(64, dtype=np.uint16) * 2).astype(np.uint8)
 
@@ -23,16 +24,13 @@ def frames(count, colour=False, dtype=np.uint8):
     return out
 
 
-# (extension, pages, colour, lossless)
+# (extension, pages, colour, lossless): every writable row of the library's
+# table of formats, grey and (where it writes colour) colour pages.
+_LOSSY = {3, 16}  # JPEG and MPEG
 FORMATS = [
-    ("bmp", 1, False, True), ("bmp", 1, True, True),
-    ("tif", 1, False, True), ("tif", 1, True, True), ("mpt", 3, False, True),
-    ("png", 1, False, True), ("png", 1, True, True),
-    ("jpg", 1, False, False), ("jpg", 1, True, False),
-    ("dpx", 1, True, True),
-    ("mrf", 4, False, True), ("mrf", 2, True, True), ("mcf", 3, False, True),
-    ("bld", 3, False, True), ("bld", 2, True, True), ("t2c", 3, False, True), ("tp2", 1, False, True), ("fba", 1, False, True),
-    ("mpg", 3, False, False), ("mpg", 2, True, False),
+    (row.ext.decode(), 3 if row.multiPage else 1, colour, row.type not in _LOSSY)
+    for row in L.formats() if row.writes
+    for colour in ((False, True) if row.writes & 2 else (False,))
 ]
 
 
@@ -170,3 +168,18 @@ def test_first_session_of_the_readme(tmp_path, monkeypatch):
     frame = rec[1000]
     kadrix.write("frame1000.png", frame)
     assert kadrix.open("frame1000.png")[0][0, 0] == 1000 % 256
+
+
+def test_convention_is_standard_by_default_and_switchable():
+    assert kadrix.get_convention() == "standard"
+    try:
+        kadrix.set_convention("legacy")
+        assert kadrix.get_convention() == "legacy"
+        assert kadrix.file_type("clip.jpeg") == 0
+        with pytest.raises(ValueError):
+            kadrix.set_convention("camera")
+        assert kadrix.get_convention() == "legacy"
+    finally:
+        kadrix.set_convention("standard")
+    assert kadrix.file_type("clip.jpeg") == 3
+    assert kadrix.file_type("run.m2v") == 16

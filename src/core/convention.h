@@ -6,9 +6,34 @@
 // each such place is listed here (and in docs/CONVENTIONS.md), so a reader
 // finds every difference in one list:
 //
+//   - file types (filetypes.cpp): ".jpeg" is also JPEG and ".mpeg", ".m1v",
+//     ".m2v" also MPEG (the "also" column of formats.def)
+//   - PNG (png.cpp): 16-bit samples big-endian on disk both ways (legacy:
+//     host-order words as they lie in memory)
+//   - PNG: 16-bit samples scaled by sBIT b: written v << (16 - b), read
+//     v >> (16 - b) and reported as b bits; without sBIT 16 bits unchanged
+//     (legacy: written unshifted; grey and grey+alpha without sBIT read as
+//     10 bits >> 6, colour without sBIT reported as 30 bits, words unshifted)
+//   - PNG: 8-bit grey pages with no palette or the grey ramp written as
+//     grey images, colour type 0 (legacy: palette images)
+//   - PNG: 16-bit RGBA read with three words a pixel is blended over black
+//     as 8-bit RGBA is (legacy: alpha dropped)
+//   - PNG: the record and the tags written into the private chunks kxBd and
+//     kxTg (legacy: appended after IEND); both forms read in both
+//
 //   - MPEG without an acquisition record: the header's frame rate is 0 in
 //     the legacy convention, the sequence header's frame rate in the
 //     standard one (src/mpeg/decode_adapter.cpp, DecodeCall).
+//   TIFF   16-bit samples without MaxSampleValue: legacy 10 bits, shifted
+//          right by 6 on reading; standard 16 bits unshifted (tiff.cpp,
+//          EffectiveMax).
+//   TIFF   ".TIF" page count: legacy always 1; standard every directory is a
+//          page (CTifFile::ReadPagesNumber). Writing stays one file per page.
+//   TIFF   8-bit palette pages with no palette or the grey ramp: legacy a
+//          palette image; standard min-is-black grey (DoWriteTIFF).
+//   TIFF   strips: legacy one row per strip, uncompressed; standard about
+//          64 KiB per strip, compressed as SetGFileTiffCompression asks
+//          (DoWriteTIFF).
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H

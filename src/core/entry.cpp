@@ -12,6 +12,7 @@ constexpr size_t kMaxObjectPath = 511;
 // on it and releases it. Every failure of the open step gives -5.
 template <class Op>
 int OneShot(const char* path, bool withStream, Op op) {
+    kadrix::ClearRefusal();  // the words of a refusal belong to this call only
     CBaseFile* handle = nullptr;
     int rc = withStream ? OpenGFileStream(path, 0, &handle) : OpenGFile(path, &handle);
     if (rc != 0) {
@@ -29,6 +30,7 @@ int OneShot(const char* path, bool withStream, Op op) {
 extern "C" {
 
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle) {
+    kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
     *handle = nullptr;
     if (!path) return GFILE_ERR_HANDLE;
@@ -59,12 +61,14 @@ KADRIX_API int CloseGFile(CBaseFile* handle) {
 
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra) {
+    kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
     return handle->ReadPage(page, rowBytes, rows, pixels, extra);
 }
 
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels) {
+    kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
     return handle->WritePage(page, pageCount, info, palette, extra, pixels);
 }

@@ -1,26 +1,106 @@
-// The file-type table and the path classification built on it.
+// The table of formats and everything derived from it: path classification,
+// extensions, support answers, the factory and the exported row listing.
+#include <cctype>
 #include <cstring>
+#include <new>
 
-#include "Kadrix.h"
+#include "core/convention.h"
+#include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
-struct FileTypeRow {
-    int code;
-    char ext[16];  // upper case, with the leading dot
+template <class T>
+CBaseFile* Make(const char* path) {
+    return new (std::nothrow) T(path);
+}
+
+constexpr bool KADRIX_SINGLE = false;
+constexpr bool KADRIX_MULTI = true;
+
+const kadrix::FormatRow kFormats[] = {
+#define NoClass nullptr
+#define CTifFile Make<CTifFile>
+#define CBtmFile Make<CBtmFile>
+#define CJpgFile Make<CJpgFile>
+#define CPngFile Make<CPngFile>
+#define CTp2File Make<CTp2File>
+#define CFbaFile Make<CFbaFile>
+#define CDpxFile Make<CDpxFile>
+#define CMrcFile Make<CMrcFile>
+#define CBldFile Make<CBldFile>
+#define CMpgFile Make<CMpgFile>
+#define CDvcFile Make<CDvcFile>
+#define KADRIX_FORMAT(code, ext, also, cls, supported, pages, writes) {code, ext, also, cls, supported, pages, writes},
+#include "core/formats.def"
+#undef KADRIX_FORMAT
+#undef NoClass
+#undef CTifFile
+#undef CBtmFile
+#undef CJpgFile
+#undef CPngFile
+#undef CTp2File
+#undef CFbaFile
+#undef CDpxFile
+#undef CMrcFile
+#undef CBldFile
+#undef CMpgFile
+#undef CDvcFile
 };
 
-// Row order breaks ties: a path holding both ".BMP" and ".TIF" is a TIFF.
-const FileTypeRow kFileTypes[] = {
-    {1, ".TIF"},  {2, ".BMP"},  {3, ".JPG"},   {4, ".PNG"},  {5, ".TP2"},  {6, ".FBA"},
-    {7, ".DPX"},  {11, ".MPT"}, {12, ".MRF"},  {13, ".AVI"}, {14, ".MCF"}, {15, ".BLD"},
-    {16, ".MPG"}, {18, ".MP4"}, {19, ".DVCR"}, {20, ".MOV"}, {21, ".T2C"}, {32, ".M4V"},
-    {0, ""},
-};
-
+constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 constexpr size_t kMaxClassifiedPath = 4096;
 
+// Whether one of the space-separated extensions of `list` occurs in `upper`.
+bool AnyOccurs(const char* upper, const char* list) {
+    char one[16];
+    while (*list) {
+        while (*list == ' ') ++list;
+        size_t n = strcspn(list, " ");
+        if (n == 0) break;
+        if (n < sizeof one) {
+            memcpy(one, list, n);
+            one[n] = '\0';
+            if (strstr(upper, one)) return true;
+        }
+        list += n;
+    }
+    return false;
+}
+
+void CopyLower(char* dst, size_t size, const char* src) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    strlwr(dst);
+}
+
 }  // namespace
+
+namespace kadrix {
+
+const FormatRow* FormatRows(size_t* count) {
+    *count = kFormatCount;
+    return kFormats;
+}
+
+const FormatRow* FindFormat(int type) {
+    for (const FormatRow& row : kFormats)
+        if (row.type == type) return &row;
+    return nullptr;
+}
+
+bool IsMultiPageType(int type) {
+    const FormatRow* row = FindFormat(type);
+    return row && row->multiPage;
+}
+
+CBaseFile* CreateFormatObject(int type, const char* path) {
+    const FormatRow* row = FindFormat(type);
+    return row && row->create ? row->create(path) : nullptr;
+}
+
+}  // namespace kadrix
 
 extern "C" KADRIX_API int GetGVersion(int* version) {
     if (version) *version = 1;
@@ -35,31 +115,44 @@ extern "C" KADRIX_API int GetGFileType(const char* path) {
     memcpy(upper, path, n);
     upper[n] = '\0';
     strupr(upper);
-    // The extension is searched anywhere in the path, directories included.
-    for (const FileTypeRow* row = kFileTypes; row->code != 0; ++row)
-        if (strstr(upper, row->ext)) return row->code;
+    const bool standard = kadrix::StandardConvention();
+    // The extension is searched anywhere in the path, directories included;
+    // the row order, not the position in the path, breaks ties.
+    for (const kadrix::FormatRow& row : kFormats) {
+        if (strstr(upper, row.ext)) return row.type;
+        if (standard && AnyOccurs(upper, row.standardExts)) return row.type;
+    }
     return 0;
 }
 
 extern "C" KADRIX_API int GetExtFromGFileType(int type, char* ext) {
     if (type == 0 || !ext) return GFILE_ERR_HANDLE;
-    for (const FileTypeRow* row = kFileTypes; row->code != 0; ++row) {
-        if (row->code != type) continue;
-        strcpy(ext, row->ext + 1);
-        strlwr(ext);
-        return 0;
-    }
-    return GFILE_ERR_HANDLE;
+    const kadrix::FormatRow* row = kadrix::FindFormat(type);
+    if (!row) return GFILE_ERR_HANDLE;
+    CopyLower(ext, 16, row->ext + 1);
+    return 0;
 }
 
 extern "C" KADRIX_API int IsGFileTypeSupported(int type) {
-    switch (type) {
-    case 0:
-        return GFILE_ERR_FORMAT;
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7:
-    case 11: case 12: case 15: case 16: case 19: case 21:
-        return 0;
-    default:
-        return GFILE_ERR_UNSUPPORTED;
-    }
+    if (type == 0) return GFILE_ERR_FORMAT;
+    const kadrix::FormatRow* row = kadrix::FindFormat(type);
+    return row ? row->supported : GFILE_ERR_UNSUPPORTED;
+}
+
+extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
+    if (!format || index < 0 || static_cast<size_t>(index) >= kFormatCount) return GFILE_ERR_HANDLE;
+    const kadrix::FormatRow& row = kFormats[index];
+    memset(format, 0, sizeof *format);
+    format->type = row.type;
+    CopyLower(format->ext, sizeof format->ext, row.ext + 1);
+    // ".MPEG .M1V" -> "mpeg m1v"
+    size_t out = 0;
+    for (const char* p = row.standardExts; *p && out + 1 < sizeof format->standardExts; ++p)
+        if (*p != '.') format->standardExts[out++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    format->standardExts[out] = '\0';
+    format->hasClass = row.create != nullptr;
+    format->supported = row.supported;
+    format->multiPage = row.multiPage;
+    format->writes = row.writes;
+    return 0;
 }

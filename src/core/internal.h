@@ -10,6 +10,8 @@
 
 namespace kadrix {
 
+constexpr bool kBigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
 // No reader allocates or accepts a frame larger than this on behalf of a file.
 constexpr uint64_t kMaxFrameBytes = 1ull << 30;
 
@@ -91,6 +93,14 @@ public:
 private:
     FILE* f_ = nullptr;
 };
+
+// Records why a file is refused (GetGFileRefusal) and returns `code`.
+int Refuse(int code, const std::string& why);
+// Records what a reader or writer does not support ("12-bit JPEG" becomes
+// "12-bit JPEG is not supported") and returns GFILE_ERR_UNSUPPORTED (-2).
+int Refuse(const char* what);
+// Forgets the last refusal; every entry point that reaches a format starts so.
+void ClearRefusal();
 
 // The format object of a file-type code, or null when the type has no class.
 CBaseFile* CreateFormatObject(int type, const char* path);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "core/registry.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ int CBaseFile::WriteTag(int tag, int value) {
 }
 
 int CBaseFile::ReadExtraBorderData(int page, unsigned char* extra) {
-    if (type > 10) return ReadExtraDataMulti(page, extra, 1024);
+    if (kadrix::IsMultiPageType(type)) return ReadExtraDataMulti(page, extra, 1024);
     return ReadExtraDataSingle(extra, 1024);
 }
 

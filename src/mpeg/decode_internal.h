@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Kadrix.h"
 #include "core/simd.h"
@@ -144,6 +145,7 @@ struct FrameStore {
     uint8_t* plane[3] = {nullptr, nullptr, nullptr};
     size_t bytes[3] = {0, 0, 0};
     bool written = false;  // ever decoded into, so no longer all zero
+    bool dirty = false;    // holds samples of an earlier decoding, not yet cleared
 };
 
 // Motion compensation of one macroblock (decode_motion.cpp).
@@ -246,6 +248,9 @@ struct DecodeContext {
     // first is transformed (so that its stores have left the core when the
     // transform loads them); zero between macroblocks.
     alignas(32) short blocks[12][64] = {};
+    // Blocks written per macroblock (bit i; bit 15: field DCT) while a dirty
+    // store is decoded into; empty otherwise.
+    std::vector<uint16_t> coverage;
 
     DecodeContext() = default;
     DecodeContext(const DecodeContext&) = delete;

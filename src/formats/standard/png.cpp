@@ -6,14 +6,31 @@
 // and buffers live in a heap block whose address is fixed before the jump
 // is armed, so they can be released on either return.
 //
-// 16-bit samples are handed to libpng as the caller's words lie in memory,
-// without swapping, so that files written here read back unchanged.
+// Legacy convention: 16-bit samples are handed to libpng as the caller's
+// words lie in memory, without swapping, so that the camera's files read
+// back unchanged. Standard convention: 16-bit samples are big-endian on disk
+// and scaled by sBIT (written v << (16 - b), read v >> (16 - b)).
+//
+// Side data. In the standard convention the per-frame record and the tags
+// are kept in two private ancillary chunks that other readers skip:
+//   "kxBd" (before the image data): the 1024-byte BORDER_DATA record as the
+//          caller gave it (little-endian, signature "QIB_BD1");
+//   "kxTg" (just before IEND): the 264-byte tag trailer image, "QIB-TAG",
+//          a NUL and 64 little-endian 32-bit tags.
+// Readers look for the chunks first and then for the legacy form appended
+// after IEND, in both conventions.
+//
+// Transparency (tRNS) is not applied: samples are delivered as stored.
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "core/convention.h"
 #include "core/internal.h"
 
 namespace {
@@ -53,14 +70,65 @@ struct Request {
     unsigned char* pixels;
 };
 
+const png_byte kRecordChunk[5] = "kxBd";
+const png_byte kTagChunk[5] = "kxTg";
+constexpr size_t kRecordBytes = 1024;
+constexpr size_t kTrailerBytes = 8 + 4 * 64;
+const char kTrailerSignature[8] = {'Q', 'I', 'B', '-', 'T', 'A', 'G', '\0'};
+const char kRecordSignature[8] = {'Q', 'I', 'B', '_', 'B', 'D', '1', '\0'};
+
 struct Image {
     uint32_t width;
     int depth;
     int colorType;
     int channels;
     size_t rowLength;  // libpng's bytes per row
-    bool shiftGrey16;  // 16-bit grey without a usable sBIT: samples >> 6
+    int shift16;       // right shift of every 16-bit sample (host-order words by then)
 };
+
+// Significant bits of the samples of a 16-bit image: the sBIT value (the
+// largest of the colour channels), 16 without a usable one.
+int SignificantBits16(png_structp png, png_infop info, int colorType) {
+    png_color_8p sbit = nullptr;
+    if (!png_get_sBIT(png, info, &sbit) || !sbit) return 16;
+    int b = sbit->gray;
+    if (colorType & PNG_COLOR_MASK_COLOR) b = std::max(sbit->red, std::max(sbit->green, sbit->blue));
+    return b >= 1 && b <= 16 ? b : 16;
+}
+
+// Bits of each sample a 16-bit image is delivered with, and the right shift
+// that takes its words there (the header reports the same depth).
+int DeliveredBits16(png_structp png, png_infop info, int colorType, int* shift) {
+    if (kadrix::StandardConvention()) {
+        int b = SignificantBits16(png, info, colorType);
+        *shift = 16 - b;
+        return b;
+    }
+    // Legacy: without a usable sBIT, grey (with or without alpha) is taken
+    // as 10 bits shifted right by 6; colour keeps its words.
+    png_color_8p sbit = nullptr;
+    const bool hasSbit = png_get_sBIT(png, info, &sbit) && sbit;
+    *shift = 0;
+    switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY:
+            if (hasSbit && sbit->gray <= 16) return sbit->gray;
+            *shift = 6;
+            return 10;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            *shift = 6;
+            return 10;
+        default:
+            return hasSbit && sbit->green <= 16 ? sbit->green : 10;
+    }
+}
+
+// The bits after the last pixel of a packed row are not part of the image
+// (and libpng leaves them unset in interlaced images): they are delivered 0.
+void ClearPadding(const Image& image, unsigned char* row, size_t bytes) {
+    const size_t bits = static_cast<size_t>(image.width) * static_cast<size_t>(image.depth);
+    if (image.depth >= 8 || bits % 8 == 0 || bytes < image.rowLength) return;
+    row[image.rowLength - 1] &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
+}
 
 // Places libpng row `y` of `image` into the caller's buffer.
 void PlaceRow(const Image& image, const Request& req, size_t y, const unsigned char* src) {
@@ -71,33 +139,88 @@ void PlaceRow(const Image& image, const Request& req, size_t y, const unsigned c
     if (image.depth < 8 || (image.depth == 8 && (image.colorType == PNG_COLOR_TYPE_GRAY ||
                                                  image.colorType == PNG_COLOR_TYPE_PALETTE))) {
         // Grey values, palette indices, or packed rows of 1, 2 or 4 bits.
-        memcpy(pixels + y * req.rowBytes, src, fit(req.rowBytes, image.rowLength));
+        const size_t n = fit(req.rowBytes, image.rowLength);
+        memcpy(pixels + y * req.rowBytes, src, n);
+        ClearPadding(image, pixels + y * req.rowBytes, n);
         return;
     }
     if (image.depth == 16) {
-        if (image.colorType == PNG_COLOR_TYPE_GRAY) {
-            unsigned char* out = pixels + y * req.rowBytes;
-            size_t n = fit(req.rowBytes / 2, width);
-            if (!image.shiftGrey16) {
-                memcpy(out, src, 2 * n);
-            } else {
-                for (size_t x = 0; x < n; ++x) PutWord(out + 2 * x, static_cast<uint16_t>(Word(src + 2 * x) >> 6));
+        const int shift = image.shift16;
+        auto sample = [shift](const unsigned char* p) { return static_cast<uint16_t>(Word(p) >> shift); };
+        switch (image.colorType) {
+            case PNG_COLOR_TYPE_GRAY: {
+                unsigned char* out = pixels + y * req.rowBytes;
+                size_t n = fit(req.rowBytes / 2, width);
+                if (shift == 0) {
+                    memcpy(out, src, 2 * n);
+                } else {
+                    for (size_t x = 0; x < n; ++x) PutWord(out + 2 * x, sample(src + 2 * x));
+                }
+                return;
             }
-            return;
+            case PNG_COLOR_TYPE_GRAY_ALPHA: {
+                // A plane of grey words of `rows` rows, then a plane of alpha words.
+                size_t w = req.rowBytes / 4, n = fit(w, width);
+                unsigned char* grey = pixels + y * 2 * w;
+                unsigned char* alpha = pixels + req.rows * 2 * w + y * 2 * w;
+                for (size_t x = 0; x < n; ++x) {
+                    PutWord(grey + 2 * x, sample(src + 4 * x));
+                    PutWord(alpha + 2 * x, sample(src + 4 * x + 2));
+                }
+                return;
+            }
+            case PNG_COLOR_TYPE_RGB: {
+                size_t q = req.rowBytes / 6, n = fit(q, width);
+                unsigned char* out = pixels + y * 6 * q;
+                for (size_t x = 0; x < n; ++x) {
+                    const unsigned char* s = src + x * 6;
+                    PutWord(out + 6 * x, sample(s + 4));
+                    PutWord(out + 6 * x + 2, sample(s + 2));
+                    PutWord(out + 6 * x + 4, sample(s));
+                }
+                return;
+            }
+            case PNG_COLOR_TYPE_RGB_ALPHA: {
+                if (req.rowBytes / 8 == width) {
+                    // Room for four words a pixel: colour plane, then alpha plane.
+                    size_t q = width;
+                    unsigned char* out = pixels + y * 6 * q;
+                    unsigned char* alpha = pixels + 6 * q * req.rows + y * 2 * q;
+                    for (size_t x = 0; x < q; ++x) {
+                        const unsigned char* s = src + x * 8;
+                        PutWord(out + 6 * x, sample(s + 4));
+                        PutWord(out + 6 * x + 2, sample(s + 2));
+                        PutWord(out + 6 * x + 4, sample(s));
+                        PutWord(alpha + 2 * x, sample(s + 6));
+                    }
+                } else if (!kadrix::StandardConvention()) {
+                    // Legacy, three words a pixel: the colour words, alpha dropped.
+                    size_t q = req.rowBytes / 6, n = fit(q, width);
+                    unsigned char* out = pixels + y * 6 * q;
+                    for (size_t x = 0; x < n; ++x) {
+                        const unsigned char* s = src + x * 8;
+                        PutWord(out + 6 * x, sample(s + 4));
+                        PutWord(out + 6 * x + 2, sample(s + 2));
+                        PutWord(out + 6 * x + 4, sample(s));
+                    }
+                } else {
+                    // Three words a pixel: blended over black, as 8-bit RGBA is.
+                    size_t q = req.rowBytes / 6, n = fit(q, width);
+                    unsigned char* out = pixels + y * 6 * q;
+                    const uint32_t full = 0xFFFFu >> shift;
+                    for (size_t x = 0; x < n; ++x) {
+                        const unsigned char* s = src + x * 8;
+                        uint32_t a = sample(s + 6);
+                        PutWord(out + 6 * x, static_cast<uint16_t>(sample(s + 4) * a / full));
+                        PutWord(out + 6 * x + 2, static_cast<uint16_t>(sample(s + 2) * a / full));
+                        PutWord(out + 6 * x + 4, static_cast<uint16_t>(sample(s) * a / full));
+                    }
+                }
+                return;
+            }
+            default:
+                return;
         }
-        // Blue, green, red words; alpha dropped; grey repeated in all three.
-        size_t q = req.rowBytes / 6, n = fit(q, width);
-        unsigned char* out = pixels + y * 6 * q;
-        const size_t step = 2 * static_cast<size_t>(image.channels);
-        const bool grey = image.colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
-        for (size_t x = 0; x < n; ++x) {
-            const unsigned char* s = src + x * step;
-            uint16_t r = Word(s), g = grey ? r : Word(s + 2), b = grey ? r : Word(s + 4);
-            PutWord(out + 6 * x, b);
-            PutWord(out + 6 * x + 2, g);
-            PutWord(out + 6 * x + 4, r);
-        }
-        return;
     }
     switch (image.colorType) {
         case PNG_COLOR_TYPE_RGB: {
@@ -159,18 +282,20 @@ int ReadRows(png_structp png, png_infop info, const Request& req, Buffers* buffe
     int depth, colorType, interlace;
     png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
     const bool interlaced = interlace != PNG_INTERLACE_NONE;
-    if (interlaced) {
-        png_set_interlace_handling(png);
-        png_read_update_info(png, info);
-    }
+    // Big-endian samples become host-order words (the legacy convention
+    // takes the stored bytes as host-order words as they are).
+    const bool swap = depth == 16 && kadrix::StandardConvention() && !kadrix::kBigEndianHost;
+    if (swap) png_set_swap(png);
+    if (interlaced) png_set_interlace_handling(png);
+    if (interlaced || swap) png_read_update_info(png, info);
     Image image;
     image.width = width;
     image.depth = depth;
     image.colorType = colorType;
     image.channels = png_get_channels(png, info);
     image.rowLength = png_get_rowbytes(png, info);
-    png_color_8p sbit = nullptr;
-    image.shiftGrey16 = !(png_get_sBIT(png, info, &sbit) && sbit && sbit->gray <= 16);
+    image.shift16 = 0;
+    if (depth == 16) DeliveredBits16(png, info, colorType, &image.shift16);
 
     const size_t rows = req.rows < height ? req.rows : height;
     if (rows == 0 || req.rowBytes == 0 || !req.pixels) return 0;
@@ -191,7 +316,10 @@ int ReadRows(png_structp png, png_infop info, const Request& req, Buffers* buffe
     const bool direct = image.depth <= 8 && req.rowBytes >= image.rowLength &&
                         (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE);
     if (direct) {
-        for (size_t y = 0; y < rows; ++y) png_read_row(png, req.pixels + y * req.rowBytes, nullptr);
+        for (size_t y = 0; y < rows; ++y) {
+            png_read_row(png, req.pixels + y * req.rowBytes, nullptr);
+            ClearPadding(image, req.pixels + y * req.rowBytes, req.rowBytes);
+        }
         return 0;
     }
     buffers->row = static_cast<png_bytep>(malloc(image.rowLength));
@@ -210,11 +338,21 @@ struct WriteForm {
     int colorType;
     size_t rowLength;  // bytes of one source row
     bool swapColour;   // blue, green, red -> red, green, blue
+    bool setSbit;      // palette images carry none (libpng would refuse it with a warning)
+    int shift16;       // left shift of 16-bit samples (standard convention: 16 - sBIT)
+    bool swapBytes;    // 16-bit words written big-endian (standard convention)
     png_color_8 sbit;
 };
 
-bool ChooseForm(const _GFILE_INFO& info, WriteForm* form) {
+bool IsGreyRamp(const tagRGBQUAD* palette) {
+    for (int i = 0; i < kPaletteEntries; ++i)
+        if (palette[i].rgbRed != i || palette[i].rgbGreen != i || palette[i].rgbBlue != i) return false;
+    return true;
+}
+
+bool ChooseForm(const _GFILE_INFO& info, const tagRGBQUAD* palette, WriteForm* form) {
     const unsigned b = info.bitsPerPixel;
+    const bool standard = kadrix::StandardConvention();
     memset(form, 0, sizeof *form);
     form->width = info.width;
     form->height = info.height;
@@ -226,10 +364,19 @@ bool ChooseForm(const _GFILE_INFO& info, WriteForm* form) {
         form->swapColour = true;
         form->sbit.red = form->sbit.green = form->sbit.blue = static_cast<png_byte>(b / 3);
     } else {
-        form->colorType = info.colorFormat == 1 && b <= 8 ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY;
+        // A page given no palette or the grey ramp is grey to other readers.
+        const bool palettePage = info.colorFormat == 1 && b <= 8 && !(standard && (!palette || IsGreyRamp(palette)));
+        form->colorType = palettePage ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY;
         form->depth = b <= 8 ? 8 : 16;
         bytesPerPixel = b <= 8 ? 1 : 2;
         form->sbit.gray = static_cast<png_byte>(b);
+    }
+    form->setSbit = form->colorType != PNG_COLOR_TYPE_PALETTE;
+    if (form->depth == 16 && standard) {
+        const unsigned perSample = info.colorFormat == 2 ? b / 3 : b;
+        if (perSample < 9 || perSample > 16) return false;  // no stored form keeps such samples
+        form->shift16 = static_cast<int>(16 - perSample);
+        form->swapBytes = !kadrix::kBigEndianHost;
     }
     // Callers size their pixels by the descriptor's frame size; a form that
     // needs more (colour at 8 or 32 bits per pixel) would read past them.
@@ -243,13 +390,38 @@ bool ChooseForm(const _GFILE_INFO& info, WriteForm* form) {
     return true;
 }
 
+// Prepares the source row for libpng in `dst`: colour order, sBIT scaling.
+void ConvertRow(const WriteForm& form, const unsigned char* src, unsigned char* dst) {
+    if (form.depth == 8) {
+        for (size_t x = 0; x < form.rowLength; x += 3) {
+            dst[x] = src[x + 2];
+            dst[x + 1] = src[x + 1];
+            dst[x + 2] = src[x];
+        }
+        return;
+    }
+    const int shift = form.shift16;
+    auto put = [shift](unsigned char* d, const unsigned char* s) {
+        PutWord(d, static_cast<uint16_t>(Word(s) << shift));
+    };
+    if (!form.swapColour) {
+        for (size_t x = 0; x < form.rowLength; x += 2) put(dst + x, src + x);
+        return;
+    }
+    for (size_t x = 0; x < form.rowLength; x += 6) {
+        put(dst + x, src + x + 4);
+        put(dst + x + 2, src + x + 2);
+        put(dst + x + 4, src + x);
+    }
+}
+
 // Writes the whole file. May leave by libpng's error jump.
 void WriteImage(png_structp png, png_infop info, const WriteForm& form, const tagRGBQUAD* palette,
-                const unsigned char* pixels, Buffers* buffers) {
+                const unsigned char* pixels, const unsigned char* record, Buffers* buffers) {
     png_set_IHDR(png, info, form.width, form.height, form.depth, form.colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color_8 sbit = form.sbit;
-    png_set_sBIT(png, info, &sbit);
+    if (form.setSbit) png_set_sBIT(png, info, &sbit);
     if (form.colorType == PNG_COLOR_TYPE_PALETTE) {
         buffers->palette = static_cast<png_colorp>(png_malloc(png, kPaletteEntries * sizeof(png_color)));
         for (int i = 0; i < kPaletteEntries; ++i) {
@@ -259,35 +431,86 @@ void WriteImage(png_structp png, png_infop info, const WriteForm& form, const ta
         }
         png_set_PLTE(png, info, buffers->palette, kPaletteEntries);
     }
+    if (record) {
+        png_unknown_chunk chunk;
+        memset(&chunk, 0, sizeof chunk);
+        memcpy(chunk.name, kRecordChunk, 5);
+        chunk.data = const_cast<png_bytep>(record);
+        chunk.size = kRecordBytes;
+        chunk.location = PNG_HAVE_PLTE;
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kRecordChunk, 1);
+        png_set_unknown_chunks(png, info, &chunk, 1);
+    }
     png_write_info(png, info);
+    if (form.swapBytes) png_set_swap(png);
 
-    if (form.swapColour) {
+    const bool convert = form.swapColour || form.shift16 != 0;
+    if (convert) {
         buffers->row = static_cast<png_bytep>(malloc(form.rowLength));
         if (!buffers->row) png_error(png, "out of memory");
     }
     for (uint32_t y = 0; y < form.height; ++y) {
         const unsigned char* src = pixels + static_cast<size_t>(y) * form.rowLength;
-        if (!form.swapColour) {
+        if (!convert) {
             png_write_row(png, src);
             continue;
         }
-        unsigned char* dst = buffers->row;
-        if (form.depth == 8) {
-            for (size_t x = 0; x < form.rowLength; x += 3) {
-                dst[x] = src[x + 2];
-                dst[x + 1] = src[x + 1];
-                dst[x + 2] = src[x];
-            }
-        } else {
-            for (size_t x = 0; x < form.rowLength; x += 6) {
-                memcpy(dst + x, src + x + 4, 2);
-                memcpy(dst + x + 2, src + x + 2, 2);
-                memcpy(dst + x + 4, src + x, 2);
-            }
-        }
-        png_write_row(png, dst);
+        ConvertRow(form, src, buffers->row);
+        png_write_row(png, buffers->row);
     }
     png_write_end(png, info);
+}
+
+// --- the private chunks ---
+
+// Where one chunk of a PNG file lies.
+struct ChunkAt {
+    long long header = -1;  // offset of its length field
+    uint32_t length = 0;
+};
+
+// Walks the chunks of `f` up to IEND; finds the first chunk of `name` and
+// IEND. False when the stream is no PNG or its chunks leave the file.
+bool FindChunks(FILE* f, const png_byte* name, ChunkAt* found, ChunkAt* iend) {
+    const long long length = kadrix::StreamLength(f);
+    unsigned char head[8];
+    if (length < 8 || kadrix::Seek64(f, 0, SEEK_SET) != 0 || fread(head, 1, 8, f) != 8 || png_sig_cmp(head, 0, 8))
+        return false;
+    long long at = 8;
+    while (at + 12 <= length) {
+        if (kadrix::Seek64(f, at, SEEK_SET) != 0 || fread(head, 1, 8, f) != 8) return false;
+        const uint32_t n = kadrix::GetBE32(head);
+        if (n > 0x7FFFFFFFu || at + 12 + n > length) return false;
+        if (found->header < 0 && memcmp(head + 4, name, 4) == 0) *found = ChunkAt{at, n};
+        if (memcmp(head + 4, "IEND", 4) == 0) {
+            *iend = ChunkAt{at, n};
+            return true;
+        }
+        at += 12 + static_cast<long long>(n);
+    }
+    return false;
+}
+
+// Reads the data of the private chunk `name` when it holds `size` bytes
+// beginning with `signature`.
+bool ReadPrivateChunk(const char* path, const png_byte* name, unsigned char* data, size_t size,
+                      const char* signature) {
+    kadrix::File f(path, "rb");
+    ChunkAt chunk, iend;
+    if (!f || !FindChunks(f.get(), name, &chunk, &iend) || chunk.header < 0 || chunk.length != size) return false;
+    if (kadrix::Seek64(f.get(), chunk.header + 8, SEEK_SET) != 0 || fread(data, 1, size, f.get()) != size)
+        return false;
+    return memcmp(data, signature, 8) == 0;
+}
+
+std::vector<unsigned char> ChunkBytes(const png_byte* name, const unsigned char* data, size_t size) {
+    std::vector<unsigned char> bytes(12 + size);
+    kadrix::PutBE32(bytes.data(), static_cast<uint32_t>(size));
+    memcpy(bytes.data() + 4, name, 4);
+    memcpy(bytes.data() + 8, data, size);
+    uLong crc = crc32(0L, bytes.data() + 4, static_cast<uInt>(4 + size));
+    kadrix::PutBE32(bytes.data() + 8 + size, static_cast<uint32_t>(crc));
+    return bytes;
 }
 
 }  // namespace
@@ -329,13 +552,13 @@ void CPngFile::ReadHeaderInfo(_GFILE_INFO* info) {
     info->height = height;
     info->compression = compression == PNG_COMPRESSION_TYPE_BASE ? 1 : 0;
 
-    png_color_8p sbit = nullptr;
-    const bool hasSbit = png_get_sBIT(pngStruct, pngInfo, &sbit) && sbit;
+    int shift = 0;
     const bool deep = depth == 16;
+    const uint32_t bits16 = deep ? static_cast<uint32_t>(DeliveredBits16(pngStruct, pngInfo, colorType, &shift)) : 0;
     switch (colorType) {
         case PNG_COLOR_TYPE_GRAY:
             info->colorFormat = 0;
-            info->bitsPerPixel = !deep ? static_cast<uint32_t>(depth) : hasSbit && sbit->gray <= 16 ? sbit->gray : 10;
+            info->bitsPerPixel = deep ? bits16 : static_cast<uint32_t>(depth);
             break;
         case PNG_COLOR_TYPE_PALETTE:
             info->colorFormat = 1;
@@ -344,11 +567,11 @@ void CPngFile::ReadHeaderInfo(_GFILE_INFO* info) {
         case PNG_COLOR_TYPE_RGB:
         case PNG_COLOR_TYPE_RGB_ALPHA:
             info->colorFormat = colorType == PNG_COLOR_TYPE_RGB ? 2 : 4;
-            info->bitsPerPixel = !deep ? 24 : hasSbit && sbit->green <= 16 ? 3u * sbit->green : 30;
+            info->bitsPerPixel = deep ? 3 * bits16 : 24;
             break;
         case PNG_COLOR_TYPE_GRAY_ALPHA:
             info->colorFormat = 3;
-            info->bitsPerPixel = deep ? 10 : 8;
+            info->bitsPerPixel = deep ? bits16 : 8;
             break;
         default:
             break;
@@ -407,14 +630,17 @@ int CPngFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
         FreeBuffers(nullptr, buffers);
         fclose(stream);
     }
-    if (extra) ReadExtraDataSingle(extra, 1024);
+    if (extra) ReadExtraBorderData(0, extra);
     return rc;
 }
 
 int CPngFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                         unsigned char* pixels) {
     WriteForm form;
-    if (!info || !pixels || info->colorFormat > 2 || !ChooseForm(*info, &form)) return GFILE_ERR_WRITE;
+    if (!info || !pixels || info->colorFormat > 2 || !ChooseForm(*info, palette, &form)) return GFILE_ERR_WRITE;
+    // The standard convention keeps the record in a chunk of its own.
+    const bool withRecord = extra && info->hasBorderData;
+    const bool recordInChunk = withRecord && kadrix::StandardConvention();
     FILE* stream = nullptr;
     x_fopen(&stream, path, "wb");
     if (!stream) return GFILE_ERR_WRITE;
@@ -430,10 +656,59 @@ int CPngFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
         fclose(stream);
         return GFILE_ERR_WRITE;
     }
-    WriteImage(pngStruct, pngInfo, form, palette, pixels, buffers);
+    WriteImage(pngStruct, pngInfo, form, palette, pixels, recordInChunk ? extra : nullptr, buffers);
     FreeBuffers(pngStruct, buffers);
     png_destroy_write_struct(&pngStruct, &pngInfo);
     if (fclose(stream) != 0) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) WriteExtraDataSingle(extra, 1024);
+    if (withRecord && !recordInChunk) WriteExtraDataSingle(extra, 1024);
     return 0;
+}
+
+int CPngFile::ReadExtraBorderData(int, unsigned char* extra) {
+    if (!extra) return GFILE_ERR_FORMAT;
+    if (ReadPrivateChunk(path, kRecordChunk, extra, kRecordBytes, kRecordSignature)) return 0;
+    return ReadExtraDataSingle(extra, 1024);
+}
+
+int CPngFile::ReadTag(int tag, int* value) {
+    unsigned char trailer[kTrailerBytes];
+    if (tag < 0 || tag >= 64 || !value) return CBaseFile::ReadTag(tag, value);
+    if (!ReadPrivateChunk(path, kTagChunk, trailer, sizeof trailer, kTrailerSignature))
+        return CBaseFile::ReadTag(tag, value);
+    *value = static_cast<int>(kadrix::GetLE32(trailer + 8 + 4 * tag));
+    return 0;
+}
+
+int CPngFile::WriteTag(int tag, int value) {
+    // Legacy: the trailer after the end of the file.
+    if (!kadrix::StandardConvention() || tag < 0 || tag >= 64) return CBaseFile::WriteTag(tag, value);
+    kadrix::File f(path, "r+b");
+    ChunkAt chunk, iend;
+    if (!f || !FindChunks(f.get(), kTagChunk, &chunk, &iend)) return CBaseFile::WriteTag(tag, value);
+    unsigned char trailer[kTrailerBytes] = {};
+    if (chunk.header >= 0 && chunk.length == kTrailerBytes &&
+        (kadrix::Seek64(f.get(), chunk.header + 8, SEEK_SET) != 0 ||
+         fread(trailer, 1, kTrailerBytes, f.get()) != kTrailerBytes ||
+         memcmp(trailer, kTrailerSignature, 8) != 0))
+        memset(trailer, 0, sizeof trailer);
+    memcpy(trailer, kTrailerSignature, 8);
+    kadrix::PutLE32(trailer + 8 + 4 * tag, static_cast<uint32_t>(value));
+    std::vector<unsigned char> bytes = ChunkBytes(kTagChunk, trailer, sizeof trailer);
+    if (chunk.header >= 0 && chunk.length == kTrailerBytes) {
+        // Updated in place.
+        if (kadrix::Seek64(f.get(), chunk.header, SEEK_SET) != 0 ||
+            fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+            return GFILE_ERR_WRITE;
+        return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
+    }
+    // A new chunk before IEND; IEND and whatever follows it move behind it.
+    const long long length = kadrix::StreamLength(f.get());
+    std::vector<unsigned char> tail(static_cast<size_t>(length - iend.header));
+    if (kadrix::Seek64(f.get(), iend.header, SEEK_SET) != 0 ||
+        fread(tail.data(), 1, tail.size(), f.get()) != tail.size() ||
+        kadrix::Seek64(f.get(), iend.header, SEEK_SET) != 0 ||
+        fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
+        fwrite(tail.data(), 1, tail.size(), f.get()) != tail.size())
+        return GFILE_ERR_WRITE;
+    return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
 }

@@ -1,15 +1,31 @@
 // TIFF (".TIF", one page) and multi-page TIFF (".MPT", one directory per
-// page) through libtiff. Written files are baseline TIFF: uncompressed, one
-// row per strip, contiguous samples, colour stored as RGB.
+// page) through libtiff. Written files are baseline TIFF: contiguous samples,
+// colour stored as RGB; uncompressed with one row per strip in the legacy
+// convention, strips of about 64 KiB (optionally LZW or deflate) in the
+// standard one. In both, the per-frame record of a ".TIF" page is appended
+// after the TIFF data and those of a ".MPT" recording go to its sidecar:
+// TIFF readers never look at bytes that no directory points to, so other
+// tools read these files without a warning (an unknown private tag would
+// make libtiff warn).
+//
+// Reading delivers each directory in the layout its descriptor states:
+// grey, palette and RGB samples of 8 and 16 bits (and packed grey or palette
+// rows of 1, 2 and 4 bits) from strips or tiles, contiguous or in separate
+// planes, min-is-white inverted to grey, alpha as a plane after the colour;
+// YCbCr, CMYK and CIE L*a*b* pages through libtiff's RGBA image interface as
+// 8-bit blue, green, red. Everything else is refused with its reason.
 #include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "core/convention.h"
 #include "core/internal.h"
 #include "formats/standard/tiff_parts.h"
 
@@ -114,6 +130,398 @@ bool CloseHandle(TIFF*& tif) {
     return ok;
 }
 
+// How the pages of a directory reach the caller.
+struct PageForm {
+    int refusal = 0;  // 0, or the code of a refused page (with its reason already recorded)
+    bool rgbaInterface = false;  // through libtiff's RGBA image interface
+    uint32_t width = 0, height = 0;
+    uint16_t photometric = 0, bitsPerSample = 1, samples = 1, planar = PLANARCONFIG_CONTIG, maxSample = 0;
+    bool tiled = false;
+    bool invert = false;   // min-is-white: delivered as grey
+    int alphaSample = -1;  // sample index of the alpha, -1 without
+    unsigned colorFormat = 0, bitsPerPixel = 0;  // the descriptor
+};
+
+int RefusePage(PageForm* form, int code, const std::string& why) {
+    form->refusal = kadrix::Refuse(code, why);
+    return form->refusal;
+}
+
+// The right shift of 16-bit samples without MaxSampleValue: 6 (taken as 10
+// bits) in the legacy convention, none (16 bits) in the standard one.
+uint16_t EffectiveMax(uint16_t maxSample) { return maxSample == 0 && kadrix::StandardConvention() ? 0xFFFF : maxSample; }
+
+void DescribeForm(TIFF* tif, PageForm* f) {
+    uint16_t sampleFormat = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, inkSet = INKSET_CMYK;
+    uint16_t extraCount = 0;
+    uint16_t* extraKinds = nullptr;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f->width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &f->height);
+    // Absent BitsPerSample and SamplesPerPixel mean TIFF's defaults of 1
+    // (writers commonly leave SamplesPerPixel out of grey files).
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &f->bitsPerSample);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &f->samples);
+    TIFFGetField(tif, TIFFTAG_MAXSAMPLEVALUE, &f->maxSample);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &f->photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &f->planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+    TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
+    f->tiled = TIFFIsTiled(tif) != 0;
+    const unsigned bps = f->bitsPerSample;
+    const std::string kind = std::string(f->tiled ? "tiled " : "") + "TIFF with ";
+    const int colourSamples = f->samples - extraCount;
+    for (uint16_t i = 0; extraKinds && i < extraCount; ++i)
+        if (extraKinds[i] == EXTRASAMPLE_ASSOCALPHA || extraKinds[i] == EXTRASAMPLE_UNASSALPHA) {
+            f->alphaSample = colourSamples + i;
+            break;
+        }
+    // The legacy descriptor: all samples counted, deep samples corrected.
+    f->bitsPerPixel = static_cast<uint32_t>(bps) * f->samples;
+    f->colorFormat = f->photometric == PHOTOMETRIC_RGB ? 2 : f->photometric == PHOTOMETRIC_PALETTE ? 1 : 0;
+
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP) {
+        RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit float samples is not supported");
+        return;
+    }
+    if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) {
+        RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit signed or complex samples is not supported");
+        return;
+    }
+    if (f->photometric == PHOTOMETRIC_LOGLUV || f->photometric == PHOTOMETRIC_LOGL ||
+        compression == COMPRESSION_SGILOG || compression == COMPRESSION_SGILOG24) {
+        RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + "LogLuv samples is not supported");
+        return;
+    }
+    if (bps != 1 && bps != 2 && bps != 4 && bps != 8 && bps != 16) {
+        RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit samples is not supported");
+        return;
+    }
+    const bool alpha = f->alphaSample >= 0;
+    switch (f->photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+            f->invert = f->photometric == PHOTOMETRIC_MINISWHITE;
+            if (alpha && bps != 8) {
+                RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit grey and alpha is not supported");
+                return;
+            }
+            if (bps < 8 && f->samples != 1) {
+                RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit grey and extra samples is not supported");
+                return;
+            }
+            f->colorFormat = alpha ? 3 : 0;
+            f->bitsPerPixel = bps;
+            if (bps == 16) {
+                _GFILE_INFO probe{};
+                probe.bitsPerPixel = 16;
+                CorrectPixelSize(&probe, EffectiveMax(f->maxSample));
+                f->bitsPerPixel = probe.bitsPerPixel;
+            }
+            return;
+        case PHOTOMETRIC_PALETTE:
+            if (bps > 8 || f->samples != 1) {
+                RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit palette indices is not supported");
+                return;
+            }
+            f->colorFormat = 1;
+            f->bitsPerPixel = bps;
+            return;
+        case PHOTOMETRIC_RGB:
+            if (colourSamples < 3 || bps < 8 || (alpha && bps != 8)) {
+                RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(f->samples) + " samples of " + std::to_string(bps) +
+                                                        " bits" + (alpha ? " with alpha" : "") + " is not supported");
+                return;
+            }
+            f->colorFormat = alpha ? 4 : 2;
+            f->bitsPerPixel = bps == 8 ? (alpha ? 32 : 24) : 48;
+            if (bps == 16) {
+                _GFILE_INFO probe{};
+                probe.bitsPerPixel = 48;
+                probe.colorFormat = 2;
+                CorrectPixelSize(&probe, EffectiveMax(f->maxSample));
+                f->bitsPerPixel = probe.bitsPerPixel;
+            }
+            return;
+        case PHOTOMETRIC_YCBCR:
+            if (compression == COMPRESSION_JPEG && bps == 8 && !alpha) {
+                // libjpeg's own colour conversion: the samples come as RGB.
+                TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+                f->photometric = PHOTOMETRIC_RGB;
+                f->colorFormat = 2;
+                f->bitsPerPixel = 24;
+                return;
+            }
+            break;
+        case PHOTOMETRIC_SEPARATED:
+            if (inkSet != INKSET_CMYK || colourSamples != 4) {
+                RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + "inks other than CMYK is not supported");
+                return;
+            }
+            break;
+        case PHOTOMETRIC_CIELAB:
+            break;
+        default:
+            RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + "photometric interpretation " + std::to_string(f->photometric) +
+                                                    " is not supported");
+            return;
+    }
+    // YCbCr, CMYK and CIE L*a*b*: 8-bit samples converted by libtiff.
+    char message[1024] = "";
+    if (bps != 8 || alpha || !TIFFRGBAImageOK(tif, message)) {
+        RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + (f->photometric == PHOTOMETRIC_YCBCR ? "YCbCr" :
+                                                    f->photometric == PHOTOMETRIC_SEPARATED ? "CMYK" : "CIE L*a*b*") +
+                                                " samples of " + std::to_string(bps) + " bits" +
+                                                (alpha ? " with alpha" : "") + " is not supported");
+        return;
+    }
+    f->rgbaInterface = true;
+    f->colorFormat = 2;
+    f->bitsPerPixel = 24;
+}
+
+// The caller's buffer and what it asked for.
+struct PageRequest {
+    uint64_t rowBytes, rows;
+    unsigned char* pixels;
+};
+
+// A page in libtiff's contiguous layout: rows of `samples` samples a pixel.
+struct StoredPage {
+    std::vector<uint8_t> bytes;
+    uint64_t rowBytes = 0;  // libtiff's scanline size
+};
+
+// Decodes the rows 0 .. rows-1 of the current directory, from strips or
+// tiles, contiguous or in separate planes, into one contiguous image.
+int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page) {
+    const uint64_t sampleBytes = f.bitsPerSample / 8 ? f.bitsPerSample / 8 : 1;
+    const bool separate = f.planar == PLANARCONFIG_SEPARATE && f.samples > 1;
+    if (separate && f.bitsPerSample < 8) return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "TIFF with separate planes of packed samples is not supported");
+    page->rowBytes = (static_cast<uint64_t>(f.width) * f.samples * f.bitsPerSample + 7) / 8;
+    const uint64_t planeRow = separate ? f.width * sampleBytes : page->rowBytes;
+    const int planes = separate ? f.samples : 1;
+    try {
+        page->bytes.assign(page->rowBytes * rows, 0);
+    } catch (const std::bad_alloc&) {
+        return GFILE_ERR_READ;
+    }
+    std::vector<uint8_t> piece;
+    auto place = [&](const uint8_t* src, uint64_t srcRowBytes, uint32_t y0, uint32_t nRows, uint32_t x0, uint32_t nCols,
+                     int plane) {
+        for (uint32_t r = 0; r < nRows && y0 + r < rows; ++r) {
+            const uint8_t* s = src + r * srcRowBytes;
+            uint8_t* d = page->bytes.data() + (y0 + r) * page->rowBytes;
+            if (!separate) {
+                const uint64_t start = static_cast<uint64_t>(x0) * f.samples * f.bitsPerSample / 8;
+                const uint64_t length = (static_cast<uint64_t>(nCols) * f.samples * f.bitsPerSample + 7) / 8;
+                memcpy(d + start, s, start + length <= page->rowBytes ? length : page->rowBytes - start);
+            } else {
+                for (uint32_t x = 0; x < nCols; ++x)
+                    memcpy(d + ((x0 + x) * static_cast<uint64_t>(f.samples) + plane) * sampleBytes, s + x * sampleBytes, sampleBytes);
+            }
+        }
+    };
+    if (f.tiled) {
+        uint32_t tileWidth = 0, tileLength = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+        const tmsize_t tileBytes = TIFFTileSize(tif);
+        const tmsize_t tileRow = TIFFTileRowSize(tif);
+        if (tileWidth == 0 || tileLength == 0 || tileBytes <= 0 || tileRow <= 0 ||
+            static_cast<uint64_t>(tileBytes) > kadrix::kMaxFrameBytes)
+            return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable tile size");
+        piece.resize(static_cast<size_t>(tileBytes));
+        for (int plane = 0; plane < planes; ++plane)
+            for (uint32_t y = 0; y < rows; y += tileLength)
+                for (uint32_t x = 0; x < f.width; x += tileWidth) {
+                    if (TIFFReadTile(tif, piece.data(), x, y, 0, static_cast<uint16_t>(plane)) < 0)
+                        return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a tile cannot be read");
+                    place(piece.data(), static_cast<uint64_t>(tileRow), y, tileLength, x,
+                          x + tileWidth <= f.width ? tileWidth : f.width - x, plane);
+                }
+        return 0;
+    }
+    uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (rowsPerStrip == 0 || rowsPerStrip > f.height) rowsPerStrip = f.height;
+    const tmsize_t stripBytes = TIFFStripSize(tif);
+    if (stripBytes <= 0 || static_cast<uint64_t>(stripBytes) > kadrix::kMaxFrameBytes)
+        return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable strip size");
+    piece.resize(static_cast<size_t>(stripBytes));
+    for (int plane = 0; plane < planes; ++plane)
+        for (uint32_t y = 0; y < rows; y += rowsPerStrip) {
+            uint32_t strip = TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane));
+            if (TIFFReadEncodedStrip(tif, strip, piece.data(), stripBytes) < 0)
+                return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
+            place(piece.data(), planeRow, y, rowsPerStrip, 0, f.width, plane);
+        }
+    return 0;
+}
+
+// One stored row (contiguous samples) into the caller's layout.
+void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, uint64_t y, int shift, uint16_t top) {
+    const uint64_t width = f.width;
+    const unsigned spp = f.samples;
+    auto fit = [](uint64_t n, uint64_t limit) { return n < limit ? n : limit; };
+    if (f.bitsPerSample < 8) {
+        // Packed grey or palette rows; min-is-white flips every bit.
+        uint8_t* out = req.pixels + y * req.rowBytes;
+        const uint64_t n = fit(req.rowBytes, (width * f.bitsPerSample + 7) / 8);
+        for (uint64_t i = 0; i < n; ++i) out[i] = f.invert ? static_cast<uint8_t>(~src[i]) : src[i];
+        return;
+    }
+    const bool deep = f.bitsPerSample == 16;
+    if (f.photometric == PHOTOMETRIC_RGB) {
+        if (f.alphaSample >= 0 && req.rowBytes == 4 * width) {
+            // A colour plane, then an alpha plane.
+            uint8_t* colour = req.pixels + y * 3 * width;
+            uint8_t* alpha = req.pixels + 3 * width * req.rows + y * width;
+            for (uint64_t x = 0; x < width; ++x) {
+                const uint8_t* p = src + x * spp;
+                colour[3 * x] = p[2];
+                colour[3 * x + 1] = p[1];
+                colour[3 * x + 2] = p[0];
+                alpha[x] = p[f.alphaSample];
+            }
+            return;
+        }
+        const uint64_t pixelBytes = deep ? 6 : 3;
+        uint8_t* out = req.pixels + y * req.rowBytes;
+        const uint64_t n = fit(req.rowBytes / pixelBytes, width);
+        for (uint64_t x = 0; x < n; ++x) {
+            if (deep) {
+                const uint8_t* p = src + x * spp * 2;
+                Store16(out + 6 * x, static_cast<uint16_t>(Load16(p + 4) >> shift));
+                Store16(out + 6 * x + 2, static_cast<uint16_t>(Load16(p + 2) >> shift));
+                Store16(out + 6 * x + 4, static_cast<uint16_t>(Load16(p) >> shift));
+            } else {
+                const uint8_t* p = src + x * spp;
+                unsigned a = f.alphaSample >= 0 ? p[f.alphaSample] : 255;
+                for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(p[2 - c] * a / 255);
+            }
+        }
+        return;
+    }
+    if (f.alphaSample >= 0) {
+        // Grey+alpha: a grey plane of `rows` rows, then an alpha plane.
+        const uint64_t w = req.rowBytes / 2, n = fit(w, width);
+        uint8_t* grey = req.pixels + y * w;
+        uint8_t* alpha = req.pixels + req.rows * w + y * w;
+        for (uint64_t x = 0; x < n; ++x) {
+            uint8_t g = src[x * spp];
+            grey[x] = f.invert ? static_cast<uint8_t>(255 - g) : g;
+            alpha[x] = src[x * spp + f.alphaSample];
+        }
+        return;
+    }
+    uint8_t* out = req.pixels + y * req.rowBytes;
+    if (deep) {
+        const uint64_t n = fit(req.rowBytes / 2, width);
+        for (uint64_t x = 0; x < n; ++x) {
+            uint16_t v = Load16(src + 2 * x * spp);
+            Store16(out + 2 * x, static_cast<uint16_t>((f.invert ? static_cast<uint16_t>(top - v) : v) >> shift));
+        }
+        return;
+    }
+    const uint64_t n = fit(req.rowBytes, width);
+    for (uint64_t x = 0; x < n; ++x) {
+        uint8_t v = src[x * spp];
+        out[x] = f.invert ? static_cast<uint8_t>(255 - v) : v;
+    }
+}
+
+// The pages that take the general route: everything but our own layout.
+int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
+    const uint64_t rows = req.rows < f.height ? req.rows : f.height;
+    if (rows == 0 || req.rowBytes == 0 || !req.pixels) return 0;
+    if (f.rgbaInterface) {
+        std::vector<uint32_t> raster;
+        try {
+            raster.resize(static_cast<size_t>(f.width) * f.height);
+        } catch (const std::bad_alloc&) {
+            return GFILE_ERR_READ;
+        }
+        if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, raster.data(), ORIENTATION_TOPLEFT, 0))
+            return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page cannot be decoded");
+        const uint64_t n = req.rowBytes / 3 < f.width ? req.rowBytes / 3 : f.width;
+        for (uint64_t y = 0; y < rows; ++y) {
+            const uint32_t* src = raster.data() + y * f.width;
+            uint8_t* out = req.pixels + y * req.rowBytes;
+            for (uint64_t x = 0; x < n; ++x) {
+                out[3 * x] = static_cast<uint8_t>(TIFFGetB(src[x]));
+                out[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(src[x]));
+                out[3 * x + 2] = static_cast<uint8_t>(TIFFGetR(src[x]));
+            }
+        }
+        return 0;
+    }
+    StoredPage page;
+    int rc = ReadStoredRows(tif, f, static_cast<uint32_t>(rows), &page);
+    if (rc != 0) return rc;
+    const uint16_t max = EffectiveMax(f.maxSample);
+    const int shift = f.bitsPerSample != 16 ? 0
+                      : f.photometric == PHOTOMETRIC_RGB ? ColourShiftOfMax(max)
+                      : max == 0 ? 6 : 0;
+    const uint16_t top = max ? max : 0xFFFF;
+    for (uint64_t y = 0; y < rows; ++y) DeliverRow(f, page.bytes.data() + y * page.rowBytes, req, y, shift, top);
+    return 0;
+}
+
+// Uncompressed strips in the machine's byte order, read with one pread per
+// run of adjacent strips straight into the caller's rows: no copy out of a
+// mapping, no call per strip. False (nothing promised) when the page is not
+// of that kind; the caller then goes strip by strip through libtiff.
+bool ReadPlainStrips(TIFF* tif, const PageForm& f, uint32_t rowsPerStrip, int64_t rows, int64_t rowBytes, uint8_t* dst) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const int fd = TIFFFileno(tif);
+    if (compression != COMPRESSION_NONE || (TIFFIsByteSwapped(tif) && f.bitsPerSample > 8) || fd < 0) return false;
+    const uint32_t strips = static_cast<uint32_t>((rows + rowsPerStrip - 1) / rowsPerStrip);
+    if (strips > TIFFNumberOfStrips(tif)) return false;
+    auto readRun = [fd](uint8_t* to, uint64_t at, uint64_t bytes) {
+        while (bytes > 0) {
+            ssize_t got = pread(fd, to, bytes, static_cast<off_t>(at));
+            if (got <= 0) return false;
+            to += got;
+            at += static_cast<uint64_t>(got);
+            bytes -= static_cast<uint64_t>(got);
+        }
+        return true;
+    };
+    uint64_t runAt = 0, runBytes = 0;
+    uint8_t* runTo = dst;
+    for (uint32_t strip = 0; strip < strips; ++strip) {
+        const int64_t first = static_cast<int64_t>(strip) * rowsPerStrip;
+        const uint64_t want = static_cast<uint64_t>(rows - first < rowsPerStrip ? rows - first : rowsPerStrip) * rowBytes;
+        int err = 0;
+        const uint64_t at = TIFFGetStrileOffsetWithErr(tif, strip, &err);
+        const uint64_t count = TIFFGetStrileByteCountWithErr(tif, strip, &err);
+        if (err || count < want) return false;
+        if (runBytes > 0 && runAt + runBytes == at) {
+            runBytes += want;
+            continue;
+        }
+        if (runBytes > 0 && !readRun(runTo, runAt, runBytes)) return false;
+        runAt = at;
+        runBytes = want;
+        runTo = dst + first * rowBytes;
+    }
+    return runBytes == 0 || readRun(runTo, runAt, runBytes);
+}
+
+// Whether a page can be read strip by strip straight into the caller's rows:
+// the layout this library writes.
+bool DirectlyReadable(const PageForm& f, uint64_t rowBytes) {
+    if (f.tiled || f.rgbaInterface || f.invert || f.alphaSample >= 0 || f.bitsPerSample < 8 ||
+        (f.planar == PLANARCONFIG_SEPARATE && f.samples > 1))
+        return false;
+    const unsigned wanted = f.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    if (f.samples != wanted) return false;
+    return rowBytes == static_cast<uint64_t>(f.width) * wanted * (f.bitsPerSample / 8);
+}
+
 }  // namespace
 
 namespace {
@@ -146,10 +554,48 @@ KADRIX_API int Is16ColorMap(int count, unsigned short* red, unsigned short* gree
     return 0;
 }
 
+namespace {
+
+std::atomic<int> gTiffCompression{GFILE_TIFF_COMPRESSION_NONE};
+
+bool IsGreyRamp(const tagRGBQUAD* palette) {
+    for (int i = 0; i < 256; ++i)
+        if (palette[i].rgbRed != i || palette[i].rgbGreen != i || palette[i].rgbBlue != i) return false;
+    return true;
+}
+
+// Bytes of a strip in the standard convention: about 64 KiB, whole rows.
+constexpr uint64_t kStripBytes = 64 * 1024;
+
+}  // namespace
+
+extern "C" KADRIX_API int SetGFileTiffCompression(int compression) {
+    if (compression < GFILE_TIFF_COMPRESSION_NONE || compression > GFILE_TIFF_COMPRESSION_DEFLATE) return GFILE_ERR_HANDLE;
+    gTiffCompression.store(compression, std::memory_order_relaxed);
+    return 0;
+}
+
+extern "C" KADRIX_API int GetGFileTiffCompression(void) { return gTiffCompression.load(std::memory_order_relaxed); }
+
 KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* pixels) {
     if (!tif || !info || !pixels) return GFILE_ERR_WRITE;
     StoredForm form;
     if (!WritableForm(*info, &form)) return GFILE_ERR_WRITE;
+    const bool standard = kadrix::StandardConvention();
+    // Grey pages given as a palette of the grey ramp (or none) are grey to
+    // other tools only when stored min-is-black.
+    if (standard && form.photometric == PHOTOMETRIC_PALETTE && (!palette || IsGreyRamp(palette)))
+        form.photometric = PHOTOMETRIC_MINISBLACK;
+    uint32_t rowsPerStrip = 1;
+    uint16_t compression = COMPRESSION_NONE;
+    if (standard) {
+        uint64_t perStrip = kStripBytes / form.rowBytes;
+        rowsPerStrip = static_cast<uint32_t>(perStrip < 1 ? 1 : perStrip > info->height ? info->height : perStrip);
+        int chosen = gTiffCompression.load(std::memory_order_relaxed);
+        compression = chosen == GFILE_TIFF_COMPRESSION_LZW       ? COMPRESSION_LZW
+                      : chosen == GFILE_TIFF_COMPRESSION_DEFLATE ? COMPRESSION_ADOBE_DEFLATE
+                                                                 : COMPRESSION_NONE;
+    }
 
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, info->width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, info->height) &&
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, form.bitsPerSample) &&
@@ -157,8 +603,8 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
               TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, form.maxSample) &&
               TIFFSetField(tif, TIFFTAG_MINSAMPLEVALUE, 0) &&
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, form.photometric) &&
-              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, compression) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
     if (ok && form.photometric == PHOTOMETRIC_PALETTE) {
@@ -175,26 +621,36 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
     // 8-bit grey and palette rows go to libtiff as they are; colour rows are
     // reordered, and 16-bit rows copied so that the caller's memory is never
     // byte-swapped by libtiff.
-    bool direct = form.samples == 1 && form.bitsPerSample == 8;
+    const bool direct = form.samples == 1 && form.bitsPerSample == 8;
     std::unique_ptr<uint8_t[]> scratch;
     if (!direct) {
-        scratch.reset(new (std::nothrow) uint8_t[form.rowBytes]);
+        scratch.reset(new (std::nothrow) uint8_t[form.rowBytes * rowsPerStrip]);
         if (!scratch) return GFILE_ERR_WRITE;
     }
-    for (uint32_t row = 0; row < info->height; ++row) {
+    auto storedRow = [&](uint32_t row, uint8_t* line) -> uint8_t* {
         uint8_t* src = pixels + row * form.rowBytes;
-        uint8_t* line = src;
-        if (form.samples == 3 && form.bitsPerSample == 8) {
-            SwapOuterBytes(scratch.get(), src, info->width);
-            line = scratch.get();
-        } else if (form.samples == 3) {
-            SwapOuterSamplesShiftLeft(scratch.get(), src, info->width, form.colourShift);
-            line = scratch.get();
-        } else if (!direct) {
-            memcpy(scratch.get(), src, form.rowBytes);
-            line = scratch.get();
+        if (direct) return src;
+        if (form.samples == 3 && form.bitsPerSample == 8)
+            SwapOuterBytes(line, src, info->width);
+        else if (form.samples == 3)
+            SwapOuterSamplesShiftLeft(line, src, info->width, form.colourShift);
+        else
+            memcpy(line, src, form.rowBytes);
+        return line;
+    };
+    if (!standard) {
+        for (uint32_t row = 0; row < info->height; ++row)
+            if (TIFFWriteScanline(tif, storedRow(row, scratch.get()), row, 0) < 0) return GFILE_ERR_WRITE;
+        return 0;
+    }
+    for (uint32_t first = 0, strip = 0; first < info->height; first += rowsPerStrip, ++strip) {
+        const uint32_t n = info->height - first < rowsPerStrip ? info->height - first : rowsPerStrip;
+        uint8_t* data = pixels + first * form.rowBytes;
+        if (!direct) {
+            for (uint32_t i = 0; i < n; ++i) storedRow(first + i, scratch.get() + i * form.rowBytes);
+            data = scratch.get();
         }
-        if (TIFFWriteScanline(tif, line, row, 0) < 0) return GFILE_ERR_WRITE;
+        if (TIFFWriteEncodedStrip(tif, strip, data, static_cast<tmsize_t>(n * form.rowBytes)) < 0) return GFILE_ERR_WRITE;
     }
     return 0;
 }
@@ -224,31 +680,22 @@ int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
     if (!info) return GFILE_ERR_HANDLE;
     TIFF* tif = TIFFOpen(path, "r");
     if (!tif) return GFILE_ERR_READ;
-    uint32_t width = 0, height = 0;
-    uint16_t bitsPerSample = 0, samples = 0, maxSample = 0, photometric = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-    // Absent BitsPerSample and SamplesPerPixel mean TIFF's defaults of 1
-    // (writers commonly leave SamplesPerPixel out of grey files).
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetField(tif, TIFFTAG_MAXSAMPLEVALUE, &maxSample);
-    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-
+    PageForm form;
+    DescribeForm(tif, &form);
     info->size = sizeof(_GFILE_INFO);
     info->compression = 0;
-    info->width = width;
-    info->height = height;
-    info->bitsPerPixel = static_cast<uint32_t>(bitsPerSample) * samples;
-    info->colorFormat = photometric == PHOTOMETRIC_RGB ? 2 : photometric == PHOTOMETRIC_PALETTE ? 1 : 0;
-    CorrectPixelSize(info, maxSample);
+    info->width = form.width;
+    info->height = form.height;
+    info->bitsPerPixel = form.bitsPerPixel;
+    info->colorFormat = form.colorFormat;
+    if (form.refusal != 0) CorrectPixelSize(info, EffectiveMax(form.maxSample));
 
     if (palette) {
         ResetRGBPalette(palette, 256);
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (info->colorFormat == 1 && TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
             // libtiff keeps 2^BitsPerSample entries per map.
-            int count = bitsPerSample >= 8 ? 256 : 1 << bitsPerSample;
+            int count = form.bitsPerSample >= 8 ? 256 : 1 << form.bitsPerSample;
             bool wide = Is16ColorMap(count, red, green, blue);
             auto byteOf = [wide](uint16_t v) { return static_cast<uint8_t>(wide ? v / 257 : v & 0xFF); };
             for (int i = 0; i < count; ++i)
@@ -256,12 +703,21 @@ int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
         }
     }
     TIFFClose(tif);
+
+    // The recording's rate travels in the per-frame record of the first page.
+    BORDER_DATA record;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
+    int found = type == GFILE_TYPE_MPT ? ReadExtraDataMulti(0, bytes, 1024) : ReadExtraDataSingle(bytes, 1024);
+    if (found != 0 && type != GFILE_TYPE_MPT) found = ReadExtraDataXML(0, bytes, 1024);
+    if (found == 0 && record.frameRate != 0) info->frameRate = static_cast<float>(record.frameRate);
     return 0;
 }
 
 int CTifFile::ReadPagesNumber(int* pages) {
     if (!pages) return GFILE_ERR_HANDLE;
-    if (type != GFILE_TYPE_MPT) {
+    // A ".TIF" file is one page in the legacy convention; in the standard one
+    // every directory is a page, as in ".MPT" files.
+    if (type != GFILE_TYPE_MPT && !kadrix::StandardConvention()) {
         *pages = 1;
         return 0;
     }
@@ -287,55 +743,62 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
         if (!selected) return GFILE_ERR_HANDLE;
     }
 
-    uint32_t width = 0, height = 0, rowsPerStrip = 0;
-    uint16_t photometric = 0, bitsPerSample = 0, samples = 0, maxSample = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetField(tiff, TIFFTAG_MAXSAMPLEVALUE, &maxSample);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    PageForm form;
+    DescribeForm(tiff, &form);
+    if (form.refusal != 0) return form.refusal;
     uint32_t frameBytes;
-    if (!kadrix::CheckedFrameBytes(width, height, static_cast<unsigned>(bitsPerSample) * samples,
-                                   &frameBytes) ||
-        rowsPerStrip == 0)
-        return GFILE_ERR_READ;
+    if (!kadrix::CheckedFrameBytes(form.width, form.height, static_cast<unsigned>(form.bitsPerSample) * form.samples,
+                                   &frameBytes))
+        return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable image size");
     if (rows > 0 && (rowBytes <= 0 || !pixels)) return GFILE_ERR_READ;
+    if (rows > static_cast<int64_t>(form.height)) return kadrix::Refuse(GFILE_ERR_READ, "more rows asked for than the page holds");
+    int rc = 0;
+    if (rows > 0 && !DirectlyReadable(form, static_cast<uint64_t>(rowBytes))) {
+        rc = ReadGeneral(tiff, form, PageRequest{static_cast<uint64_t>(rowBytes), static_cast<uint64_t>(rows), pixels});
+    } else if (rows > 0) {
+        uint32_t rowsPerStrip = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        if (rowsPerStrip == 0) return GFILE_ERR_READ;
+        const uint16_t maxSample = EffectiveMax(form.maxSample);
+        const uint16_t photometric = form.photometric, bitsPerSample = form.bitsPerSample;
+        const bool plain = ReadPlainStrips(tiff, form, rowsPerStrip, rows, rowBytes, pixels);
+        // Each strip is read straight into the caller's rows (libtiff never
+        // writes more than it is asked for) and converted there.
+        for (int64_t r = 0; r < rows; r += rowsPerStrip) {
+            int64_t n = rows - r < rowsPerStrip ? rows - r : rowsPerStrip;
+            uint8_t* dst = pixels + r * rowBytes;
+            uint32_t strip = TIFFComputeStrip(tiff, static_cast<uint32_t>(r), 0);
+            tmsize_t got = plain ? static_cast<tmsize_t>(n * rowBytes)
+                                 : TIFFReadEncodedStrip(tiff, strip, dst, static_cast<tmsize_t>(n * rowBytes));
+            if (got < 0) return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
+            size_t avail = static_cast<size_t>(got);
 
-    // Each strip is read straight into the caller's rows (libtiff never writes
-    // more than it is asked for) and converted there.
-    for (int64_t r = 0; r < rows; r += rowsPerStrip) {
-        int64_t n = rows - r < rowsPerStrip ? rows - r : rowsPerStrip;
-        uint8_t* dst = pixels + r * rowBytes;
-        uint32_t strip = TIFFComputeStrip(tiff, static_cast<uint32_t>(r), 0);
-        tmsize_t got = TIFFReadEncodedStrip(tiff, strip, dst, static_cast<tmsize_t>(n * rowBytes));
-        if (got < 0) return GFILE_ERR_READ;
-        size_t avail = static_cast<size_t>(got);
-
-        if (photometric == PHOTOMETRIC_RGB) {
-            bool deep = bitsPerSample > 8;
-            size_t pixelBytes = deep ? 6 : 3;
-            int shift = ColourShiftOfMax(maxSample);
-            for (int64_t i = 0; i < n; ++i) {
-                size_t start = static_cast<size_t>(i * rowBytes);
-                if (start >= avail) break;
-                size_t bytes = avail - start < static_cast<size_t>(rowBytes) ? avail - start : rowBytes;
-                if (deep)
-                    SwapOuterSamplesShiftRight(dst + start, bytes / pixelBytes, shift);
-                else
-                    SwapOuterBytes(dst + start, dst + start, bytes / pixelBytes);
+            if (photometric == PHOTOMETRIC_RGB) {
+                bool deep = bitsPerSample > 8;
+                size_t pixelBytes = deep ? 6 : 3;
+                int shift = ColourShiftOfMax(maxSample);
+                for (int64_t i = 0; i < n; ++i) {
+                    size_t start = static_cast<size_t>(i * rowBytes);
+                    if (start >= avail) break;
+                    size_t bytes = avail - start < static_cast<size_t>(rowBytes) ? avail - start : rowBytes;
+                    if (deep)
+                        SwapOuterSamplesShiftRight(dst + start, bytes / pixelBytes, shift);
+                    else
+                        SwapOuterBytes(dst + start, dst + start, bytes / pixelBytes);
+                }
+            } else if (bitsPerSample == 16 && maxSample == 0) {
+                // Without MaxSampleValue the samples are taken as 10 bits left-aligned.
+                for (size_t i = 0; i + 2 <= avail; i += 2) Store16(dst + i, static_cast<uint16_t>(Load16(dst + i) >> 6));
             }
-        } else if (bitsPerSample == 16 && maxSample == 0) {
-            // Without MaxSampleValue the samples are taken as 10 bits left-aligned.
-            for (size_t i = 0; i + 2 <= avail; i += 2) Store16(dst + i, static_cast<uint16_t>(Load16(dst + i) >> 6));
         }
     }
+    if (rc != 0) return rc;
 
     if (extra) {
         if (type == GFILE_TYPE_MPT)
             ReadExtraDataMulti(page, extra, 1024);
-        else if (ReadExtraDataSingle(extra, 1024) != 0)
+        else if (page != 0 || ReadExtraDataSingle(extra, 1024) != 0)
+            // The appended record belongs to the first page of a ".TIF" file.
             ReadExtraDataXML(page, extra, 1024);
     }
     return 0;
