@@ -396,6 +396,30 @@ KADRIX_AVX512 int ConvertAvx512(const uint8_t* Y, const uint8_t* Cb, const uint8
     return x;
 }
 
+// The MPEG-2 filter: even outputs are the samples, odd ones the six taps
+// (21, -52, 159, 159, -52, 21) on p[i-2..i+3], summed in pairs of equal taps
+// (at most 510) and weighed in 32-bit multiply-adds; 16 positions at a time.
+KADRIX_AVX2 int HorizontalMpeg2Avx2(const uint8_t* p, int w, uint8_t* out) {
+    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    const __m256i outer = Pair16(21, -52), inner = Pair16(159, 128), one = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+        __m256i t[6];
+        for (int k = 0; k < 6; ++k) t[k] = _mm256_cvtepu8_epi16(load(p + i - 2 + k));
+        const __m256i a = _mm256_add_epi16(t[0], t[5]), b = _mm256_add_epi16(t[1], t[4]), c = _mm256_add_epi16(t[2], t[3]);
+        const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), outer),
+                                            _mm256_madd_epi16(_mm256_unpacklo_epi16(c, one), inner));
+        const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), outer),
+                                            _mm256_madd_epi16(_mm256_unpackhi_epi16(c, one), inner));
+        const __m256i odd = _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8));
+        const __m256i clipped = _mm256_min_epi16(_mm256_max_epi16(odd, zero), top);
+        // Byte 2j the sample, byte 2j + 1 the odd output.
+        Store(out + 2 * i, _mm256_or_si256(t[2], _mm256_slli_epi16(clipped, 8)));
+    }
+    return i;
+}
+
 const int kProgressiveTaps[6] = {3, -16, 67, 227, -32, 7};
 const int kFieldNearTaps[6] = {1, -7, 30, 248, -21, 5};
 const int kFieldFarTaps[6] = {7, -35, 194, 110, -24, 4};
@@ -453,7 +477,8 @@ void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_
     p[w] = p[w + 1] = p[w + 2] = in[w - 1];
     int from = 0;
     static const ByteTaps even = ToByteTaps(kMpeg1EvenTaps), odd = ToByteTaps(kMpeg1OddTaps);
-    if (simd::Avx2() && !mpeg2 && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
+    if (simd::Avx2() && mpeg2) from = HorizontalMpeg2Avx2(p, w, out);
+    else if (simd::Avx2() && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
         from = HorizontalAvx2(p, w, even, odd, out);
     HorizontalScalar(p, from, w, mpeg2, out);
 }
