@@ -94,7 +94,7 @@ struct Encoder {
         bw.Put(0, 1);  // extra bit picture
 
         int written = rate.First();
-        alignas(32) int16_t coef[64];
+        alignas(64) int16_t coef[6][64];
         const int cw = planes.codedW, ccw = cw / 2;
         for (int my = 0, j = 0; my < mbHeight; ++my) {
             bw.StartCode(static_cast<uint8_t>(my + 1));
@@ -102,6 +102,17 @@ struct Encoder {
             bw.Put(0, 1);  // extra bit slice
             int predictor[3] = {0, 0, 0};
             for (int mx = 0; mx < mbWidth; ++mx, ++j) {
+                // All blocks are transformed before any is written, so that
+                // their transforms overlap.
+                const int blocks = planes.neutralChroma ? 4 : 6;
+                for (int b = 0; b < blocks; ++b) {
+                    if (b < 4)
+                        ForwardDct(planes.y.get() + static_cast<size_t>(16 * my + 8 * (b >> 1)) * cw + 16 * mx + 8 * (b & 1),
+                                   cw, coef[b]);
+                    else
+                        ForwardDct((b == 4 ? planes.cb.get() : planes.cr.get()) + static_cast<size_t>(8 * my) * ccw + 8 * mx,
+                                   ccw, coef[b]);
+                }
                 const int q = rate.Next(j, bw.BitCount(), Activity(planes, mx, my));
                 MacroblockBits bits(bw);
                 bits.Put(mpeg1::kAddressIncrement[1]);
@@ -114,24 +125,14 @@ struct Encoder {
                 }
                 for (int b = 0; b < 6; ++b) {
                     const int component = b < 4 ? 0 : b - 3;
-                    if (b >= 4 && planes.neutralChroma) {
-                        // DC difference 0 (the predictor stays 0), no levels
+                    if (b >= blocks) {
+                        // Neutral chrominance: DC difference 0 (the predictor stays 0), no levels
                         bits.Put(mpeg1::kDcSizeChrominance[0]);
                         bits.Put(mpeg1::kEndOfBlock);
                         continue;
                     }
-                    const uint8_t* src;
-                    int stride;
-                    if (b < 4) {
-                        src = planes.y.get() + static_cast<size_t>(16 * my + 8 * (b >> 1)) * cw + 16 * mx + 8 * (b & 1);
-                        stride = cw;
-                    } else {
-                        src = (b == 4 ? planes.cb.get() : planes.cr.get()) + static_cast<size_t>(8 * my) * ccw + 8 * mx;
-                        stride = ccw;
-                    }
-                    ForwardDct(src, stride, coef);
-                    const int dc = QuantiseDc(coef[0]);
-                    WriteBlock(bits, coef, q / 2, dc - predictor[component], b < 4);
+                    const int dc = QuantiseDc(coef[b][0]);
+                    WriteBlock(bits, coef[b], q / 2, dc - predictor[component], b < 4);
                     predictor[component] = dc;
                 }
             }
