@@ -7,6 +7,13 @@
 
 #include "mpeg/encode_internal.h"
 
+// GCC's AVX-512 conversion intrinsics start from an undefined register,
+// which its own warnings take for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace kadrix {
 namespace mpegenc {
 
@@ -30,8 +37,8 @@ double g_vbvNextDelay = 0.0;
 struct QuantiserScale {
     alignas(64) int16_t threshold[64];         // least |F| with a non-zero level, scan order
     alignas(32) int16_t naturalThreshold[64];  // the same in natural order
-    uint32_t add[64];
-    uint64_t multiplier[64];
+    alignas(64) uint32_t add[64];              // scan order
+    alignas(64) uint32_t multiplier[64];       // m, at most 2^27; scan order
 };
 
 struct QuantiserTable {
@@ -101,8 +108,7 @@ KADRIX_AVX2 uint64_t NonZeroLevelsAvx2(const int16_t* natural, const QuantiserSc
     return bits;
 }
 
-// The coefficients brought into scan order by two word permutes, then
-// compared with the thresholds in scan order.
+// The word permutes that bring the coefficients into scan order.
 struct ScanPermute {
     alignas(64) int16_t index[64];
     ScanPermute() {
@@ -111,24 +117,57 @@ struct ScanPermute {
 };
 const ScanPermute kScanPermute;
 
-KADRIX_AVX512 uint64_t NonZeroLevelsAvx512(const int16_t* natural, const QuantiserScale& t) {
+
+// The level of the coefficient v at scan position k, with its sign; the
+// signs of the coefficients are unpredictable, so no branches.
+inline int Level(int v, const QuantiserScale& t, int k) {
+    const int sign = v >> 31;  // 0 or -1
+    const uint32_t mag = static_cast<uint32_t>((v ^ sign) - sign);
+    const uint32_t level =
+        std::min<uint32_t>(static_cast<uint32_t>((static_cast<uint64_t>(32 * mag + t.add[k]) * t.multiplier[k]) >> 32), 255);
+    return (static_cast<int>(level) ^ sign) - sign;
+}
+
+// Every level of the block in scan order at once: the multiplications of
+// the even and the odd 32-bit lanes give the high halves of the 64-bit
+// products.
+KADRIX_AVX512 uint64_t QuantiseAvx512(const int16_t* natural, const QuantiserScale& t, int16_t* levels) {
     const __m512i lo = _mm512_loadu_si512(natural), hi = _mm512_loadu_si512(natural + 32);
     uint64_t bits = 0;
     for (int part = 0; part < 2; ++part) {
         const __m512i scan = _mm512_permutex2var_epi16(lo, _mm512_load_si512(kScanPermute.index + 32 * part), hi);
-        const __mmask32 nonZero =
-            _mm512_cmpge_epi16_mask(_mm512_abs_epi16(scan), _mm512_load_si512(t.threshold + 32 * part));
-        bits |= static_cast<uint64_t>(nonZero) << (32 * part);
+        const __m512i mag = _mm512_abs_epi16(scan);
+        bits |= static_cast<uint64_t>(_mm512_cmpge_epi16_mask(mag, _mm512_load_si512(t.threshold + 32 * part)))
+                << (32 * part);
+        __m256i level16[2];
+        for (int h = 0; h < 2; ++h) {
+            const int k = 32 * part + 16 * h;
+            const __m512i num = _mm512_add_epi32(
+                _mm512_slli_epi32(_mm512_cvtepu16_epi32(h ? _mm512_extracti64x4_epi64(mag, 1) : _mm512_castsi512_si256(mag)), 5),
+                _mm512_load_si512(t.add + k));
+            const __m512i m = _mm512_load_si512(t.multiplier + k);
+            const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(num, m), 32);
+            const __m512i odd = _mm512_mul_epu32(_mm512_srli_epi64(num, 32), _mm512_srli_epi64(m, 32));
+            const __m512i level = _mm512_min_epu32(_mm512_mask_blend_epi32(0xAAAA, even, odd), _mm512_set1_epi32(255));
+            level16[h] = _mm512_cvtepi32_epi16(level);
+        }
+        const __m512i level = _mm512_inserti64x4(_mm512_castsi256_si512(level16[0]), level16[1], 1);
+        const __mmask32 negative = _mm512_cmplt_epi16_mask(scan, _mm512_setzero_si512());
+        _mm512_store_si512(levels + 32 * part, _mm512_mask_sub_epi16(level, negative, _mm512_setzero_si512(), level));
     }
     return bits;
 }
 
-inline uint64_t NonZeroLevels(const int16_t* natural, const QuantiserScale& t) {
-    switch (simd::Active()) {
-        case simd::kAvx512: return NonZeroLevelsAvx512(natural, t);
-        case simd::kAvx2: return NonZeroLevelsAvx2(natural, t);
-        default: return NonZeroLevelsBaseline(natural, t);
+// Bit k set where coefficient k of the scan quantises to a non-zero level,
+// that level in levels[k].
+inline uint64_t Quantise(const int16_t* natural, const QuantiserScale& t, int16_t* levels) {
+    if (simd::Avx512()) return QuantiseAvx512(natural, t, levels);
+    const uint64_t bits = simd::Avx2() ? NonZeroLevelsAvx2(natural, t) : NonZeroLevelsBaseline(natural, t);
+    for (uint64_t rest = bits; rest; rest &= rest - 1) {
+        const int k = __builtin_ctzll(rest);
+        levels[k] = static_cast<int16_t>(Level(natural[kZigZag[k]], t, k));
     }
+    return bits;
 }
 
 // Sum and sum of squares of an 8x8 block of bytes.
@@ -179,18 +218,13 @@ void WriteBlock(MacroblockBits& bits, const int16_t* natural, int qs, int dcDiff
     BitCursor bw = bits.Cursor();
     WriteDcDifference(bw, dcDiff, luminance ? mpeg1::kDcSizeLuminance : mpeg1::kDcSizeChrominance);
     const QuantiserScale& t = kQuantiser.scale[qs];
-    uint64_t nonZero = NonZeroLevels(natural, t);
+    alignas(64) int16_t levels[64];
+    uint64_t nonZero = Quantise(natural, t, levels);
     int last = 0;
     while (nonZero) {
         const int k = __builtin_ctzll(nonZero);
         nonZero &= nonZero - 1;
-        const int v = natural[kZigZag[k]];
-        // Without branches: the signs of the coefficients are unpredictable.
-        const int sign = v >> 31;  // 0 or -1
-        const uint32_t mag = static_cast<uint32_t>((v ^ sign) - sign);
-        const uint32_t level = std::min<uint32_t>(
-            static_cast<uint32_t>(((32 * mag + t.add[k]) * t.multiplier[k]) >> 32), 255);
-        WriteLevel(bw, k - last - 1, (static_cast<int>(level) ^ sign) - sign);
+        WriteLevel(bw, k - last - 1, levels[k]);
         last = k;
     }
     bw.Put(mpeg1::kEndOfBlock);
