@@ -8,12 +8,17 @@ packages=(
   cmake g++ make pkg-config
   libtiff-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev
   libgtest-dev libbenchmark-dev
+  # kadrix view: its HTTP server, and the browser its tests drive
+  libcpp-httplib-dev chromium nodejs
   # test peers
   ffmpeg imagemagick pngcheck libtiff-tools libjpeg-turbo-progs mjpegtools
-  python3 python3-pil python3-numpy python3-pytest python3-tifffile
+  python3 python3-pil python3-numpy python3-pytest python3-tifffile python3-pip python3-setuptools man-db
   # fuzzing, memcheck
   clang libclang-rt-14-dev valgrind
 )
+
+# The browser tests' driver comes from npm (tests/browser/package.json).
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

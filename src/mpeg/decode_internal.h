@@ -335,7 +335,6 @@ void ConvertRowComponents(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr
 // the handles and the calls that read the file.
 struct PictureIndex;
 using IndexRef = std::shared_ptr<const PictureIndex>;
-size_t PictureIndexBytes(const PictureIndex& ix);
 
 // What a call found, besides its result.
 struct CallResult {

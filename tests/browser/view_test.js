@@ -1,0 +1,387 @@
+// kadrix view in a real browser: the system's Chromium, driven by puppeteer-core.
+// node view_test.js --tool KADRIX --lib LIBKADRIX --python-dir DIR --out SCREENSHOT_DIR
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+
+function option(name, fallback) {
+  const i = process.argv.indexOf('--' + name);
+  return i > 0 ? process.argv[i + 1] : fallback;
+}
+const TOOL = option('tool');
+const LIB = option('lib');
+const PYTHON_DIR = option('python-dir');
+const PYTHON_PRELOAD = option('python-preload');  // the sanitizer runtime, for a sanitizer build's library
+const OUT = option('out', path.join(os.tmpdir(), 'kadrix-view-screens'));
+const CHROMIUM = process.env.KADRIX_CHROMIUM || '/usr/bin/chromium';
+const PYTHON = '/usr/bin/python3';
+const FIXTURES = path.join(__dirname, 'fixtures.py');
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kadrix-view-test-'));
+const exportDir = path.join(work, 'export');
+let server, url, port, token, browser, page;
+
+function python(...args) {
+  return execFileSync(PYTHON, [FIXTURES, ...args], {
+    env: Object.assign({}, process.env, { PYTHONPATH: PYTHON_DIR, KADRIX_LIBRARY: LIB },
+      PYTHON_PRELOAD ? { LD_PRELOAD: PYTHON_PRELOAD, ASAN_OPTIONS: 'detect_leaks=0' } : {}),
+    encoding: 'utf8',
+  });
+}
+
+// Page `n` of `rec` as the library reads it: raw samples and the record.
+function libraryPage(rec, n) {
+  const out = path.join(work, 'page.raw');
+  const record = JSON.parse(python('page', rec, String(n), out));
+  return { samples: fs.readFileSync(out), record };
+}
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const recs = ['grey.mrf', 'colour.mrf', 'broken.mrf', 'deep.mrf', 'mosaic.mrf', 'junk.mrf'].map((f) => path.join(work, f));
+    server = spawn(TOOL, ['view', ...recs, '--export-dir', exportDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let text = '';
+    server.stdout.on('data', (d) => {
+      text += d;
+      const m = text.match(/(http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+))\n/);
+      if (m && !url) { url = m[1]; port = Number(m[2]); token = m[3]; resolve(); }
+    });
+    server.stderr.on('data', (d) => process.stderr.write('[server] ' + d));
+    server.on('exit', (code) => { if (!url) reject(new Error('kadrix view ended with ' + code)); });
+  });
+}
+
+// A request as sent, path untouched, with the Host header it would have.
+function request(rawPath, opts = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, method: opts.method || 'GET', path: rawPath,
+      headers: Object.assign({ Host: '127.0.0.1:' + port }, opts.headers || {}),
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    if (opts.body) req.write(opts.body);
+    req.end();
+  });
+}
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(OUT, name + '.png') });
+}
+
+async function waitShown(pane, n) {
+  await page.waitForFunction((i, want) => {
+    const p = window.kadrix.state.panes[i];
+    return p && p.page === want && p.exact && !p.busy;
+  }, { timeout: 10000 }, pane, n);
+}
+
+// The canvas of pane `i` as RGBA bytes.
+async function canvasPixels(i) {
+  const b64 = await page.evaluate((k) => {
+    const c = window.kadrix.state.panes[k].canvas;
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let s = '';
+    for (let j = 0; j < d.length; j += 0x8000) s += String.fromCharCode.apply(null, d.subarray(j, j + 0x8000));
+    return btoa(s);
+  }, i);
+  return Buffer.from(b64, 'base64');
+}
+
+function assertGreyEqual(rgba, grey) {
+  assert.equal(rgba.length, grey.length * 4);
+  for (let i = 0; i < grey.length; ++i) {
+    if (rgba[4 * i] !== grey[i] || rgba[4 * i + 1] !== grey[i] || rgba[4 * i + 2] !== grey[i]) {
+      assert.fail(`pixel ${i}: shown ${rgba[4 * i]},${rgba[4 * i + 1]},${rgba[4 * i + 2]}, stored ${grey[i]}`);
+    }
+  }
+}
+
+function assertBgrEqual(rgba, bgr) {
+  assert.equal(rgba.length / 4, bgr.length / 3);
+  for (let i = 0; i < bgr.length / 3; ++i) {
+    if (rgba[4 * i] !== bgr[3 * i + 2] || rgba[4 * i + 1] !== bgr[3 * i + 1] || rgba[4 * i + 2] !== bgr[3 * i]) {
+      assert.fail(`pixel ${i}: shown ${rgba.subarray(4 * i, 4 * i + 3).join()}, stored (BGR) ${bgr.subarray(3 * i, 3 * i + 3).join()}`);
+    }
+  }
+}
+
+async function key(k, times = 1, shift = false) {
+  for (let i = 0; i < times; ++i) {
+    if (shift) await page.keyboard.down('Shift');
+    await page.keyboard.press(k);
+    if (shift) await page.keyboard.up('Shift');
+  }
+}
+
+async function activate(i) {
+  await page.evaluate((k) => {
+    const p = window.kadrix.state.panes[k];
+    p.el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+  }, i);
+}
+
+before(async () => {
+  fs.mkdirSync(OUT, { recursive: true });
+  fs.mkdirSync(exportDir);
+  python('make', work);
+  await startServer();
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
+  browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'kadrix-chromium-')),
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', ...(root ? ['--no-sandbox'] : [])],
+  });
+  page = await browser.newPage();
+  await page.setViewport({ width: 1500, height: 800, deviceScaleFactor: 1 });
+  page.on('pageerror', (e) => process.stderr.write('[page] ' + e.message + '\n'));
+  await page.goto(url);
+  await page.waitForSelector('body[data-ready="true"]');
+  await waitShown(0, 0);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.kill('SIGTERM');
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('opens every recording named; a broken one shows its error in the page', async () => {
+  const panes = await page.$$eval('.pane', (els) => els.map((e) => ({
+    title: e.querySelector('.title').textContent, error: e.querySelector('.error').textContent,
+  })));
+  assert.equal(panes.length, 6);
+  assert.match(panes[0].title, /grey\.mrf/);
+  assert.match(panes[2].error, /broken\.mrf: cannot read page 0/);
+  assert.match(panes[5].error, /junk\.mrf: not a MRF file/);
+  assert.equal(panes[0].error, '');
+  await shot('open');
+});
+
+test('steps to page 42 with the keyboard and shows the library\'s pixels', async () => {
+  await activate(0);
+  await key('ArrowRight', 4, true);
+  await key('ArrowRight', 2);
+  await waitShown(0, 42);
+  const want = libraryPage(path.join(work, 'grey.mrf'), 42);
+  assertGreyEqual(await canvasPixels(0), want.samples);
+  await shot('page42');
+});
+
+test('shows the time stamps of the page\'s record', async () => {
+  const { record } = libraryPage(path.join(work, 'grey.mrf'), 42);
+  await page.waitForFunction(() => document.getElementById('record').dataset.page === '42');
+  const status = await page.$eval('.pane .status', (e) => ({
+    irig: e.querySelector('.irig').textContent, elapsed: e.querySelector('.elapsed').textContent,
+  }));
+  assert.equal(status.irig, record.irigTimeText);
+  const us = record.elapsedMinutes * 60e6 + record.elapsedMicroseconds;
+  const sec = Math.floor((us % 60e6) / 1e6);
+  assert.equal(status.elapsed, `${Math.floor(us / 60e6)}:${String(sec).padStart(2, '0')}.${String(us % 1e6).padStart(6, '0')}`);
+  const table = await page.$$eval('#record tr', (rows) => Object.fromEntries(rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent])));
+  assert.equal(table.irigTime, record.irigTimeText);
+  assert.equal(table.elapsedMicroseconds, String(record.elapsedMicroseconds));
+});
+
+test('at 1:1 a stored pixel is on screen where it belongs', async () => {
+  await key('1');
+  const rect = await page.evaluate(() => {
+    const r = window.kadrix.state.panes[0].canvas.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width };
+  });
+  assert.equal(rect.width, 320);
+  const { samples } = libraryPage(path.join(work, 'grey.mrf'), 42);
+  for (const [x, y] of [[100, 50], [160, 120], [220, 200]]) {
+    const png = await page.screenshot({ clip: { x: rect.x + x, y: rect.y + y, width: 1, height: 1 }, encoding: 'base64' });
+    const shown = await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + b64;
+      await img.decode();
+      const c = new OffscreenCanvas(1, 1);
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      return Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3));
+    }, png);
+    const v = samples[y * 320 + x];
+    assert.deepEqual(shown, [v, v, v], `pixel ${x},${y}`);
+  }
+  await shot('zoom-1to1');
+  await key('f');
+});
+
+test('plays for a second and moves on', async () => {
+  await key('Home');
+  await waitShown(0, 0);
+  await page.evaluate(() => { document.getElementById('rate').value = '30'; });
+  await key(' ');
+  await new Promise((r) => setTimeout(r, 1000));
+  const during = await page.evaluate(() => window.kadrix.state.panes[0].page);
+  await shot('playing');
+  await key(' ');
+  assert.ok(during >= 15 && during <= 40, 'page after a second at 30 fps: ' + during);
+});
+
+test('two recordings locked by page, then by time stamp', async () => {
+  await page.select('#lock', 'page');
+  await activate(0);
+  await key('Home');
+  await key('ArrowRight', 5);
+  await waitShown(0, 5);
+  await waitShown(1, 5);
+  assertBgrEqual(await canvasPixels(1), libraryPage(path.join(work, 'colour.mrf'), 5).samples);
+  // The colour recording runs at half the rate: page 20 of grey is its page 10.
+  await page.select('#lock', 'time');
+  await activate(0);
+  await key('ArrowRight', 15);
+  await waitShown(0, 20);
+  await waitShown(1, 10);
+  await shot('locked');
+  await page.select('#lock', 'none');
+});
+
+test('deep data: the window from the percentiles maps the stored samples', async () => {
+  await activate(3);
+  await key('Home');
+  await waitShown(3, 0);
+  const win = await page.evaluate(() => Object.assign({}, window.kadrix.state.panes[3].window));
+  // Uniform 12-bit noise: the 0.5 and 99.5 percentiles lie near 20 and 4075.
+  assert.ok(win.lo > 0 && win.lo < 60 && win.hi > 4030 && win.hi < 4096, JSON.stringify(win));
+  const shown = await canvasPixels(3);
+  const s = new Uint16Array(libraryPage(path.join(work, 'deep.mrf'), 0).samples.buffer.slice(0));
+  const grey = Buffer.alloc(s.length);
+  for (let i = 0; i < s.length; ++i) {
+    grey[i] = s[i] <= win.lo ? 0 : s[i] >= win.hi ? 255 : Math.round((s[i] - win.lo) * 255 / (win.hi - win.lo));
+  }
+  assertGreyEqual(shown, grey);
+  // A window typed in the page applies at once.
+  await page.evaluate(() => {
+    document.getElementById('lo').value = '1000';
+    document.getElementById('hi').value = '1001';
+    document.getElementById('hi').dispatchEvent(new Event('change'));
+  });
+  const narrow = await canvasPixels(3);
+  for (let i = 0; i < s.length; i += 97) assert.equal(narrow[4 * i], s[i] <= 1000 ? 0 : 255);
+  await shot('deep-window');
+});
+
+test('colour mosaic: shown demosaiced in its colours, or as the raw samples', async () => {
+  await activate(4);
+  await key('Home');
+  await waitShown(4, 0);
+  const rgba = await canvasPixels(4);
+  for (let i = 0; i < rgba.length; i += 4) {
+    if (rgba[i] !== 200 || rgba[i + 1] !== 100 || rgba[i + 2] !== 30) assert.fail(`pixel ${i / 4}: ${rgba.subarray(i, i + 3).join()}`);
+  }
+  await page.click('#demosaic');
+  const raw = await canvasPixels(4);
+  const samples = libraryPage(path.join(work, 'mosaic.mrf'), 0).samples;
+  assertGreyEqual(raw, samples);
+  await page.click('#demosaic');
+  await shot('mosaic');
+});
+
+async function exportAnswer() {
+  await page.waitForFunction(() => {
+    const m = document.getElementById('exportMessage');
+    return m.className === 'done' || m.className === 'failed' || m.textContent === 'not exported';
+  }, { timeout: 20000 });
+  return page.$eval('#exportMessage', (e) => e.textContent);
+}
+
+test('exports the marked range through convert; an existing file only when confirmed', async () => {
+  await activate(0);
+  await key('Home');
+  await key('ArrowRight', 10);
+  await waitShown(0, 10);
+  await key('i');
+  await key('ArrowRight', 9);
+  await waitShown(0, 19);
+  await key('o');
+  await page.type('#exportName', 'clip.mpt');
+  await page.click('#export');
+  assert.match(await exportAnswer(), /^wrote .*clip\.mpt$/);
+  await shot('exported');
+  const clip = path.join(exportDir, 'clip.mpt');
+  assert.equal(python('pages', clip).trim(), '10');
+  assert.deepEqual(libraryPage(clip, 3).samples, libraryPage(path.join(work, 'grey.mrf'), 13).samples);
+
+  // Again: the page asks first; declined, the file stays as it was.
+  const before = fs.statSync(clip).mtimeMs;
+  let asked = '';
+  const decline = (d) => { asked = d.message(); d.dismiss(); };
+  page.once('dialog', decline);
+  await page.evaluate(() => { document.getElementById('exportMessage').textContent = ''; });
+  await page.click('#export');
+  assert.equal(await exportAnswer(), 'not exported');
+  assert.match(asked, /clip\.mpt/);
+  assert.equal(fs.statSync(clip).mtimeMs, before);
+  page.once('dialog', (d) => d.accept());
+  await page.evaluate(() => { document.getElementById('exportMessage').textContent = ''; });
+  await page.click('#export');
+  assert.match(await exportAnswer(), /^wrote/);
+});
+
+test('refuses requests without the token, path tricks and files not named', async () => {
+  const t = 't=' + token;
+  for (const p of ['/', '/view.js', '/api/recordings', '/api/frame?r=0&p=0', '/?t=' + token.replace(/.$/, (c) => (c === '0' ? '1' : '0'))]) {
+    assert.equal((await request(p)).status, 403, p);
+  }
+  assert.equal((await request('/api/recordings?' + t, { headers: { Host: 'kadrix.example:' + port } })).status, 403);
+  assert.equal((await request('/api/recordings?' + t)).status, 200);
+
+  const outside = fs.readFileSync(path.join(work, 'grey.mrf')).subarray(0, 16);
+  const tricks = ['/../../../../etc/passwd', '/%2e%2e/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2f..%2fetc%2fpasswd',
+    '//etc/passwd', '/etc/passwd', '/view.js/../../../../etc/passwd', '/.%2e/.%2e/etc/passwd',
+    encodeURI(path.join(work, 'grey.mrf')), '/' + encodeURIComponent(path.join(work, 'grey.mrf')),
+    '/api/frame?r=6&p=0', '/api/frame?r=-1&p=0', '/api/frame?r=..%2Fgrey.mrf&p=0', '/api/frame?r=0&p=64',
+    '/api/frame?r=0&p=0&f=..%2F..%2Fetc%2Fpasswd'];
+  for (const p of tricks) {
+    const res = await request(p + (p.includes('?') ? '&' : '?') + t);
+    assert.notEqual(res.status, 200, p);
+    assert.ok(!res.body.includes('root:') && !res.body.includes(outside), p);
+  }
+
+  // Exports: plain names in the export folder only, never through a link.
+  const target = path.join(work, 'elsewhere.tif');
+  fs.writeFileSync(target, 'keep me');
+  fs.symlinkSync(target, path.join(exportDir, 'link.tif'));
+  for (const name of ['link.tif', '../escape.tif', '/tmp/escape.tif', '.hidden.tif', 'a/b.tif', 'noextension']) {
+    const res = await request(`/api/export?${t}&r=0&first=0&last=1&overwrite=1&name=${encodeURIComponent(name)}`, { method: 'POST' });
+    assert.ok(res.status === 400 || res.status === 409, name + ': ' + res.status);
+  }
+  assert.equal(fs.readFileSync(target, 'utf8'), 'keep me');
+  assert.ok(!fs.existsSync(path.join(work, 'escape.tif')));
+  assert.ok(!fs.existsSync('/tmp/escape.tif'));
+
+  // Requests are bounded, and the server goes on serving after all of it.
+  const body = 'x'.repeat(1 << 20);
+  const big = await request('/api/export?' + t, { method: 'POST', body, headers: { 'Content-Length': body.length } });
+  assert.equal(big.status, 413);
+  const chunked = await request('/api/export?' + t, { method: 'POST', body });
+  assert.ok(chunked.status === 400 || chunked.status === 413, 'chunked: ' + chunked.status);
+  const broken = await request('/api/frame?r=2&p=0&' + t);
+  assert.equal(broken.status, 422);
+  assert.match(broken.body.toString(), /broken\.mrf/);
+  assert.equal((await request('/api/frame?r=0&p=1&' + t)).status, 200);
+  await shot('after-refusals');
+});
+
+test('ends on SIGTERM with status 0 (and, in a sanitizer build, nothing leaked)', async () => {
+  const ended = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
+  server.kill('SIGTERM');
+  const { code, signal } = await ended;
+  server = null;
+  assert.deepEqual({ code, signal }, { code: 0, signal: null });
+});

@@ -1,0 +1,29 @@
+// kadrix view: recordings served to a browser on this machine.
+#ifndef KADRIX_TOOL_VIEW_H
+#define KADRIX_TOOL_VIEW_H
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct ViewOptions {
+    std::vector<std::string> recordings;
+    int port = 0;           // 0: any free port
+    std::string exportDir;  // empty: the folder of the first recording
+};
+
+// Serves until SIGINT or SIGTERM; prints the URL (with its access token) first.
+int ViewCommand(const ViewOptions& options);
+
+// Runs one command line of the tool in this process (words[0] is the command,
+// "convert" for instance), as if typed; throws what the command throws.
+int RunCommand(const std::vector<std::string>& words);
+
+// Called by Progress::Step: tells the viewer's export how far a conversion
+// running on this thread has come.
+void ReportProgress(int done, int total);
+
+}  // namespace cli
+
+#endif

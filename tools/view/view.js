@@ -1,0 +1,649 @@
+// kadrix view: the page. Talks only to the server it came from; every request
+// carries the access token of the page's address.
+'use strict';
+
+const token = new URLSearchParams(location.search).get('t') || '';
+const $ = (id) => document.getElementById(id);
+
+function apiUrl(path, params) {
+  const q = new URLSearchParams(params || {});
+  q.set('t', token);
+  return path + '?' + q.toString();
+}
+
+async function apiJson(path, params, init) {
+  const res = await fetch(apiUrl(path, params), init);
+  let body = null;
+  try { body = await res.json(); } catch (e) { body = { error: res.status + ' ' + res.statusText }; }
+  return { status: res.status, ok: res.ok, body };
+}
+
+// Which colour each site of a 2 x 2 mosaic cell carries (row 0: columns 0, 1;
+// row 1: columns 0, 1) for the descriptor's mosaic phase.
+const MOSAIC_CELLS = ['GRBG', 'BGGR', 'GBRG', 'RGGB'];
+
+function formatElapsed(us) {
+  const neg = us < 0;
+  us = Math.abs(us);
+  const minutes = Math.floor(us / 60e6);
+  const rest = us - minutes * 60e6;
+  const seconds = Math.floor(rest / 1e6);
+  const micro = Math.round(rest - seconds * 1e6);
+  return (neg ? '-' : '') + minutes + ':' + String(seconds).padStart(2, '0') + '.' + String(micro).padStart(6, '0');
+}
+
+// What the tests and the benchmark read.
+const stats = { keyToDraw: [], drawn: 0, drawTimes: [], errors: [] };
+
+const state = {
+  panes: [],
+  active: null,
+  playing: false,
+  lock: 'none',
+  zoom: 'fit',
+  exportDir: '',
+};
+
+class Pane {
+  constructor(rec) {
+    this.rec = rec;
+    this.id = rec.id;
+    this.page = -1;        // page drawn
+    this.target = 0;       // page asked for last
+    this.want = null;
+    this.busy = false;
+    this.samples = null;   // raw samples of the page drawn (exact form)
+    this.exact = false;
+    this.markIn = null;
+    this.markOut = null;
+    this.pan = { x: 0, y: 0 };
+    this.demosaic = true;
+    const maxSample = rec.sampleBytes === 2 ? (1 << Math.min(rec.depth || 16, 16)) - 1 : 255;
+    this.maxSample = maxSample;
+    this.window = { lo: 0, hi: maxSample, auto: rec.sampleBytes === 2 };
+    this.recordTimer = 0;
+    this.inflight = new Map();
+
+    const el = document.createElement('section');
+    el.className = 'pane';
+    el.dataset.id = rec.id;
+    el.innerHTML = '<div class="title"></div><div class="viewport"><canvas></canvas></div>' +
+      '<input class="scrub" type="range" min="0" value="0" step="1"><div class="status"></div><div class="error"></div>';
+    this.el = el;
+    this.titleEl = el.querySelector('.title');
+    this.viewport = el.querySelector('.viewport');
+    this.canvas = el.querySelector('canvas');
+    this.scrub = el.querySelector('.scrub');
+    this.statusEl = el.querySelector('.status');
+    this.errorEl = el.querySelector('.error');
+    this.titleEl.textContent = rec.name + (rec.error ? '' : '  ·  ' + rec.format + ', ' + rec.kind + ', ' + rec.pages + ' pages');
+    el.addEventListener('mousedown', () => setActive(this));
+    if (rec.error) {
+      this.errorEl.textContent = rec.error;
+      this.scrub.disabled = true;
+      return;
+    }
+    this.canvas.width = rec.width;
+    this.canvas.height = rec.height;
+    this.ctx = this.canvas.getContext('2d', { alpha: false, willReadFrequently: false });
+    this.image = this.ctx.createImageData(rec.width, rec.height);
+    this.scrub.max = String(rec.pages - 1);
+    this.scrub.addEventListener('input', () => { setActive(this); goTo(this, Number(this.scrub.value), { fast: true }); });
+    this.scrub.addEventListener('change', () => goTo(this, Number(this.scrub.value), { fast: false }));
+    this.scrub.addEventListener('keydown', (e) => e.preventDefault());
+    this.palette = null;
+    if (rec.palette && rec.sampleBytes === 1) {
+      this.palette = new Uint32Array(256);
+      for (let i = 0; i < 256; ++i) {
+        const v = parseInt(rec.palette.substr(i * 6, 6), 16);
+        this.palette[i] = 0xff000000 | ((v & 0xff) << 16) | (v & 0xff00) | (v >>> 16);
+      }
+    }
+    this.installPan();
+    if (rec.pageError) this.errorEl.textContent = rec.pageError;
+  }
+
+  // Whether a JPEG of the page shows what the exact form shows (8-bit, no mosaic).
+  get jpegShowsIt() { return this.rec.sampleBytes === 1 && !this.rec.mosaic; }
+
+  timeOf(page) {
+    const fps = this.rec.frameRate;
+    if (!(fps > 0)) return null;
+    return (this.rec.firstElapsedUs || 0) + page * 1e6 / fps;
+  }
+
+  pageAt(us) {
+    const fps = this.rec.frameRate;
+    return Math.round((us - (this.rec.firstElapsedUs || 0)) * fps / 1e6);
+  }
+
+  // Asks for `page`; the latest wish wins while a page is on its way.
+  show(page, opts) {
+    if (this.rec.error) return;
+    page = Math.max(0, Math.min(this.rec.pages - 1, page));
+    this.target = page;
+    this.scrub.value = String(page);
+    this.want = Object.assign({ page }, opts || {});
+    if (!this.busy) this.pump();
+  }
+
+  async pump() {
+    this.busy = true;
+    while (this.want) {
+      const w = this.want;
+      this.want = null;
+      try {
+        await this.fetchAndDraw(w);
+        this.errorEl.textContent = '';
+      } catch (e) {
+        this.errorEl.textContent = String(e.message || e);
+        stats.errors.push(String(e.message || e));
+      }
+    }
+    this.busy = false;
+    // Playback moves on as soon as a page is drawn, not at the next screen frame.
+    if (state.playing && this === state.active && playAdvance) playAdvance();
+  }
+
+  // A page on its way: the samples (exact) or a decoded JPEG (fast).
+  fetchFrame(page, fast, step) {
+    const key = page + (fast ? 'j' : 'r');
+    const known = this.inflight.get(key);
+    if (known) { this.inflight.delete(key); return known; }
+    return (async () => {
+      const res = await fetch(apiUrl('/api/frame', { r: this.id, p: page, f: fast ? 'jpg' : 'raw', ahead: step }));
+      if (!res.ok) {
+        let message = res.status + ' ' + res.statusText;
+        try { message = (await res.json()).error || message; } catch (e) { /* not JSON */ }
+        throw new Error(message);
+      }
+      const elapsed = res.headers.get('X-Elapsed-Us');
+      const frame = { elapsedUs: elapsed === null ? null : Number(elapsed), irig: res.headers.get('X-Irig') };
+      if (fast) frame.bitmap = await createImageBitmap(await res.blob(), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+      else frame.samples = await res.arrayBuffer();
+      return frame;
+    })();
+  }
+
+  // In playback the next pages are asked for before they are due, so that
+  // fetching, decoding and drawing overlap.
+  fetchAhead(page, fast, step) {
+    for (let k = 1; k <= 3; ++k) {
+      const p = page + k * step;
+      const key = p + (fast ? 'j' : 'r');
+      if (p < 0 || p >= this.rec.pages || this.inflight.has(key)) continue;
+      const promise = this.fetchFrame(p, fast, step);
+      promise.catch(() => {});
+      this.inflight.set(key, promise);
+    }
+    if (this.inflight.size > 8) this.inflight.clear();
+  }
+
+  async fetchAndDraw(w) {
+    const fast = w.fast && this.jpegShowsIt && $('fast').value === 'jpg';
+    const step = w.step === undefined ? 1 : w.step;
+    const pending = this.fetchFrame(w.page, fast, step);
+    if (state.playing && step > 0) this.fetchAhead(w.page, fast, step);
+    const frame = await pending;
+    this.elapsedUs = frame.elapsedUs;
+    this.irig = frame.irig;
+    if (fast) {
+      this.ctx.drawImage(frame.bitmap, 0, 0);
+      frame.bitmap.close();
+      this.samples = null;
+    } else {
+      this.samples = frame.samples;
+      if (this.window.auto) { this.autoWindow(); this.window.auto = false; if (this === state.active) showSide(); }
+      this.render();
+    }
+    this.exact = !fast;
+    this.page = w.page;
+    this.canvas.dataset.page = String(w.page);
+    this.canvas.dataset.exact = String(!fast);
+    this.updateStatus();
+    stats.drawn++;
+    const t0 = w.t0;
+    requestAnimationFrame(() => {
+      const now = performance.now();
+      stats.drawTimes.push(now);
+      if (stats.drawTimes.length > 2000) stats.drawTimes.splice(0, 1000);
+      if (t0 !== undefined) stats.keyToDraw.push(now - t0);
+    });
+    if (this === state.active) {
+      if (!fast) drawHistogram(this);
+      if (!state.playing) this.scheduleRecord();
+    }
+  }
+
+  updateStatus() {
+    const r = this.rec;
+    let text = 'page <b>' + this.page + '</b> / ' + (r.pages - 1);
+    if (this.irig) text += '  ·  IRIG <b class="irig">' + this.irig + '</b>';
+    if (this.elapsedUs !== null && this.elapsedUs !== undefined) {
+      text += '  ·  elapsed <b class="elapsed">' + formatElapsed(this.elapsedUs) + '</b>';
+    } else if (r.frameRate > 0) {
+      text += '  ·  at <b class="elapsed">' + formatElapsed(this.page * 1e6 / r.frameRate) + '</b> (from the frame rate)';
+    }
+    text += '  ·  ' + (r.frameRate > 0 ? r.frameRate + ' fps' : 'no frame rate');
+    if (this.markIn !== null || this.markOut !== null) text += '  ·  in ' + (this.markIn ?? '-') + ' out ' + (this.markOut ?? '-');
+    this.statusEl.innerHTML = text;
+  }
+
+  scheduleRecord() {
+    clearTimeout(this.recordTimer);
+    this.recordTimer = setTimeout(() => loadRecord(this), 60);
+  }
+
+  // Samples of the page as typed words: 8-bit or 16-bit, channel-interleaved.
+  sampleArray() {
+    const r = this.rec;
+    const count = r.width * r.height * (r.mosaic ? 1 : r.channels);
+    return r.sampleBytes === 2 ? new Uint16Array(this.samples, 0, count) : new Uint8Array(this.samples, 0, count);
+  }
+
+  // Display value of each sample through the window, as a table over every
+  // value the stored words can hold (samples above the depth show white).
+  windowTable() {
+    const size = this.rec.sampleBytes === 2 ? 65536 : 256;
+    const table = new Uint8Array(size);
+    const lo = this.window.lo, hi = Math.max(this.window.hi, this.window.lo + 1);
+    for (let v = 0; v < size; ++v) {
+      table[v] = v <= lo ? 0 : v >= hi ? 255 : Math.round((v - lo) * 255 / (hi - lo));
+    }
+    return table;
+  }
+
+  autoWindow() {
+    const s = this.sampleArray();
+    const counts = new Uint32Array(this.maxSample + 1);
+    for (let i = 0; i < s.length; ++i) counts[Math.min(s[i], this.maxSample)]++;
+    const lowCount = s.length * 0.005, highCount = s.length * 0.995;
+    let sum = 0, lo = 0, hi = this.maxSample;
+    for (let v = 0; v <= this.maxSample; ++v) {
+      sum += counts[v];
+      if (sum <= lowCount) lo = v;
+      if (sum < highCount) hi = v + 1;
+    }
+    this.window.lo = lo;
+    this.window.hi = Math.max(hi, lo + 1);
+  }
+
+  render() {
+    if (!this.samples) return;
+    const r = this.rec, w = r.width, h = r.height;
+    const s = this.sampleArray();
+    const out = new Uint32Array(this.image.data.buffer);
+    const table = this.windowTable();
+    if (r.mosaic && this.demosaic && w >= 2 && h >= 2) {
+      demosaic(s, w, h, MOSAIC_CELLS[r.mosaicPhase & 3] || 'GRBG', table, out);
+    } else if (r.mosaic || r.channels === 1) {
+      if (this.palette) {
+        const pal = this.palette;
+        for (let i = 0; i < w * h; ++i) out[i] = pal[s[i]];
+      } else {
+        const grey = new Uint32Array(table.length);
+        for (let v = 0; v < table.length; ++v) grey[v] = 0xff000000 | (table[v] * 0x010101);
+        for (let i = 0, n = w * h; i < n; ++i) out[i] = grey[s[i]];
+      }
+    } else {
+      const step = r.channels;  // stored blue, green, red (, alpha)
+      for (let i = 0, j = 0, n = w * h; i < n; ++i, j += step) {
+        const b = table[s[j]], g = table[s[j + 1]], red = table[s[j + 2]];
+        out[i] = 0xff000000 | (b << 16) | (g << 8) | red;
+      }
+    }
+    this.ctx.putImageData(this.image, 0, 0);
+  }
+
+  // Zoom and pan: the canvas keeps the true pixels, its size on screen scales.
+  layout() {
+    if (this.rec.error) return;
+    const vw = this.viewport.clientWidth, vh = this.viewport.clientHeight;
+    const w = this.rec.width, h = this.rec.height;
+    const scale = state.zoom === 'fit' ? Math.min(vw / w, vh / h) : Number(state.zoom);
+    this.scale = scale;
+    const sw = w * scale, sh = h * scale;
+    if (state.zoom === 'fit') this.pan = { x: 0, y: 0 };
+    const maxX = Math.max(0, (sw - vw) / 2), maxY = Math.max(0, (sh - vh) / 2);
+    this.pan.x = Math.max(-maxX, Math.min(maxX, this.pan.x));
+    this.pan.y = Math.max(-maxY, Math.min(maxY, this.pan.y));
+    const left = Math.round((vw - sw) / 2 + this.pan.x), top = Math.round((vh - sh) / 2 + this.pan.y);
+    Object.assign(this.canvas.style, { width: sw + 'px', height: sh + 'px', left: left + 'px', top: top + 'px' });
+  }
+
+  installPan() {
+    let drag = null;
+    this.viewport.addEventListener('mousedown', (e) => { drag = { x: e.clientX, y: e.clientY, pan: Object.assign({}, this.pan) }; e.preventDefault(); });
+    window.addEventListener('mousemove', (e) => {
+      if (!drag) return;
+      this.pan = { x: drag.pan.x + e.clientX - drag.x, y: drag.pan.y + e.clientY - drag.y };
+      this.layout();
+    });
+    window.addEventListener('mouseup', () => { drag = null; });
+  }
+}
+
+// Bilinear demosaic of one page of mosaic samples into RGBA words, through
+// the window table. Edges mirror, which keeps the colour of each site.
+function demosaic(s, w, h, cell, table, out) {
+  const code = { R: 0, G: 1, B: 2 };
+  const colour = [code[cell[0]], code[cell[1]], code[cell[2]], code[cell[3]]];
+  const rgb = [0, 0, 0];
+  for (let y = 0; y < h; ++y) {
+    const ym = y > 0 ? y - 1 : y + 1, yp = y < h - 1 ? y + 1 : y - 1;
+    const row = y * w, up = ym * w, down = yp * w;
+    for (let x = 0; x < w; ++x) {
+      const xm = x > 0 ? x - 1 : x + 1, xp = x < w - 1 ? x + 1 : x - 1;
+      const c = colour[((y & 1) << 1) | (x & 1)];
+      const here = s[row + x];
+      rgb[c] = here;
+      if (c === 1) {
+        const across = colour[((y & 1) << 1) | ((x + 1) & 1)];  // colour of the left and right neighbours
+        rgb[across] = (s[row + xm] + s[row + xp] + 1) >> 1;
+        rgb[2 - across] = (s[up + x] + s[down + x] + 1) >> 1;
+      } else {
+        rgb[1] = (s[row + xm] + s[row + xp] + s[up + x] + s[down + x] + 2) >> 2;
+        rgb[2 - c] = (s[up + xm] + s[up + xp] + s[down + xm] + s[down + xp] + 2) >> 2;
+      }
+      out[row + x] = 0xff000000 | (table[rgb[2]] << 16) | (table[rgb[1]] << 8) | table[rgb[0]];
+    }
+  }
+}
+
+function drawHistogram(pane) {
+  const canvas = $('histogram'), ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#111';
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  if (!pane.samples) return;
+  const s = pane.sampleArray();
+  const bins = new Uint32Array(256);
+  const shift = pane.rec.sampleBytes === 2 ? Math.max(0, Math.min(pane.rec.depth || 16, 16) - 8) : 0;
+  for (let i = 0; i < s.length; ++i) bins[Math.min(255, s[i] >> shift)]++;
+  let peak = 1;
+  for (let i = 0; i < 256; ++i) peak = Math.max(peak, bins[i]);
+  ctx.fillStyle = '#9bb3ff';
+  for (let i = 0; i < 256; ++i) {
+    const hgt = Math.sqrt(bins[i] / peak) * canvas.height;
+    ctx.fillRect(i, canvas.height - hgt, 1, hgt);
+  }
+  const scale = 256 / (pane.maxSample + 1);
+  ctx.fillStyle = '#ffb74d';
+  ctx.fillRect(Math.floor(pane.window.lo * scale), 0, 1, canvas.height);
+  ctx.fillRect(Math.min(255, Math.floor(pane.window.hi * scale)), 0, 1, canvas.height);
+}
+
+async function loadRecord(pane) {
+  const page = pane.page;
+  const { ok, body } = await apiJson('/api/record', { r: pane.id, p: page });
+  if (pane !== state.active || pane.page !== page) return;
+  const tbody = $('record').tBodies[0];
+  tbody.textContent = '';
+  const rows = ok ? (body.present ? body.fields : [['record', 'none for this page']]) : [['error', body.error]];
+  for (const [name, text] of rows) {
+    const tr = tbody.insertRow();
+    tr.insertCell().textContent = name;
+    tr.insertCell().textContent = text;
+  }
+  $('record').dataset.page = String(page);
+}
+
+function showSide() {
+  const pane = state.active;
+  if (!pane) return;
+  $('sideTitle').textContent = pane.rec.name;
+  const deep = pane.rec.sampleBytes === 2;
+  $('windowControls').hidden = !deep;
+  $('mosaicControls').hidden = !pane.rec.mosaic;
+  $('lo').max = $('hi').max = String(pane.maxSample);
+  $('lo').value = String(pane.window.lo);
+  $('hi').value = String(pane.window.hi);
+  $('demosaic').checked = pane.demosaic;
+  $('savePng').href = pane.rec.error ? '#' : apiUrl('/api/frame', { r: pane.id, p: Math.max(0, pane.page), f: 'png', ahead: 0 });
+  updateMarks();
+  drawHistogram(pane);
+}
+
+function setActive(pane) {
+  if (state.active === pane) return;
+  if (state.active) state.active.el.classList.remove('active');
+  state.active = pane;
+  pane.el.classList.add('active');
+  showSide();
+  if (pane.page >= 0) loadRecord(pane);
+}
+
+// Moves `pane` to `page` and the panes locked to it along.
+function goTo(pane, page, opts) {
+  if (pane.rec.error) return;
+  page = Math.max(0, Math.min(pane.rec.pages - 1, page));
+  pane.show(page, opts);
+  if (state.lock === 'none') return;
+  const t = pane.timeOf(page);
+  for (const other of state.panes) {
+    if (other === pane || other.rec.error) continue;
+    const useTime = state.lock === 'time' && t !== null && other.rec.frameRate > 0;
+    other.show(useTime ? other.pageAt(t) : page, Object.assign({}, opts, { t0: undefined }));
+  }
+  $('savePng').href = apiUrl('/api/frame', { r: pane.id, p: page, f: 'png', ahead: 0 });
+}
+
+function step(delta, t0) {
+  const pane = state.active;
+  if (!pane || pane.rec.error) return;
+  stop();
+  goTo(pane, pane.target + delta, { fast: false, step: Math.sign(delta) || 1, t0 });
+}
+
+// --- playback ---
+
+let playTimer = 0;
+let playAdvance = null;
+
+function play() {
+  const pane = state.active;
+  if (!pane || pane.rec.error) return;
+  state.playing = true;
+  $('play').innerHTML = '&#10074;&#10074; Pause';
+  const rate = Math.max(1, Math.min(1000, Number($('rate').value) || 60));
+  const startPage = pane.target >= pane.rec.pages - 1 ? 0 : pane.target;
+  const start = performance.now();
+  let shown = 0;
+  const advance = () => {
+    if (!state.playing) return;
+    const now = performance.now();
+    if ($('skip').checked) {
+      // Keep time: the page that belongs to this moment, whatever was missed.
+      const page = startPage + Math.floor((now - start) * rate / 1000);
+      if (!pane.busy && page !== pane.target) {
+        if (page >= pane.rec.pages) { stop(); return; }
+        goTo(pane, page, { fast: true, step: Math.max(1, Math.round(rate / 60)) });
+      }
+    } else if (!pane.busy && now >= start + shown * 1000 / rate) {
+      // Every page in turn, no faster than the rate.
+      const page = pane.target + 1;
+      if (page >= pane.rec.pages) { stop(); return; }
+      shown++;
+      goTo(pane, page, { fast: true, step: 1 });
+    }
+  };
+  const tick = () => {
+    advance();
+    if (state.playing) playTimer = requestAnimationFrame(tick);
+  };
+  playAdvance = advance;
+  goTo(pane, startPage, { fast: true, step: 1 });
+  playTimer = requestAnimationFrame(tick);
+}
+
+function stop() {
+  if (!state.playing) return;
+  state.playing = false;
+  playAdvance = null;
+  cancelAnimationFrame(playTimer);
+  $('play').innerHTML = '&#9654; Play';
+  // The page left on screen is shown exactly.
+  for (const p of state.panes) {
+    if (p.rec.error) continue;
+    p.inflight.clear();
+    p.show(p.target, { fast: false, step: 0 });
+  }
+}
+
+// --- marks and export ---
+
+function updateMarks() {
+  const pane = state.active;
+  const m = $('marks');
+  if (!pane || (pane.markIn === null && pane.markOut === null)) { m.textContent = 'no range'; return; }
+  const first = pane.markIn ?? 0, last = pane.markOut ?? pane.rec.pages - 1;
+  m.textContent = 'pages ' + first + ' to ' + last + ' (' + Math.max(0, last - first + 1) + ')';
+  const lo = first / Math.max(1, pane.rec.pages - 1) * 100, hi = last / Math.max(1, pane.rec.pages - 1) * 100;
+  pane.scrub.style.background = `linear-gradient(to right, transparent ${lo}%, #6b8cff55 ${lo}%, #6b8cff55 ${hi}%, transparent ${hi}%)`;
+  if (!$('exportName').value) {
+    const base = pane.rec.name.replace(/\.[^.]*$/, '').replace(/[^A-Za-z0-9._+-]/g, '_');
+    $('exportName').placeholder = base + '_' + first + '-' + last + '.mpt';
+  }
+  pane.updateStatus();
+}
+
+function mark(which) {
+  const pane = state.active;
+  if (!pane || pane.rec.error) return;
+  if (which === 'in') {
+    pane.markIn = pane.target;
+    if (pane.markOut !== null && pane.markOut < pane.markIn) pane.markOut = null;
+  } else {
+    pane.markOut = pane.target;
+    if (pane.markIn !== null && pane.markIn > pane.markOut) pane.markIn = null;
+  }
+  updateMarks();
+}
+
+async function exportRange() {
+  const pane = state.active;
+  if (!pane || pane.rec.error) return;
+  const name = $('exportName').value || $('exportName').placeholder;
+  const first = pane.markIn ?? 0, last = pane.markOut ?? pane.rec.pages - 1;
+  const params = { r: pane.id, first, last, name };
+  const msg = $('exportMessage');
+  msg.className = '';
+  let answer = await apiJson('/api/export', params, { method: 'POST' });
+  if (answer.status === 409 && answer.body.exists) {
+    if (!window.confirm(answer.body.error + ' in ' + state.exportDir + '. Replace?')) {
+      msg.textContent = 'not exported';
+      return;
+    }
+    answer = await apiJson('/api/export', Object.assign({ overwrite: 1 }, params), { method: 'POST' });
+  }
+  if (!answer.ok) {
+    msg.className = 'failed';
+    msg.textContent = answer.body.error;
+    return;
+  }
+  const bar = $('exportProgress');
+  bar.hidden = false;
+  msg.textContent = 'exporting…';
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 150));
+    const s = (await apiJson('/api/export')).body;
+    bar.max = Math.max(1, s.total);
+    bar.value = s.done;
+    if (s.state === 'running') { msg.textContent = s.done + ' / ' + s.total; continue; }
+    bar.hidden = s.state === 'done' ? false : true;
+    msg.className = s.state === 'done' ? 'done' : 'failed';
+    msg.textContent = s.state === 'done' ? 'wrote ' + s.output : s.message;
+    return;
+  }
+}
+
+// --- keys and controls ---
+
+function onKey(e) {
+  const t = e.target;
+  if (t && (t.tagName === 'INPUT' && t.type !== 'range' && t.type !== 'checkbox') && e.key !== 'Escape') return;
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const t0 = e.timeStamp;
+  const keys = {
+    ArrowRight: () => step(e.shiftKey ? 10 : 1, t0),
+    ArrowLeft: () => step(e.shiftKey ? -10 : -1, t0),
+    PageDown: () => step(10, t0),
+    PageUp: () => step(-10, t0),
+    Home: () => step(-1e9, t0),
+    End: () => step(1e9, t0),
+    ' ': () => (state.playing ? stop() : play()),
+    i: () => mark('in'),
+    o: () => mark('out'),
+    f: () => setZoom('fit'),
+  };
+  let action = keys[e.key];
+  if (!action && e.key >= '1' && e.key <= '8') action = () => setZoom(e.key);
+  if (!action) return;
+  e.preventDefault();
+  action();
+}
+
+function setZoom(z) {
+  state.zoom = z;
+  $('zoom').value = z;
+  for (const p of state.panes) p.layout();
+}
+
+function installControls() {
+  document.addEventListener('keydown', onKey);
+  $('play').addEventListener('click', () => (state.playing ? stop() : play()));
+  $('zoom').addEventListener('change', () => setZoom($('zoom').value));
+  $('lock').addEventListener('change', () => {
+    state.lock = $('lock').value;
+    if (state.active) goTo(state.active, state.active.target, { fast: false, step: 0 });
+  });
+  $('markIn').addEventListener('click', () => mark('in'));
+  $('markOut').addEventListener('click', () => mark('out'));
+  $('export').addEventListener('click', exportRange);
+  const windowChanged = () => {
+    const pane = state.active;
+    if (!pane) return;
+    pane.window.lo = Math.max(0, Math.min(pane.maxSample, Number($('lo').value) || 0));
+    pane.window.hi = Math.max(pane.window.lo + 1, Math.min(pane.maxSample, Number($('hi').value) || 0));
+    pane.render();
+    drawHistogram(pane);
+  };
+  $('lo').addEventListener('change', windowChanged);
+  $('hi').addEventListener('change', windowChanged);
+  $('autoWindow').addEventListener('click', () => {
+    const pane = state.active;
+    if (!pane || !pane.samples) return;
+    pane.autoWindow();
+    pane.render();
+    showSide();
+  });
+  $('demosaic').addEventListener('change', () => {
+    const pane = state.active;
+    if (!pane) return;
+    pane.demosaic = $('demosaic').checked;
+    pane.render();
+  });
+  window.addEventListener('resize', () => { for (const p of state.panes) p.layout(); });
+}
+
+async function start() {
+  installControls();
+  const { ok, body } = await apiJson('/api/recordings');
+  if (!ok) {
+    $('fatal').hidden = false;
+    $('fatal').textContent = body.error || 'the server refused the page';
+    return;
+  }
+  state.exportDir = body.exportDir;
+  for (const rec of body.recordings) {
+    const pane = new Pane(rec);
+    state.panes.push(pane);
+    $('panes').appendChild(pane.el);
+  }
+  const first = state.panes.find((p) => !p.rec.error) || state.panes[0];
+  if (first) setActive(first);
+  for (const p of state.panes) { p.layout(); p.show(0, { fast: false, step: 1 }); }
+  document.body.dataset.ready = 'true';
+}
+
+window.kadrix = { state, stats, goTo, step, play, stop, setZoom, mark, exportRange };
+start();
