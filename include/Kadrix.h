@@ -607,6 +607,9 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record is found in the file's APP9 segment first (where the
+    // standard convention writes it), then after the end of the image.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 
     // The process-wide settings; the quality applies to every later write.
     static int GetCodec(_CODEC_INFO* codec);
@@ -682,6 +685,9 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record of a file written in the standard convention is in its
+    // user-data area; otherwise it is looked for after the image data.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 };
 
 // Conditional byte swappers: the value reversed when `swap` is non-zero.

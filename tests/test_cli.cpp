@@ -94,10 +94,14 @@ std::string ContainerExt() {
 
 BORDER_DATA Record(int frame);
 
-// Whether the library keeps a page's record in files of this extension (DPX,
-// for one, does not): what the tool must carry on.
+// Whether the library keeps a page's record in files of this extension, in
+// the tool's (standard) convention: what the tool must carry on.
 bool CarriesRecord(const std::string& ext, int type) {
     if (type == GFILE_TYPE_TP2 || type == GFILE_TYPE_T2C) return true;  // the record is the frame's header
+    struct Standard {
+        Standard() { SetGFileConvention(GFILE_CONVENTION_STANDARD); }
+        ~Standard() { SetGFileConvention(GFILE_CONVENTION_LEGACY); }
+    } standard;
     TempDir t;
     std::string path = t / ("probe." + ext);
     _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0, 500.0f, 1);
@@ -305,6 +309,29 @@ TEST(Cli, StandardConventionByDefaultLegacyOnRequest) {
     r = Tool("--legacy info --json clip.jpeg", t.path());
     EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['convention']"), "('JPG', 'legacy')") << r.err;
     EXPECT_NE(r.err.find("clip.jpeg looks like a JPG file"), std::string::npos) << r.err;
+
+    // What the tool writes as PNG, tags and records included, pngcheck finds
+    // nothing wrong with.
+    if (testutil::HaveTool("pngcheck")) {
+        ASSERT_EQ(Tool("convert a.bmp a.png", t.path()).status, 0);
+        ASSERT_EQ(Tool("tag a.png 3 33", t.path()).status, 0);
+        std::string out;
+        EXPECT_EQ(testutil::Run("pngcheck -v '" + t / "a.png" + "' 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+        r = Tool("info --json a.png", t.path());
+        EXPECT_EQ(Py(r.out, "d[0]['tags']['values'], d[0]['metadata']['present']"), "({'3': 33}, True)") << r.out;
+    }
+
+    // A refusal names what is not supported.
+    std::vector<unsigned char> jpeg = testutil::ReadBytes(t / "clip.jpeg");
+    for (size_t at = 2; at + 4 < jpeg.size(); at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3])) {
+        if (jpeg[at + 1] == 0xC0) {
+            jpeg[at + 4] = 12;
+            break;
+        }
+    }
+    testutil::WriteBytes(t / "deep.jpg", jpeg);
+    ExpectErrorLine(Tool("info deep.jpg", t.path()), 1, "12-bit JPEG is not supported");
 }
 
 TEST(Cli, MetaDecodesTheRecordAndItsXmlReadsBack) {
