@@ -195,7 +195,8 @@ std::string WritePng(const PngImage& img) {
 }
 
 // A lossless PNG of the stored samples: grey or RGB, 8 or 16 bits (mosaic
-// samples as grey, palettes resolved to their colours).
+// samples as grey, for the page to demosaic or show raw; palettes resolved
+// to their colours).
 std::string EncodePng(const Source& src, const Frame& f) {
     const Layout& l = src.layout();
     PngImage img;
@@ -205,7 +206,7 @@ std::string EncodePng(const Source& src, const Frame& f) {
     img.depth = l.depth;
     const size_t n = static_cast<size_t>(img.width) * img.height;
     if (img.bits == 8) {
-        Picture eight = ToPicture(src, f.pixels);
+        Picture eight = ToPicture(src, f.pixels, false);
         img.channels = eight.channels;
         img.rows = std::move(eight.pixels);
         if (img.channels == 3)
@@ -581,7 +582,7 @@ private:
         } else if (form == "jpg") {
             long long quality = 85;
             if (req.has_param("q") && !IntParam(req, "q", 1, 100, &quality)) quality = 85;
-            res.set_content(EncodeJpeg(ToPicture(*r->src, f->pixels), static_cast<int>(quality)), "image/jpeg");
+            res.set_content(EncodeJpeg(ToPicture(*r->src, f->pixels, false), static_cast<int>(quality)), "image/jpeg");
         } else {
             res.set_header("Content-Disposition", "attachment; filename=\"page" + std::to_string(page) + ".png\"");
             res.set_content(EncodePng(*r->src, *f), "image/png");

@@ -20,7 +20,7 @@ async function apiJson(path, params, init) {
 
 // Which colour each site of a 2 x 2 mosaic cell carries (row 0: columns 0, 1;
 // row 1: columns 0, 1) for the descriptor's mosaic phase.
-const MOSAIC_CELLS = ['GRBG', 'BGGR', 'GBRG', 'RGGB'];
+const MOSAIC_CELLS = ['GRBG', 'GBRG', 'RGGB', 'BGGR'];  // as the library's DemosaicGFilePage
 
 function formatElapsed(us) {
   const neg = us < 0;
