@@ -165,10 +165,10 @@ class Pane {
     })();
   }
 
-  // In playback the next pages are asked for before they are due, so that
-  // fetching, decoding and drawing overlap.
-  fetchAhead(page, fast, step) {
-    for (let k = 1; k <= 3; ++k) {
+  // The next pages are asked for before they are due (three in playback,
+  // one while stepping), so that fetching, decoding and drawing overlap.
+  fetchAhead(page, fast, step, count) {
+    for (let k = 1; k <= count; ++k) {
       const p = page + k * step;
       const key = p + (fast ? 'j' : 'r');
       if (p < 0 || p >= this.rec.pages || this.inflight.has(key)) continue;
@@ -183,7 +183,7 @@ class Pane {
     const fast = w.fast && this.jpegShowsIt && $('fast').value === 'jpg';
     const step = w.step === undefined ? 1 : w.step;
     const pending = this.fetchFrame(w.page, fast, step);
-    if (state.playing && step > 0) this.fetchAhead(w.page, fast, step);
+    if (step !== 0) this.fetchAhead(w.page, fast, step, state.playing ? 3 : 1);
     const frame = await pending;
     this.elapsedUs = frame.elapsedUs;
     this.irig = frame.irig;
@@ -431,7 +431,9 @@ function step(delta, t0) {
   const pane = state.active;
   if (!pane || pane.rec.error) return;
   stop();
-  goTo(pane, pane.target + delta, { fast: false, step: Math.sign(delta) || 1, t0 });
+  // Steps of up to ten pages are likely to be repeated: read ahead by as much.
+  const ahead = Math.abs(delta) <= 10 ? delta : Math.sign(delta);
+  goTo(pane, pane.target + delta, { fast: false, step: ahead, t0 });
 }
 
 // --- playback ---
