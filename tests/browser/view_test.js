@@ -193,6 +193,7 @@ test('shows the time stamps of the page\'s record', async () => {
   const table = await page.$$eval('#record tr', (rows) => Object.fromEntries(rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent])));
   assert.equal(table.irigTime, record.irigTimeText);
   assert.equal(table.elapsedMicroseconds, String(record.elapsedMicroseconds));
+  await shot('timestamp');
 });
 
 test('at 1:1 a stored pixel is on screen where it belongs', async () => {
