@@ -397,6 +397,12 @@ private:
 
     void Routes() {
         server_.new_task_queue = [] { return new BoundedPool(8, 64); };
+        // No SO_REUSEPORT (which the library would set): a second server on
+        // the same port would share its requests, token and all.
+        server_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         server_.set_payload_max_length(64 * 1024);
         server_.set_read_timeout(10, 0);
         server_.set_write_timeout(10, 0);

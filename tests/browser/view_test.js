@@ -379,6 +379,17 @@ test('refuses requests without the token, path tricks and files not named', asyn
   await shot('after-refusals');
 });
 
+test('a second server cannot take the port of the first', () => {
+  let failure = null;
+  try {
+    execFileSync(TOOL, ['view', path.join(work, 'grey.mrf'), '--port', String(port)], { encoding: 'utf8', stdio: 'pipe', timeout: 10000 });
+  } catch (e) {
+    failure = e;
+  }
+  assert.ok(failure && failure.status === 1, 'the second server ran');
+  assert.match(failure.stderr, /cannot listen on 127\.0\.0\.1:\d+/);
+});
+
 test('ends on SIGTERM with status 0 (and, in a sanitizer build, nothing leaked)', async () => {
   const ended = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
   server.kill('SIGTERM');
