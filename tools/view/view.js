@@ -22,6 +22,10 @@ async function apiJson(path, params, init) {
 // row 1: columns 0, 1) for the descriptor's mosaic phase.
 const MOSAIC_CELLS = ['GRBG', 'BGGR', 'GBRG', 'RGGB'];
 
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => '&#' + c.charCodeAt(0) + ';');
+}
+
 function formatElapsed(us) {
   const neg = us < 0;
   us = Math.abs(us);
@@ -218,7 +222,7 @@ class Pane {
   updateStatus() {
     const r = this.rec;
     let text = 'page <b>' + this.page + '</b> / ' + (r.pages - 1);
-    if (this.irig) text += '  ·  IRIG <b class="irig">' + this.irig + '</b>';
+    if (this.irig) text += '  ·  IRIG <b class="irig">' + escapeHtml(this.irig) + '</b>';
     if (this.elapsedUs !== null && this.elapsedUs !== undefined) {
       text += '  ·  elapsed <b class="elapsed">' + formatElapsed(this.elapsedUs) + '</b>';
     } else if (r.frameRate > 0) {
