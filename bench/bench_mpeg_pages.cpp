@@ -172,21 +172,39 @@ double PagesPerSecond(int threads, int pagesEach) {
     return threads * pagesEach / Seconds(start, Clock::now());
 }
 
+// The same threads doing arithmetic alone: how the machine, shared with
+// other work, scales at the moment (1.0 when every thread has a core).
+double SpinsPerSecond(int threads) {
+    std::vector<std::thread> pool;
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([] {
+            volatile double x = 0;
+            for (long i = 0; i < 40000000; ++i) x = x + static_cast<double>(i) * 0.5;
+        });
+    for (auto& th : pool) th.join();
+    return threads / Seconds(start, Clock::now());
+}
+
 void BM_ThreadsReadingPages(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     PagesPerSecond(1, 4);  // the file, the index and the spare planes made
-    double one = 0, many = 0;
+    // The best of the runs on each side: other work on the machine only
+    // ever slows a run down.
+    double one = 0, many = 0, spinOne = 0, spinMany = 0;
     for (auto _ : state) {
-        one += PagesPerSecond(1, 16);
-        many += PagesPerSecond(threads, 16);
+        one = std::max(one, PagesPerSecond(1, 24));
+        many = std::max(many, PagesPerSecond(threads, 24));
+        spinOne = std::max(spinOne, SpinsPerSecond(1));
+        spinMany = std::max(spinMany, SpinsPerSecond(threads));
     }
-    const double n = static_cast<double>(state.iterations());
     state.counters["cores"] = std::thread::hardware_concurrency();
-    state.counters["one_thread_pps"] = one / n;
-    state.counters["pps"] = many / n;
+    state.counters["one_thread_pps"] = one;
+    state.counters["pps"] = many;
     state.counters["scaling"] = many / (one * threads);
+    state.counters["machine_scaling"] = spinMany / (spinOne * threads);
 }
-BENCHMARK(BM_ThreadsReadingPages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ThreadsReadingPages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

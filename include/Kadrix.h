@@ -332,6 +332,14 @@ private:
 // Fills `record` with the default record. With `legacy` 0 the signature is
 // "QIB_BD1", otherwise the legacy "KV-100K".
 KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy);
+// The record of a frame that `info` describes, to be stored in a file of type
+// `fileType` now: the default record (current signature) with the image and
+// frame size, the sensor (colour for mosaic or colour pages, monochrome for
+// one channel), the mosaic phase in the camera's code, the frame rate rounded
+// to whole frames per second and its index, the file format code and the
+// current local date and time. `info` may be null (size, sensor and rate then
+// stay the default's).
+KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType);
 // Reverses the bytes of each `width`-byte unit (width 2 or 4) of the `size`
 // bytes at `data`; nothing happens unless `size` is a non-zero multiple.
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size);
@@ -599,6 +607,9 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record is found in the file's APP9 segment first (where the
+    // standard convention writes it), then after the end of the image.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 
     // The process-wide settings; the quality applies to every later write.
     static int GetCodec(_CODEC_INFO* codec);
@@ -674,6 +685,9 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record of a file written in the standard convention is in its
+    // user-data area; otherwise it is looked for after the image data.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 };
 
 // Conditional byte swappers: the value reversed when `swap` is non-zero.
@@ -749,6 +763,28 @@ enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
 
+// Power-loss durability, the caller's choice. A page that a multi-page writer
+// reports written is in the kernel's hands and survives the death of the
+// writing process whatever this says; with `pages` N > 0 the writers also ask
+// the storage device to keep the file (fdatasync) after every Nth page and
+// after the last, so that a power loss costs no page written before the last
+// such point. 0, the default, leaves that to the kernel. Process-wide and
+// atomic; a negative value gives -5 and changes nothing.
+KADRIX_API int SetGFileSyncInterval(int pages);
+KADRIX_API int GetGFileSyncInterval(void);
+
+// The page count an MRF, MCF, BLD or T2C recording keeps (header word,
+// descriptor line, index) beside the whole pages the file holds: a writer
+// that died, or a copy cut short, leaves them apart. 0 with *counted (-1
+// when the file keeps none: a T2C without index) and *whole; -2 for other
+// types, -1 when the file is not of its kind, -3 when it cannot be read.
+KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole);
+// Makes the count agree with the whole pages, writing nothing but the count
+// (MRF/MCF header word, the DSC FRAMES line, the T2C index and its tail; an
+// incomplete T2C frame before a new index is cut off). *counted and *whole
+// as CheckGFilePages found them; results as there, or -4.
+KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
+
 // Why the last page or header operation of the calling thread refused a file,
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages
 // that cannot be delivered exactly in the layout their descriptor states are
@@ -772,6 +808,23 @@ KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows
                              unsigned char* extra);
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
+
+// Bilinear demosaic of one raw colour-mosaic page of `info` (`bayer` set;
+// samples of up to 8 bits in bytes, deeper ones in 16-bit host-order words)
+// into blue, green, red pixels of the same sample size: `out` receives
+// width x height x 3 samples. `bayerPattern` tells where red lies in each
+// 2 x 2 cell: 0 on the first pixel (RGGB), 1 on the second (GRBG), 2 on the
+// first of the second row (GBRG), 3 on the second of the second row (BGGR).
+// 0, or -5 when `info` is no mosaic or a buffer is missing.
+KADRIX_API int DemosaicGFilePage(const _GFILE_INFO* info, const unsigned char* raw, unsigned char* out);
+
+// Playback rate of the MPEG files written from now on, process-wide like the
+// rest of the MPEG state: one of the MPEG-1 picture rates 23.976, 24, 25,
+// 29.97, 30, 50, 59.94 or 60 frames per second, or 0 for the rate derived
+// from each page's frame rate (the default). The recording's own frame rate
+// stays in the stream's acquisition record either way. 0, or -2 for a rate
+// that MPEG-1 cannot play.
+KADRIX_API int SetGMpegPlaybackRate(float rate);
 
 KADRIX_API int ReadGFileHeader(const char* path, _GFILE_INFO* info);
 KADRIX_API int ReadGFileHeaderAndPalette(const char* path, _GFILE_INFO* info, tagRGBQUAD* palette);

@@ -32,7 +32,9 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "OpenGFileStream", "CloseGFile", "ReadGFilePage", "WriteGFilePage", "ReadGFileHeader",
                           "ReadGFileHeaderAndPalette", "ReadGFile", "ReadGFileTag", "ReadGFileExtraData",
                           "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog",
-                          "SetGFileConvention", "GetGFileConvention"})
+                          "SetGFileConvention", "GetGFileConvention", "GetGFileRefusal", "SetGFileTiffCompression",
+                          "GetGFileTiffCompression", "SetGFileSyncInterval", "GetGFileSyncInterval",
+                          "CheckGFilePages", "RepairGFilePages"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "probe.h"
@@ -51,16 +52,20 @@ private:
 };
 
 // Writes pages until one fails or `pages` are done; returns the number of
-// pages reported written and the first failing result in *failure.
-int WriteUntilFailure(const std::string& path, const Kind& k, const Shape& s, int pages, int* failure) {
+// pages reported written and the first failing result in *failure (and
+// errno after it in *error).
+int WriteUntilFailure(const std::string& path, const Kind& k, const Shape& s, int pages, int* failure,
+                      int* error = nullptr) {
     CBaseFile* h = nullptr;
     *failure = OpenGFile(path.c_str(), &h);
     if (*failure != 0) return 0;
     int written = 0;
     for (int p = 0; p < pages; ++p) {
+        errno = 0;
         int rc = recording::WritePage(h, k, s, p, pages, 100 + p);
         if (rc != 0) {
             *failure = rc;
+            if (error) *error = errno;
             break;
         }
         ++written;
@@ -101,19 +106,26 @@ TEST(FsFaults, DiskFillsDuringRecording) {
         ScratchMount disk(dir.path(), room);
         if (!disk.ok()) GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
         std::string path = disk / (std::string("rec.") + k.ext);
-        int failure = 0;
+        int failure = 0, error = 0;
         int written;
         {
             probe::QuietStderr quiet;
-            written = WriteUntilFailure(path, k, shape, pages, &failure);
+            written = WriteUntilFailure(path, k, shape, pages, &failure, &error);
         }
         EXPECT_LT(written, pages) << k.ext << ": all pages reported written to a disk without room for them";
+        // The caller can say why: the system's reason survives the writer's clean-up.
+        EXPECT_EQ(error, ENOSPC) << k.ext << ": errno " << error << " (" << strerror(error) << ")";
         EXPECT_NE(failure, 0) << k.ext;
         EXPECT_TRUE(probe::IsResultCode(failure)) << k.ext << ": " << failure;
         for (int p = 0; p < written; ++p) {
             int rc;
             EXPECT_TRUE(recording::PageIs(path, k, shape, p, 100 + p, &rc))
                 << k.ext << ": page " << p << " of " << written << " reported written reads back " << rc;
+        }
+        int pagesCounted = 0;
+        EXPECT_EQ(ReadGFilePagesNumber(path.c_str(), &pagesCounted), 0) << k.ext;
+        if (k.multiPage) {
+            EXPECT_GE(pagesCounted, written) << k.ext << ": pages reported written are not counted";
         }
     }
 }
@@ -132,9 +144,10 @@ TEST(FsFaults, ReadOnlyFileSystem) {
         // Over an existing file and as a new file in the read-only folder.
         for (const char* name : {"old.", "new."}) {
             std::string path = disk / (name + std::string(k.ext));
-            int failure = 0;
-            EXPECT_EQ(WriteUntilFailure(path, k, Shape{}, 1, &failure), 0) << path;
+            int failure = 0, error = 0;
+            EXPECT_EQ(WriteUntilFailure(path, k, Shape{}, 1, &failure, &error), 0) << path;
             EXPECT_NE(failure, 0) << path;
+            EXPECT_EQ(error, EROFS) << path << ": " << strerror(error);
             EXPECT_TRUE(probe::IsResultCode(failure)) << path << ": " << failure;
             EXPECT_NE(WriteGFileTag(path.c_str(), 2, 5), 0) << path << ": a tag reported written";
         }

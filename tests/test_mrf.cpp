@@ -166,14 +166,16 @@ TEST_P(Sequence, PageBoundsAndPartialRequests) {
     EXPECT_EQ(ReadPage(dir / "missing.mrf", 0, 128, 32, pixels.data()), -3);
 }
 
-TEST_P(Sequence, StoppedWriterKeepsFramesWithCountOne) {
+// The header counts every page written so far, also when the writer stops
+// before its last page.
+TEST_P(Sequence, StoppedWriterKeepsFramesAndCountsThem) {
     TempDir dir;
     std::string path = Path(dir);
     _GFILE_INFO info = testutil::MakeInfo(40, 30, 24, 2, 100.0f);
     ASSERT_EQ(WriteSequence(path, info, 3600, 2, 5), 0);
     int pages = 0;
     ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
-    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(pages, 2);
     std::vector<unsigned char> pixels(3600);
     ASSERT_EQ(ReadPage(path, 1, 120, 30, pixels.data()), 0);
     EXPECT_EQ(pixels, testutil::Pattern(3600, 1));

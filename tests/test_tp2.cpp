@@ -160,22 +160,31 @@ TEST(T2c, OneCallRecordingAndUnfinishedRecording) {
     EXPECT_EQ(WriteGFilePage(h, 1, 2, &info, nullptr, nullptr, block.data()), -4);
     CloseGFile(h);
 
-    // Closed before its last page: frames on disk, no index.
+    // Closed before its last page: the frames and the index a last page
+    // would have written for them.
     std::string cut = dir / "cut.t2c";
     ASSERT_EQ(OpenGFile(cut.c_str(), &h), 0);
     ASSERT_EQ(WriteGFilePage(h, 0, 5, &info, nullptr, nullptr, block.data()), 0);
     ASSERT_EQ(WriteGFilePage(h, 1, 5, &info, nullptr, nullptr, block.data()), 0);
     CloseGFile(h);
-    EXPECT_EQ(testutil::FileSize(cut), 2 * static_cast<long long>(block.size()));
+    EXPECT_EQ(testutil::FileSize(cut), static_cast<long long>(2 * block.size() + IndexFor(2, 6, 4).size() + 8));
+    EXPECT_EQ(Pages(cut), 2);
+
+    // Cut short of its index (a writer that died): the frames' own records
+    // give their size, so every whole frame reads.
+    auto bytes2 = testutil::ReadBytes(cut);
+    bytes2.resize(2 * block.size() + 100);
+    testutil::WriteBytes(cut, bytes2);
     _GFILE_INFO back{};
-    EXPECT_EQ(ReadGFileHeader(cut.c_str(), &back), -1);
-    EXPECT_EQ(Pages(cut), 1);
+    EXPECT_EQ(ReadGFileHeader(cut.c_str(), &back), 0);
+    EXPECT_EQ(back.width, 6u);
+    EXPECT_EQ(Pages(cut), 2);
 
     // A later page on a fresh handle has no stream.
     ASSERT_EQ(OpenGFile(cut.c_str(), &h), 0);
     EXPECT_EQ(WriteGFilePage(h, 3, 5, &info, nullptr, nullptr, block.data()), -4);
     CloseGFile(h);
-    EXPECT_EQ(testutil::FileSize(cut), 2 * static_cast<long long>(block.size()));
+    EXPECT_EQ(testutil::FileSize(cut), 2 * static_cast<long long>(block.size()) + 100);
 }
 
 TEST(T2c, FrameCountFromTheIndex) {
@@ -385,8 +394,8 @@ TEST(T2c, HostileAndForeignFiles) {
     Case cases[] = {
         {{}, -1, "empty"},
         {{'T', 'P', '2', 'C'}, -1, "shorter than the tail"},
-        {with(IndexFor(1, 4, 4), Tail(static_cast<uint32_t>(IndexFor(1, 4, 4).size()), "TP2X")), -1, "magic"},
-        {with("", Tail(5000)), -1, "index longer than the file"},
+        {with(IndexFor(1, 4, 4), Tail(static_cast<uint32_t>(IndexFor(1, 4, 4).size()), "TP2X")), 0, "magic"},
+        {with("", Tail(5000)), 0, "index longer than the file"},
         {with(std::string(2 << 20, ' '), Tail(2u << 20)), -1, "index over 1 MiB"},
         {with(longIndex, Tail(static_cast<uint32_t>(longIndex.size()))), 0, "index over 2048 bytes"},
         {with("<Width>4</Width>", Tail(16)), -3, "no height"},

@@ -3,7 +3,10 @@
 #ifndef KADRIX_TOOL_CLI_H
 #define KADRIX_TOOL_CLI_H
 
+#include <signal.h>
+
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,10 +78,30 @@ struct NamePattern {
 // for any other conversion than one %d (with optional 0 and width) or %%.
 NamePattern ParsePattern(const std::string& text);
 
+// How a numbered series (shot_%06d.tif, or a quoted glob 'shot_*.tif') is
+// found: from the lowest number there is, or from `start`; a missing number
+// between the first and the last is an error unless `allowGaps`.
+struct SeriesOptions {
+    long long start = -1;
+    bool allowGaps = false;
+};
+
+// The files of the series that `path` names, in numeric order, with their
+// numbers; empty when `path` is a file of its own (or names no series).
+struct SeriesFiles {
+    std::vector<std::string> files;
+    std::vector<long long> numbers;
+};
+SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options);
+
+// The type code of the format that the first bytes of a file show (one
+// without a class, like AVI, included); 0 when they show nothing known.
+int SniffFormat(const std::string& path);
+
 // An open recording, read page by page.
 class Source {
 public:
-    explicit Source(const std::string& path);
+    explicit Source(const std::string& path, const SeriesOptions& series = SeriesOptions());
     ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -93,6 +116,9 @@ public:
     // Reads `page` into `pixels` (resized to the frame) and its record into
     // `record` (all zero when the file holds none for this page).
     void Read(int page, std::vector<uint8_t>* pixels, Record* record);
+    // Reads only the record of `page` where the format keeps records apart
+    // from the pixels (a sidecar), the whole page elsewhere.
+    void ReadRecord(int page, Record* record);
     // Fails with "page N is beyond the last page (M)" unless 0 <= page < pages.
     void CheckPage(int page) const;
     // The handle of the file last read (page 0 after construction).
@@ -100,11 +126,17 @@ public:
     // The file that holds `page`: the path, or a file of a numbered series.
     std::string FileOf(int page) const;
 
+    bool series() const { return !series_.files.empty(); }
+    // The frame rate: the header's, or the first record's when the header keeps none.
+    float frameRate() const { return info_.frameRate; }
+
 private:
     void Open(const std::string& file);
+    std::string Resolve(const std::string& file);
     std::string path_;
-    NamePattern series_;
-    int firstNumber_ = 0;
+    SeriesFiles series_;
+    std::string readPath_;  // what the library opens for path_ (a link when the name lies)
+    std::string linkDir_;
     std::string openFile_;
     int type_ = 0;
     _GFILE_INFO info_{};
@@ -129,8 +161,12 @@ public:
 
     int type() const { return type_; }
     bool numbered() const { return pattern_.numbered; }
-    // The file that page `index` goes to.
-    std::string PathFor(int index) const { return pattern_.Name(index); }
+    // The file that page `index` goes to: numbered by `numbers[index]` once
+    // NumberBy was called, by `index` otherwise.
+    std::string PathFor(int index) const;
+    void NumberBy(const std::vector<int>& numbers) { numbers_ = numbers; }
+    // The files that pages 0 .. pageCount-1 will create (sidecars included).
+    std::vector<std::string> Targets() const;
     // Writes page `index` (0 .. pageCount-1); `record` may be null.
     void Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
                const Record* record);
@@ -149,11 +185,18 @@ private:
     int type_ = 0;
     int pageCount_ = 0;
     int written_ = 0;
+    std::vector<int> numbers_;
     CBaseFile* handle_ = nullptr;
     std::vector<std::string> files_;
     std::vector<std::string> existed_;  // names that were there before
     void Note(const std::string& path);
 };
+
+// Refuses to write where an input lies (always), or over files that exist
+// unless `force`. `targets` are the files a command will write.
+void CheckTargets(const std::vector<std::string>& targets, const std::vector<std::string>& inputs, bool force);
+// The files a recording is read from (the series' files, or the file and its sidecar).
+std::vector<std::string> InputFiles(const Source& src);
 
 // Same kind of image: size, depth, colour layout and mosaic flag.
 bool SameKind(const _GFILE_INFO& a, const _GFILE_INFO& b);
@@ -166,6 +209,61 @@ bool FileExists(const std::string& path);
 // Seconds since an arbitrary start, monotonic.
 double Now();
 
+// One-channel pages shown as "grey" unless their palette has colours.
+std::string ColourText(const _GFILE_INFO& info, const tagRGBQUAD* palette);
+bool IsGreyRamp(const tagRGBQUAD* palette);
+// The names of a format's tags, where it defines them ("" elsewhere).
+std::string TagName(int type, int tag);
+
+// --- recover.cpp ---
+// A command stopped by SIGINT or SIGTERM: exit status 130. The text says
+// what the output holds.
+struct Interrupted {
+    std::string message;
+};
+// While alive, SIGINT and SIGTERM ask the command to stop at the next page
+// boundary instead of ending the process; a second signal ends it.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction savedInt_, savedTerm_;
+};
+bool StopRequested();
+// Closes `sink` properly and throws Interrupted saying what it holds.
+[[noreturn]] void StopCopy(Sink& sink, int pagesWritten, int pagesWanted);
+// ": No space left on device" for an errno, "" for 0.
+std::string SystemReason(int error);
+
+// With --atomic the output is written under a temporary name beside it
+// and renamed into place by Commit; without Commit everything written
+// under that name is removed.
+class AtomicOutput {
+public:
+    AtomicOutput(const std::string& path, bool enabled);
+    ~AtomicOutput();
+    AtomicOutput(const AtomicOutput&) = delete;
+    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    // The name to write to.
+    const std::string& path() const { return enabled_ ? temporary_ : final_; }
+    void Commit();
+
+private:
+    std::vector<std::string> Temporaries() const;
+    std::string final_, temporary_, prefix_;
+    bool enabled_;
+    bool committed_ = false;
+};
+
+// "incomplete: the header counts 1 page, the file holds 60 whole pages", or
+// "" when the recording's count agrees with its length (or it keeps none).
+std::string IncompleteText(const std::string& path);
+int RepairCommand(const std::vector<std::string>& files);
+
 // --- meta.cpp ---
 struct FieldValue {
     std::string name;
@@ -173,6 +271,10 @@ struct FieldValue {
     std::string json;    // a JSON value (number, string, bool, array)
 };
 std::vector<FieldValue> DecodeRecord(const Record& r);
+// The record's elapsed time in seconds, and its time stamp as text (IRIG when
+// present, else the real-time clock).
+double ElapsedSeconds(const Record& r);
+std::string TimeStampText(const Record& r);
 // The element lines of one frame of the series XML (without "</Frame>").
 std::string RecordXml(const Record& r);
 
@@ -182,7 +284,10 @@ struct Picture {
     int width = 0, height = 0, channels = 1;
     std::vector<uint8_t> pixels;
 };
+// Colour-mosaic pages come demosaicked, deep samples with their top 8 bits.
 Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels);
+Picture ToPicture(const _GFILE_INFO& info, const Layout& layout, const tagRGBQUAD* palette,
+                  const std::vector<uint8_t>& pixels);
 Picture ScaleDown(const Picture& in, int maxWidth);
 Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& labels, int columns);
 // The squared differences of pages, summed over a recording, for its PSNR in
@@ -193,6 +298,50 @@ struct ErrorSum {
     double Psnr() const;
 };
 void WritePicture(const std::string& path, const Picture& pic);
+
+// A sample of 1 byte or a 16-bit host-order word.
+inline unsigned SampleAt(const uint8_t* p, int sampleBytes) {
+    if (sampleBytes == 1) return *p;
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// --- transform.cpp ---
+// What the page options do to each page on its way out: crop, demosaic,
+// depth reduction. Parsed in one place (ParsePageOptions in main.cpp).
+struct PageOptions {
+    bool crop = false;
+    int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+    bool debayer = false;
+    int depth = 0;          // 8 to reduce deep samples, 0 to keep them
+    bool window = false;    // --window LO:HI
+    long long low = 0, high = 0;
+    bool normalize = false; // --normalize: the window from percentiles of the pages
+};
+
+class PageTransform {
+public:
+    // `pages`: the source pages that will pass (for --normalize).
+    PageTransform(Source& src, const PageOptions& options, const std::vector<int>& pages);
+    const _GFILE_INFO& info() const { return info_; }
+    const Layout& layout() const { return layout_; }
+    // The palette to write with (null when the pages use none).
+    const tagRGBQUAD* palette() const { return palette_; }
+    bool identity() const { return identity_; }
+    void Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) const;
+
+private:
+    const Source& src_;
+    PageOptions options_;
+    _GFILE_INFO info_{};
+    Layout layout_, cropped_;
+    unsigned croppedPhase_ = 0;
+    tagRGBQUAD paletteStore_[256]{};
+    const tagRGBQUAD* palette_ = nullptr;
+    bool identity_ = true;
+    long long low_ = 0, high_ = 0;
+};
 
 // --- json ---
 std::string JsonString(const std::string& s);
@@ -218,6 +367,8 @@ _GFILE_INFO DescriptorFor(Kind kind, unsigned width, unsigned height, float fram
 bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why);
 // The same for pages like `like` (its size aside).
 bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why);
+// Whether files of `type` keep the frame rate in their header.
+bool HeaderKeepsRate(int type, const std::string& dir);
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);
 // `only`: the type codes to write; empty for every one.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -89,12 +90,80 @@ int PageArgument(const Args& a, const std::string& text) {
     return static_cast<int>(n);
 }
 
+// --- options that several commands share ---
+
+bool Force(const Args& a) { return a.Has("--force") || a.Has("-y"); }
+
+SeriesOptions ParseSeriesOptions(const Args& a) {
+    SeriesOptions o;
+    o.start = a.Int("--start", -1, 0, 0x7fffffff);
+    o.allowGaps = a.Has("--allow-gaps");
+    return o;
+}
+
+// "X,Y,W,H" or "LO:HI": numbers from 0 separated by `sep`.
+std::vector<long long> Numbers(const Args& a, const std::string& option, const std::string& text, char sep, size_t count,
+                               const std::string& form) {
+    std::vector<long long> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = std::min(text.find(sep, pos), text.size());
+        long long n;
+        if (!ParseInt(text.substr(pos, end - pos), &n) || n < 0 || n > 0x7fffffff) break;
+        out.push_back(n);
+        pos = end + 1;
+    }
+    if (out.size() != count) BadUsage(option + " " + text + ": expected " + form, a.command);
+    return out;
+}
+
+PageOptions ParsePageOptions(const Args& a) {
+    PageOptions o;
+    std::string v;
+    if (a.Value("--crop", &v)) {
+        std::vector<long long> n = Numbers(a, "--crop", v, ',', 4, "X,Y,W,H with a width and height from 1");
+        if (n[2] == 0 || n[3] == 0) BadUsage("--crop " + v + ": the width and height must be at least 1", a.command);
+        o.crop = true;
+        o.cropX = static_cast<int>(n[0]);
+        o.cropY = static_cast<int>(n[1]);
+        o.cropW = static_cast<int>(n[2]);
+        o.cropH = static_cast<int>(n[3]);
+    }
+    o.debayer = a.Has("--debayer");
+    o.depth = static_cast<int>(a.Int("--depth", 0, 8, 8));
+    if (a.Value("--window", &v)) {
+        std::vector<long long> n = Numbers(a, "--window", v, ':', 2, "LO:HI, the sample values shown as 0 and 255");
+        if (n[1] <= n[0]) BadUsage("--window " + v + ": HI must be above LO", a.command);
+        o.window = true;
+        o.low = n[0];
+        o.high = n[1];
+    }
+    o.normalize = a.Has("--normalize");
+    if (o.window && o.normalize) BadUsage("--window and --normalize exclude each other", a.command);
+    if ((o.window || o.normalize) && o.depth != 8)
+        BadUsage(std::string(o.window ? "--window" : "--normalize") + " goes with --depth 8", a.command);
+    return o;
+}
+
+// The source pages a command works on: --pages A:B (or `range`), every
+// --step N-th.
+std::vector<int> ParseSelection(const Args& a, const Source& src, const std::string& range = "") {
+    int first = 0, last = src.pages() - 1;
+    std::string text = range;
+    if (!text.empty() || a.Value("--pages", &text)) ParseRange(text, src.pages(), &first, &last, a.command, src.path());
+    const int step = static_cast<int>(a.Int("--step", 1, 1, 0x7fffffff));
+    std::vector<int> pages;
+    for (long long p = first; p <= last; p += step) pages.push_back(static_cast<int>(p));
+    return pages;
+}
+
 // --- info ---
 
 struct Metadata {
     bool present = false;
     std::vector<std::string> where;
     long long sidecarRecords = 0;
+    std::string sidecar;
 };
 
 Metadata FindMetadata(Source& src) {
@@ -106,10 +175,11 @@ Metadata FindMetadata(Source& src) {
     bool matched = false;
     Record buf(sizeof(BORDER_DATA), 0);
 
-    std::string sidecar = src.FileOf(0) + ".extra.bin";
+    std::string sidecar = (src.series() ? src.FileOf(0) : src.path()) + ".extra.bin";
     long long bytes = FileBytes(sidecar);
     if (bytes >= static_cast<long long>(sizeof(BORDER_DATA))) {
         m.where.push_back("sidecar");
+        m.sidecar = sidecar;
         m.sidecarRecords = bytes / static_cast<long long>(sizeof(BORDER_DATA));
         matched = true;
     }
@@ -153,77 +223,139 @@ std::string ConventionName() { return GetGFileConvention() == GFILE_CONVENTION_L
 
 void PrintError(const Failure& f) { fprintf(stderr, "kadrix: %s\n", f.message.c_str()); }
 
+// The duration and the first and last time stamps of a recording, from its
+// rate and the records of its first and last page.
+struct Timing {
+    double duration = -1;  // seconds; -1 without a frame rate
+    bool stamped = false;
+    std::string firstTime, lastTime;
+    double firstElapsed = 0, lastElapsed = 0;
+};
+
+Timing FindTiming(Source& src) {
+    Timing t;
+    if (src.frameRate() > 0) t.duration = src.pages() / static_cast<double>(src.frameRate());
+    Record first, last;
+    src.ReadRecord(0, &first);
+    src.ReadRecord(src.pages() - 1, &last);
+    if (IsEmptyRecord(first) || IsEmptyRecord(last)) return t;
+    t.stamped = true;
+    t.firstTime = TimeStampText(first);
+    t.lastTime = TimeStampText(last);
+    t.firstElapsed = ElapsedSeconds(first);
+    t.lastElapsed = ElapsedSeconds(last);
+    return t;
+}
+
+std::string Seconds(double s) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.6f s", s);
+    return buf;
+}
+
+std::string InfoJson(const std::string& path, Source& src) {
+    const _GFILE_INFO& i = src.info();
+    Metadata m = FindMetadata(src);
+    TagList tags = ReadTags(src.FileOf(0));
+    Timing t = FindTiming(src);
+    const std::string incomplete = IncompleteText(src.FileOf(0));
+    std::string item =
+        "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
+        ",\"convention\":" + JsonString(ConventionName()) + ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
+        ",\"height\":" + std::to_string(i.height) + ",\"bitsPerPixel\":" + std::to_string(i.bitsPerPixel) +
+        ",\"colorFormat\":" + JsonString(ColorFormatName(i.colorFormat)) +
+        ",\"colorFormatCode\":" + std::to_string(i.colorFormat) +
+        ",\"colour\":" + JsonString(ColourText(i, src.palette())) +
+        ",\"compression\":" + std::to_string(i.compression) + ",\"mosaic\":" + (i.bayer ? "true" : "false") +
+        ",\"mosaicPhase\":" + std::to_string(i.bayerPattern) + ",\"frameRate\":" + JsonNumber(src.frameRate()) +
+        ",\"pages\":" + std::to_string(src.pages()) +
+        ",\"duration\":" + (t.duration < 0 ? std::string("null") : JsonNumber(t.duration)) +
+        ",\"firstTime\":" + (t.stamped ? JsonString(t.firstTime) : "null") +
+        ",\"lastTime\":" + (t.stamped ? JsonString(t.lastTime) : "null") +
+        ",\"firstElapsed\":" + (t.stamped ? JsonNumber(t.firstElapsed) : "null") +
+        ",\"lastElapsed\":" + (t.stamped ? JsonNumber(t.lastElapsed) : "null") +
+        ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
+        ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
+        ",\"series\":" + (src.series() ? "true" : "false") +
+        ",\"incomplete\":" + (incomplete.empty() ? "null" : JsonString(incomplete)) + ",\"tags\":{\"present\":" +
+        (tags.present ? "true" : "false") + ",\"values\":{";
+    std::string names;
+    for (size_t k = 0; k < tags.nonZero.size(); ++k) {
+        const int n = tags.nonZero[k].first;
+        item += (k ? ",\"" : "\"") + std::to_string(n) + "\":" + std::to_string(tags.nonZero[k].second);
+        const std::string name = TagName(src.type(), n);
+        if (!name.empty()) names += (names.empty() ? "\"" : ",\"") + std::to_string(n) + "\":" + JsonString(name);
+    }
+    item += "},\"names\":{" + names + "}},\"metadata\":{\"present\":" + std::string(m.present ? "true" : "false") +
+            ",\"headerFlag\":" + (i.hasBorderData ? "true" : "false") + ",\"where\":[";
+    for (size_t k = 0; k < m.where.size(); ++k) item += (k ? "," : "") + JsonString(m.where[k]);
+    item += "],\"sidecarRecords\":" + std::to_string(m.sidecarRecords) +
+            ",\"sidecar\":" + (m.sidecarRecords ? JsonString(m.sidecar) : "null") + "}}";
+    return item;
+}
+
+std::string InfoText(const std::string& path, Source& src) {
+    const _GFILE_INFO& i = src.info();
+    Metadata m = FindMetadata(src);
+    TagList tags = ReadTags(src.FileOf(0));
+    Timing t = FindTiming(src);
+    char line[256];
+    std::string item = path + "\n";
+    snprintf(line, sizeof line, "  format       %s (type %d)\n", FormatName(src.type()).c_str(), src.type());
+    item += line;
+    item += "  convention   " + ConventionName() + "\n";
+    snprintf(line, sizeof line, "  size         %u x %u\n", i.width, i.height);
+    item += line;
+    snprintf(line, sizeof line, "  bits/pixel   %u\n", i.bitsPerPixel);
+    item += line;
+    item += "  colour       " + ColourText(i, src.palette()) + (i.compression ? ", compressed" : "") + "\n";
+    item += i.bayer ? "  mosaic       yes, phase " + std::to_string(i.bayerPattern) + "\n"
+                    : std::string("  mosaic       no\n");
+    snprintf(line, sizeof line, "  frame rate   %g fps\n", static_cast<double>(src.frameRate()));
+    item += line;
+    item += "  pages        " + std::to_string(src.pages()) +
+            (src.series() ? ", one file each, from " + src.FileOf(0) + " to " + src.FileOf(src.pages() - 1) : "") +
+            "\n";
+    const std::string incomplete = IncompleteText(src.FileOf(0));
+    if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
+    if (t.duration >= 0) item += "  duration     " + Seconds(t.duration) + "\n";
+    if (t.stamped) {
+        item += "  first page   " + t.firstTime + ", elapsed " + Seconds(t.firstElapsed) + "\n";
+        item += "  last page    " + t.lastTime + ", elapsed " + Seconds(t.lastElapsed) + "\n";
+    }
+    item += "  tags         ";
+    if (!tags.present)
+        item += "none";
+    else if (tags.nonZero.empty())
+        item += "present, all 0";
+    for (size_t k = 0; k < tags.nonZero.size(); ++k) {
+        const std::string name = TagName(src.type(), tags.nonZero[k].first);
+        item += (k ? "\n               " : "") + std::to_string(tags.nonZero[k].first) + " = " +
+                std::to_string(tags.nonZero[k].second) + (name.empty() ? "" : " (" + name + ")");
+    }
+    item += "\n  metadata     ";
+    if (!m.present) item += "none";
+    for (size_t k = 0; k < m.where.size(); ++k) {
+        item += (k ? ", " : "") + m.where[k];
+        if (m.where[k] == "sidecar")
+            item += " " + m.sidecar + " (" + std::to_string(m.sidecarRecords) +
+                    " records; it must travel with the recording)";
+    }
+    return item + "\n";
+}
+
 int InfoCommand(const Args& a) {
     Arity(a, 1, 1000000);
     const bool json = a.Has("--json");
+    const SeriesOptions series = ParseSeriesOptions(a);
     int status = 0;
     std::string out = json ? "[" : "";
     bool firstItem = true;
     for (const std::string& path : a.positional) {
         std::string item;
         try {
-            Source src(path);
-            const _GFILE_INFO& i = src.info();
-            Metadata m = FindMetadata(src);
-            TagList tags = ReadTags(src.FileOf(0));
-            if (json) {
-                item = "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
-                       ",\"convention\":" + JsonString(ConventionName()) +
-                       ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
-                       ",\"height\":" + std::to_string(i.height) +
-                       ",\"bitsPerPixel\":" + std::to_string(i.bitsPerPixel) +
-                       ",\"colorFormat\":" + JsonString(ColorFormatName(i.colorFormat)) +
-                       ",\"colorFormatCode\":" + std::to_string(i.colorFormat) +
-                       ",\"compression\":" + std::to_string(i.compression) +
-                       ",\"mosaic\":" + (i.bayer ? "true" : "false") +
-                       ",\"mosaicPhase\":" + std::to_string(i.bayerPattern) +
-                       ",\"frameRate\":" + JsonNumber(i.frameRate) + ",\"pages\":" + std::to_string(src.pages()) +
-                       ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
-                       ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
-                       ",\"series\":" + (src.FileOf(0) != path ? "true" : "false") + ",\"tags\":{\"present\":" +
-                       (tags.present ? "true" : "false") + ",\"values\":{";
-                for (size_t k = 0; k < tags.nonZero.size(); ++k)
-                    item += (k ? ",\"" : "\"") + std::to_string(tags.nonZero[k].first) +
-                            "\":" + std::to_string(tags.nonZero[k].second);
-                item += "}},\"metadata\":{\"present\":" + std::string(m.present ? "true" : "false") +
-                        ",\"headerFlag\":" + (i.hasBorderData ? "true" : "false") + ",\"where\":[";
-                for (size_t k = 0; k < m.where.size(); ++k) item += (k ? "," : "") + JsonString(m.where[k]);
-                item += "],\"sidecarRecords\":" + std::to_string(m.sidecarRecords) + "}}";
-            } else {
-                char line[256];
-                item = path + "\n";
-                snprintf(line, sizeof line, "  format       %s (type %d)\n", FormatName(src.type()).c_str(),
-                         src.type());
-                item += line;
-                item += "  convention   " + ConventionName() + "\n";
-                snprintf(line, sizeof line, "  size         %u x %u\n", i.width, i.height);
-                item += line;
-                snprintf(line, sizeof line, "  bits/pixel   %u\n", i.bitsPerPixel);
-                item += line;
-                item += "  colour       " + ColorFormatName(i.colorFormat) +
-                        (i.compression ? ", compressed" : "") + "\n";
-                item += i.bayer ? "  mosaic       yes, phase " + std::to_string(i.bayerPattern) + "\n"
-                                : std::string("  mosaic       no\n");
-                snprintf(line, sizeof line, "  frame rate   %g fps\n", static_cast<double>(i.frameRate));
-                item += line;
-                item += "  pages        " + std::to_string(src.pages()) +
-                        (src.FileOf(0) != path ? ", one file each, from " + src.FileOf(0) : "") + "\n";
-                item += "  tags         ";
-                if (!tags.present)
-                    item += "none";
-                else if (tags.nonZero.empty())
-                    item += "present, all 0";
-                for (size_t k = 0; k < tags.nonZero.size(); ++k)
-                    item += (k ? " " : "") + std::to_string(tags.nonZero[k].first) + "=" +
-                            std::to_string(tags.nonZero[k].second);
-                item += "\n  metadata     ";
-                if (!m.present) item += "none";
-                for (size_t k = 0; k < m.where.size(); ++k) {
-                    item += (k ? ", " : "") + m.where[k];
-                    if (m.where[k] == "sidecar") item += " (" + std::to_string(m.sidecarRecords) + " records)";
-                }
-                item += "\n";
-            }
+            Source src(path, series);
+            item = json ? InfoJson(path, src) : InfoText(path, src);
         } catch (const Failure& f) {
             PrintError(f);
             status = 1;
@@ -243,30 +375,99 @@ int InfoCommand(const Args& a) {
 
 // --- meta ---
 
+// Writes `text` to the file of --output (refusing to overwrite it without
+// --force) or to standard output.
+void Emit(const Args& a, const Source& src, const std::string& text) {
+    std::string out;
+    if (!a.Value("--output", &out) && !a.Value("-o", &out)) {
+        fputs(text.c_str(), stdout);
+        return;
+    }
+    CheckTargets({out}, InputFiles(src), Force(a));
+    FILE* f = fopen(out.c_str(), "wb");
+    if (!f) Fail(out + ": cannot create: " + strerror(errno));
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (fclose(f) != 0 || !ok) {
+        remove(out.c_str());
+        Fail(out + ": cannot write: " + strerror(errno));
+    }
+}
+
+std::string CsvField(const std::string& s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+// One row per page: the page, its elapsed time in seconds and every field.
+std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages, bool csv) {
+    Record record;
+    std::string out = csv ? "" : "[";
+    for (size_t k = 0; k < pages.size(); ++k) {
+        src.ReadRecord(pages[k], &record);
+        if (IsEmptyRecord(record))
+            Fail(src.path() + ": page " + std::to_string(pages[k]) + " has no per-frame metadata");
+        std::vector<FieldValue> fields = DecodeRecord(record);
+        char elapsed[32];
+        snprintf(elapsed, sizeof elapsed, "%.6f", ElapsedSeconds(record));
+        if (csv) {
+            if (k == 0) {
+                out += "page,elapsedSeconds";
+                for (const FieldValue& f : fields) out += "," + f.name;
+                out += "\n";
+            }
+            out += std::to_string(pages[k]) + "," + elapsed;
+            for (const FieldValue& f : fields) {
+                // Numbers and texts as JSON gives them, without the quotes.
+                std::string v = f.json;
+                if (!v.empty() && (v[0] == '"' || v[0] == '[')) v = f.text;
+                out += "," + CsvField(v);
+            }
+            out += "\n";
+        } else {
+            out += std::string(k ? ",\n  " : "\n  ") + "{\"page\":" + std::to_string(pages[k]) +
+                   ",\"elapsedSeconds\":" + elapsed;
+            for (const FieldValue& f : fields) out += "," + JsonString(f.name) + ":" + f.json;
+            out += "}";
+        }
+    }
+    (void)a;
+    if (!csv) out += "\n]\n";
+    return out;
+}
+
 int MetaCommand(const Args& a) {
     Arity(a, 1, 1);
-    if (a.Has("--json") && a.Has("--xml")) BadUsage("--json and --xml exclude each other", a.command);
-    Source src(a.positional[0]);
+    const int formats = a.Has("--json") + a.Has("--xml") + a.Has("--csv");
+    if (formats > 1) BadUsage("--json, --csv and --xml exclude each other", a.command);
+    Source src(a.positional[0], ParseSeriesOptions(a));
     std::string pageText;
     const bool onePage = a.Value("--page", &pageText);
+    const bool table = a.Has("--all") || a.values.count("--pages") || a.values.count("--step");
+    if (onePage && table) BadUsage("--page shows one page; --all and --pages show many", a.command);
+    if (a.Has("--csv") && !table) BadUsage("--csv gives one row per page: add --all or --pages A:B", a.command);
     int page = onePage ? PageArgument(a, pageText) : 0;
     src.CheckPage(page);
-    std::vector<uint8_t> pixels;
     Record record;
     if (a.Has("--xml")) {
-        int first = onePage ? page : 0, last = onePage ? page : src.pages() - 1;
+        std::vector<int> pages = onePage ? std::vector<int>{page} : ParseSelection(a, src);
         std::string xml = "<BorderData>\n";
-        for (int p = first; p <= last; ++p) {
-            src.Read(p, &pixels, &record);
+        for (int p : pages) {
+            src.ReadRecord(p, &record);
             if (IsEmptyRecord(record))
                 Fail(src.path() + ": page " + std::to_string(p) + " has no per-frame metadata");
             xml += "  <Frame>\n" + RecordXml(record) + "  </Frame>\n";
         }
         xml += "</BorderData>\n";
-        fputs(xml.c_str(), stdout);
+        Emit(a, src, xml);
         return 0;
     }
-    src.Read(page, &pixels, &record);
+    if (table) {
+        Emit(a, src, MetaTable(a, src, ParseSelection(a, src), a.Has("--csv")));
+        return 0;
+    }
+    src.ReadRecord(page, &record);
     if (IsEmptyRecord(record)) Fail(src.path() + ": page " + std::to_string(page) + " has no per-frame metadata");
     std::vector<FieldValue> fields = DecodeRecord(record);
     std::string out;
@@ -281,7 +482,7 @@ int MetaCommand(const Args& a) {
             out += "  " + name + std::string(name.size() < 21 ? 21 - name.size() : 1, ' ') + f.text + "\n";
         }
     }
-    fputs(out.c_str(), stdout);
+    Emit(a, src, out);
     return 0;
 }
 
@@ -367,7 +568,7 @@ int TagCommand(const Args& a) {
     return 0;
 }
 
-// --- extract, convert ---
+// --- extract, convert, sheet: the options of the pages ---
 
 // Reads back what was written and fails unless it is the same kind of image.
 void CheckWritten(const Sink& sink, const _GFILE_INFO& written, int pages) {
@@ -397,59 +598,91 @@ void SetJpegQuality(int quality) {
     if (SetGCompressionCodec(GFILE_TYPE_JPG, &codec) != 0) Fail("cannot set the JPEG quality");
 }
 
-// The descriptor to write pages of `src` with: the source's own, or, when the
+// The descriptor to write the pages with: the transformed one, or, when the
 // output format cannot hold colour-mosaic samples, the same samples as grey.
-_GFILE_INFO OutputDescriptor(const Source& src, const Sink& sink) {
-    _GFILE_INFO info = src.info();
-    if (!info.bayer) return info;
+// Pages the format cannot hold are refused before anything is written, with
+// the option that converts them.
+_GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink) {
+    _GFILE_INFO info = t.info();
+    const Layout& l = t.layout();
+    if (!info.bayer && l.sampleBytes == 1) return info;
     std::string dir = MakeTempDir(), why;
     bool holds = CanHold(sink.type(), info, dir, &why);
     _GFILE_INFO grey = info;
     grey.bayer = 0;
     grey.bayerPattern = 0;
     grey.colorFormat = 0;
-    grey.bitsPerPixel = static_cast<uint32_t>(src.layout().depth);
-    bool greyHolds = !holds && CanHold(sink.type(), grey, dir, &why);
+    grey.bitsPerPixel = static_cast<uint32_t>(l.depth);
+    bool greyHolds = info.bayer && !holds && CanHold(sink.type(), grey, dir, &why);
     RemoveTree(dir);
-    if (!greyHolds) return info;
-    fprintf(stderr, "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey\n",
-            FormatName(sink.type()).c_str(), grey.bitsPerPixel);
-    return grey;
+    const std::string fmt = FormatName(sink.type());
+    if (holds) return info;
+    // A format that writes nothing says so itself when the first page goes to it.
+    std::string dir2 = MakeTempDir();
+    const bool writes = CanWrite(sink.type(), Kind::Grey8, dir2, &why);
+    RemoveTree(dir2);
+    if (!writes) return info;
+    if (greyHolds) {
+        fprintf(stderr,
+                "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey "
+                "(--debayer writes colour)\n",
+                fmt.c_str(), grey.bitsPerPixel);
+        return grey;
+    }
+    std::string how = l.sampleBytes == 2 ? "--depth 8 with --window LO:HI or --normalize converts them" : "";
+    if (info.bayer) how += std::string(how.empty() ? "" : "; ") + "--debayer makes colour of them";
+    Fail(sink.FirstFile() + ": " + fmt + " does not hold " + KindText(info) + " pages" +
+         (how.empty() ? "" : "; " + how));
 }
 
-_GFILE_INFO Copy(Source& src, Sink& sink, int first, int last, bool quiet) {
-    std::vector<uint8_t> pixels;
+// A record for a page that comes without one: from the frame and the moment.
+Record FrameRecord(const _GFILE_INFO& info, int type, int page) {
+    BORDER_DATA bd;
+    SetFrameBorder(&bd, &info, type);
+    bd.frameNumber = static_cast<uint16_t>(page);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&bd);
+    return Record(raw, raw + sizeof bd);
+}
+
+// Whether pages without records need one made so that the frame rate is
+// kept: the output's header would lose it otherwise.
+bool RecordsForRate(Source& src, const Sink& sink) {
+    if (src.frameRate() <= 0.0f) return false;
+    Record first;
+    src.ReadRecord(0, &first);
+    if (!IsEmptyRecord(first)) return false;
+    std::string dir = MakeTempDir();
+    bool kept = HeaderKeepsRate(sink.type(), dir);
+    RemoveTree(dir);
+    return !kept;
+}
+
+_GFILE_INFO Copy(Source& src, Sink& sink, const std::vector<int>& pages, const PageTransform& transform, bool quiet) {
+    std::vector<uint8_t> pixels, changed;
     Record record;
-    const _GFILE_INFO info = OutputDescriptor(src, sink);
-    Progress progress(last - first + 1, quiet);
-    // Writing over an input file would destroy pages still to be read.
-    std::set<std::pair<dev_t, ino_t>> inputs;
-    for (int p = first; p <= (src.FileOf(first) == src.path() ? first : last); ++p) {
-        struct stat st;
-        if (stat(src.FileOf(p).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
-    }
-    for (int index = 0; index <= (sink.numbered() ? last - first : 0); ++index) {
-        struct stat st;
-        if (stat(sink.PathFor(index).c_str(), &st) == 0 && inputs.count({st.st_dev, st.st_ino}))
-            Fail(sink.PathFor(index) + ": is an input file; choose another output name");
-    }
-    for (int p = first; p <= last; ++p) {
-        src.Read(p, &pixels, &record);
-        int index = p - first;
-        sink.Write(index, info, src.layout().palette ? src.palette() : nullptr, pixels, &record);
-        progress.Step(index + 1);
+    _GFILE_INFO info = OutputDescriptor(transform, sink);
+    info.frameRate = src.frameRate();
+    const bool makeRecords = RecordsForRate(src, sink);
+    Progress progress(static_cast<int>(pages.size()), quiet);
+    for (size_t index = 0; index < pages.size(); ++index) {
+        if (StopRequested()) StopCopy(sink, static_cast<int>(index), static_cast<int>(pages.size()));
+        src.Read(pages[index], &pixels, &record);
+        if (!transform.identity()) transform.Apply(pixels, &changed);
+        if (makeRecords && IsEmptyRecord(record)) record = FrameRecord(info, sink.type(), pages[index]);
+        sink.Write(static_cast<int>(index), info, transform.palette(), transform.identity() ? pixels : changed, &record);
+        progress.Step(static_cast<int>(index) + 1);
     }
     sink.Finish();
     return info;
 }
 
-// Copies pages first..last of `src` into `sink` and checks what was written.
-// On failure the files written in this run are removed: they are incomplete
-// or do not hold the pages.
-void CopyPages(Source& src, Sink& sink, int first, int last, bool quiet) {
+// Copies `pages` of `src` into `sink` and checks what was written. On
+// failure the files written in this run are removed: they are incomplete or
+// do not hold the pages.
+void CopyPages(Source& src, Sink& sink, const std::vector<int>& pages, const PageTransform& transform, bool quiet) {
     try {
-        _GFILE_INFO written = Copy(src, sink, first, last, quiet);
-        CheckWritten(sink, written, last - first + 1);
+        _GFILE_INFO written = Copy(src, sink, pages, transform, quiet);
+        CheckWritten(sink, written, static_cast<int>(pages.size()));
     } catch (const Failure&) {
         sink.Finish(false);
         for (const std::string& f : sink.CreatedFiles()) remove(f.c_str());
@@ -457,24 +690,29 @@ void CopyPages(Source& src, Sink& sink, int first, int last, bool quiet) {
     }
 }
 
-
-int ExtractCommand(const Args& a) {
-    Arity(a, 3, 3);
-    Source src(a.positional[0]);
-    int page = PageArgument(a, a.positional[1]);
-    src.CheckPage(page);
-    Sink sink(a.positional[2], 1);
-    CopyPages(src, sink, page, page, true);
-    return 0;
+std::vector<int> Counting(size_t n) {
+    std::vector<int> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int>(i);
+    return v;
 }
 
-int ConvertCommand(const Args& a) {
-    Arity(a, 2, 2);
-    Source src(a.positional[0]);
-    int first = 0, last = src.pages() - 1;
-    std::string range;
-    if (a.Value("--pages", &range)) ParseRange(range, src.pages(), &first, &last, a.command, src.path());
-    Sink sink(a.positional[1], last - first + 1);
+// What convert and extract share: pages of `src` written to `out` (the
+// user's name, or the temporary one of --atomic, `name` being the user's),
+// numbered by the source page (from 0 with --from-zero), never over an
+// input, over existing files only with --force.
+void WritePages(const Args& a, Source& src, const std::string& name, const std::string& out,
+                const std::vector<int>& pages) {
+    const PageOptions pageOptions = ParsePageOptions(a);
+    const std::vector<int> numbers = a.Has("--from-zero") ? Counting(pages.size()) : pages;
+    Sink sink(out, static_cast<int>(pages.size()));
+    sink.NumberBy(numbers);
+    if (out == name) {
+        CheckTargets(sink.Targets(), InputFiles(src), Force(a));
+    } else {
+        Sink named(name, static_cast<int>(pages.size()));
+        named.NumberBy(numbers);
+        CheckTargets(named.Targets(), InputFiles(src), Force(a));
+    }
     if (a.values.count("--quality")) {
         int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
         if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
@@ -492,7 +730,68 @@ int ConvertCommand(const Args& a) {
             BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         SetGFileTiffCompression(method);
     }
-    CopyPages(src, sink, first, last, a.Has("--quiet"));
+    std::string fps;
+    if (a.Value("--fps", &fps)) {
+        if (sink.type() != GFILE_TYPE_MPG) BadUsage("--fps sets the playback rate of MPG output only", a.command);
+        char* end = nullptr;
+        double rate = strtod(fps.c_str(), &end);
+        if (!end || *end || SetGMpegPlaybackRate(static_cast<float>(rate)) != 0)
+            BadUsage("--fps " + fps + ": MPEG-1 plays at 23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 frames per second",
+                     a.command);
+    }
+    const bool quiet = a.Has("--quiet");
+    PageTransform transform(src, pageOptions, pages);
+    if (src.type() == GFILE_TYPE_MPG && sink.type() == GFILE_TYPE_MPG) {
+        // The MPEG coder keeps process-wide state: decoding between the pages
+        // of an encode is not safe, so the pages go through a raw file first.
+        std::string dir = MakeTempDir();
+        try {
+            {
+                Sink stage(dir + "/stage.mrf", static_cast<int>(pages.size()));
+                CopyPages(src, stage, pages, transform, quiet);
+            }
+            Source staged(dir + "/stage.mrf");
+            PageTransform same(staged, PageOptions(), Counting(pages.size()));
+            CopyPages(staged, sink, Counting(pages.size()), same, quiet);
+        } catch (...) {
+            RemoveTree(dir);
+            throw;
+        }
+        RemoveTree(dir);
+        return;
+    }
+    CopyPages(src, sink, pages, transform, quiet);
+}
+
+int ExtractCommand(const Args& a) {
+    Arity(a, 3, 3);
+    Source src(a.positional[0], ParseSeriesOptions(a));
+    std::vector<int> pages;
+    if (a.positional[1].find(':') != std::string::npos) {
+        pages = ParseSelection(a, src, a.positional[1]);
+    } else {
+        int page = PageArgument(a, a.positional[1]);
+        src.CheckPage(page);
+        pages = {page};
+    }
+    WritePages(a, src, a.positional[2], a.positional[2], pages);
+    return 0;
+}
+
+int ConvertCommand(const Args& a) {
+    Arity(a, 2, 2);
+    Source src(a.positional[0], ParseSeriesOptions(a));
+    const std::vector<int> pages = ParseSelection(a, src);
+    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
+    StopSignals stopAtPageBoundary;
+    AtomicOutput output(a.positional[1], a.Has("--atomic"));
+    try {
+        WritePages(a, src, a.positional[1], output.path(), pages);
+    } catch (const Interrupted&) {
+        if (!a.Has("--atomic")) throw;
+        throw Interrupted{"interrupted: " + a.positional[1] + " is left as it was (--atomic)"};
+    }
+    output.Commit();
     return 0;
 }
 
@@ -503,23 +802,31 @@ int SheetCommand(const Args& a) {
     int columns = static_cast<int>(a.Int("--cols", 4, 1, 64));
     int count = static_cast<int>(a.Int("--count", 16, 1, 1024));
     int width = static_cast<int>(a.Int("--width", 160, 8, 4096));
-    Source src(a.positional[0]);
-    int first = 0, last = src.pages() - 1;
-    std::string range;
-    if (a.Value("--pages", &range)) ParseRange(range, src.pages(), &first, &last, a.command, src.path());
-    int span = last - first + 1;
-    count = std::min(count, span);
-    std::vector<Picture> tiles;
-    std::vector<int> labels;
-    std::vector<uint8_t> pixels;
-    Record record;
-    for (int i = 0; i < count; ++i) {
-        int page = count == 1 ? first : first + static_cast<int>(static_cast<long long>(i) * (span - 1) / (count - 1));
-        src.Read(page, &pixels, &record);
-        tiles.push_back(ScaleDown(ToPicture(src, pixels), width));
-        labels.push_back(page);
+    Source src(a.positional[0], ParseSeriesOptions(a));
+    std::vector<int> selection = ParseSelection(a, src);
+    CheckTargets({a.positional[1]}, InputFiles(src), Force(a));
+    std::vector<int> shown;
+    const int span = static_cast<int>(selection.size());
+    if (a.values.count("--step")) {
+        // Every N-th page, as many as --count allows.
+        for (int i = 0; i < span && i < count; ++i) shown.push_back(selection[static_cast<size_t>(i)]);
+    } else {
+        count = std::min(count, span);
+        for (int i = 0; i < count; ++i)
+            shown.push_back(selection[count == 1 ? 0 : static_cast<size_t>(static_cast<long long>(i) * (span - 1) / (count - 1))]);
     }
-    WritePicture(a.positional[1], ContactSheet(tiles, labels, columns));
+    PageTransform transform(src, ParsePageOptions(a), shown);
+    std::vector<Picture> tiles;
+    std::vector<uint8_t> pixels, changed;
+    Record record;
+    for (int page : shown) {
+        src.Read(page, &pixels, &record);
+        if (!transform.identity()) transform.Apply(pixels, &changed);
+        tiles.push_back(ScaleDown(ToPicture(transform.info(), transform.layout(), transform.palette(),
+                                            transform.identity() ? pixels : changed),
+                                  width));
+    }
+    WritePicture(a.positional[1], ContactSheet(tiles, shown, columns));
     printf("%s\n", a.positional[1].c_str());
     return 0;
 }
@@ -593,6 +900,23 @@ int DemoEntry(const Args& a) {
     return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, only, a.Has("--json"));
 }
 
+// Options that several commands share, so that each is parsed in one place.
+const std::set<std::string> kSeriesValued = {"--start"};
+const std::set<std::string> kSeriesFlags = {"--allow-gaps"};
+const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window"};
+const std::set<std::string> kPageFlags = {"--debayer", "--normalize", "--force", "-y"};
+
+std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
+    std::set<std::string> all;
+    for (const auto& s : sets) all.insert(s.begin(), s.end());
+    return all;
+}
+
+int RepairEntry(const Args& a) {
+    Arity(a, 1, 1000000);
+    return RepairCommand(a.positional);
+}
+
 int ViewEntry(const Args& a) {
     Arity(a, 1, 16);
     ViewOptions options;
@@ -604,12 +928,17 @@ int ViewEntry(const Args& a) {
 
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
-        {"info", {}, {"--json"}, InfoCommand},
-        {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
-        {"convert", {"--pages", "--quality", "--compress"}, {"--quiet"}, ConvertCommand},
-        {"extract", {}, {}, ExtractCommand},
+        {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
+        {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
+         Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
+        {"convert", Join({{"--quality", "--fps", "--compress", "--sync"}, kPageValued, kSeriesValued}),
+         Join({{"--quiet", "--from-zero", "--atomic"}, kPageFlags, kSeriesFlags}), ConvertCommand},
+        {"repair", {}, {}, RepairEntry},
+        {"extract", Join({kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
+         ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
-        {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
+        {"sheet", Join({{"--cols", "--count", "--width"}, kPageValued, kSeriesValued}), Join({kPageFlags, kSeriesFlags}),
+         SheetCommand},
         {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
         {"formats", {}, {"--json"}, FormatsCommand},
         {"view", {"--port", "--export-dir"}, {}, ViewEntry},
@@ -724,6 +1053,9 @@ int main(int argc, char** argv) {
     } catch (const cli::Failure& f) {
         fprintf(stderr, "kadrix: %s\n", f.message.c_str());
         return 1;
+    } catch (const cli::Interrupted& i) {
+        fprintf(stderr, "kadrix: %s\n", i.message.c_str());
+        return 130;
     } catch (const std::bad_alloc&) {
         fputs("kadrix: out of memory\n", stderr);
         return 1;

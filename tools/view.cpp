@@ -614,12 +614,13 @@ private:
         res.set_content(out, "application/json");
     }
 
-    // The files an export to `name` would write (the sidecar of a container too).
-    std::vector<std::string> Targets(const std::string& name, int count) {
+    // The files an export of pages first..last to `name` would write (the
+    // sidecar of a container too); convert numbers them by the source page.
+    std::vector<std::string> Targets(const std::string& name, int first, int last) {
         std::vector<std::string> files;
         NamePattern pattern = ParsePattern(name);
         if (pattern.numbered) {
-            for (int i = 0; i < count; ++i) files.push_back(exportDir_ + "/" + pattern.Name(i));
+            for (int page = first; page <= last; ++page) files.push_back(exportDir_ + "/" + pattern.Name(page));
         } else {
             files.push_back(exportDir_ + "/" + name);
             if (!IsSingleImageType(GetGFileType(name.c_str()))) files.push_back(exportDir_ + "/" + name + ".extra.bin");
@@ -651,7 +652,7 @@ private:
         const bool overwrite = req.has_param("overwrite") && req.get_param_value("overwrite") == "1";
         std::vector<std::string> targets;
         try {
-            targets = Targets(name, static_cast<int>(last - first + 1));
+            targets = Targets(name, static_cast<int>(first), static_cast<int>(last));
         } catch (const Usage& u) {
             SendError(res, 400, u.message);
             return;
@@ -685,6 +686,7 @@ private:
         export_.output = exportDir_ + "/" + name;
         std::vector<std::string> words = {"convert", r->path, export_.output, "--pages",
                                           std::to_string(first) + ":" + std::to_string(last), "--quiet"};
+        if (overwrite) words.push_back("--force");  // confirmed in the page
         export_.worker = std::thread([this, words] { RunExport(words); });
         res.status = 202;
         res.set_content("{\"started\":true,\"output\":" + JsonString(export_.output) + "}", "application/json");

@@ -1,6 +1,7 @@
 """Loading libKadrix.so.1 and declaring the plain-named entry points."""
 
 import ctypes
+import ctypes.util
 import os
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,7 +29,11 @@ class ReadError(Error):
 
 
 class WriteError(Error):
-    """-4: the file cannot be created or written."""
+    """-4: the file cannot be created or written. `errno` and `strerror` say
+    what the system reported (None when it reported nothing)."""
+
+    errno = None
+    strerror = None
 
 
 class HandleError(Error):
@@ -101,16 +106,25 @@ def _candidates():
     if env:
         yield env
         return
-    # The build tree beside this package, then the system's search path.
+    # The build tree beside this package (a source checkout), the system's
+    # search path, then the usual install prefixes (make install puts the
+    # library in PREFIX/lib, which the loader may not search).
     yield os.path.join(_HERE, "..", "..", "build", "libKadrix.so.1")
     yield "libKadrix.so.1"
+    found = ctypes.util.find_library("Kadrix")
+    if found:
+        yield found
+    for prefix in ("/usr/local", "/opt/kadrix", "/usr"):
+        for libdir in ("lib", "lib64", "lib/x86_64-linux-gnu"):
+            yield os.path.join(prefix, libdir, "libKadrix.so.1")
 
 
 def _load():
     last = None
     for path in _candidates():
         try:
-            return ctypes.CDLL(path)
+            # errno is kept per call: a failed write says the system's reason.
+            return ctypes.CDLL(path, use_errno=True)
         except OSError as exc:
             last = exc
     raise ImportError("cannot load libKadrix.so.1 (set KADRIX_LIBRARY to its path): %s" % last)
@@ -149,9 +163,18 @@ ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
 ReadGFileExtraData = _declare("ReadGFileExtraData", [_S, _I, _P])
 ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
+SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
+GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
+RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
+ConvertNameToDSC.argtypes = [_S, ctypes.c_char_p]
+ConvertNameToDSC.restype = _P
 
 # Record helpers are C++ functions, exported under their mangled names.
 SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")
+SetFrameBorder = _declare("SetFrameBorder", [_P, ctypes.POINTER(GFileInfo), _I],
+                          "_Z14SetFrameBorderP11BORDER_DATAPK11_GFILE_INFOi")
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")

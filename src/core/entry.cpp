@@ -54,9 +54,11 @@ KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle) {
 
 KADRIX_API int CloseGFile(CBaseFile* handle) {
     if (!handle) return 0;
-    handle->CloseStream();
+    // A close that could not store what the writer still held is a failure:
+    // the last pages of a recording are not on disk.
+    int rc = handle->CloseStream();
     delete handle;
-    return 0;
+    return rc < 0 ? rc : 0;
 }
 
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,

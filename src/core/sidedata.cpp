@@ -5,8 +5,10 @@
 //   0   8   "QIB-TAG\0"
 //   8   4k  tag k (k = 0..63), signed 32-bit little-endian
 // A single-image file with all side data: image data, record, trailer.
+#include <cerrno>
 #include <cstring>
 
+#include "core/durable.h"
 #include "internal.h"
 #include "core/registry.h"
 
@@ -139,12 +141,18 @@ int CBaseFile::ReadExtraDataMulti(int page, unsigned char* extra, int size) {
 
 int CBaseFile::WriteExtraDataMulti(int page, int pageCount, unsigned char* data, int size) {
     if (!data || size <= 0) return 0;
+    const bool last = page >= pageCount - 1;
     if (page == 0) {
         if (extraStream) fclose(extraStream);
         extraStream = fopen(kadrix::SidecarPath(path).c_str(), "wb");
     }
+    // A sidecar that cannot be made costs the records, not the pages; a record
+    // that cannot be written to an open sidecar fails the page, and a record
+    // written goes to the kernel with its page, not at the end.
+    bool written = true;
     if (extraStream) {
-        fwrite(data, 1, static_cast<size_t>(size), extraStream);
+        written = fwrite(data, 1, static_cast<size_t>(size), extraStream) == static_cast<size_t>(size) &&
+                  kadrix::CommitPage(extraStream, static_cast<long long>(page) + 1, last);
     } else if (page > 0) {
         // No stream open (a writer that resumes, or numbered single files):
         // update the record in place so that none is lost.
@@ -153,11 +161,14 @@ int CBaseFile::WriteExtraDataMulti(int page, int pageCount, unsigned char* data,
         if (!raw) raw = fopen(sidecar.c_str(), "w+b");
         kadrix::File f(raw);
         if (f && kadrix::Seek64(f.get(), static_cast<long long>(page) * size, SEEK_SET) == 0)
-            fwrite(data, 1, static_cast<size_t>(size), f.get());
+            written = fwrite(data, 1, static_cast<size_t>(size), f.get()) == static_cast<size_t>(size) &&
+                      kadrix::CommitPage(f.get(), static_cast<long long>(page) + 1, last) && f.close() == 0;
     }
-    if (page >= pageCount - 1 && extraStream) {
+    if ((last || !written) && extraStream) {
+        int error = errno;
         fclose(extraStream);
         extraStream = nullptr;
+        errno = error;
     }
-    return 0;
+    return written ? 0 : GFILE_ERR_WRITE;
 }

@@ -392,7 +392,7 @@ uint64_t HashBytes(const uint8_t* p, size_t n) {
 
 // ---- decoding a page ---------------------------------------------------------
 
-enum class Seek { kOk, kStale, kEnded };
+enum class Seek { kOk, kStale };
 
 // Reads the headers of picture `start` (with its sequence header), from
 // the file start for system streams, else by offset. kStale when the file
@@ -454,9 +454,9 @@ uint32_t StartFor(const PictureIndex& ix, uint32_t target) {
 bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* stale) {
     const uint32_t target = ix.pages[page], last = ix.FrameLast(target);
     const uint32_t start = StartFor(ix, target);
-    switch (PositionAt(cx, ix, start)) {
-        case Seek::kStale: *stale = true; return false;
-        default: break;
+    if (PositionAt(cx, ix, start) == Seek::kStale) {
+        *stale = true;
+        return false;
     }
     bool decoded = false;
     for (uint32_t k = start;;) {
@@ -519,10 +519,34 @@ struct File {
 
 }  // namespace
 
+namespace {
+
+// The memory of a context, kept per thread from call to call: a fresh one
+// on every call costs page faults, which threads take in turn.
+struct ContextMemory {
+    void* bytes = nullptr;
+    ~ContextMemory() { ::operator delete(bytes, std::align_val_t{alignof(DecodeContext)}); }
+};
+
+struct ContextOnThread {
+    DecodeContext* cx = nullptr;
+    ContextOnThread() {
+        thread_local ContextMemory memory;
+        if (!memory.bytes)
+            memory.bytes = ::operator new(sizeof(DecodeContext), std::align_val_t{alignof(DecodeContext)}, std::nothrow);
+        if (memory.bytes) cx = new (memory.bytes) DecodeContext;
+    }
+    ~ContextOnThread() {
+        if (cx) cx->~DecodeContext();
+    }
+};
+
+}  // namespace
+
 int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, IndexRef* held, CallResult* out) {
-    std::unique_ptr<DecodeContext> owner(new (std::nothrow) DecodeContext);
-    if (!owner) return -1;
-    DecodeContext& cx = *owner;
+    ContextOnThread owner;
+    if (!owner.cx) return -1;
+    DecodeContext& cx = *owner.cx;
     cx.mode = mode;
     cx.page = page;
     cx.pixels = pixels;
@@ -575,7 +599,7 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
             result = out ? out->pages : static_cast<int>(std::min<size_t>(ix->pages.size(), INT32_MAX));
         } else {
             result = 0;
-            if (page >= 0 && static_cast<size_t>(page) < ix->pages.size()) {
+            if (ix->valid && page >= 0 && static_cast<size_t>(page) < ix->pages.size()) {
                 // The caller sized its buffer by what the header read reports.
                 cx.reportedWidth = ix->atFirstPicture.horizontal_size;
                 cx.reportedHeight = ix->atFirstPicture.vertical_size;
@@ -584,14 +608,14 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
                 bool ok = DecodePage(cx, *ix, static_cast<uint32_t>(page), &stale);
                 Deinitialize_Sequence(cx);
                 if (stale && attempt == 0) {
+                    // The file is not what the index says: index it afresh.
                     ForgetIndex(ix);
                     if (held) held->reset();
-                    key.mtime ^= 1;  // never matches again
                     ResetStreamState(cx);
+                    cx.storeFailed = false;
                     continue;
                 }
-                if (!ok && !stale) result = -1;
-                if (stale) result = -1;
+                if (!ok) result = -1;
                 if (out) out->delivered = ok;
             }
             outcome = Outcome::Of(cx);

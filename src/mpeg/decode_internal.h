@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Kadrix.h"
 
@@ -138,6 +139,7 @@ struct FrameStore {
     uint8_t* plane[3] = {nullptr, nullptr, nullptr};
     size_t bytes[3] = {0, 0, 0};
     bool written = false;  // ever decoded into, so no longer all zero
+    bool dirty = false;    // holds samples of an earlier decoding, not yet cleared
 };
 
 // Motion compensation of one macroblock (decode_motion.cpp).
@@ -237,6 +239,9 @@ struct DecodeContext {
     Weights weightCache[4];
     unsigned pictureNumber = 0;  // counts decoded pictures: keys weightCache
     alignas(32) short block[64] = {};  // zero between blocks
+    // Blocks written per macroblock (bit i; bit 15: field DCT) while a dirty
+    // store is decoded into; empty otherwise.
+    std::vector<uint16_t> coverage;
 
     DecodeContext() = default;
     DecodeContext(const DecodeContext&) = delete;

@@ -67,8 +67,9 @@ void FreeStore(FrameStore* f) {
     f->written = false;
 }
 
-// A zeroed plane of `bytes`: a spare of that size or a new one.
-uint8_t* ZeroedPlane(size_t bytes) {
+// A plane of `bytes`: a spare of that size or a new, zeroed one. A spare
+// that held samples is cleared when `clear`, else *dirty is set.
+uint8_t* SparePlaneOf(size_t bytes, bool clear, bool* dirty) {
     SparePlane taken;
     {
         std::lock_guard<std::mutex> hold(sparesLock);
@@ -82,7 +83,10 @@ uint8_t* ZeroedPlane(size_t bytes) {
         }
     }
     if (!taken.plane) return static_cast<uint8_t*>(calloc(bytes, 1));
-    if (taken.written) memset(taken.plane, 0, bytes);
+    if (taken.written) {
+        if (clear) memset(taken.plane, 0, bytes);
+        else *dirty = true;
+    }
     return taken.plane;
 }
 
@@ -98,14 +102,17 @@ bool StreamCanHold(DecodeContext& cx) {
     return macroblocks <= 8 * static_cast<uint64_t>(s.st_size) + kFreeMacroblocks;
 }
 
-bool AllocStore(DecodeContext& cx, FrameStore* f, const char* message) {
+// A store of the current sizes. Zeroed, so that a picture whose references
+// are missing shows the same every time (calloc leaves untouched stores
+// unmapped); with `clear` false it may keep a finished decoding's samples
+// (marked dirty), for a picture that will cover or clear every block.
+bool AllocStore(DecodeContext& cx, FrameStore* f, const char* message, bool clear) {
     size_t luma = static_cast<size_t>(cx.Coded_Picture_Width) * static_cast<size_t>(cx.Coded_Picture_Height);
     size_t chroma = static_cast<size_t>(cx.Chroma_Width) * static_cast<size_t>(cx.Chroma_Height);
-    // Zeroed, so that a picture whose references are missing shows the same
-    // every time; calloc leaves untouched stores unmapped.
     size_t bytes[3] = {luma, chroma, chroma};
+    f->dirty = false;
     for (int c = 0; c < 3; ++c) {
-        f->plane[c] = ZeroedPlane(bytes[c]);
+        f->plane[c] = SparePlaneOf(bytes[c], clear, &f->dirty);
         f->bytes[c] = bytes[c];
     }
     f->written = false;
@@ -117,8 +124,8 @@ bool AllocStore(DecodeContext& cx, FrameStore* f, const char* message) {
     return true;
 }
 
-bool EnsureStore(DecodeContext& cx, FrameStore* f, const char* message) {
-    return f->plane[0] || AllocStore(cx, f, message);
+bool EnsureStore(DecodeContext& cx, FrameStore* f, const char* message, bool clear = true) {
+    return f->plane[0] || AllocStore(cx, f, message, clear);
 }
 
 // ---- per-slice state --------------------------------------------------------
@@ -470,6 +477,7 @@ bool Macroblock(DecodeContext& cx, int addr) {
         uint8_t* d = BlockAddress(cx, i, mbx, mby, dctType, &stride);
         if (intra) PutBlock(cx, d, stride);
         else AddBlock(cx, d, stride);
+        if (!cx.coverage.empty()) cx.coverage[addr] |= static_cast<uint16_t>((1u << i) | (dctType ? 0x8000u : 0u));
     }
     if (cx.picture_coding_type == D_TYPE) Flush_Buffer(cx, 1);  // end_of_macroblock
     return true;
@@ -541,6 +549,24 @@ void DecodeSlices(DecodeContext& cx) {
     }
 }
 
+// Zeroes the blocks of a dirty store that the picture did not write, in the
+// block layout of their macroblock: as if the store had been zeroed first.
+void ClearUncovered(DecodeContext& cx) {
+    const int blocks = BlockCount(cx);
+    const uint16_t all = static_cast<uint16_t>((1u << blocks) - 1);
+    for (int addr = 0; addr < cx.totalMacroblocks; ++addr) {
+        const uint16_t mask = cx.coverage[static_cast<size_t>(addr)];
+        if ((mask & all) == all) continue;
+        const int mbx = addr % cx.mb_width, mby = addr / cx.mb_width;
+        for (int i = 0; i < blocks; ++i) {
+            if (mask & (1u << i)) continue;
+            int stride;
+            uint8_t* d = BlockAddress(cx, i, mbx, mby, (mask & 0x8000u) ? 1 : 0, &stride);
+            for (int y = 0; y < 8; ++y, d += stride) memset(d, 0, 8);
+        }
+    }
+}
+
 }  // namespace
 
 bool SequenceStoresValid(DecodeContext& cx) {
@@ -594,8 +620,13 @@ void Decode_Picture(DecodeContext& cx, int, int) {
     }
     // Stores are made when first needed: an intra picture alone needs one.
     const bool predicted = cx.picture_coding_type == P_TYPE || cx.picture_coding_type == B_TYPE;
-    if (!EnsureStore(cx, cx.currentFrame, cx.currentFrame == &cx.auxFrame ? "auxframe[] malloc failed\n"
-                                                                          : "backward_reference_frame[] malloc failed\n") ||
+    // An intra frame writes every block it decodes: a store taken with
+    // another picture's samples needs clearing only where it did not.
+    const bool coverable = cx.picture_coding_type == I_TYPE && cx.picture_structure == FRAME_PICTURE;
+    if (!EnsureStore(cx, cx.currentFrame,
+                     cx.currentFrame == &cx.auxFrame ? "auxframe[] malloc failed\n"
+                                                     : "backward_reference_frame[] malloc failed\n",
+                     !coverable) ||
         (predicted && !EnsureStore(cx, &cx.forwardRef, "forward_reference_frame[] malloc failed\n")) ||
         (cx.picture_coding_type == B_TYPE &&
          !EnsureStore(cx, &cx.backwardRef, "backward_reference_frame[] malloc failed\n"))) {
@@ -612,7 +643,14 @@ void Decode_Picture(DecodeContext& cx, int, int) {
     cx.geo.lumaOffset = cx.geo.bottom ? cx.Coded_Picture_Width : 0;
     cx.geo.chromaOffset = cx.geo.bottom ? cx.Chroma_Width : 0;
     cx.totalMacroblocks = cx.mb_width * (cx.geo.fieldPicture ? cx.mb_height / 2 : cx.mb_height);
+    const bool track = cx.currentFrame->dirty;
+    if (track) cx.coverage.assign(static_cast<size_t>(cx.totalMacroblocks), 0);
     if (cx.picture_coding_type >= I_TYPE && cx.picture_coding_type <= D_TYPE) DecodeSlices(cx);
+    if (track) {
+        ClearUncovered(cx);
+        cx.coverage.clear();
+        cx.currentFrame->dirty = false;
+    }
     if (cx.geo.fieldPicture) cx.Second_Field ^= 1;
 }
 

@@ -57,7 +57,13 @@ struct FrameRate {
     double rate;
 };
 
+// The MPEG-1 picture rates by their code (1 to 8).
+constexpr double kPictureRates[9] = {0, 24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0, 60000.0 / 1001.0, 60.0};
+// The code a caller chose for playback; 0 derives it from the recording's rate.
+int g_playbackRateCode = 0;
+
 FrameRate ChooseFrameRate(float frameRate) {
+    if (g_playbackRateCode) return {g_playbackRateCode, kPictureRates[g_playbackRateCode]};
     const double fr = frameRate;
     if (!(fr >= 24.0)) return {1, 24000.0 / 1001.0};  // also zero, negative and NaN
     if (fr >= 100.0) return {3, 25.0};
@@ -1068,6 +1074,19 @@ FILE* OpenOutput(const char* path, bool append) {
 }
 
 }  // namespace
+
+extern "C" KADRIX_API int SetGMpegPlaybackRate(float rate) {
+    if (rate == 0.0f) {
+        g_playbackRateCode = 0;
+        return 0;
+    }
+    for (int code = 1; code <= 8; ++code)
+        if (std::fabs(static_cast<double>(rate) - kPictureRates[code]) < 0.01) {
+            g_playbackRateCode = code;
+            return 0;
+        }
+    return GFILE_ERR_UNSUPPORTED;
+}
 
 extern "C" KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, int append, int width, int height,
                                       int bitsPerPixel, float frameRate) {

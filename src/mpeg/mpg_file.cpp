@@ -2,6 +2,7 @@
 // coder. It keeps no stream open: every call opens, codes and closes the
 // file. The handle keeps the file's picture index, so a page read seeks to
 // what it needs instead of scanning the stream.
+#include "core/durable.h"
 #include "core/internal.h"
 #include "mpeg/decode_internal.h"
 
@@ -69,6 +70,8 @@ int CMpgFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     if (mpeg_encode(path, pixels, page, static_cast<int>(info->width), static_cast<int>(info->height),
                     static_cast<int>(info->bitsPerPixel), info->frameRate) != 0)
         return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) WriteExtraDataMulti(page, pageCount, extra, 1024);
+    // Each page is closed by the coder, so it is in the kernel's hands already.
+    if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, page >= pageCount - 1)) return GFILE_ERR_WRITE;
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
     return 0;
 }

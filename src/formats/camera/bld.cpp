@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "core/durable.h"
 #include "core/internal.h"
 #include "formats/camera/framewalk.h"
 
@@ -367,18 +368,25 @@ int CBldFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     } else {
         stored = Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
     }
-    if (!stored) {
+    // The descriptor counts a frame only once its bytes are in the file.
+    const bool last = page >= static_cast<long long>(pageCount) - 1;
+    if (!stored || !kadrix::CommitPage(stream, static_cast<long long>(page) + 1, last)) {
+        int error = errno;
         CloseStream();
+        errno = error;
         return GFILE_ERR_WRITE;
     }
-    // The descriptor counts a frame only once it is stored.
     if (extendsDescriptor) {
         d.frames = page + 1;
-        WriteDSCFile(path, &d, 0);
+        // A frame the descriptor does not count is lost to readers.
+        if (!WriteDSCFile(path, &d, 0)) return GFILE_ERR_WRITE;
     }
+    char dsc[kDscPathRoom];
+    if (ConvertNameToDSC(path, dsc) && !kadrix::CommitPath(dsc, static_cast<long long>(page) + 1, last))
+        return GFILE_ERR_WRITE;
 
-    if (page >= static_cast<long long>(pageCount) - 1 && CloseStream() != 0) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
+    if (last && CloseStream() != 0) return GFILE_ERR_WRITE;
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
     return 0;
 }
 
@@ -405,3 +413,86 @@ int CBldFile::WriteTag(int tag, int value) {
     }
     return WriteDSCFile(path, &d, 1) ? 0 : GFILE_ERR_WRITE;
 }
+
+namespace {
+
+// Where the frame count of a descriptor text is: the value of the last line
+// that ReadDSCFile takes the count from. False when no line gives it.
+bool FindFramesValue(const std::string& text, size_t* from, size_t* to) {
+    bool found = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        for (char& c : line) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string key = line.substr(0, colon);
+            auto has = [&key](const char* word) { return key.find(word) != std::string::npos; };
+            if (!has("SEQUENCENAME") && !has("DATE") && !has("RESOLUTION") && has("FRAMES") && !has("FRAMES/S")) {
+                *from = start + colon + 1;
+                *to = end;
+                found = true;
+            }
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+// The descriptor file ReadDSCFile reads for `path`.
+std::string DescriptorPath(const char* path) {
+    char name[kDscPathRoom];
+    ConvertNameToDSC(path, name);
+    if (name[0] && access(name, F_OK) == 0) return name;
+    char legacy[kDscPathRoom];
+    if (FullyUpperCasedName(path, legacy) && access(legacy, F_OK) == 0) return legacy;
+    return "";
+}
+
+}  // namespace
+
+namespace kadrix {
+
+int SurveyBld(const char* path, PageSurvey* survey) {
+    _DSC_DESCR d{};
+    if (!ReadDSCFile(path, &d)) return GFILE_ERR_FORMAT;
+    uint32_t frameBytes;
+    if (d.resolutionWidth <= 0 || d.resolutionHeight <= 0 ||
+        !CheckedFrameBytes(static_cast<uint64_t>(d.resolutionWidth) * StoredPixelBytes(d.colorSpaceBits),
+                           static_cast<uint64_t>(d.resolutionHeight), 8, &frameBytes))
+        return GFILE_ERR_FORMAT;
+    File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;
+    long long end = StreamLength(f.get());
+    if (end < 0) return GFILE_ERR_READ;
+    long long frames = end / frameBytes;
+    survey->counted = d.frames;
+    survey->whole = frames > INT_MAX ? INT_MAX : static_cast<int>(frames);
+    return 0;
+}
+
+int RepairBld(const char* path, int pages) {
+    std::string name = DescriptorPath(path);
+    if (name.empty()) return GFILE_ERR_FORMAT;
+    File in(name.c_str(), "rb");
+    if (!in) return GFILE_ERR_READ;
+    long long length = StreamLength(in.get());
+    if (length < 0 || length > (1 << 20)) return GFILE_ERR_FORMAT;  // not a descriptor
+    std::string text(static_cast<size_t>(length), '\0');
+    if (fread(&text[0], 1, text.size(), in.get()) != text.size()) return GFILE_ERR_READ;
+    in.close();
+    size_t from, to;
+    if (FindFramesValue(text, &from, &to))
+        text.replace(from, to - from, std::to_string(pages));
+    else
+        text += "FRAMES:" + std::to_string(pages) + "\r\n";
+    File out(name.c_str(), "r+b");
+    if (!out) return GFILE_ERR_WRITE;
+    bool ok = fwrite(text.data(), 1, text.size(), out.get()) == text.size() && fflush(out.get()) == 0 &&
+              ftruncate(fileno(out.get()), static_cast<off_t>(text.size())) == 0;
+    return out.close() == 0 && ok ? 0 : GFILE_ERR_WRITE;
+}
+
+}  // namespace kadrix

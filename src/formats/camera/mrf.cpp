@@ -20,10 +20,13 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "core/durable.h"
 #include "core/internal.h"
 #include "formats/camera/framewalk.h"
 
@@ -198,6 +201,27 @@ int ReadFrame(FILE* f, bool compressed, int page, long long request, unsigned ch
                       : ReadRawFrame(f, frameBytes, request, pixels);
 }
 
+// Sets the header's frame count in place, leaving the stream's position alone.
+bool WriteCount(int fd, int count) {
+    uint8_t word[4];
+    kadrix::PutLE32(word, static_cast<uint32_t>(count));
+    return pwrite(fd, word, 4, kHeaderAt + kAtFrameCount) == 4;
+}
+
+// MCF records whose length word and bytes lie whole in the file.
+int WholeRecords(FILE* f, long long end) {
+    long long at = kFramesAt;
+    int records = 0;
+    uint8_t word[4];
+    while (records < INT_MAX && at + 4 <= end && kadrix::Seek64(f, at, SEEK_SET) == 0 && fread(word, 1, 4, f) == 4) {
+        int32_t length = static_cast<int32_t>(kadrix::GetLE32(word));
+        if (length <= 0 || length > end - at - 4) break;
+        at += 4 + static_cast<long long>(length);
+        ++records;
+    }
+    return records;
+}
+
 }  // namespace
 
 CMrcFile::CMrcFile(const char* p) : CBaseFile(p), stream(nullptr), compressor(nullptr) {}
@@ -210,9 +234,11 @@ int CMrcFile::CloseStream() {
     libdeflate_free_compressor(compressor);
     compressor = nullptr;
     if (!stream) return 0;
-    // A sequence closed before its last page keeps the frames handed over;
-    // its frame count stays 1.
+    // A sequence closed before its last page keeps the frames handed over,
+    // and its header counts them (the count follows every page).
+    bool committed = kadrix::CommitPage(stream, 0, true);
     int rc = Gfclose(stream);
+    if (!committed) rc = EOF;
     stream = nullptr;
     return rc == 0 ? 0 : GFILE_ERR_WRITE;
 }
@@ -295,15 +321,17 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     const bool last = page >= static_cast<long long>(pageCount) - 1;
 
     // An MRF frame of no bytes stores nothing, which fails every later page.
-    // A page reported written is on disk: a full disk shows on this page,
-    // not on a later one that flushes the buffer.
+    // A page reported written is in the kernel's hands: a full disk shows on
+    // this page, not on a later one that flushes the buffer.
     auto storeFrame = [&] {
         bool stored = compressed ? StoreCompressed(stream, compressor, pixels, frameBytes)
                                  : frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
         return stored && Gfflush(stream) == 0;
     };
     auto fail = [&] {
+        int error = errno;  // the caller asks errno why; closing must not change it
         CloseStream();
+        errno = error;
         return GFILE_ERR_WRITE;
     };
 
@@ -328,24 +356,46 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     } else {
         if (access(path, F_OK) != 0) return GFILE_ERR_HANDLE;
         if (!stream) return GFILE_ERR_WRITE;
-        if (last) {
-            // The frame count becomes final with the last page.
-            if (Gfclose(stream) != 0) {
-                stream = nullptr;
-                return GFILE_ERR_WRITE;
-            }
-            stream = Gfopen(path, "rb+");
-            if (!stream) return GFILE_ERR_WRITE;
-            uint8_t word[4];
-            kadrix::PutLE32(word, static_cast<uint32_t>(pageCount));
-            if (Gfseek(stream, static_cast<int>(kHeaderAt + kAtFrameCount), SEEK_SET) != 0 ||
-                Gfwrite(word, 1, 4, stream) != 4 || Gfflush(stream) != 0 || Gfseek(stream, 0, SEEK_END) != 0)
-                return fail();
-        }
         if (!storeFrame()) return fail();
+        // The count follows each frame, written in place once the frame is in
+        // the file: a writer that dies leaves a header that counts every page
+        // it reported written. The last page sets the count the caller gave.
+        if (!WriteCount(fileno(stream), last ? pageCount : page + 1)) return fail();
     }
+    if (!kadrix::CommitPage(stream, static_cast<long long>(page) + 1, last)) return fail();
 
     if (last && CloseStream() != 0) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
     return 0;
 }
+
+namespace kadrix {
+
+int SurveyMrc(const char* path, bool compressed, PageSurvey* survey) {
+    uint8_t header[kHeaderSize];
+    int rc = LoadHeader(path, Magic::CheckEmptyIsReadError, header);
+    if (rc != 0) return rc;
+    File f(path, "rb");
+    long long end = f ? StreamLength(f.get()) : -1;
+    if (end < 0) return GFILE_ERR_READ;
+    survey->counted = static_cast<int32_t>(Word(header, kAtFrameCount));
+    survey->whole = 0;
+    if (compressed) {
+        survey->whole = WholeRecords(f.get(), end);
+        return 0;
+    }
+    uint32_t frameBytes;
+    if (!HeaderFrameBytes(header, &frameBytes) || frameBytes == 0) return GFILE_ERR_FORMAT;
+    long long frames = end > kFramesAt ? (end - kFramesAt) / frameBytes : 0;
+    survey->whole = frames > INT_MAX ? INT_MAX : static_cast<int>(frames);
+    return 0;
+}
+
+int RepairMrc(const char* path, int pages) {
+    File f(path, "rb+");
+    if (!f) return GFILE_ERR_WRITE;
+    if (!WriteCount(fileno(f.get()), pages)) return GFILE_ERR_WRITE;
+    return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
+}
+
+}  // namespace kadrix

@@ -8,12 +8,20 @@
 // host order, the writer stores what the caller put behind the pixels. Both
 // readers ignore a tag trailer at the very end, so tags written on these
 // files leave them readable.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/durable.h"
 #include "core/internal.h"
 
 namespace {
@@ -91,6 +99,94 @@ std::string IndexText(long long frames, uint32_t width, uint32_t height) {
     return s;
 }
 
+// The frame size of a T2C whose index is missing (a writer that died, a copy
+// cut short), from the data alone: frame k's record follows its W x H pixels
+// and names W and H, so the first record lies at the offset p = W x H that it
+// gives itself. Where the file holds a second frame, its record must say the
+// same. False when no offset fits.
+bool GeometryFromRecords(FILE* f, long long end, uint32_t* width, uint32_t* height) {
+    constexpr size_t kAtWidth = offsetof(BORDER_DATA, imageWidth);
+    constexpr size_t kAtHeight = offsetof(BORDER_DATA, imageHeight);
+    const long long last = std::min<long long>(end - static_cast<long long>(kRecordSize),
+                                               static_cast<long long>(kadrix::kMaxFrameBytes));
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(kChunk + kRecordSize);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (long long base = 0; base <= last; base += kChunk) {
+        size_t want = static_cast<size_t>(std::min<long long>(end - base, static_cast<long long>(buffer.size())));
+        if (kadrix::Seek64(f, base, SEEK_SET) != 0 || fread(buffer.data(), 1, want, f) != want) return false;
+        for (size_t i = 0; i < kChunk && base + static_cast<long long>(i) <= last; ++i) {
+            long long at = base + static_cast<long long>(i);
+            if (at == 0 || i + kAtHeight + 2 > want) continue;
+            // The record is in the camera's byte order: big-endian words.
+            uint32_t w = kadrix::GetBE16(&buffer[i + kAtWidth]), h = kadrix::GetBE16(&buffer[i + kAtHeight]);
+            if (static_cast<long long>(w) * h != at) continue;
+            long long second = 2 * at + static_cast<long long>(kRecordSize);
+            if (second + static_cast<long long>(kRecordSize) <= end) {
+                uint8_t again[4];
+                if (kadrix::Seek64(f, second + kAtWidth, SEEK_SET) != 0 || fread(again, 1, 4, f) != 4 ||
+                    kadrix::GetBE16(again) != w || kadrix::GetBE16(again + 2) != h)
+                    continue;
+            }
+            *width = w;
+            *height = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a T2C holds: the frame size, whole frames, and the index's count
+// (-1 without index) and where the index begins.
+struct T2cLayout {
+    uint64_t width = 0, height = 0;  // 0: the index names no usable size
+    long long frames = 0;
+    long long counted = -1;
+    long long start = 0;     // the index's start frame
+    long long dataEnd = 0;   // where the frames end: the index, or the end of the data
+    std::string text;        // the index text, when there is one
+};
+
+// 0, or -1 when the file has neither an index nor frames that name their
+// size, -3 when it cannot be read. With an index whose size is not usable,
+// 0 with `width` 0 (the count is the index's).
+int SurveyLayout(FILE* f, T2cLayout* out) {
+    long long end = kadrix::LengthBeforeTrailer(f);
+    if (end < 0) return GFILE_ERR_READ;
+    if (ReadIndexText(f, end, &out->text) == 0) {
+        long long width = 0, height = 0, first = 0, last = 0;
+        if (IndexNumber(out->text, "<StartFrame>", &first) && IndexNumber(out->text, "<EndFrame>", &last) &&
+            last > first)
+            out->counted = (first < 0 && last > LLONG_MAX + first) ? LLONG_MAX : last - first;
+        else
+            out->counted = 1;
+        out->start = first;
+        out->dataEnd = end - static_cast<long long>(kTailSize + out->text.size());
+        if (!IndexNumber(out->text, "<Width>", &width) || !IndexNumber(out->text, "<Height>", &height) ||
+            width <= 0 || height <= 0)
+            return 0;
+        out->width = static_cast<uint64_t>(width);
+        out->height = static_cast<uint64_t>(height);
+    } else {
+        out->text.clear();
+        uint32_t width, height;
+        if (!GeometryFromRecords(f, end, &width, &height)) return GFILE_ERR_FORMAT;
+        out->width = width;
+        out->height = height;
+        out->dataEnd = end;
+    }
+    uint32_t frameBytes;
+    if (kadrix::CheckedFrameBytes(out->width, out->height, 8, &frameBytes))
+        out->frames = out->dataEnd / (static_cast<long long>(frameBytes) + static_cast<long long>(kRecordSize));
+    return 0;
+}
+
+int ClampToInt(long long v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
+
 }  // namespace
 
 CTp2File::CTp2File(const char* path) : CBaseFile(path), stream(nullptr) {}
@@ -104,9 +200,18 @@ int CTp2File::OpenStream(int /*mode*/) {
 }
 
 int CTp2File::CloseStream() {
-    if (stream) Gfclose(stream);
+    if (!stream) return 0;
+    const bool writing = IsT2c(type) && (fcntl(fileno(stream), F_GETFL) & O_ACCMODE) != O_RDONLY;
+    int rc = Gfclose(stream) == 0 ? 0 : GFILE_ERR_WRITE;
     stream = nullptr;
-    return 0;
+    // A recording closed before its last page gets the index a last page
+    // would have written, for the frames it holds.
+    if (writing && rc == 0) {
+        kadrix::PageSurvey survey;
+        if (kadrix::SurveyT2c(path, &survey) == 0 && survey.counted < 0 && survey.whole > 0)
+            rc = kadrix::RepairT2c(path, survey);
+    }
+    return rc;
 }
 
 int CTp2File::ReadHeader(_GFILE_INFO* info) {
@@ -120,17 +225,14 @@ int CTp2File::ReadHeader(_GFILE_INFO* info) {
     if (!IsT2c(type)) {
         recordAt = end - static_cast<long long>(kRecordSize);
     } else {
-        std::string text;
-        int rc = ReadIndexText(f.get(), end, &text);
+        // The index gives the frame size; without one (a recording whose
+        // writer died) the frames' own records give it.
+        T2cLayout layout;
+        int rc = SurveyLayout(f.get(), &layout);
         if (rc != 0) return rc;
-        long long width = 0, height = 0;
-        if (!IndexNumber(text, "<Width>", &width) || !IndexNumber(text, "<Height>", &height) || width <= 0 ||
-            height <= 0)
-            return GFILE_ERR_READ;  // no frame record can be located
+        if (layout.width == 0) return GFILE_ERR_READ;  // no frame record can be located
         uint32_t frameBytes;
-        if (!kadrix::CheckedFrameBytes(static_cast<uint64_t>(width), static_cast<uint64_t>(height), 8,
-                                       &frameBytes))
-            return GFILE_ERR_FORMAT;
+        if (!kadrix::CheckedFrameBytes(layout.width, layout.height, 8, &frameBytes)) return GFILE_ERR_FORMAT;
         recordAt = frameBytes;  // the record of frame 0
     }
 
@@ -174,15 +276,12 @@ int CTp2File::ReadPagesNumber(int* pages) {
     if (!IsT2c(type)) return 0;
     kadrix::File f(path, "rb");
     if (!f) return 0;
-    long long end = kadrix::LengthBeforeTrailer(f.get());
-    std::string text;
-    if (end < 0 || ReadIndexText(f.get(), end, &text) != 0) return 0;
-    long long start = 0, last = 0;
-    if (!IndexNumber(text, "<StartFrame>", &start) || !IndexNumber(text, "<EndFrame>", &last)) return 0;
-    if (last > start) {
-        long long count = (start < 0 && last > LLONG_MAX + start) ? LLONG_MAX : last - start;
-        *pages = count > INT_MAX ? INT_MAX : static_cast<int>(count);
-    }
+    T2cLayout layout;
+    if (SurveyLayout(f.get(), &layout) != 0) return 0;
+    // The index's count, unless the file holds more whole frames than it
+    // says (or has no index): pages reported written are never hidden.
+    long long count = layout.counted > layout.frames ? layout.counted : layout.frames;
+    if (count > 1) *pages = ClampToInt(count);
     return 0;
 }
 
@@ -223,20 +322,80 @@ int CTp2File::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     bool last = !t2c || page >= pageCount - 1;
     // A page reported written is on disk: a full disk shows on this page,
     // not on a later one that flushes the buffer.
-    if (ok && !last) ok = fflush(stream) == 0;
+    if (ok && !last) ok = kadrix::CommitPage(stream, static_cast<long long>(page) + 1, false);
     if (ok && t2c && last) {
         std::string text = IndexText(static_cast<long long>(page) + 1, info->width, info->height);
         uint8_t tail[kTailSize];
         kadrix::PutLE32(tail, static_cast<uint32_t>(text.size()));
         memcpy(tail + 4, kMagic, 4);
         ok = fwrite(text.data(), 1, text.size(), stream) == text.size() &&
-             fwrite(tail, 1, kTailSize, stream) == kTailSize;
+             fwrite(tail, 1, kTailSize, stream) == kTailSize &&
+             kadrix::CommitPage(stream, static_cast<long long>(page) + 1, true);
     }
     if (last || !ok) {
         // A recording whose frame could not be written whole is ended here:
         // later pages would land at the wrong offsets.
+        int error = errno;
         if (Gfclose(stream) != 0) ok = false;
+        if (!ok) errno = error;
         stream = nullptr;
     }
     return ok ? 0 : GFILE_ERR_WRITE;
 }
+
+namespace kadrix {
+
+int SurveyT2c(const char* path, PageSurvey* survey) {
+    File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;
+    T2cLayout layout;
+    int rc = SurveyLayout(f.get(), &layout);
+    if (rc != 0) return rc;
+    if (layout.width == 0 || layout.width > INT_MAX || layout.height > INT_MAX) return GFILE_ERR_FORMAT;
+    survey->counted = layout.counted < 0 ? -1 : ClampToInt(layout.counted);
+    survey->whole = ClampToInt(layout.frames);
+    survey->width = static_cast<int>(layout.width);
+    survey->height = static_cast<int>(layout.height);
+    return 0;
+}
+
+// Writes the index that a normal close would have written after the whole
+// frames, and cuts off what follows them (an incomplete frame, an old index).
+// An index that is there keeps its text but for the end frame.
+int RepairT2c(const char* path, const PageSurvey& survey) {
+    File f(path, "rb+");
+    if (!f) return GFILE_ERR_WRITE;
+    T2cLayout layout;
+    int rc = SurveyLayout(f.get(), &layout);
+    if (rc != 0) return rc;
+    if (layout.width == 0 || layout.frames < 1) return GFILE_ERR_FORMAT;  // nothing a reader could be given
+    long long end = StreamLength(f.get());
+    if (end < 0 || LengthBeforeTrailer(f.get()) != end) return GFILE_ERR_UNSUPPORTED;  // tags after the tail
+    (void)survey;
+    std::string text;
+    if (layout.text.empty()) {
+        text = IndexText(layout.frames, layout.width, layout.height);
+    } else {
+        text = layout.text;
+        const std::string tag = "<EndFrame>";
+        size_t at = text.find(tag);
+        if (at == std::string::npos) return GFILE_ERR_FORMAT;
+        size_t from = at + tag.size(), to = from;
+        while (to < text.size() && (text[to] == ' ' || text[to] == '\t')) ++to;
+        from = to;
+        if (to < text.size() && (text[to] == '-' || text[to] == '+')) ++to;
+        while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
+        text.replace(from, to - from, std::to_string(layout.start + layout.frames));
+    }
+    const long long at = layout.frames * (static_cast<long long>(layout.width) * layout.height +
+                                          static_cast<long long>(kRecordSize));
+    uint8_t tail[kTailSize];
+    PutLE32(tail, static_cast<uint32_t>(text.size()));
+    memcpy(tail + 4, kMagic, 4);
+    bool ok = Seek64(f.get(), at, SEEK_SET) == 0 && fwrite(text.data(), 1, text.size(), f.get()) == text.size() &&
+              fwrite(tail, 1, kTailSize, f.get()) == kTailSize && fflush(f.get()) == 0 &&
+              ftruncate(fileno(f.get()), static_cast<off_t>(at + static_cast<long long>(text.size() + kTailSize))) == 0;
+    return f.close() == 0 && ok ? 0 : GFILE_ERR_WRITE;
+}
+
+}  // namespace kadrix

@@ -1,0 +1,279 @@
+"""Writing recordings frame by frame, in constant memory.
+
+    with kadrix.Writer("run.mrf", fps=1000) as w:
+        for frame in camera:
+            w.append(frame, metadata={"exposure": 500})
+
+Each frame appended is in the file system's hands when append returns: a
+process that dies keeps every frame appended before. Leaving the block by an
+exception or Ctrl-C closes the recording properly (its page count or index
+right) and keeps it; a failed write (a full disk) raises WriteError with the
+system's errno and message and removes the files this writer created, as
+the kadrix tool does.
+"""
+
+import ctypes
+import os
+import re
+
+import numpy as np
+
+from . import _library as L
+from .metadata import dict_to_record
+
+# TP2 and T2C keep the record inside each frame, in the camera's byte order,
+# and take the image size, sensor type and rate from it.
+CAMERA_ORDER_TYPES = (5, 21)
+_MPT = 11
+# A TIFF file holds at most this much; a longer MPT recording is split into
+# part files, which needs the page count up front (Writer's `count`).
+_TIFF_PART_BYTES = 0xFC000000
+_PAGES_UNKNOWN = 2 ** 31 - 1
+
+_NUMBERED = re.compile(r"%(0?)(\d*)d")
+
+
+def numbered_name(path):
+    """The file name of frame n for a name with one %d conversion, or None."""
+    text = os.fspath(path)
+    found = [m for m in _NUMBERED.finditer(text.replace("%%", "\0\0"))]
+    if len(found) != 1:
+        return None
+    m = found[0]
+    head, tail = text[:m.start()].replace("%%", "%"), text[m.end():].replace("%%", "%")
+    pad, width = m.group(1), int(m.group(2) or 0)
+
+    def name(n):
+        digits = str(n).rjust(width, "0" if pad else " ")
+        return head + digits + tail
+    return name
+
+
+def describe(frame, bits):
+    """The descriptor of a (h, w) or (h, w, 3) uint8 or uint16 frame."""
+    if frame.ndim == 2:
+        channels = 1
+    elif frame.ndim == 3 and frame.shape[2] == 3:
+        channels = 3
+    else:
+        raise ValueError("frames are (h, w) or (h, w, 3) arrays, not %s" % (frame.shape,))
+    if frame.dtype == np.uint8:
+        depth = 8
+    elif frame.dtype == np.uint16:
+        depth = 16
+    else:
+        raise ValueError("frames are uint8 or uint16, not %s" % frame.dtype)
+    info = L.GFileInfo()
+    info.size = 48
+    info.height, info.width = frame.shape[0], frame.shape[1]
+    if channels == 1:
+        info.bitsPerPixel = bits or depth
+        info.colorFormat = 1 if depth == 8 else 0
+    else:
+        info.bitsPerPixel = bits or (24 if depth == 8 else 48)
+        info.colorFormat = 2
+    return info
+
+
+def _grey_palette():
+    palette = L.Palette()
+    for i in range(256):
+        palette[i][0] = palette[i][1] = palette[i][2] = i
+        palette[i][3] = 1
+    return palette
+
+
+def _write_error(path, page, rc):
+    """WriteError (or the code's own class) with what the system said."""
+    err = ctypes.get_errno()
+    exc = L.error(rc, "%s: writing page %d" % (path, page))
+    exc.errno = err or None
+    exc.strerror = os.strerror(err) if err else None
+    if err:
+        exc.message = "%s: %s" % (exc.message, exc.strerror)
+        exc.args = (exc.message,)
+    return exc
+
+
+class Writer:
+    """A recording written frame by frame; see the module's text.
+
+    `path` names the format by its extension; a name with one %d conversion
+    (``shot_%06d.png``) writes one file per frame, numbered from 0. `count`,
+    when known, is the number of frames to come (a long MPT recording is
+    split into part files only when it is given). Colour frames are red,
+    green, blue; bgr=True (or rgb=False) takes the library's blue, green, red.
+    """
+
+    def __init__(self, path, fps=0.0, rgb=None, bits=None, count=None, bgr=False):
+        self.path = os.fspath(path)
+        self.fps = float(fps)
+        # Colour frames come red, green, blue unless bgr=True (or rgb=False).
+        self._bgr = (not rgb) if rgb is not None else bool(bgr)
+        self._bits = bits
+        self._name = numbered_name(self.path)
+        first = self._name(0) if self._name else self.path
+        self._type = L.GetGFileType(L.encode_path(first))
+        self._camera_order = self._type in CAMERA_ORDER_TYPES
+        self._count = count
+        self._page = 0
+        self._written = 0
+        self._first = None
+        self._palette = _grey_palette()
+        self._handle = None
+        self._created = []
+        if self._type == 0:
+            raise L.FormatError(-1, "%s: the name gives no known file type" % self.path)
+        if not self._name:
+            self._handle = self._open(self.path)
+
+    # -- files -------------------------------------------------------------
+    def _open(self, path):
+        self._note(path)
+        handle = ctypes.c_void_p()
+        rc = L.OpenGFile(L.encode_path(path), ctypes.byref(handle))
+        if rc != 0:
+            L.CloseGFile(handle)
+            raise L.error(rc, "%s: no writable format for this name" % path)
+        return handle
+
+    def _companions(self, path):
+        """The files a recording at `path` may consist of."""
+        names = [path, path + ".extra.bin"]
+        dsc = ctypes.create_string_buffer(4097)
+        if self._type == 15 and L.ConvertNameToDSC(L.encode_path(path), dsc):
+            names.append(os.fsdecode(dsc.value))
+        if self._type == _MPT:
+            stem = path[:path.rfind(".") + 1] if "." in path else path
+            names += ["%s%02d.mpt" % (stem, part) for part in range(100)]
+        return names
+
+    def _note(self, path):
+        for name in self._companions(path):
+            if not os.path.exists(name):
+                self._created.append(name)
+
+    def _remove_created(self):
+        for name in self._created:
+            try:
+                os.unlink(name)
+            except OSError:
+                pass
+        self._created = []
+
+    def _frame_record(self, info):
+        buf = L.Record()
+        L.SetFrameBorder(ctypes.byref(buf), ctypes.byref(info), self._type)
+        return bytes(buf)
+
+    # -- frames ------------------------------------------------------------
+    def append(self, frame, metadata=None):
+        """Writes the next frame; `metadata` is its record as a dictionary
+        (fields not given come from the frame and the moment)."""
+        if self._page is None:
+            raise ValueError("the writer is closed")
+        frame = np.asarray(frame)
+        if not self._bgr and frame.ndim == 3:
+            frame = frame[..., ::-1]
+        frame = np.ascontiguousarray(frame)
+        info = describe(frame, self._bits)
+        if self._first is None:
+            self._first = (frame.shape, frame.dtype)
+        elif (frame.shape, frame.dtype) != self._first:
+            raise ValueError("frame %d is %s %s, the first was %s %s"
+                             % (self._page, frame.shape, frame.dtype, self._first[0], self._first[1]))
+        if self._count is not None and self._page >= self._count:
+            raise ValueError("%s: %d frames were announced (count)" % (self.path, self._count))
+        single = self._type <= 10
+        if single and not self._name and self._page > 0:
+            raise ValueError("%s: this format holds one frame per file: number the names (like shot_%%06d%s)"
+                             % (self.path, os.path.splitext(self.path)[1]))
+        info.frameRate = self.fps
+        record = None
+        if self._camera_order or metadata is not None:
+            # Fields not given come from the frame and the moment.
+            fields = {"frameNumber": self._page & 0xFFFF}
+            fields.update(metadata or {})
+            if self._camera_order:
+                # The reader takes the frame size from the record: it must be the frame's.
+                fields.update({"imageWidth": info.width, "imageHeight": info.height})
+            info.hasBorderData = 1
+            record = L.Record.from_buffer_copy(dict_to_record(fields, self._frame_record(info)))
+            if self._camera_order:
+                L.ChangeBorderEndianess(ctypes.byref(record))
+        pixels = frame
+        if self._camera_order:
+            # These writers take the frame and its record as one block.
+            pixels = np.concatenate([frame.reshape(-1).view(np.uint8), np.frombuffer(bytes(record), np.uint8)])
+        if self._name:
+            path, page, count = self._name(self._page), 0, 1
+            handle = self._open(path)
+        else:
+            path, page, count, handle = self.path, self._page, self._page_count(frame.nbytes), self._handle
+        ctypes.set_errno(0)
+        rc = L.WriteGFilePage(handle, page, count, ctypes.byref(info), ctypes.byref(self._palette),
+                              ctypes.byref(record) if record is not None else None, pixels.ctypes.data)
+        if self._name:
+            if rc == 0:
+                rc = L.CloseGFile(handle)
+            else:
+                L.CloseGFile(handle)
+        if rc != 0:
+            exc = _write_error(path, self._page, rc)
+            self._abandon()
+            raise exc
+        self._page += 1
+        self._written = self._page
+
+    def _page_count(self, frame_bytes):
+        if self._count is not None:
+            return int(self._count)
+        if self._type == _MPT:
+            # Unknown length: one file, as long as TIFF allows.
+            return max(self._page + 1, _TIFF_PART_BYTES // max(frame_bytes, 1) - 2)
+        return _PAGES_UNKNOWN
+
+    @property
+    def frames(self):
+        """Frames written so far."""
+        return self._written
+
+    # -- lifetime ----------------------------------------------------------
+    def _abandon(self):
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            L.CloseGFile(handle)
+        self._remove_created()
+        self._page = None
+
+    def close(self):
+        """Closes the recording: its count or index says every frame appended."""
+        handle, self._handle = self._handle, None
+        if self._page is None:
+            return
+        pages, self._page = self._page, None
+        if handle is not None:
+            ctypes.set_errno(0)
+            rc = L.CloseGFile(handle)
+            if rc != 0:
+                exc = _write_error(self.path, max(pages - 1, 0), rc)
+                self._page = pages
+                self._abandon()
+                raise exc
+        if pages == 0:
+            self._remove_created()  # nothing was written: no empty file left behind
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        # A failed write of this writer has removed its files already; any
+        # other way out keeps the recording, closed properly.
+        self.close()
+        return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # noqa: BLE001 - nothing to report to at collection
+            pass

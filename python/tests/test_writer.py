@@ -1,0 +1,147 @@
+"""The streaming writer: constant memory, a recording closed properly on an
+exception or Ctrl-C, file-system errors with the system's reason, numbered
+names that write one file per frame."""
+
+import ctypes
+import errno
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import kadrix
+from kadrix import _library as L
+
+
+def frame(k, shape=(32, 48)):
+    return (np.arange(shape[0] * shape[1], dtype=np.uint32).reshape(shape) * 7 + k * 13).astype(np.uint8)
+
+
+def counts(path):
+    counted, whole = ctypes.c_int(), ctypes.c_int()
+    assert L.CheckGFilePages(L.encode_path(path), ctypes.byref(counted), ctypes.byref(whole)) == 0
+    return counted.value, whole.value
+
+
+# Every multi-page format that writes 8-bit grey but MPEG, which is lossy.
+MULTI_PAGE = [f.ext.decode() for f in L.formats() if f.multiPage and f.writes & 1 and f.type != 16]
+
+
+@pytest.mark.parametrize("ext", MULTI_PAGE)
+def test_streamed_frames_read_back_with_their_records(tmp_path, ext):
+    path = tmp_path / ("run." + ext)
+    with kadrix.Writer(path, fps=500) as w:  # no count: the length is not known in advance
+        for k in range(7):
+            w.append(frame(k), metadata={"frameNumber": k, "exposure": 100 + k})
+    assert w.frames == 7
+    with kadrix.open(path) as rec:
+        assert len(rec) == 7
+        for k in range(7):
+            assert np.array_equal(rec[k], frame(k))
+            assert rec.metadata(k)["exposure"] == 100 + k
+    counted, whole = ctypes.c_int(), ctypes.c_int()
+    if L.CheckGFilePages(L.encode_path(path), ctypes.byref(counted), ctypes.byref(whole)) == 0:
+        assert (counted.value, whole.value) == (7, 7)
+
+
+def test_write_holds_one_frame_at_a_time():
+    shape = (256, 256)
+    tracemalloc.start()
+    try:
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            kadrix.write(os.path.join(d, "run.mrf"), (frame(k, shape) for k in range(64)), fps=100)
+            _, peak = tracemalloc.get_traced_memory()
+            assert len(kadrix.open(os.path.join(d, "run.mrf"))) == 64
+    finally:
+        tracemalloc.stop()
+    # 64 frames are 4 MiB; a streaming writer holds a few frames' worth (the
+    # generator's scratch included), however many frames there are.
+    assert peak < 16 * shape[0] * shape[1], peak
+
+
+@pytest.mark.parametrize("ext", ["mrf", "t2c", "bld"])
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, RuntimeError])
+def test_an_exception_closes_the_recording_properly(tmp_path, ext, stop):
+    path = tmp_path / ("run." + ext)
+    with pytest.raises(stop):
+        with kadrix.Writer(path, fps=100) as w:
+            for k in range(5):
+                w.append(frame(k))
+            raise stop()
+    assert counts(path) == (5, 5)
+    with kadrix.open(path) as rec:
+        assert len(rec) == 5 and np.array_equal(rec[4], frame(4))
+
+
+def test_ctrl_c_in_a_writing_process_keeps_every_frame_appended(tmp_path):
+    path = tmp_path / "run.t2c"
+    script = textwrap.dedent("""
+        import sys, numpy as np
+        sys.path.insert(0, %r)
+        import kadrix
+        with kadrix.Writer(sys.argv[1], fps=100) as w:
+            k = 0
+            while True:
+                w.append(np.full((32, 48), k %% 251, np.uint8))
+                k += 1
+                print(k, flush=True)
+    """ % os.path.join(os.path.dirname(__file__), ".."))
+    child = subprocess.Popen([sys.executable, "-c", script, str(path)], stdout=subprocess.PIPE, text=True,
+                             stderr=subprocess.PIPE)
+    appended = 0
+    for line in child.stdout:
+        appended = int(line)
+        if appended == 40:
+            child.send_signal(signal.SIGINT)
+            break
+    for line in child.stdout:  # frames appended before the signal landed
+        appended = int(line)
+    child.wait(timeout=30)
+    assert "KeyboardInterrupt" in child.stderr.read()
+    counted, whole = counts(path)
+    assert counted == whole >= appended >= 40
+    with kadrix.open(path) as rec:
+        assert [int(rec[k][0, 0]) for k in range(appended)] == [k % 251 for k in range(appended)]
+
+
+def test_full_device_raises_write_error_with_errno_and_removes_the_files(tmp_path):
+    path = tmp_path / "full.mrf"
+    os.symlink("/dev/full", path)
+    with pytest.raises(kadrix.WriteError) as caught:
+        with kadrix.Writer(path, fps=100) as w:
+            for k in range(3):
+                w.append(frame(k), metadata={"frameNumber": k})
+    assert caught.value.errno == errno.ENOSPC
+    assert "No space left on device" in str(caught.value)
+    assert not os.path.lexists(str(path) + ".extra.bin")
+
+
+def test_read_only_folder_raises_write_error(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root writes into read-only folders; the read-only file system is tested in C++")
+    os.chmod(tmp_path, 0o500)
+    try:
+        with pytest.raises(kadrix.WriteError) as caught:
+            kadrix.write(tmp_path / "ro.mrf", [frame(0)])
+        assert caught.value.errno == errno.EACCES
+    finally:
+        os.chmod(tmp_path, 0o700)
+
+
+def test_numbered_name_writes_one_file_per_frame(tmp_path):
+    kadrix.write(tmp_path / "md_%06d.tif", [frame(k) for k in range(3)], metadata=[{"frameNumber": k} for k in range(3)])
+    names = sorted(os.listdir(tmp_path))
+    assert names == ["md_000000.tif", "md_000001.tif", "md_000002.tif"]
+    for k in range(3):
+        with kadrix.open(tmp_path / names[k]) as rec:
+            assert len(rec) == 1 and np.array_equal(rec[0], frame(k))
+            assert rec.metadata(0)["frameNumber"] == k
+    # A single-image name without a number holds one frame only.
+    with pytest.raises(ValueError, match="one frame per file"):
+        kadrix.write(tmp_path / "one.png", [frame(0), frame(1)])

@@ -1,0 +1,190 @@
+// What the tool does so that no recording is lost to an interruption: stop
+// at a page boundary on SIGINT or SIGTERM, write through a temporary name
+// when asked, say the system's reason for a failed write, report recordings
+// whose page count disagrees with their length and repair them.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+volatile sig_atomic_t gStopSignal = 0;
+
+void OnStopSignal(int signal) { gStopSignal = signal; }
+
+// The name of the count a recording of `type` keeps.
+std::string CountKeeper(int type) {
+    switch (type) {
+        case GFILE_TYPE_BLD: return "descriptor";
+        case GFILE_TYPE_T2C: return "index";
+        default: return "header";
+    }
+}
+
+std::string Pages(int n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& head) {
+    return text.size() >= head.size() && strncasecmp(text.c_str(), head.c_str(), head.size()) == 0;
+}
+
+// Bytes of a T2C's index text and tail, from its tail.
+long long IndexBytes(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    unsigned char tail[8] = {};
+    long long bytes = 0;
+    if (fseeko(f, -8, SEEK_END) == 0 && fread(tail, 1, 8, f) == 8)
+        bytes = 8 + (tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<long long>(tail[3]) << 24);
+    fclose(f);
+    return bytes;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+    gStopSignal = 0;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Writes in progress go on (a write cut short by a signal would fail its
+    // page); a second signal ends the process at once.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &action, &savedInt_);
+    sigaction(SIGTERM, &action, &savedTerm_);
+}
+
+StopSignals::~StopSignals() {
+    sigaction(SIGINT, &savedInt_, nullptr);
+    sigaction(SIGTERM, &savedTerm_, nullptr);
+}
+
+bool StopRequested() { return gStopSignal != 0; }
+
+void StopCopy(Sink& sink, int pagesWritten, int pagesWanted) {
+    sink.Finish(false);
+    std::string held;
+    if (pagesWritten == 0)
+        held = "no page was written";
+    else if (sink.numbered())
+        held = "the files " + sink.PathFor(0) + " to " + sink.PathFor(pagesWritten - 1) + " are written";
+    else
+        held = sink.FirstFile() + " holds pages 0 to " + std::to_string(pagesWritten - 1) + ", closed properly";
+    throw Interrupted{"interrupted after " + std::to_string(pagesWritten) + " of " + Pages(pagesWanted) + ": " +
+                      held};
+}
+
+std::string SystemReason(int error) { return error != 0 ? std::string(": ") + strerror(error) : std::string(); }
+
+AtomicOutput::AtomicOutput(const std::string& path, bool enabled) : final_(path), enabled_(enabled) {
+    if (!enabled_) return;
+    prefix_ = ".kadrix-" + std::to_string(getpid()) + "-";
+    std::string dir = DirName(path);
+    temporary_ = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + prefix_ + BaseName(path);
+}
+
+AtomicOutput::~AtomicOutput() {
+    if (enabled_ && !committed_)
+        for (const std::string& name : Temporaries()) unlink((DirName(final_) + "/" + name).c_str());
+}
+
+// Every file written under the temporary name: the recording, its sidecar,
+// its descriptor (named in capitals), the parts of a split recording.
+std::vector<std::string> AtomicOutput::Temporaries() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(DirName(final_).c_str());
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir))
+        if (StartsWithNoCase(entry->d_name, prefix_)) names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+void AtomicOutput::Commit() {
+    if (!enabled_) return;
+    const std::string dir = DirName(final_) + "/";
+    std::vector<std::string> names = Temporaries();
+    // The companions first, the recording itself last: once it has its name,
+    // everything that belongs to it is in place.
+    const std::string main = BaseName(temporary_);
+    std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != main; });
+    for (const std::string& name : names) {
+        std::string target = dir + name.substr(prefix_.size());
+        if (rename((dir + name).c_str(), target.c_str()) != 0)
+            Fail(target + ": cannot put the finished file in place" + SystemReason(errno));
+    }
+    committed_ = true;
+}
+
+std::string IncompleteText(const std::string& path) {
+    int counted = 0, whole = 0;
+    const int type = GetGFileType(path.c_str());
+    if (CheckGFilePages(path.c_str(), &counted, &whole) != 0 || counted == whole) return "";
+    std::string keeper = CountKeeper(type);
+    std::string says = counted < 0 ? "the file has no " + keeper : "the " + keeper + " counts " + Pages(counted);
+    return "incomplete: " + says + ", the file holds " + std::to_string(whole) + " whole " +
+           (whole == 1 ? "page" : "pages");
+}
+
+int RepairCommand(const std::vector<std::string>& files) {
+    int status = 0;
+    for (const std::string& path : files) {
+        try {
+            CheckReadable(path);
+            const int type = GetGFileType(path.c_str());
+            const std::string fmt = FormatName(type);
+            int counted = 0, whole = 0;
+            int rc = CheckGFilePages(path.c_str(), &counted, &whole);
+            if (rc == GFILE_ERR_UNSUPPORTED)
+                Fail(path + ": " + (fmt.empty() ? "this kind of file" : fmt + " files") +
+                     " keep no page count to repair (repair works on MRF, MCF, BLD and T2C recordings)");
+            if (rc != 0) Fail(path + ": " + ResultText(rc, type));
+            if (counted == whole) {
+                printf("%s: complete, %s; nothing changed\n", path.c_str(), Pages(whole).c_str());
+                continue;
+            }
+            if (whole == 0 && type == GFILE_TYPE_T2C) Fail(path + ": holds no whole page; nothing to repair");
+            const std::string before = IncompleteText(path);
+            const long long bytesBefore = FileBytes(path);
+            errno = 0;
+            rc = RepairGFilePages(path.c_str(), &counted, &whole);
+            if (rc != 0) Fail(path + ": cannot repair: " + ResultText(rc, type) + SystemReason(errno));
+            std::string changed;
+            if (type == GFILE_TYPE_BLD) {
+                changed = "the descriptor's FRAMES line now says " + std::to_string(whole);
+            } else if (type == GFILE_TYPE_T2C) {
+                changed = counted < 0 ? "wrote an index for " + Pages(whole) + " after the last whole frame"
+                                      : "the index's end frame now counts " + Pages(whole);
+                long long cut = bytesBefore - (FileBytes(path) - IndexBytes(path));
+                if (cut > 0) changed += "; cut off " + std::to_string(cut) + " bytes of an incomplete frame";
+            } else {
+                changed = "the header's frame count (4 bytes at offset 16) now says " + std::to_string(whole);
+            }
+            printf("%s: was %s; %s\n", path.c_str(), before.c_str(), changed.c_str());
+            if (!IncompleteText(path).empty()) Fail(path + ": repaired, but still " + IncompleteText(path));
+        } catch (const Failure& f) {
+            fprintf(stderr, "kadrix: %s\n", f.message.c_str());
+            status = 1;
+        }
+    }
+    return status;
+}
+
+}  // namespace cli
