@@ -1,7 +1,7 @@
 """Recordings for the browser tests of kadrix view, made through the library.
 
 fixtures.py make DIR        writes grey, colour, deep and mosaic MRF recordings and two broken files into DIR
-fixtures.py page REC N OUT  writes page N of REC as raw samples to OUT and prints its record as JSON
+fixtures.py page REC N OUT  writes page N of REC as the library stores its samples to OUT and prints its record as JSON
 fixtures.py pages REC       prints the page count
 """
 import ctypes
@@ -13,9 +13,9 @@ import numpy as np
 import kadrix
 from kadrix import _library as L
 
-# The colour of each site of the 2 x 2 mosaic cell for the descriptor's phase,
-# as the viewer shows it.
-MOSAIC_CELLS = ["GRBG", "BGGR", "GBRG", "RGGB"]
+# The colour of each site of the 2 x 2 mosaic cell (row by row) for the
+# descriptor's phase, which tells where red lies.
+MOSAIC_CELLS = ["RGGB", "GRBG", "GBRG", "BGGR"]
 SITE_VALUES = {"R": 200, "G": 100, "B": 30}
 
 
@@ -77,9 +77,12 @@ def make(folder):
 
 def page(path, n, out):
     rec = kadrix.open(path)
-    np.ascontiguousarray(rec[n]).tofile(out)
+    frame = rec[n]
+    if frame.ndim == 3:
+        frame = frame[..., ::-1]  # the package gives red, green, blue; the library stores blue first
+    np.ascontiguousarray(frame).tofile(out)
     try:
-        meta = rec.metadata(n)
+        meta = rec.metadata(n) or {}  # None: the page has no record
     except L.Error:
         meta = {}
     print(json.dumps({k: v for k, v in meta.items() if isinstance(v, (int, float, str, list))}))

@@ -277,7 +277,7 @@ test('deep data: the window from the percentiles maps the stored samples', async
   await shot('deep-window');
 });
 
-test('colour mosaic: shown demosaiced in its colours, or as the raw samples', async () => {
+test('colour mosaic: shown demosaiced by the library in its colours, or as the raw samples', async () => {
   await activate(4);
   await key('Home');
   await waitShown(4, 0);
@@ -286,6 +286,7 @@ test('colour mosaic: shown demosaiced in its colours, or as the raw samples', as
     if (rgba[i] !== 200 || rgba[i + 1] !== 100 || rgba[i + 2] !== 30) assert.fail(`pixel ${i / 4}: ${rgba.subarray(i, i + 3).join()}`);
   }
   await page.click('#demosaic');
+  await page.waitForFunction(() => { const p = window.kadrix.state.panes[4]; return p.channels === 1 && !p.busy; });
   const raw = await canvasPixels(4);
   const samples = libraryPage(path.join(work, 'mosaic.mrf'), 0).samples;
   assertGreyEqual(raw, samples);
