@@ -32,13 +32,14 @@ _GFILE_INFO Info(unsigned bits) {
     info.width = kWidth;
     info.height = kHeight;
     info.bitsPerPixel = bits;
-    info.colorFormat = bits == 24 ? 2 : bits == 8 ? 1 : 0;
+    info.colorFormat = bits >= 24 ? 2 : bits == 8 ? 1 : 0;
     return info;
 }
 
-size_t RowBytes(unsigned bits) { return size_t(kWidth) * (bits == 24 ? 3 : bits == 8 ? 1 : 2); }
+size_t RowBytes(unsigned bits) { return size_t(kWidth) * (bits == 48 ? 6 : bits == 24 ? 3 : bits == 8 ? 1 : 2); }
 
 void BM_PageWrite(benchmark::State& state) {
+    SetGFileConvention(static_cast<int>(state.range(2)));
     Format format = FormatOf(state);
     unsigned bits = static_cast<unsigned>(state.range(1));
     _GFILE_INFO info = Info(bits);
@@ -57,6 +58,7 @@ void BM_PageWrite(benchmark::State& state) {
 }
 
 void BM_PageRead(benchmark::State& state) {
+    SetGFileConvention(static_cast<int>(state.range(2)));
     Format format = FormatOf(state);
     unsigned bits = static_cast<unsigned>(state.range(1));
     _GFILE_INFO info = Info(bits);
@@ -99,9 +101,11 @@ void BM_BmpReadAgainstFreadAndFlip(benchmark::State& state) {
     CloseGFile(h);
 }
 
-// Arguments: format (0 BMP, 1 DPX), bits per pixel.
+// Arguments: format (0 BMP, 1 DPX), bits per pixel, convention (0 legacy,
+// 1 standard: DPX colour in red, green, blue order, 16-bit DPX).
 void Cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"dpx", "bits"})->Args({0, 8})->Args({0, 24})->Args({1, 8})->Args({1, 24})->Args({1, 12});
+    b->ArgNames({"dpx", "bits", "standard"})->Args({0, 8, 0})->Args({0, 24, 0})->Args({1, 8, 0})->Args({1, 24, 0});
+    b->Args({1, 12, 0})->Args({1, 8, 1})->Args({1, 24, 1})->Args({1, 12, 1})->Args({1, 48, 1});
     b->Unit(benchmark::kMicrosecond);
 }
 

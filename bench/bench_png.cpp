@@ -90,7 +90,10 @@ _GFILE_INFO Info(const Form& f) {
     return info;
 }
 
+// Second argument: the convention (0 legacy, 1 standard: 16-bit samples
+// big-endian, grey 8-bit pages as colour type 0).
 void BM_PngWrite(benchmark::State& state) {
+    SetGFileConvention(static_cast<int>(state.range(1)));
     Form f = FormOf(static_cast<int>(state.range(0)));
     auto pixels = Frame(f);
     _GFILE_INFO info = Info(f);
@@ -104,6 +107,7 @@ void BM_PngWrite(benchmark::State& state) {
 }
 
 void BM_PngRead(benchmark::State& state) {
+    SetGFileConvention(static_cast<int>(state.range(1)));
     Form f = FormOf(static_cast<int>(state.range(0)));
     auto pixels = Frame(f);
     _GFILE_INFO info = Info(f);
@@ -121,6 +125,6 @@ void BM_PngRead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PngWrite)->Arg(8)->Arg(24)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngRead)->Arg(8)->Arg(24)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngWrite)->ArgNames({"bits", "standard"})->ArgsProduct({{8, 24, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngRead)->ArgNames({"bits", "standard"})->ArgsProduct({{8, 24, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -87,12 +87,7 @@ def main():
         # A TIFF series from a raw recording, a whole process each.
         raw, mrf = os.path.join(tmp, "frames.raw"), os.path.join(tmp, "frames.mrf")
         stack.tofile(raw)
-        info = Info(48, W, H, 8, 0, 0, 1000.0, 0, 0, 0, 0, 0)
-        h = ctypes.c_void_p()
-        LIB.OpenGFile(mrf.encode(), ctypes.byref(h))
-        for p in range(FRAMES):
-            LIB.WriteGFilePage(h, p, FRAMES, ctypes.byref(info), None, None, stack[p].ctypes.data_as(ctypes.c_void_p))
-        LIB.CloseGFile(h)
+        write_ours(mrf, stack)
         os.makedirs(os.path.join(tmp, "a"))
         os.makedirs(os.path.join(tmp, "b"))
         series = lambda: subprocess.run([WRITE_SERIES, mrf, os.path.join(tmp, "a", "f_%06d.tif")], check=True)

@@ -332,6 +332,14 @@ private:
 // Fills `record` with the default record. With `legacy` 0 the signature is
 // "QIB_BD1", otherwise the legacy "KV-100K".
 KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy);
+// The record of a frame that `info` describes, to be stored in a file of type
+// `fileType` now: the default record (current signature) with the image and
+// frame size, the sensor (colour for mosaic or colour pages, monochrome for
+// one channel), the mosaic phase in the camera's code, the frame rate rounded
+// to whole frames per second and its index, the file format code and the
+// current local date and time. `info` may be null (size, sensor and rate then
+// stay the default's).
+KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType);
 // Reverses the bytes of each `width`-byte unit (width 2 or 4) of the `size`
 // bytes at `data`; nothing happens unless `size` is a non-zero multiple.
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size);
@@ -383,7 +391,8 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 // MRF and MCF (types 12 and 14): a 12-byte magic, a 276-byte header of
 // little-endian words, then the frames: raw in MRF, each a length word and a
 // zlib stream in MCF. Tag i is the header word at file offset 32 + 4i. The
-// per-frame records live in the "extra.bin" sidecar.
+// per-frame records live in the "extra.bin" sidecar. The header's frame count
+// follows every page written.
 class KADRIX_API CMrcFile : public CBaseFile {
 public:
     explicit CMrcFile(const char* path);
@@ -479,8 +488,9 @@ public:
 
 // TP2 single frames (type 5) and T2C continuous recordings (type 21): 8-bit
 // pixels, each frame followed by its BORDER_DATA in camera byte order; a T2C
-// ends with an index text, its length and "TP2C". Pages are read through the
-// stream of OpenStream.
+// ends with an index text, its length and "TP2C" (one without index, from a
+// writer that died, is read from its fixed frame stride). Pages are read
+// through the stream of OpenStream.
 class KADRIX_API CTp2File : public CBaseFile {
 public:
     explicit CTp2File(const char* path);
@@ -599,6 +609,9 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record is found in the file's APP9 segment first (where the
+    // standard convention writes it), then after the end of the image.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 
     // The process-wide settings; the quality applies to every later write.
     static int GetCodec(_CODEC_INFO* codec);
@@ -674,6 +687,9 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record of a file written in the standard convention is in its
+    // user-data area; otherwise it is looked for after the image data.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 };
 
 // Conditional byte swappers: the value reversed when `swap` is non-zero.
@@ -789,11 +805,35 @@ KADRIX_API int GetGFileTiffCompression(void);
 
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
+// Closes the handle: a recording still being written is closed properly, its
+// count or index saying every page written. 0, or -4 when what the writer
+// still held could not be stored.
 KADRIX_API int CloseGFile(CBaseFile* handle);
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra);
+// A page reported written (0) is in the kernel's hands with its record: it
+// survives the death of the writing process, and the file reads back with it.
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
+
+// Bilinear demosaic of one raw colour-mosaic page of `info` (`bayer` set;
+// samples of up to 8 bits in bytes, deeper ones in 16-bit host-order words)
+// into blue, green, red pixels of the same sample size: `out` receives
+// width x height x 3 samples. `bayerPattern` (0 to 3) gives the colours of
+// each 2 x 2 cell, first row then second: 0 GRBG, 1 GBRG, 2 RGGB, 3 BGGR
+// (0 and 3 are the camera's TP2 layouts, its codes 1 and 0).
+// 0, or -5 when `info` is no mosaic or a buffer is missing.
+KADRIX_API int DemosaicGFilePage(const _GFILE_INFO* info, const unsigned char* raw, unsigned char* out);
+// The phase of the same mosaic seen from column x, row y on (a crop's corner).
+KADRIX_API unsigned ShiftGMosaicPhase(unsigned phase, unsigned x, unsigned y);
+
+// Playback rate of the MPEG files written from now on, process-wide like the
+// rest of the MPEG state: one of the MPEG-1 picture rates 23.976, 24, 25,
+// 29.97, 30, 50, 59.94 or 60 frames per second, or 0 for the rate derived
+// from each page's frame rate (the default). The recording's own frame rate
+// stays in the stream's acquisition record either way. 0, or -2 for a rate
+// that MPEG-1 cannot play.
+KADRIX_API int SetGMpegPlaybackRate(float rate);
 
 KADRIX_API int ReadGFileHeader(const char* path, _GFILE_INFO* info);
 KADRIX_API int ReadGFileHeaderAndPalette(const char* path, _GFILE_INFO* info, tagRGBQUAD* palette);

@@ -95,10 +95,14 @@ std::string ContainerExt() {
 
 BORDER_DATA Record(int frame);
 
-// Whether the library keeps a page's record in files of this extension (DPX,
-// for one, does not): what the tool must carry on.
+// Whether the library keeps a page's record in files of this extension, in
+// the tool's (standard) convention: what the tool must carry on.
 bool CarriesRecord(const std::string& ext, int type) {
     if (type == GFILE_TYPE_TP2 || type == GFILE_TYPE_T2C) return true;  // the record is the frame's header
+    struct Standard {
+        Standard() { SetGFileConvention(GFILE_CONVENTION_STANDARD); }
+        ~Standard() { SetGFileConvention(GFILE_CONVENTION_LEGACY); }
+    } standard;
     TempDir t;
     std::string path = t / ("probe." + ext);
     _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0, 500.0f, 1);
@@ -160,7 +164,7 @@ std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_
 TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
     Result top = Tool("--help");
     EXPECT_EQ(top.status, 0);
-    std::vector<unsigned char> manBytes = testutil::ReadBytes(std::string(KADRIX_BINARY_DIR) + "/tools/kadrix.1");
+    std::vector<unsigned char> manBytes = testutil::ReadBytes(std::string(KADRIX_BINARY_DIR) + "/kadrix.1");
     std::string man(manBytes.begin(), manBytes.end());
     ASSERT_FALSE(man.empty());
     for (const char* c : {"info", "meta", "convert", "extract", "tag", "sheet", "demo", "formats"}) {
@@ -177,7 +181,7 @@ TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
                             "\\-\\-frames N", "\\-\\-json"})
         EXPECT_NE(man.find(std::string(".B ") + opt), std::string::npos) << opt;
     std::string rendered;
-    EXPECT_EQ(testutil::Run("MANWIDTH=80 man -l " + std::string(KADRIX_BINARY_DIR) + "/tools/kadrix.1 2>&1", &rendered), 0);
+    EXPECT_EQ(testutil::Run("MANWIDTH=80 man -l " + std::string(KADRIX_BINARY_DIR) + "/kadrix.1 2>&1", &rendered), 0);
     EXPECT_NE(rendered.find("kadrix convert IN OUT"), std::string::npos) << rendered;
     EXPECT_EQ(Tool("--version").status, 0);
 }
@@ -227,7 +231,7 @@ TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
     } cases[] = {
         {"info missing.bmp", "missing.bmp: cannot open: No such file or directory"},
         {"info junk.bmp", "junk.bmp: not a BMP file"},
-        {"info clip.avi", "clip.avi: AVI files are not supported"},
+        {"info clip.avi", "clip.avi: AVI is not supported by this library"},
         {"info clip.xyz", "clip.xyz: unknown file type"},
         {"meta missing.bmp", "missing.bmp: cannot open"},
         {"extract a.bmp 1 out.bmp", "a.bmp: page 1 is beyond the last page (0)"},
@@ -266,13 +270,13 @@ TEST(Cli, InfoReportsDescriptorTagsAndWhereTheMetadataIs) {
     EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['type'], d[0]['width'], d[0]['height'], d[0]['bitsPerPixel'], d[0]['pages']"),
               "('BMP', 2, 48, 32, 8, 1)");
     EXPECT_EQ(Py(r.out, "d[0]['tags'], d[0]['metadata']['present'], d[0]['metadata']['where']"),
-              "({'present': True, 'values': {'5': 77}}, True, ['appended'])");
+              "({'present': True, 'values': {'5': 77}, 'names': {}}, True, ['appended'])");
     EXPECT_EQ(Py(r.out, "d[1]['colorFormat'], d[1]['bitsPerPixel'], d[1]['mosaic'], d[1]['tags']['present'], d[1]['metadata']"),
-              "('rgb', 24, False, False, {'present': False, 'headerFlag': False, 'where': [], 'sidecarRecords': 0})");
+              "('rgb', 24, False, False, {'present': False, 'headerFlag': False, 'where': [], 'sidecarRecords': 0, 'sidecar': None})");
     Result text = Tool("info a.bmp", t.path());
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("48 x 32"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("5=77"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("5 = 77"), std::string::npos) << text.out;
 
     std::string ext = ContainerExt();
     if (ext.empty()) return;
@@ -302,7 +306,33 @@ TEST(Cli, StandardConventionByDefaultLegacyOnRequest) {
     r = Tool("info --json clip.jpeg", t.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['width']"), "('JPG', 48)");
-    ExpectErrorLine(Tool("--legacy info clip.jpeg", t.path()), 1, "clip.jpeg");
+    // The legacy table knows no .jpeg: the tool goes by the content then, and says so.
+    r = Tool("--legacy info --json clip.jpeg", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['convention']"), "('JPG', 'legacy')") << r.err;
+    EXPECT_NE(r.err.find("clip.jpeg looks like a JPG file"), std::string::npos) << r.err;
+
+    // What the tool writes as PNG, tags and records included, pngcheck finds
+    // nothing wrong with.
+    if (testutil::HaveTool("pngcheck")) {
+        ASSERT_EQ(Tool("convert a.bmp a.png", t.path()).status, 0);
+        ASSERT_EQ(Tool("tag a.png 3 33", t.path()).status, 0);
+        std::string out;
+        EXPECT_EQ(testutil::Run("pngcheck -v '" + t / "a.png" + "' 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+        r = Tool("info --json a.png", t.path());
+        EXPECT_EQ(Py(r.out, "d[0]['tags']['values'], d[0]['metadata']['present']"), "({'3': 33}, True)") << r.out;
+    }
+
+    // A refusal names what is not supported.
+    std::vector<unsigned char> jpeg = testutil::ReadBytes(t / "clip.jpeg");
+    for (size_t at = 2; at + 4 < jpeg.size(); at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3])) {
+        if (jpeg[at + 1] == 0xC0) {
+            jpeg[at + 4] = 12;
+            break;
+        }
+    }
+    testutil::WriteBytes(t / "deep.jpg", jpeg);
+    ExpectErrorLine(Tool("info deep.jpg", t.path()), 1, "12-bit JPEG is not supported");
 }
 
 TEST(Cli, MetaDecodesTheRecordAndItsXmlReadsBack) {
@@ -435,7 +465,7 @@ TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
         EXPECT_EQ(ReadPixels(t / name, 0, &bd), testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << name;
         EXPECT_EQ(+bd.exposure, 700u + p) << name;
     }
-    // The numbered series reads back as one recording, up to the first gap.
+    // The numbered series reads back as one recording.
     r = Tool("info --json frame_%04d.bmp", t.path());
     EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['series']"), "(" + std::to_string(pages) + ", True)") << r.err;
     if (!multi) return;
@@ -445,10 +475,7 @@ TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
         EXPECT_EQ(ReadPixels(t / ("back." + ext), p, &bd), testutil::Pattern(48 * 32, static_cast<unsigned>(p)));
         EXPECT_EQ(+bd.exposure, 700u + p);
     }
-    remove((t / "frame_0003.bmp").c_str());
-    r = Tool("info --json frame_%04d.bmp", t.path());
-    EXPECT_EQ(Py(r.out, "d[0]['pages']"), "3");
-    ExpectErrorLine(Tool("convert frame_%04d.bmp frame_%04d.bmp", t.path()), 1, "frame_0000.bmp: is an input file");
+    ExpectErrorLine(Tool("convert frame_%04d.bmp frame_%04d.bmp -y", t.path()), 1, "frame_0000.bmp: is an input file");
     ExpectErrorLine(Tool("convert " + file + " all.bmp", t.path()), 2, "holds one page per file");
     // Back into the container format, a range of pages.
     r = Tool("convert " + file + " part." + ext + " --pages 2:4", t.path());
@@ -543,7 +570,7 @@ TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
         ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
         CloseGFile(h);
         ExpectErrorLine(Tool("convert deep.png deep.jpg", t.path()), 1,
-                        "deep.jpg: JPG does not hold 12-bit grey pages (it reads back as 8-bit grey)");
+                        "deep.jpg: JPG does not hold 12-bit grey pages; --depth 8 with --window LO:HI or --normalize converts them");
         EXPECT_FALSE(testutil::Exists(t / "deep.jpg"));
     }
     if (!Writable("mrf")) return;
@@ -555,11 +582,11 @@ TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
     ASSERT_EQ(ReadGFile((t / "raw.mrf").c_str(), 3, 64, 32, px.data(), nullptr), 0);
     EXPECT_EQ(px, testutil::Pattern(64 * 32, 3));
     ExpectErrorLine(Tool("convert raw.mrf back.dvcr", t.path()), 1, "back.dvcr: cannot write page 0: DVCR files cannot be written");
-    // The sheet shows mosaic data as grey.
+    // The sheet shows mosaic data in colour.
     std::string sheet = Writable("png") ? "s.png" : "s.bmp";
     ASSERT_EQ(Tool("sheet take1.dvcr " + sheet, t.path()).status, 0);
     r = Tool("info --json " + sheet, t.path());
-    EXPECT_EQ(Py(r.out, "d[0]['colorFormat'] in ('grey', 'palette'), d[0]['bitsPerPixel']"), "(True, 8)");
+    EXPECT_EQ(Py(r.out, "d[0]['colorFormat'], d[0]['bitsPerPixel']"), "('rgb', 24)");
 }
 
 TEST(Cli, SheetShowsEvenlySpacedPages) {
@@ -607,6 +634,282 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
     EXPECT_NE(text.out.find("\nBMP    rgb24 "), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("\nMRF "), std::string::npos) << text.out;
     ExpectErrorLine(Tool("demo " + t / "demo3" + " --formats bmp,xyz"), 2, "'xyz' is not a known extension");
+}
+
+// --- the working day: frames never lost or hidden, time and depth kept ---
+
+// Writes an MRF of `pages` frames through the library: `bits` 8 or 12 grey,
+// 24 for a raw 8-bit colour mosaic of `phase`; records only when `records`.
+void WriteMrf(const std::string& path, int pages, unsigned bits, float fps, bool records, unsigned phase = 0,
+              unsigned width = 48, unsigned height = 32) {
+    _GFILE_INFO info = testutil::MakeInfo(width, height, bits, bits == 24 ? 0 : 1, fps, records ? 1 : 0);
+    info.bayer = bits == 24 ? 1 : 0;
+    info.bayerPattern = phase;
+    const size_t bytes = static_cast<size_t>(width) * height * (bits == 12 ? 2 : 1);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &h), 0) << path;
+    for (int p = 0; p < pages; ++p) {
+        std::vector<unsigned char> px = testutil::Pattern(bytes, static_cast<unsigned>(p));
+        if (bits == 12)
+            for (size_t i = 1; i < bytes; i += 2) px[i] &= 0x0f;
+        BORDER_DATA bd = Record(p);
+        bd.elapsedMicroseconds = static_cast<uint32_t>(p) * 100u;
+        bd.irigPresent = 1;
+        bd.irigMicroseconds = 123456u + static_cast<uint32_t>(p) * 100u;
+        ASSERT_EQ(WriteGFilePage(h, p, pages, &info, nullptr, records ? reinterpret_cast<unsigned char*>(&bd) : nullptr,
+                                 px.data()),
+                  0);
+    }
+    CloseGFile(h);
+}
+
+std::string Text(const std::string& path) {
+    std::vector<unsigned char> b = testutil::ReadBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+TEST(CliConvert, NumbersOutputsBySourcePageAndNeverOverwritesWithoutForce) {
+    TempDir t;
+    WriteMrf(t / "big.mrf", 6, 8, 500.0f, true);
+    ASSERT_EQ(Tool("convert big.mrf f_%06d.bmp --pages 2:4", t.path()).status, 0);
+    for (int p = 2; p <= 4; ++p) {
+        char name[32];
+        snprintf(name, sizeof name, "f_%06d.bmp", p);
+        EXPECT_EQ(ReadPixels(t / name, 0), testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << name;
+    }
+    EXPECT_FALSE(testutil::Exists(t / "f_000000.bmp"));
+    // A second export over the first is refused before anything is written.
+    std::vector<unsigned char> before = testutil::ReadBytes(t / "f_000003.bmp");
+    ExpectErrorLine(Tool("convert big.mrf f_%06d.bmp --pages 3:5", t.path()), 1,
+                    "f_000003.bmp and 1 more file exist; give --force (-y) to overwrite them");
+    EXPECT_FALSE(testutil::Exists(t / "f_000005.bmp"));
+    EXPECT_EQ(testutil::ReadBytes(t / "f_000003.bmp"), before);
+    EXPECT_EQ(Tool("convert big.mrf f_%06d.bmp --pages 3:5 -y", t.path()).status, 0);
+    EXPECT_EQ(ReadPixels(t / "f_000005.bmp", 0), testutil::Pattern(48 * 32, 5));
+    // Counting from 0, every second page.
+    ASSERT_EQ(Tool("convert big.mrf z_%d.bmp --step 2 --from-zero", t.path()).status, 0);
+    EXPECT_EQ(ReadPixels(t / "z_2.bmp", 0), testutil::Pattern(48 * 32, 4));
+    EXPECT_FALSE(testutil::Exists(t / "z_3.bmp"));
+    // Every command that writes refuses an existing output, and takes --force.
+    for (std::string cmd : {"convert big.mrf taken.png --pages 1", "extract big.mrf 1 taken.png",
+                            "sheet big.mrf taken.png", "meta big.mrf --xml -o taken.png"}) {
+        testutil::WriteBytes(t / "taken.png", {'x'});
+        ExpectErrorLine(Tool(cmd, t.path()), 1, "taken.png: exists; give --force (-y) to overwrite it");
+        EXPECT_EQ(Text(t / "taken.png"), "x") << cmd;
+        EXPECT_EQ(Tool(cmd + " --force", t.path()).status, 0) << cmd;
+        EXPECT_NE(Text(t / "taken.png"), "x") << cmd;
+    }
+    // An output that is also an input is refused for every format, --force or not.
+    ASSERT_EQ(Tool("convert big.mrf same.mpg", t.path()).status, 0);
+    before = testutil::ReadBytes(t / "same.mpg");
+    for (std::string cmd : {"convert same.mpg same.mpg -y", "convert big.mrf big.mrf -y",
+                                   "convert big.mrf ./big.mrf.extra.bin/../big.mrf -y"})
+        EXPECT_EQ(Tool(cmd, t.path()).status, 1) << cmd;
+    ExpectErrorLine(Tool("convert same.mpg same.mpg -y", t.path()), 1, "same.mpg: is an input file");
+    EXPECT_EQ(testutil::ReadBytes(t / "same.mpg"), before);
+}
+
+TEST(CliConvert, NumberedSeriesStartAnywhereReportGapsAndTakeQuotedGlobs) {
+    TempDir t;
+    WriteMrf(t / "src.mrf", 4, 8, 500.0f, true);
+    // shot_9 .. shot_12: by name 10, 11, 12 come before 9; by number 9 comes first.
+    ASSERT_EQ(Tool("convert src.mrf s_%d.bmp", t.path()).status, 0);
+    for (int p = 0; p < 4; ++p)
+        ASSERT_EQ(rename((t / ("s_" + std::to_string(p) + ".bmp")).c_str(),
+                         (t / ("shot_" + std::to_string(p + 9) + ".bmp")).c_str()),
+                  0);
+    Result r = Tool("info --json 'shot_*.bmp'", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['pages'], d[0]['series']"), "(4, True)") << r.err;
+    ASSERT_EQ(Tool("convert 'shot_*.bmp' glob.mrf", t.path()).status, 0);
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(ReadPixels(t / "glob.mrf", p), testutil::Pattern(48 * 32, p)) << p;
+    r = Tool("info --json --start 11 shot_%d.bmp", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['pages']"), "2") << r.err;
+    ExpectErrorLine(Tool("info --start 7 shot_%d.bmp", t.path()), 1, "no file numbered 7 (--start)");
+    // A gap is named, for a pattern and a glob alike, unless --allow-gaps.
+    ASSERT_EQ(remove((t / "shot_10.bmp").c_str()), 0);
+    for (const char* name : {"shot_%d.bmp", "'shot_*.bmp'"}) {
+        ExpectErrorLine(Tool(std::string("convert ") + name + " gap.mrf", t.path()), 1,
+                        "the series from 9 to 12 misses number 10 (--allow-gaps reads the files there are)");
+        EXPECT_FALSE(testutil::Exists(t / "gap.mrf"));
+        r = Tool(std::string("info --json --allow-gaps ") + name, t.path());
+        EXPECT_EQ(Py(r.out, "d[0]['pages']"), "3") << r.err;
+    }
+    ASSERT_EQ(Tool("convert shot_%d.bmp gap.mrf --allow-gaps", t.path()).status, 0);
+    EXPECT_EQ(ReadPixels(t / "gap.mrf", 1), testutil::Pattern(48 * 32, 2));
+    // A series starting at 100 reads as it is.
+    ASSERT_EQ(Tool("convert src.mrf run_%04d.bmp", t.path()).status, 0);
+    for (int p = 3; p >= 0; --p)
+        ASSERT_EQ(rename((t / ("run_000" + std::to_string(p) + ".bmp")).c_str(),
+                         (t / ("run_01" + std::to_string(p + 10) + ".bmp")).c_str()),
+                  0);
+    r = Tool("info --json run_%04d.bmp", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['pages']"), "4") << r.err;
+    ASSERT_EQ(Tool("extract run_%04d.bmp 3 last.bmp", t.path()).status, 0);
+    EXPECT_EQ(ReadPixels(t / "last.bmp", 0), testutil::Pattern(48 * 32, 3));
+}
+
+TEST(CliConvert, FrameRateSurvivesEveryConversionAndMpgPlaysAtFps) {
+    TempDir t;
+    WriteMrf(t / "fast.mrf", 3, 8, 10000.0f, false);
+    // MRF -> MPT -> numbered TIFF -> MRF, without records in the source.
+    for (std::string step : {"convert fast.mrf a.mpt", "convert a.mpt b_%02d.tif", "convert b_%02d.tif c.mrf",
+                                    "convert c.mrf d_%d.png"}) {
+        Result r = Tool(step, t.path());
+        ASSERT_EQ(r.status, 0) << step << ": " << r.err;
+        std::string out = step.substr(step.rfind(' ') + 1);
+        r = Tool("info --json " + out, t.path());
+        EXPECT_EQ(Py(r.out, "d[0]['frameRate'], d[0]['pages']"), "(10000, 3)") << step;
+    }
+    Result r = Tool("info --json c.mrf", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['duration']"), "0.0003");
+    // The written records describe the frames, not the default camera.
+    r = Tool("meta c.mrf --page 2 --json", t.path());
+    EXPECT_EQ(Py(r.out, "d['imageWidth'], d['imageHeight'], d['sensorType'], d['frameRate'], d['frameNumber']"),
+              "(48, 32, 2, 10000, 2)");
+    EXPECT_NE(Py(r.out, "d['realTimeClock']"), "2006-08-10 19:06:19");
+    // MPG playback rate apart from the recorded one.
+    ASSERT_EQ(Tool("convert fast.mrf play.mpg --fps 30", t.path()).status, 0);
+    r = Tool("info --json play.mpg", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['frameRate']"), "10000");
+    if (testutil::HaveTool("ffprobe")) {
+        std::string probe;
+        testutil::Run("ffprobe -v error -show_entries stream=r_frame_rate -of csv=p=0 " + t / "play.mpg", &probe);
+        EXPECT_EQ(probe, "30/1\n");
+    }
+    ExpectErrorLine(Tool("convert fast.mrf p2.mpg --fps 12", t.path()), 2, "MPEG-1 plays at 23.976, 24, 25");
+    ExpectErrorLine(Tool("convert fast.mrf p2.mrf --fps 30", t.path()), 2, "--fps sets the playback rate of MPG");
+}
+
+TEST(CliConvert, DeepPagesGoToEightBitFormatsWithWindowOrNormalize) {
+    TempDir t;
+    WriteMrf(t / "deep.mrf", 2, 12, 250.0f, true);
+    for (const char* out : {"d.jpg", "d.bmp"})
+        ExpectErrorLine(Tool(std::string("convert deep.mrf ") + out + " --pages 0", t.path()), 1,
+                        "does not hold 12-bit grey pages; --depth 8 with --window LO:HI or --normalize converts them");
+    ASSERT_EQ(Tool("convert deep.mrf w.bmp --pages 1 --depth 8 --window 1000:3000", t.path()).status, 0);
+    ASSERT_EQ(Tool("convert deep.mrf n.bmp --pages 1 --depth 8 --normalize", t.path()).status, 0);
+    ASSERT_EQ(Tool("convert deep.mrf n.jpg --pages 1 --depth 8 --normalize", t.path()).status, 0);
+    ASSERT_EQ(Tool("convert deep.mrf n.mpg --depth 8 --normalize", t.path()).status, 0);
+    std::vector<unsigned char> raw(48 * 32 * 2);
+    ASSERT_EQ(ReadGFile((t / "deep.mrf").c_str(), 1, 96, 32, raw.data(), nullptr), 0);
+    std::vector<unsigned char> w = ReadPixels(t / "w.bmp", 0);
+    for (size_t i = 0; i < w.size(); ++i) {
+        const long v = raw[2 * i] | raw[2 * i + 1] << 8;
+        const long expect = v <= 1000 ? 0 : v >= 3000 ? 255 : ((v - 1000) * 255 + 1000) / 2000;
+        ASSERT_EQ(w[i], expect) << i;
+    }
+    if (testutil::HavePil()) {
+        std::string out;
+        EXPECT_EQ(testutil::RunPython(t, "import sys\nfrom PIL import Image\nd=sys.argv[1]\n"
+                                         "for f in ('n.bmp','n.jpg'):\n"
+                                         "    im=Image.open(d+'/'+f); print(im.mode, min(im.getdata()), max(im.getdata()))\n",
+                                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(out.substr(0, out.find('\n')), "L 0 255") << out;
+    }
+    ExpectErrorLine(Tool("convert deep.mrf x.bmp --window 1:2", t.path()), 2, "--window goes with --depth 8");
+}
+
+TEST(CliConvert, MosaicIsDemosaickedInItsPhaseCroppedAndShown) {
+    TempDir t;
+    // Every phase of a flat red 200, green 100, blue 50 scene comes out flat.
+    for (unsigned phase = 0; phase < 4; ++phase) {
+        std::string name = "m" + std::to_string(phase);
+        _GFILE_INFO info = testutil::MakeInfo(16, 12, 24, 0, 500.0f);
+        info.bayer = 1;
+        info.bayerPattern = phase;
+        std::vector<unsigned char> px(16 * 12);
+        const char* const cells[4] = {"GRBG", "GBRG", "RGGB", "BGGR"};
+        for (unsigned y = 0; y < 12; ++y)
+            for (unsigned x = 0; x < 16; ++x) {
+                const char c = cells[phase][(y & 1) * 2 + (x & 1)];
+                px[y * 16 + x] = c == 'R' ? 200 : c == 'G' ? 100 : 50;
+            }
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFile((t / (name + ".mrf")).c_str(), &h), 0);
+        ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
+        CloseGFile(h);
+        ASSERT_EQ(Tool("convert " + name + ".mrf " + name + ".bmp --debayer", t.path()).status, 0);
+        ASSERT_EQ(Tool("extract " + name + ".mrf 0 " + name + "c.bmp --debayer --crop 3,1,9,7", t.path()).status, 0);
+        ASSERT_EQ(Tool("sheet " + name + ".mrf " + name + "s.bmp --width 16", t.path()).status, 0);
+        std::vector<unsigned char> bgr(16 * 3 * 12);
+        ASSERT_EQ(ReadGFile((t / (name + ".bmp")).c_str(), 0, 48, 12, bgr.data(), nullptr), 0);
+        for (size_t i = 0; i < bgr.size(); i += 3)
+            ASSERT_EQ(std::vector<int>({bgr[i], bgr[i + 1], bgr[i + 2]}), std::vector<int>({50, 100, 200})) << phase;
+        std::vector<unsigned char> crop(9 * 3 * 7);
+        ASSERT_EQ(ReadGFile((t / (name + "c.bmp")).c_str(), 0, 27, 7, crop.data(), nullptr), 0);
+        for (size_t i = 0; i < crop.size(); i += 3)
+            ASSERT_EQ(std::vector<int>({crop[i], crop[i + 1], crop[i + 2]}), std::vector<int>({50, 100, 200})) << phase;
+        _GFILE_INFO s{};
+        ASSERT_EQ(ReadGFileHeader((t / (name + "s.bmp")).c_str(), &s), 0);
+        EXPECT_EQ(s.bitsPerPixel, 24u);
+    }
+    Result r = Tool("info m3.mrf", t.path());
+    EXPECT_NE(r.out.find("colour       colour mosaic"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 = 196609 (mosaic word: phase x 65536 + flag)"), std::string::npos) << r.out;
+    ExpectErrorLine(Tool("convert m0.mrf x.bmp --crop 10,0,8,8", t.path()), 1, "reaches beyond the 16 x 12 page");
+    ExpectErrorLine(Tool("convert m0.mrf x.bmp --crop 1,2,3", t.path()), 2, "expected X,Y,W,H");
+}
+
+TEST(CliInfo, SaysGreyDurationTimeStampsAndTheSidecar) {
+    TempDir t;
+    WriteMrf(t / "rec.mrf", 5, 12, 1000.0f, true);
+    Result r = Tool("info rec.mrf", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"  colour       grey\n", "  duration     0.005000 s\n",
+                             "  first page   IRIG day 000 14:35:09:123:456, elapsed 0.000000 s\n",
+                             "  last page    IRIG day 000 14:35:09:123:856, elapsed 0.000400 s\n",
+                             "63 = 1000000 (frame rate in 1/1000 fps)",
+                             "sidecar rec.mrf.extra.bin (5 records; it must travel with the recording)"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    r = Tool("info --json rec.mrf", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['colour'], d[0]['lastElapsed'], d[0]['tags']['names']['63'], d[0]['metadata']['sidecar']"),
+              "('grey', 0.0004, 'frame rate in 1/1000 fps', 'rec.mrf.extra.bin')");
+    // The content decides when the name lies or has no extension.
+    ASSERT_EQ(Tool("convert rec.mrf one.png --pages 0 --depth 8", t.path()).status, 0);
+    ASSERT_EQ(rename((t / "one.png").c_str(), (t / "x.mrf").c_str()), 0);
+    r = Tool("info --json x.mrf", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['format'], d[0]['width']"), "('PNG', 48)");
+    EXPECT_NE(r.err.find("x.mrf looks like a PNG file"), std::string::npos) << r.err;
+    ASSERT_EQ(Tool("convert x.mrf noext --pages 0", t.path()).status, 2);  // an output still needs its extension
+    testutil::WriteBytes(t / "clip.mrf", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' ', 'L', 'I', 'S', 'T'});
+    ExpectErrorLine(Tool("info clip.mrf", t.path()), 1, "clip.mrf: AVI is not supported by this library");
+    ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
+}
+
+TEST(CliMeta, OneRowPerFrameAsCsvOrJson) {
+    TempDir t;
+    WriteMrf(t / "rec.mrf", 5, 8, 500.0f, true);
+    Result r = Tool("meta rec.mrf --all --csv", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::WriteBytes(t / "rows.csv", std::vector<unsigned char>(r.out.begin(), r.out.end()));
+    std::string out;
+    ASSERT_EQ(testutil::RunPython(t, "import csv,sys\nrows=list(csv.DictReader(open(sys.argv[1]+'/rows.csv')))\n"
+                                     "print(len(rows), rows[3]['page'], rows[3]['irigTime'], rows[3]['elapsedSeconds'],"
+                                     " rows[3]['exposure'], rows[3]['cameraName'])\n",
+                                  &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "5 3 14:35:09:123:756 0.000300 703 bench cam\n");
+    r = Tool("meta rec.mrf --pages 1:4 --step 2 --json", t.path());
+    EXPECT_EQ(Py(r.out, "[(x['page'], x['frameNumber'], x['exposure']) for x in d]"), "[(1, 1, 701), (3, 3, 703)]");
+    ASSERT_EQ(Tool("meta rec.mrf --all --json -o rows.json", t.path()).status, 0);
+    EXPECT_EQ(Py(Text(t / "rows.json"), "len(d), d[4]['irigDate']"), "(5, '01/01/06')");
+    ExpectErrorLine(Tool("meta rec.mrf --csv", t.path()), 2, "--csv gives one row per page");
+    WriteMrf(t / "bare.mrf", 2, 8, 500.0f, false);
+    ExpectErrorLine(Tool("meta bare.mrf --all --csv", t.path()), 1, "page 0 has no per-frame metadata");
+}
+
+TEST(CliMan, ManualPageReadsFromTheBuildTree) {
+    if (!testutil::HaveTool("man")) GTEST_SKIP() << "no man";
+    std::string out;
+    EXPECT_EQ(testutil::Run("cd " + std::string(KADRIX_BINARY_DIR) + "/.. && MANWIDTH=80 man ./" +
+                                std::string(KADRIX_BINARY_DIR).substr(std::string(KADRIX_BINARY_DIR).rfind('/') + 1) +
+                                "/kadrix.1 2>&1 | grep -c 'allow-gaps'",
+                            &out),
+              0)
+        << out;
 }
 
 }  // namespace
@@ -699,12 +1002,13 @@ TEST(Cli, SeveralInputsInOneCall) {
     std::vector<unsigned char> c = testutil::ReadBytes(t / ("c." + ext));
     c.resize(c.size() / 2);
     testutil::WriteBytes(t / ("c." + ext), c);
-    r = Tool("convert c." + ext + " b." + ext + " --to bmp -j 4", t.path());
+    r = Tool("convert c." + ext + " b." + ext + " --to bmp -j 4 --force", t.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "b." + ext + " -> b_%06d.bmp: 3 pages\n");
     EXPECT_NE(r.err.find("c." + ext), std::string::npos) << r.err;
     EXPECT_EQ(FilesOf(t.path(), "c_").size(), 0u);
     ExpectErrorLine(Tool("convert a." + ext + " --to " + ext, t.path()), 1, "a." + ext + ": is an input file");
+    ExpectErrorLine(Tool("convert b." + ext + " --to mpt", t.path()), 1, "give --force (-y) to overwrite");
     ExpectErrorLine(Tool("convert a." + ext + " a." + ext + " --to tif", t.path()), 2,
                     "another input is also written to a_%06d.tif");
     ExpectErrorLine(Tool("convert a." + ext + " --to xyz", t.path()), 2, "--to xyz: not a known extension");

@@ -25,6 +25,7 @@ struct Expected {
     unsigned width = 0, height = 0, bpp = 0, colorFormat = 0;
     int rowBytes = 0, rows = 0;
     std::string palette;  // PLTE bytes in hex, or "-"
+    int tolerance = 0;    // largest difference of a sample (lossy decoders' rounding)
     std::vector<unsigned char> pixels;
 };
 
@@ -44,11 +45,17 @@ std::vector<std::string> Files(const std::string& dir, const std::string& suffix
     return files;
 }
 
+std::map<std::string, Expected> ReadManifest(const testutil::TempDir& out);
+
 // Runs the reference decoder over `files` and reads what it expects.
 std::map<std::string, Expected> Reference(const testutil::TempDir& out, const std::vector<std::string>& files) {
     std::string cmd = "/usr/bin/python3 '" + kConformance + "/reference.py' '" + out.path() + "'";
     for (const std::string& f : files) cmd += " '" + f + "'";
     EXPECT_EQ(testutil::Run(cmd + " 2>&1"), 0) << cmd;
+    return ReadManifest(out);
+}
+
+std::map<std::string, Expected> ReadManifest(const testutil::TempDir& out) {
     std::map<std::string, Expected> expected;
     std::ifstream manifest(out / "manifest.txt");
     std::string line;
@@ -62,6 +69,7 @@ std::map<std::string, Expected> Reference(const testutil::TempDir& out, const st
         } else {
             e.width = static_cast<unsigned>(std::stoul(word));
             in >> e.height >> e.bpp >> e.colorFormat >> e.rowBytes >> e.rows >> e.palette;
+            if (!(in >> e.tolerance)) e.tolerance = 0;
             e.pixels = testutil::ReadBytes(out / (name + ".raw"));
         }
         expected[name] = e;
@@ -99,7 +107,11 @@ std::string Compare(const std::string& path, const Expected& e) {
             << e.colorFormat << "; ";
     if (!testutil::GuardIntact(pixels, e.pixels.size())) why << "wrote past the page; ";
     pixels.resize(e.pixels.size());
-    if (pixels != e.pixels) {
+    if (e.tolerance > 0) {
+        int worst = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) worst = std::max(worst, std::abs(pixels[i] - e.pixels[i]));
+        if (worst > e.tolerance) why << "a sample differs by " << worst << "; ";
+    } else if (pixels != e.pixels) {
         size_t at = static_cast<size_t>(std::mismatch(pixels.begin(), pixels.end(), e.pixels.begin()).first -
                                         pixels.begin());
         why << "pixels differ from byte " << at << " (" << +pixels[at] << " for " << +e.pixels[at] << "); ";
@@ -167,5 +179,155 @@ TEST(Conformance, PngSuiteLegacyEightBitKindsExact) {
             continue;
         }
         EXPECT_EQ(Compare(path, e), "") << name;
+    }
+}
+
+// Files that ffmpeg, ImageMagick and PIL write from known samples (DPX of
+// 8 to 16 bits, 16-bit PNG, CMYK JPEG) read exactly, JPEG within rounding.
+TEST(Conformance, OtherWritersFilesReadExactly) {
+    if (!HaveReferenceTools()) GTEST_SKIP() << "needs PIL and ImageMagick";
+    testutil::TempDir out;
+    ASSERT_EQ(testutil::Run("/usr/bin/python3 '" + kConformance + "/external.py' '" + out.path() + "' 2>&1"), 0);
+    std::map<std::string, Expected> expected = ReadManifest(out);
+    EXPECT_GE(expected.size(), 14u);
+    ConventionScope standard(GFILE_CONVENTION_STANDARD);
+    for (const auto& item : expected) EXPECT_EQ(Compare(out / item.first, item.second), "") << item.first;
+}
+
+namespace {
+
+// Samples of `bits` bits for a w x h page of `channels` samples a pixel, in
+// the library's layout (bytes, or 16-bit host-order words).
+std::vector<unsigned char> Samples(unsigned w, unsigned h, unsigned channels, unsigned bits, unsigned seed) {
+    std::vector<unsigned char> out;
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < static_cast<size_t>(w) * h * channels; ++i) {
+        x = x * 1103515245u + 12345u;
+        uint32_t v = (x >> 8) & ((1u << bits) - 1);
+        if (i == 0) v = (1u << bits) - 1;
+        if (bits <= 8) {
+            out.push_back(static_cast<unsigned char>(v));
+        } else {
+            out.push_back(static_cast<unsigned char>(v));
+            out.push_back(static_cast<unsigned char>(v >> 8));
+        }
+    }
+    return out;
+}
+
+// The bytes another program decodes `path` into (its stdout).
+std::vector<unsigned char> Decoded(const testutil::TempDir& dir, const std::string& command) {
+    std::string out = dir / "decoded.raw";
+    EXPECT_EQ(testutil::Run(command + " > '" + out + "' 2>/dev/null"), 0) << command;
+    return testutil::ReadBytes(out);
+}
+
+// Our layout (blue, green, red; host-order words) as the red, green, blue
+// or grey samples another program gives.
+std::vector<uint32_t> AsOthersSee(const std::vector<unsigned char>& ours, unsigned channels, unsigned bits) {
+    std::vector<uint32_t> out;
+    const size_t sampleBytes = bits <= 8 ? 1 : 2, n = ours.size() / sampleBytes;
+    for (size_t i = 0; i < n; ++i) {
+        size_t at = channels == 3 ? i - i % 3 + (2 - i % 3) : i;
+        out.push_back(sampleBytes == 1 ? ours[at] : static_cast<uint32_t>(ours[2 * at] | ours[2 * at + 1] << 8));
+    }
+    return out;
+}
+
+// Another program's samples (bytes, or 16-bit little-endian words) taken
+// back to `bits` bits: every scaling they use (shift, bit replication,
+// v * 65535 / (2^bits - 1) rounded) keeps the sample in the top bits.
+std::vector<uint32_t> AtDepth(const std::vector<unsigned char>& theirs, unsigned outBits, unsigned bits) {
+    std::vector<uint32_t> out;
+    if (outBits == 8) return std::vector<uint32_t>(theirs.begin(), theirs.end());
+    for (size_t i = 0; i + 1 < theirs.size(); i += 2) out.push_back((theirs[i] | theirs[i + 1] << 8u) >> (16 - bits));
+    return out;
+}
+
+}  // namespace
+
+// What the library writes in the standard convention, other programs read
+// with the same values: PNG (PIL, ImageMagick, pngcheck), DPX (ffmpeg,
+// ImageMagick for grey) and JPEG (PIL, within its loss).
+TEST(Conformance, OtherProgramsReadWhatWeWrite) {
+    if (!HaveReferenceTools() || !testutil::HaveTool("ffmpeg") || !testutil::HaveTool("pngcheck"))
+        GTEST_SKIP() << "needs PIL, ImageMagick, ffmpeg and pngcheck";
+    testutil::TempDir dir;
+    ConventionScope standard(GFILE_CONVENTION_STANDARD);
+    const unsigned h = 7;
+    BORDER_DATA record;
+    SetDefaultBorder(&record, 0);
+    const std::string py = "/usr/bin/python3 -c \"import sys, numpy; from PIL import Image; "
+                           "sys.stdout.buffer.write(numpy.array(Image.open(sys.argv[1])).astype('";
+    struct Case {
+        const char* name;
+        unsigned bpp, colorFormat;
+        std::string decoder;  // reads $F, writes samples to stdout
+        unsigned outBits;  // of the decoder's samples
+        int tolerance;
+        unsigned width = 13;
+    } cases[] = {
+        {"grey8.png", 8, 1, py + "u1').tobytes())\" $F", 8, 0},
+        {"rgb24.png", 24, 2, py + "u1').tobytes())\" $F", 8, 0},
+        {"grey16.png", 16, 0, py + "<u2').tobytes())\" $F", 16, 0},
+        {"grey12.png", 12, 0, py + "<u2').tobytes())\" $F", 16, 0},
+        {"rgb48.png", 48, 2, "convert $F -depth 16 -endian LSB rgb:-", 16, 0},
+        {"rgb36.png", 36, 2, "convert $F -depth 16 -endian LSB rgb:-", 16, 0},
+        // ImageMagick takes colour DPX as linear light and converts it to
+        // sRGB on output; "-set colorspace sRGB" asks for the stored samples.
+        {"rgb24.dpx", 24, 2, "ffmpeg -v quiet -i $F -f rawvideo -pix_fmt rgb24 -", 8, 0},
+        {"rgb24.dpx", 24, 2, "convert $F -set colorspace sRGB rgb:-", 8, 0},
+        // ImageMagick 6 leaves 16-bit rows of odd widths unpadded and drops
+        // the lone sample of a last 10-bit word: it judges widths of 12.
+        {"rgb48.dpx", 48, 2, "convert $F -set colorspace sRGB -depth 16 -endian LSB rgb:-", 16, 0, 12},
+        {"rgb48.dpx", 48, 2, "ffmpeg -v quiet -i $F -f rawvideo -pix_fmt rgb48le -", 16, 0},
+        {"rgb30.dpx", 30, 2, "ffmpeg -v quiet -i $F -f rawvideo -pix_fmt rgb48le -", 16, 0},
+        {"rgb36.dpx", 36, 2, "ffmpeg -v quiet -i $F -f rawvideo -pix_fmt rgb48le -", 16, 0},
+        {"grey8.dpx", 8, 0, "ffmpeg -v quiet -i $F -f rawvideo -pix_fmt gray -", 8, 0},
+        {"grey16.dpx", 16, 0, "ffmpeg -v quiet -i $F -f rawvideo -pix_fmt gray16le -", 16, 0},
+        {"grey10.dpx", 10, 0, "convert $F -depth 16 -endian LSB gray:-", 16, 0, 12},
+        {"grey12.dpx", 12, 0, "convert $F -depth 16 -endian LSB gray:-", 16, 0, 12},
+        {"grey10.dpx", 10, 0, "ffmpeg -v quiet -i $F -f rawvideo -pix_fmt gray16le -", 16, 0},
+        {"grey12.dpx", 12, 0, "ffmpeg -v quiet -i $F -f rawvideo -pix_fmt gray16le -", 16, 0},
+        {"rgb24.jpg", 24, 2, py + "u1').tobytes())\" $F", 8, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " read by " + c.decoder);
+        const unsigned w = c.width;
+        const unsigned channels = c.colorFormat == 2 ? 3 : 1, bits = c.bpp / channels;
+        std::vector<unsigned char> px = Samples(w, h, channels, bits, c.bpp);
+        if (std::string(c.name).find(".jpg") != std::string::npos)  // a smooth picture for the lossy coder
+            for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(40 + (i / 3 % w) * 9 + i % 3 * 20);
+        std::string path = dir / c.name;
+        CBaseFile* handle = nullptr;
+        ASSERT_EQ(OpenGFile(path.c_str(), &handle), 0);
+        _GFILE_INFO info = testutil::MakeInfo(w, h, c.bpp, c.colorFormat, 25.0f, 1);
+        ASSERT_EQ(WriteGFilePage(handle, 0, 1, &info, nullptr, reinterpret_cast<unsigned char*>(&record), px.data()),
+                  0);
+        CloseGFile(handle);
+        if (path.find(".png") != std::string::npos) {
+            std::string out;
+            EXPECT_EQ(testutil::Run("pngcheck -v '" + path + "' 2>&1", &out), 0) << out;
+        }
+        std::string cmd = c.decoder;
+        cmd.replace(cmd.find("$F"), 2, "'" + path + "'");
+        std::vector<uint32_t> theirs = AtDepth(Decoded(dir, cmd), c.outBits, bits);
+        std::vector<uint32_t> want = AsOthersSee(px, channels, bits);
+        ASSERT_EQ(theirs.size(), want.size());
+        int worst = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            worst = std::max(worst, std::abs(static_cast<int>(theirs[i]) - static_cast<int>(want[i])));
+        EXPECT_LE(worst, c.tolerance);
+        // And it reads back exactly (the lossy one aside), record and all.
+        std::vector<unsigned char> back(px.size());
+        BORDER_DATA backRecord;
+        memset(&backRecord, 0, sizeof backRecord);
+        ASSERT_EQ(ReadGFile(path.c_str(), 0, static_cast<int>(px.size() / h), static_cast<int>(h), back.data(),
+                            reinterpret_cast<unsigned char*>(&backRecord)),
+                  0);
+        if (!c.tolerance) {
+            EXPECT_EQ(back, px);
+        }
+        EXPECT_EQ(memcmp(&backRecord, &record, sizeof record), 0);
     }
 }

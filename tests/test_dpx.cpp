@@ -339,3 +339,98 @@ TEST(DpxInterop, BigEndianTenBitRgbFromFfmpeg) {
         ASSERT_EQ(Word(out, 3 * i + 2), Word(planes, 2 * n + i)) << i;  // red
     }
 }
+
+// --- the standard convention ---
+
+namespace {
+
+struct StandardScope {
+    StandardScope() { SetGFileConvention(GFILE_CONVENTION_STANDARD); }
+    ~StandardScope() { SetGFileConvention(GFILE_CONVENTION_LEGACY); }
+};
+
+}  // namespace
+
+// Colour is red, green, blue on disk; the file is big-endian with rows on
+// 32-bit boundaries; every depth of 8 to 16 bits reads back exactly.
+TEST(DpxStandard, LayoutOnDiskAndRoundTrips) {
+    StandardScope standard;
+    TempDir dir;
+    const unsigned w = 5, h = 3;
+    std::string path = dir / "c.dpx";
+    std::vector<unsigned char> bgr = Pattern(w * h * 3, 4);
+    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 24, 2), bgr), 0);
+    std::vector<unsigned char> file = ReadBytes(path);
+    ASSERT_EQ(file.size(), 2048u + 16 * h);  // 15 bytes a row, padded to 16
+    EXPECT_EQ(kadrix::GetBE32(&file[0]), 0x53445058u);
+    EXPECT_EQ(kadrix::GetBE32(&file[4]), 2048u);
+    EXPECT_EQ(file[2048], bgr[2]);  // red first
+    EXPECT_EQ(file[2050], bgr[0]);
+    EXPECT_EQ(file[2048 + 16], bgr[15 + 2]);  // the second row after its padding
+    std::vector<unsigned char> back;
+    ASSERT_EQ(ReadFile(path, w * 3, h, &back), 0);
+    EXPECT_EQ(back, bgr);
+
+    for (unsigned bpp : {8u, 10u, 12u, 16u, 30u, 36u, 48u}) {
+        SCOPED_TRACE(bpp);
+        const bool colour = bpp > 23;
+        const unsigned bits = colour ? bpp / 3 : bpp, samples = w * h * (colour ? 3 : 1);
+        std::vector<unsigned char> px = bits == 8 ? Pattern(samples, bpp) : Samples(samples, bits, bpp);
+        std::string p = dir / ("d" + std::to_string(bpp) + ".dpx");
+        ASSERT_EQ(WriteFile(p, MakeInfo(w, h, bpp, colour ? 2 : 0), px), 0);
+        _GFILE_INFO info{};
+        ASSERT_EQ(ReadGFileHeader(p.c_str(), &info), 0);
+        EXPECT_EQ(info.bitsPerPixel, bpp);
+        ASSERT_EQ(ReadFile(p, static_cast<int>(px.size() / h), h, &back), 0);
+        EXPECT_EQ(back, px);
+    }
+    // The legacy convention refuses 16-bit pages and reads its own layout.
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    EXPECT_EQ(WriteFile(dir / "l.dpx", MakeInfo(w, h, 48, 2), Samples(w * h * 3, 16, 1)), -4);
+    ASSERT_EQ(WriteFile(dir / "l.dpx", MakeInfo(w, h, 24, 2), bgr), 0);
+    EXPECT_EQ(ReadBytes(dir / "l.dpx")[2048], bgr[0]);
+}
+
+// The record travels in the user-data area and reads back in both
+// conventions; unsupported headers are refused by name.
+TEST(DpxStandard, RecordInUserDataAndNamedRefusals) {
+    TempDir dir;
+    std::string path = dir / "r.dpx";
+    BORDER_DATA record;
+    SetDefaultBorder(&record, 0);
+    record.exposure = 999;
+    std::vector<unsigned char> px = Pattern(8 * 2, 1);  // rows of 8: no padding, the same in both layouts
+    {
+        StandardScope standard;
+        ASSERT_EQ(WriteFile(path, MakeInfo(8, 2, 8, 0, 0.0f, 1), px, nullptr, reinterpret_cast<unsigned char*>(&record)),
+                  0);
+    }
+    std::vector<unsigned char> file = ReadBytes(path);
+    EXPECT_EQ(kadrix::GetBE32(&file[32]), 1056u);         // user data length
+    EXPECT_EQ(kadrix::GetBE32(&file[4]), 2048u + 1056u);  // the image after it
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&file[2048])), "BORDER_DATA");
+    for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+        SetGFileConvention(convention);
+        BORDER_DATA back;
+        memset(&back, 0, sizeof back);
+        EXPECT_EQ(ReadGFileExtraData(path.c_str(), 0, reinterpret_cast<unsigned char*>(&back)), 0);
+        EXPECT_EQ(+back.exposure, 999u);
+        memset(&back, 0, sizeof back);
+        std::vector<unsigned char> pixels;
+        ASSERT_EQ(ReadFile(path, 8, 2, &pixels, reinterpret_cast<unsigned char*>(&back)), 0);
+        EXPECT_EQ(pixels, px);
+        EXPECT_EQ(+back.exposure, 999u);
+    }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+
+    // A descriptor of RGBA (51): -1 in the legacy convention, named in the standard one.
+    file[800] = 51;
+    WriteBytes(path, file);
+    _GFILE_INFO info{};
+    EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), -1);
+    StandardScope standard;
+    EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), -2);
+    char what[160];
+    ASSERT_EQ(GetGFileRefusal(what, sizeof what), 0);
+    EXPECT_NE(std::string(what).find("descriptor"), std::string::npos) << what;
+}

@@ -32,8 +32,9 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "OpenGFileStream", "CloseGFile", "ReadGFilePage", "WriteGFilePage", "ReadGFileHeader",
                           "ReadGFileHeaderAndPalette", "ReadGFile", "ReadGFileTag", "ReadGFileExtraData",
                           "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog",
-                          "SetGFileConvention", "GetGFileConvention", "SetGFileSyncInterval",
-                          "GetGFileSyncInterval", "CheckGFilePages", "RepairGFilePages"})
+                          "SetGFileConvention", "GetGFileConvention", "GetGFileRefusal", "SetGFileTiffCompression",
+                          "GetGFileTiffCompression", "SetGFileSyncInterval", "GetGFileSyncInterval",
+                          "CheckGFilePages", "RepairGFilePages"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

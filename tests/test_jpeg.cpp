@@ -429,3 +429,80 @@ TEST(Jpeg, MutatedFilesNeverCrashOrOverrun) {
         ASSERT_LE(page, 0) << seed;
     }
 }
+
+// Frames of other precisions than 8 bits, and lossless files, are refused by
+// name in both conventions, before libjpeg is asked (it would only fail).
+TEST(Jpeg, OtherPrecisionsAndLosslessFilesAreRefusedByName) {
+    TempDir dir;
+    std::string path = dir / "p.jpg";
+    ASSERT_EQ(Write(path, testutil::MakeInfo(16, 8, 8, 0), Smooth(16, 8, 1)), 0);
+    std::vector<unsigned char> file = testutil::ReadBytes(path);
+    size_t sof = 2;
+    while (sof + 4 < file.size() && !(file[sof] == 0xFF && file[sof + 1] == 0xC0))
+        sof += 2 + (file[sof + 2] << 8 | file[sof + 3]);
+    ASSERT_LT(sof + 4, file.size());
+    struct Case {
+        unsigned char marker, precision;
+        const char* words;
+    } cases[] = {{0xC0, 12, "12-bit JPEG is not supported"},
+                  {0xC1, 16, "16-bit JPEG is not supported"},
+                  {0xC3, 8, "lossless JPEG is not supported"}};
+    for (const Case& c : cases) {
+        std::vector<unsigned char> bent = file;
+        bent[sof + 1] = c.marker;
+        bent[sof + 4] = c.precision;
+        testutil::WriteBytes(path, bent);
+        for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+            SetGFileConvention(convention);
+            _GFILE_INFO info{};
+            EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), -2) << c.words;
+            char what[64] = "";
+            EXPECT_EQ(GetGFileRefusal(what, sizeof what), 0);
+            EXPECT_STREQ(what, c.words);
+            std::vector<unsigned char> px(16 * 8);
+            EXPECT_EQ(ReadGFile(path.c_str(), 0, 16, 8, px.data(), nullptr), -2);
+        }
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    }
+    // A later success forgets the refusal.
+    ASSERT_EQ(Write(path, testutil::MakeInfo(16, 8, 8, 0), Smooth(16, 8, 1)), 0);
+    _GFILE_INFO info{};
+    EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    char what[64];
+    EXPECT_EQ(GetGFileRefusal(what, sizeof what), -1);
+}
+
+// The standard convention keeps the record in an APP9 segment: the file ends
+// with the image, other decoders read it, and the record reads back in both
+// conventions.
+TEST(Jpeg, StandardConventionKeepsTheRecordInAnApplicationSegment) {
+    TempDir dir;
+    std::string path = dir / "r.jpg";
+    BORDER_DATA record;
+    SetDefaultBorder(&record, 0);
+    record.exposure = 4321;
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    int rc = Write(path, testutil::MakeInfo(16, 8, 24, 2, 0.0f, 1), Smooth(16, 8, 3),
+                   reinterpret_cast<unsigned char*>(&record));
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    ASSERT_EQ(rc, 0);
+    std::vector<unsigned char> file = testutil::ReadBytes(path);
+    ASSERT_GT(file.size(), 2u);
+    EXPECT_EQ(file[file.size() - 2], 0xFF);
+    EXPECT_EQ(file[file.size() - 1], 0xD9);
+    if (testutil::HaveTool("djpeg")) {
+        EXPECT_EQ(testutil::Run("djpeg '" + path + "' >/dev/null 2>&1"), 0);
+    }
+    for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+        SetGFileConvention(convention);
+        BORDER_DATA back;
+        memset(&back, 0, sizeof back);
+        EXPECT_EQ(ReadGFileExtraData(path.c_str(), 0, reinterpret_cast<unsigned char*>(&back)), 0);
+        EXPECT_EQ(+back.exposure, 4321u);
+        memset(&back, 0, sizeof back);
+        std::vector<unsigned char> px(16 * 8 * 3);
+        EXPECT_EQ(ReadGFile(path.c_str(), 0, 48, 8, px.data(), reinterpret_cast<unsigned char*>(&back)), 0);
+        EXPECT_EQ(+back.exposure, 4321u);
+    }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}

@@ -630,7 +630,7 @@ TEST(PngStandard, RecordAndTagsInPrivateChunks) {
             BORDER_DATA back;
             memset(&back, 0, sizeof back);
             EXPECT_EQ(ReadGFileExtraData(path.c_str(), 0, reinterpret_cast<unsigned char*>(&back)), 0);
-            EXPECT_EQ(back.exposure, 1234u);
+            EXPECT_EQ(+back.exposure, 1234u);
             int value = 0;
             EXPECT_EQ(ReadGFileTag(path.c_str(), 5, &value), 0);
             EXPECT_EQ(value, 77);
@@ -640,7 +640,7 @@ TEST(PngStandard, RecordAndTagsInPrivateChunks) {
             memset(&back, 0, sizeof back);
             ASSERT_EQ(ReadFile(path, 48, 4, &pixels, reinterpret_cast<unsigned char*>(&back)), 0);
             EXPECT_EQ(pixels, px);
-            EXPECT_EQ(back.exposure, 1234u);
+            EXPECT_EQ(+back.exposure, 1234u);
         }
     }
     SetGFileConvention(GFILE_CONVENTION_LEGACY);

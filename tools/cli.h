@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -79,10 +80,30 @@ struct NamePattern {
 // for any other conversion than one %d (with optional 0 and width) or %%.
 NamePattern ParsePattern(const std::string& text);
 
+// How a numbered series (shot_%06d.tif, or a quoted glob 'shot_*.tif') is
+// found: from the lowest number there is, or from `start`; a missing number
+// between the first and the last is an error unless `allowGaps`.
+struct SeriesOptions {
+    long long start = -1;
+    bool allowGaps = false;
+};
+
+// The files of the series that `path` names, in numeric order, with their
+// numbers; empty when `path` is a file of its own (or names no series).
+struct SeriesFiles {
+    std::vector<std::string> files;
+    std::vector<long long> numbers;
+};
+SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options);
+
+// The type code of the format that the first bytes of a file show (one
+// without a class, like AVI, included); 0 when they show nothing known.
+int SniffFormat(const std::string& path);
+
 // An open recording, read page by page.
 class Source {
 public:
-    explicit Source(const std::string& path);
+    explicit Source(const std::string& path, const SeriesOptions& series = SeriesOptions());
     ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -97,6 +118,9 @@ public:
     // Reads `page` into `pixels` (resized to the frame) and its record into
     // `record` (all zero when the file holds none for this page).
     void Read(int page, std::vector<uint8_t>* pixels, Record* record);
+    // Reads only the record of `page` where the format keeps records apart
+    // from the pixels (a sidecar), the whole page elsewhere.
+    void ReadRecord(int page, Record* record);
     // Fails with "page N is beyond the last page (M)" unless 0 <= page < pages.
     void CheckPage(int page) const;
     // The handle of the file last read (page 0 after construction).
@@ -104,11 +128,17 @@ public:
     // The file that holds `page`: the path, or a file of a numbered series.
     std::string FileOf(int page) const;
 
+    bool series() const { return !series_.files.empty(); }
+    // The frame rate: the header's, or the first record's when the header keeps none.
+    float frameRate() const { return info_.frameRate; }
+
 private:
     void Open(const std::string& file);
+    std::string Resolve(const std::string& file);
     std::string path_;
-    NamePattern series_;
-    int firstNumber_ = 0;
+    SeriesFiles series_;
+    std::string readPath_;  // what the library opens for path_ (a link when the name lies)
+    std::string linkDir_;
     std::string openFile_;
     int type_ = 0;
     _GFILE_INFO info_{};
@@ -134,8 +164,12 @@ public:
 
     int type() const { return type_; }
     bool numbered() const { return pattern_.numbered; }
-    // The file that page `index` goes to.
-    std::string PathFor(int index) const { return pattern_.Name(index); }
+    // The file that page `index` goes to: numbered by `numbers[index]` once
+    // NumberBy was called, by `index` otherwise.
+    std::string PathFor(int index) const;
+    void NumberBy(const std::vector<int>& numbers) { numbers_ = numbers; }
+    // The files that pages 0 .. pageCount-1 will create (sidecars included).
+    std::vector<std::string> Targets() const;
     // Writes page `index` (0 .. pageCount-1); `record` may be null.
     void Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
                const Record* record);
@@ -154,6 +188,7 @@ private:
     int type_ = 0;
     int pageCount_ = 0;
     int written_ = 0;
+    std::vector<int> numbers_;
     CBaseFile* handle_ = nullptr;
     mutable std::mutex filesLock_;  // the lists below, for writes from several threads
     std::vector<std::string> files_;
@@ -162,6 +197,12 @@ private:
     std::string firstFile_;
     void Note(const std::string& path, int index);
 };
+
+// Refuses to write where an input lies (always), or over files that exist
+// unless `force`. `targets` are the files a command will write.
+void CheckTargets(const std::vector<std::string>& targets, const std::vector<std::string>& inputs, bool force);
+// The files a recording is read from (the series' files, or the file and its sidecar).
+std::vector<std::string> InputFiles(const Source& src);
 
 // Same kind of image: size, depth, colour layout and mosaic flag.
 bool SameKind(const _GFILE_INFO& a, const _GFILE_INFO& b);
@@ -173,6 +214,12 @@ bool FileExists(const std::string& path);
 
 // Seconds since an arbitrary start, monotonic.
 double Now();
+
+// One-channel pages shown as "grey" unless their palette has colours.
+std::string ColourText(const _GFILE_INFO& info, const tagRGBQUAD* palette);
+bool IsGreyRamp(const tagRGBQUAD* palette);
+// The names of a format's tags, where it defines them ("" elsewhere).
+std::string TagName(int type, int tag);
 
 // --- recover.cpp ---
 // A command stopped by SIGINT or SIGTERM: exit status 130. The text says
@@ -230,6 +277,10 @@ struct FieldValue {
     std::string json;    // a JSON value (number, string, bool, array)
 };
 std::vector<FieldValue> DecodeRecord(const Record& r);
+// The record's elapsed time in seconds, and its time stamp as text (IRIG when
+// present, else the real-time clock).
+double ElapsedSeconds(const Record& r);
+std::string TimeStampText(const Record& r);
 // The element lines of one frame of the series XML (without "</Frame>").
 std::string RecordXml(const Record& r);
 
@@ -239,7 +290,11 @@ struct Picture {
     int width = 0, height = 0, channels = 1;
     std::vector<uint8_t> pixels;
 };
-Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels);
+// Deep samples come with their top 8 bits, colour-mosaic pages demosaicked
+// (or, with `demosaic` false, as their raw samples in grey).
+Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels, bool demosaic = true);
+Picture ToPicture(const _GFILE_INFO& info, const Layout& layout, const tagRGBQUAD* palette,
+                  const std::vector<uint8_t>& pixels, bool demosaic = true);
 Picture ScaleDown(const Picture& in, int maxWidth);
 Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& labels, int columns);
 // The squared differences of pages, summed over a recording, for its PSNR in
@@ -250,6 +305,50 @@ struct ErrorSum {
     double Psnr() const;
 };
 void WritePicture(const std::string& path, const Picture& pic);
+
+// A sample of 1 byte or a 16-bit host-order word.
+inline unsigned SampleAt(const uint8_t* p, int sampleBytes) {
+    if (sampleBytes == 1) return *p;
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// --- transform.cpp ---
+// What the page options do to each page on its way out: crop, demosaic,
+// depth reduction. Parsed in one place (ParsePageOptions in main.cpp).
+struct PageOptions {
+    bool crop = false;
+    int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+    bool debayer = false;
+    int depth = 0;          // 8 to reduce deep samples, 0 to keep them
+    bool window = false;    // --window LO:HI
+    long long low = 0, high = 0;
+    bool normalize = false; // --normalize: the window from percentiles of the pages
+};
+
+class PageTransform {
+public:
+    // `pages`: the source pages that will pass (for --normalize).
+    PageTransform(Source& src, const PageOptions& options, const std::vector<int>& pages);
+    const _GFILE_INFO& info() const { return info_; }
+    const Layout& layout() const { return layout_; }
+    // The palette to write with (null when the pages use none).
+    const tagRGBQUAD* palette() const { return palette_; }
+    bool identity() const { return identity_; }
+    void Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) const;
+
+private:
+    const Source& src_;
+    PageOptions options_;
+    _GFILE_INFO info_{};
+    Layout layout_, cropped_;
+    unsigned croppedPhase_ = 0;
+    tagRGBQUAD paletteStore_[256]{};
+    const tagRGBQUAD* palette_ = nullptr;
+    bool identity_ = true;
+    long long low_ = 0, high_ = 0;
+};
 
 // --- json ---
 std::string JsonString(const std::string& s);
@@ -275,6 +374,8 @@ _GFILE_INFO DescriptorFor(Kind kind, unsigned width, unsigned height, float fram
 bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why);
 // The same for pages like `like` (its size aside).
 bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why);
+// Whether files of `type` keep the frame rate in their header.
+bool HeaderKeepsRate(int type, const std::string& dir);
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);
 // `only`: the type codes to write; empty for every one.

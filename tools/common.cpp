@@ -1,5 +1,7 @@
 // Reading and writing recordings through the public interface, and the words
 // for what went wrong.
+#include <dirent.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <set>
 
 #include "cli.h"
 
@@ -183,42 +186,221 @@ double Now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// --- series ---
+
+namespace {
+
+bool HasGlob(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+
+std::string DirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// "10, 12 to 15 and 3 more" for people.
+std::string NumberList(const std::vector<long long>& missing) {
+    std::string out;
+    size_t shown = 0, i = 0;
+    while (i < missing.size() && shown < 8) {
+        size_t j = i;
+        while (j + 1 < missing.size() && missing[j + 1] == missing[j] + 1) ++j;
+        out += (shown ? ", " : "") + std::to_string(missing[i]);
+        if (j > i) out += " to " + std::to_string(missing[j]);
+        ++shown;
+        i = j + 1;
+    }
+    if (i < missing.size()) out += " and more";
+    return out;
+}
+
+// The number in a file name of a glob match: its last run of digits.
+bool LastNumber(const std::string& path, long long* n) {
+    std::string base = path.substr(DirOf(path).size());
+    size_t end = base.find_last_of("0123456789");
+    if (end == std::string::npos) return false;
+    size_t begin = end;
+    while (begin > 0 && isdigit(static_cast<unsigned char>(base[begin - 1]))) --begin;
+    if (end - begin > 17) return false;
+    *n = std::stoll(base.substr(begin, end - begin + 1));
+    return true;
+}
+
+}  // namespace
+
+SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options) {
+    SeriesFiles found;
+    if (FileExists(path)) return found;
+    std::vector<std::pair<long long, std::string>> items;
+    if (path.find('%') != std::string::npos) {
+        NamePattern p = ParsePattern(path);
+        if (!p.numbered) return found;
+        std::string dir = DirOf(p.head), head = p.head.substr(dir.size());
+        if (p.tail.find('/') != std::string::npos) BadUsage(path + ": the number must be in the file's name");
+        DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+        if (!d) Fail(path + ": cannot read the folder: " + strerror(errno));
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() <= head.size() + p.tail.size() || name.compare(0, head.size(), head) != 0 ||
+                name.compare(name.size() - p.tail.size(), p.tail.size(), p.tail) != 0)
+                continue;
+            std::string digits = name.substr(head.size(), name.size() - head.size() - p.tail.size());
+            size_t lead = digits.find_first_not_of(' ');  // "%4d" pads with spaces
+            if (lead == std::string::npos || digits.size() - lead > 17 ||
+                digits.find_first_not_of("0123456789", lead) != std::string::npos)
+                continue;
+            long long n = std::stoll(digits.substr(lead));
+            if (n > INT_MAX || p.Name(static_cast<int>(n)) != dir + name) continue;  // another width
+            items.push_back({n, dir + name});
+        }
+        closedir(d);
+    } else if (HasGlob(path)) {
+        glob_t g;
+        int rc = glob(path.c_str(), 0, nullptr, &g);
+        if (rc == 0)
+            for (size_t i = 0; i < g.gl_pathc; ++i) {
+                long long n;
+                std::string name = g.gl_pathv[i];
+                if (!LastNumber(name, &n)) {
+                    globfree(&g);
+                    Fail(path + ": " + name + " has no number to put it in order by");
+                }
+                items.push_back({n, name});
+            }
+        globfree(&g);
+        if (items.empty()) Fail(path + ": no file matches");
+    } else {
+        return found;
+    }
+    std::sort(items.begin(), items.end());
+    for (size_t i = 1; i < items.size(); ++i)
+        if (items[i].first == items[i - 1].first)
+            Fail(path + ": " + items[i - 1].second + " and " + items[i].second + " carry the same number");
+    if (options.start >= 0) {
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [&](const std::pair<long long, std::string>& it) { return it.first < options.start; }),
+                    items.end());
+        if (items.empty() || items[0].first != options.start)
+            Fail(path + ": no file numbered " + std::to_string(options.start) + " (--start)");
+    }
+    if (items.empty()) Fail(path + ": no file of the series");
+    std::vector<long long> missing;
+    for (size_t i = 1; i < items.size() && missing.size() < 1000; ++i)
+        for (long long n = items[i - 1].first + 1; n < items[i].first && missing.size() < 1000; ++n)
+            missing.push_back(n);
+    if (!missing.empty() && !options.allowGaps)
+        Fail(path + ": the series from " + std::to_string(items.front().first) + " to " +
+             std::to_string(items.back().first) + " misses number" + (missing.size() > 1 ? "s " : " ") +
+             NumberList(missing) + " (--allow-gaps reads the files there are)");
+    for (const auto& it : items) {
+        found.numbers.push_back(it.first);
+        found.files.push_back(it.second);
+    }
+    return found;
+}
+
+int SniffFormat(const std::string& path) {
+    unsigned char b[16] = {};
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    size_t n = fread(b, 1, sizeof b, f);
+    fclose(f);
+    auto is = [&](const char* magic, size_t length, size_t at = 0) {
+        return n >= at + length && memcmp(b + at, magic, length) == 0;
+    };
+    if (is("\x89PNG\r\n\x1a\n", 8)) return GFILE_TYPE_PNG;
+    if (is("II*\0", 4) || is("MM\0*", 4)) return GFILE_TYPE_TIF;
+    if (is("\xff\xd8\xff", 3)) return GFILE_TYPE_JPG;
+    if (is("QIB-MRF", 7)) return GFILE_TYPE_MRF;
+    if (is("QIB-MCF", 7)) return GFILE_TYPE_MCF;
+    if (is("SDPX", 4) || is("XPDS", 4)) return GFILE_TYPE_DPX;
+    if (is("(c) Vorlek", 10)) return GFILE_TYPE_FBA;
+    if (is("\0\0\1\xb3", 4) || is("\0\0\1\xba", 4)) return GFILE_TYPE_MPG;
+    if (is("RIFF", 4) && is("AVI ", 4, 8)) return GFILE_TYPE_AVI;
+    if (is("ftyp", 4, 4)) return is("qt  ", 4, 8) ? GFILE_TYPE_MOV : GFILE_TYPE_MP4;
+    if (is("BM", 2) && n >= 14) return GFILE_TYPE_BMP;
+    return 0;
+}
+
+namespace {
+
+// Whether a file of the sniffed format is read by the class of `type`.
+bool SameFamily(int sniffed, int type) {
+    auto family = [](int t) {
+        if (t == GFILE_TYPE_MPT) return static_cast<int>(GFILE_TYPE_TIF);
+        if (t == GFILE_TYPE_MCF) return static_cast<int>(GFILE_TYPE_MRF);
+        return t;
+    };
+    return family(sniffed) == family(type);
+}
+
+}  // namespace
+
 // --- Source ---
 
-Source::Source(const std::string& path) : path_(path) {
-    // A numbered name (shot_%06d.tif) reads the series of files it names,
-    // from number 0 or 1 on, as long as the numbers follow each other.
-    std::string first = path;
-    if (path.find('%') != std::string::npos && !FileExists(path)) {
-        series_ = ParsePattern(path);
-        if (series_.numbered) {
-            firstNumber_ = FileExists(series_.Name(0)) ? 0 : 1;
-            first = series_.Name(firstNumber_);
-            if (!FileExists(first))
-                Fail(path + ": no file of the series (neither " + series_.Name(0) + " nor " + first + ")");
-        }
-    }
+Source::Source(const std::string& path, const SeriesOptions& options) : path_(path) {
+    series_ = FindSeries(path, options);
+    std::string first = series_.files.empty() ? path : series_.files[0];
     CheckReadable(first);
-    type_ = GetGFileType(first.c_str());
-    if (type_ == 0) Fail(first + ": unknown file type (the name has no known extension)");
+    readPath_ = series_.files.empty() ? Resolve(first) : first;
+    type_ = GetGFileType(readPath_.c_str());
+    if (type_ == 0) Fail(first + ": unknown file type (the name has no known extension, and the content shows no format)");
     CBaseFile* probe = nullptr;
-    int rc = OpenGFile(first.c_str(), &probe);
+    int rc = OpenGFile(readPath_.c_str(), &probe);
     CloseGFile(probe);
-    if (rc != 0) Fail(first + ": " + FormatName(type_) + " files are not supported");
+    if (rc != 0) Fail(first + ": " + FormatName(type_) + " is not supported by this library");
 
     info_.size = sizeof info_;
-    rc = ReadGFileHeaderAndPalette(first.c_str(), &info_, palette_);
+    rc = ReadGFileHeaderAndPalette(readPath_.c_str(), &info_, palette_);
     if (rc != 0) Fail(first + ": " + ResultText(rc, type_));
-    rc = ReadGFilePagesNumber(first.c_str(), &pages_);
+    rc = ReadGFilePagesNumber(readPath_.c_str(), &pages_);
     if (rc != 0) Fail(first + ": cannot count the pages: " + ResultText(rc, type_));
     if (pages_ < 1) Fail(first + ": the file holds no pages");
-    if (series_.numbered) {
+    if (!series_.files.empty()) {
         if (pages_ != 1) Fail(first + ": a numbered series is read from files of one page each");
-        while (pages_ < INT_MAX && FileExists(series_.Name(firstNumber_ + pages_))) ++pages_;
+        if (series_.files.size() > INT_MAX) Fail(path + ": too many files");
+        pages_ = static_cast<int>(series_.files.size());
     }
     std::string why;
     if (!PageLayout(info_, &layout_, &why)) Fail(first + ": " + why);
-    Open(first);
+    Open(readPath_);
+    if (info_.frameRate == 0.0f) {
+        // Formats without a rate in their header keep it in the frame's record.
+        Record record;
+        ReadRecord(0, &record);
+        BORDER_DATA bd;
+        memcpy(&bd, record.data(), sizeof bd);
+        if (!IsEmptyRecord(record)) info_.frameRate = static_cast<float>(bd.frameRate);
+    }
+}
+
+// The path the library opens for `file`: the file itself, or, when its
+// content shows another format than its name (or its name none), a link
+// with the right extension.
+std::string Source::Resolve(const std::string& file) {
+    const int content = SniffFormat(file);
+    const int named = GetGFileType(file.c_str());
+    // These files open with raw pixels, which may look like anything.
+    const bool raw = named == GFILE_TYPE_TP2 || named == GFILE_TYPE_T2C || named == GFILE_TYPE_BLD ||
+                     named == GFILE_TYPE_DVCR;
+    if (raw || content == 0 || (named != 0 && SameFamily(content, named))) return file;
+    const std::string name = FormatName(content);
+    if (!FormatOf(content).hasClass) Fail(file + ": " + name + " is not supported by this library");
+    std::string ext = name;
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    fprintf(stderr, "kadrix: note: %s looks like a%s %s file; reading it as one\n", file.c_str(),
+            std::string("AEFHILMNORSX").find(name[0]) != std::string::npos ? "n" : "", name.c_str());
+    linkDir_ = MakeTempDir();
+    char* real = realpath(file.c_str(), nullptr);
+    std::string target = real ? real : file;
+    free(real);
+    std::string link = linkDir_ + "/content." + ext;
+    if (symlink(target.c_str(), link.c_str()) != 0) Fail(file + ": cannot read it as " + name);
+    if (FileExists(file + ".extra.bin")) {
+        char* sidecar = realpath((file + ".extra.bin").c_str(), nullptr);
+        if (sidecar && symlink(sidecar, (link + ".extra.bin").c_str()) != 0) Fail(file + ": cannot read its sidecar");
+        free(sidecar);
+    }
+    return link;
 }
 
 void Source::Open(const std::string& file) {
@@ -233,9 +415,15 @@ void Source::Open(const std::string& file) {
     openFile_ = file;
 }
 
-std::string Source::FileOf(int page) const { return series_.numbered ? series_.Name(firstNumber_ + page) : path_; }
+std::string Source::FileOf(int page) const {
+    if (!series_.files.empty()) return series_.files[static_cast<size_t>(page)];
+    return readPath_.empty() ? path_ : readPath_;
+}
 
-Source::~Source() { CloseGFile(handle_); }
+Source::~Source() {
+    CloseGFile(handle_);
+    if (!linkDir_.empty()) RemoveTree(linkDir_);
+}
 
 void Source::CheckPage(int page) const {
     if (page < 0 || page >= pages_)
@@ -247,7 +435,7 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
     CheckPage(page);
     std::string file = FileOf(page);
     int at = page;
-    if (series_.numbered) {
+    if (!series_.files.empty()) {
         at = 0;
         if (file != openFile_) {
             // Every file of a series must hold the same kind of page.
@@ -263,7 +451,21 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
     pixels->assign(layout_.frameBytes, 0);
     record->assign(sizeof(BORDER_DATA), 0);
     int rc = ReadGFilePage(handle_, at, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
-    if (rc != 0) Fail(file + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
+    if (rc != 0) Fail((series() ? file : path_) + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
+}
+
+void Source::ReadRecord(int page, Record* record) {
+    CheckPage(page);
+    // Containers keep their records in the sidecar; reaching a page of some
+    // (MPEG) would mean decoding every page before it.
+    const bool sidecar = !series() && type_ > 10 && type_ != GFILE_TYPE_DVCR && type_ != GFILE_TYPE_T2C;
+    if (!sidecar) {
+        std::vector<uint8_t> pixels;
+        Read(page, &pixels, record);
+        return;
+    }
+    record->assign(sizeof(BORDER_DATA), 0);
+    if (handle_->ReadExtraBorderData(page, record->data()) != 0) record->assign(sizeof(BORDER_DATA), 0);
 }
 
 // --- names ---
@@ -315,6 +517,10 @@ Sink::Sink(const std::string& name, int pageCount) : name_(name), pageCount_(pag
     std::string typed = pattern_.Name(0);
     type_ = GetGFileType(typed.c_str());
     if (type_ == 0) BadUsage(name + ": the name gives no known file type (an extension like .tif or .mrf)");
+    CBaseFile* probe = nullptr;
+    const int rc = OpenGFile(typed.c_str(), &probe);
+    CloseGFile(probe);
+    if (rc != 0) Fail(typed + ": " + FormatName(type_) + " is not supported by this library");
     if (IsSingleImageType(type_) && pageCount > 1 && !pattern_.numbered)
         BadUsage(name + ": " + FormatName(type_) +
                  " holds one page per file: number the names (like out_%06d." + FormatName(type_) +
@@ -334,13 +540,13 @@ namespace {
 
 // The TP2 writers take the frame's record, in the camera's byte order, from
 // behind the pixels; its geometry is the file's header, so it must match.
-std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, const std::vector<uint8_t>& pixels,
+std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, int type, const std::vector<uint8_t>& pixels,
                                             const Record* record) {
     BORDER_DATA bd;
     if (record && !IsEmptyRecord(*record))
         memcpy(&bd, record->data(), sizeof bd);
     else
-        SetDefaultBorder(&bd, 0);
+        SetFrameBorder(&bd, &info, type);
     bd.imageWidth = static_cast<uint16_t>(info.width);
     bd.imageHeight = static_cast<uint16_t>(info.height);
     bd.sensorType = info.bayer ? 1 : 2;
@@ -376,7 +582,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     std::vector<uint8_t> copy;
     unsigned char* data = const_cast<unsigned char*>(pixels.data());
     if (camera) {
-        copy = PixelsWithCameraRecord(info, pixels, withRecord ? &rec : nullptr);
+        copy = PixelsWithCameraRecord(info, type_, pixels, withRecord ? &rec : nullptr);
         data = copy.data();
     } else {
         // A writer that does not know the mosaic layout takes bitsPerPixel at
@@ -395,7 +601,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     }
     unsigned char* extra = withRecord ? rec.data() : nullptr;
 
-    std::string path = pattern_.Name(index);
+    std::string path = PathFor(index);
     int rc;
     errno = 0;  // what the system says of a failed write
     if (pattern_.numbered) {
@@ -465,9 +671,80 @@ std::vector<std::string> Sink::CreatedFiles() const {
     return created;
 }
 
+std::string Sink::PathFor(int index) const {
+    if (index >= 0 && static_cast<size_t>(index) < numbers_.size()) return pattern_.Name(numbers_[static_cast<size_t>(index)]);
+    return pattern_.Name(index);
+}
+
+std::vector<std::string> Sink::Targets() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < (pattern_.numbered ? pageCount_ : 1); ++i) {
+        out.push_back(PathFor(i));
+        out.push_back(PathFor(i) + ".extra.bin");
+    }
+    return out;
+}
+
+std::vector<std::string> InputFiles(const Source& src) {
+    std::vector<std::string> in;
+    for (int p = 0; p < (src.series() ? src.pages() : 1); ++p) {
+        in.push_back(src.FileOf(p));
+        in.push_back(src.FileOf(p) + ".extra.bin");
+    }
+    if (!src.series()) in.push_back(src.path());
+    return in;
+}
+
+void CheckTargets(const std::vector<std::string>& targets, const std::vector<std::string>& inputs, bool force) {
+    // Writing over an input would destroy pages still to be read: compare
+    // files, not names (links, ./a and a).
+    std::set<std::pair<dev_t, ino_t>> in;
+    for (const std::string& f : inputs) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0) in.insert({st.st_dev, st.st_ino});
+    }
+    std::vector<std::string> existing;
+    for (const std::string& t : targets) {
+        struct stat st;
+        if (stat(t.c_str(), &st) != 0) continue;
+        if (in.count({st.st_dev, st.st_ino})) Fail(t + ": is an input file; choose another output name");
+        existing.push_back(t);
+    }
+    if (existing.empty() || force) return;
+    if (existing.size() == 1) Fail(existing[0] + ": exists; give --force (-y) to overwrite it");
+    Fail(existing[0] + " and " + std::to_string(existing.size() - 1) + " more file" +
+         (existing.size() > 2 ? "s" : "") + " exist; give --force (-y) to overwrite them");
+}
+
+bool IsGreyRamp(const tagRGBQUAD* pal) {
+    for (int i = 0; i < 256; ++i)
+        if (pal[i].rgbBlue != i || pal[i].rgbGreen != i || pal[i].rgbRed != i) return false;
+    return true;
+}
+
+std::string ColourText(const _GFILE_INFO& info, const tagRGBQUAD* palette) {
+    if (info.bayer) return "colour mosaic";
+    if (info.colorFormat == 1) return info.bitsPerPixel > 8 || !palette || IsGreyRamp(palette) ? "grey" : "colour palette";
+    return ColorFormatName(info.colorFormat);
+}
+
+std::string TagName(int type, int tag) {
+    if (type == GFILE_TYPE_MRF || type == GFILE_TYPE_MCF) {
+        if (tag == 3) return "mosaic word: phase x 65536 + flag";
+        if (tag == 4) return "border-data flag";
+        if (tag == 63) return "frame rate in 1/1000 fps";
+        if (tag >= 5) return "reserved";
+    }
+    if (type == GFILE_TYPE_BLD) {
+        static const char* names[] = {"cameras", "pulse separation", "tiled images"};
+        if (tag >= 0 && tag < 3) return names[tag];
+    }
+    return "";
+}
+
 std::string Sink::FirstFile() const {
     std::lock_guard<std::mutex> hold(filesLock_);
-    return firstFile_.empty() ? pattern_.Name(0) : firstFile_;
+    return firstFile_.empty() ? PathFor(0) : firstFile_;
 }
 
 bool SameKind(const _GFILE_INFO& a, const _GFILE_INFO& b) {

@@ -18,9 +18,14 @@ const char* kToolDescription =
     "interrupted by a signal.\n\n"
     "Pages are counted from 0. A page range A:B includes both ends; A: runs to the last page and :B "
     "starts at the first.\n\n"
-    "Wherever a command reads a FILE, a numbered name such as shot_%06d.tif reads a series of "
-    "single-image files as one recording: the files numbered from 0 (or 1) on, as long as the numbers "
-    "follow each other.";
+    "Wherever a command reads a FILE, a numbered name such as shot_%06d.tif, or a quoted glob such as "
+    "'shot_*.tif' (in the order of the numbers in the names), reads a series of single-image files as one "
+    "recording. The series starts at the lowest number there is, or at --start N; a missing number is an "
+    "error that names it, unless --allow-gaps reads the files there are.\n\n"
+    "A file whose content shows another format than its name (or whose name shows none) is read as what "
+    "its content is, with a note.\n\n"
+    "The commands that write (convert, extract, sheet, meta --output) never write over an input, and "
+    "write over an existing file only with --force (-y).";
 
 const std::vector<Option> kGlobalOptions = {
     {"-h, --help", "Show this help, or the help of one command (kadrix COMMAND --help)."},
@@ -31,32 +36,50 @@ const std::vector<Option> kGlobalOptions = {
 };
 
 const std::vector<CommandHelp> kCommands = {
-    {"info", "FILE... [--json]", "describe files: size, depth, colours, pages, tags and metadata",
-     "For each FILE: the format, the image size, bits per pixel, colour format, colour mosaic and its phase, "
-     "frame rate, page count, the convention that read it (standard or legacy), the tags present and whether per-frame metadata (BORDER_DATA) is present and "
-     "where it is kept: appended to the file, in the .extra.bin sidecar, in the XML file of a numbered "
-     "series, or inside the file's own frames. A recording whose page count disagrees with the whole pages "
+    {"info", "FILE... [--json]", "describe files: size, depth, colours, pages, time, tags and metadata",
+     "For each FILE: the format, the image size, bits per pixel, colours (grey, colour palette, rgb, colour "
+     "mosaic and its phase), frame rate, page count, duration, the time stamps of the first and last page, "
+     "the convention that read it (standard or legacy), the tags present (by name where the format names them) and whether per-frame metadata (BORDER_DATA) "
+     "is present and where it is kept: appended to the file, in the .extra.bin sidecar file that must "
+     "travel with the recording, in the XML file of a numbered series, or inside the file's own frames. A recording whose page count disagrees with the whole pages "
      "it holds is reported as incomplete (\"incomplete: the header counts 1 page, the file holds 60 whole "
      "pages\").",
-     {{"--json", "Print a JSON array with one object per file."}},
-     {"kadrix info rec.mrf", "kadrix info --json shot_000001.tif shot_000002.tif"}},
-    {"meta", "FILE [--page N] [--json | --xml]", "show the per-frame metadata record of a page",
+     {{"--json", "Print a JSON array with one object per file."},
+      {"--start N", "A numbered series starts at file number N."},
+      {"--allow-gaps", "Read a numbered series with missing numbers."}},
+     {"kadrix info rec.mrf", "kadrix info --json shot_000001.tif shot_000002.tif", "kadrix info 'shot_*.tif'"}},
+    {"meta", "FILE [--page N | --all | --pages A:B] [--json | --csv | --xml] [-o OUT]",
+     "show the per-frame metadata records",
      "Decodes the BORDER_DATA record of one page field by field: signature, camera, session, record mode, "
      "real-time clock, IRIG time and date, exposure, temperature, white balance, sizes and frame rate.\n\n"
+     "With --all (or --pages A:B, --step N) it gives one row per page: the page, its elapsed time in "
+     "seconds and every field, as CSV (--csv) or a JSON array (--json).\n\n"
      "With --xml the records are written in the series XML format (<BorderData>, one </Frame> per page) "
-     "that the library reads for numbered image series: every page of FILE, or only page N when --page "
-     "is given.",
+     "that the library reads for numbered image series: every page of FILE, the pages of --pages, or only "
+     "page N when --page is given.",
      {{"--page N", "The page to show (default 0)."},
-      {"--json", "Print the fields as one JSON object."},
-      {"--xml", "Print the series XML of the recording (or of page N)."}},
-     {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --xml > shot.xml"}},
-    {"convert", "IN OUT | IN... --to EXT [--pages A:B] [-j N] [--quality Q] [--compress M] [--atomic] [--sync N] [--quiet]",
+      {"--all", "One row per page of the whole recording."},
+      {"--pages A:B", "One row per page from A to B."},
+      {"--step N", "Every N-th page only."},
+      {"--json", "Print the fields as JSON."},
+      {"--csv", "Print one CSV row per page (with --all or --pages)."},
+      {"--xml", "Print the series XML of the recording (or of its pages)."},
+      {"-o, --output OUT", "Write to OUT instead of standard output."},
+      {"-y, --force", "Write over an existing OUT."}},
+     {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --all --csv -o rec.csv",
+      "kadrix meta rec.mrf --xml -o shot.xml"}},
+    {"convert", "IN OUT | IN... --to EXT [--pages A:B] [--step N] [--crop X,Y,W,H] [--debayer] [--depth 8 ...] [-j N] [options]",
      "convert a recording to another format",
      "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
-     "per-frame metadata along where both formats hold it. A numbered OUT (out_%06d.png) writes one file "
-     "per page, numbered by the page; a single-image format needs such a name for more than one page.\n\n"
+     "per-frame metadata and the frame rate along. A numbered OUT (out_%06d.png) writes one file per page, "
+     "numbered by the source page (--from-zero counts from 0); a single-image format needs such a name for "
+     "more than one page.\n\n"
+     "Pages of 9 to 16 bits go into 8-bit formats (JPEG, MPG, BMP) with --depth 8: the samples from LO to "
+     "HI of --window become 0 to 255, --normalize takes LO and HI from the 0.5 % darkest and brightest "
+     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits. Raw colour-mosaic pages become colour "
+     "with --debayer (bilinear, in the mosaic's phase).\n\n"
      "With --to EXT every IN is converted, each to a file beside it named after it (run1.mrf to run1.mpt, "
-     "or run1_000000.tif ... for a single-image format), and one line per input tells what was written; "
+     "or run1_%06d.tif for a single-image format), and one line per input tells what was written; "
      "an input that fails is reported, leaves no file behind and stops no other.\n\n"
      "N workers read and convert pages at once, a bounded number of pages ahead; the files of a numbered "
      "series are written by the workers, a single file in page order. The outputs are the same for any N.\n\n"
@@ -70,8 +93,19 @@ const std::vector<CommandHelp> kCommands = {
      {{"--to EXT", "Convert every IN to the format EXT names, beside the input."},
       {"--pages A:B", "Convert only pages A to B (of every input)."},
       {"-j N", "Workers (default: the processors available; 1 reads and writes in turn)."},
+      {"--step N", "Every N-th page only."},
+      {"--crop X,Y,W,H", "The W x H pixels from column X, row Y."},
+      {"--debayer", "Colour from raw colour-mosaic samples."},
+      {"--depth 8", "8-bit samples from deeper ones."},
+      {"--window LO:HI", "With --depth 8: the sample values that become 0 and 255."},
+      {"--normalize", "With --depth 8: the window from the pages' own samples."},
+      {"--fps R", "Playback rate of MPG output (23.976 to 60); the recorded rate stays in its record."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
+      {"--from-zero", "Number the files of a numbered OUT from 0, not by the source page."},
+      {"-y, --force", "Write over existing files."},
+      {"--start N", "A numbered IN series starts at file number N."},
+      {"--allow-gaps", "Read a numbered IN series with missing numbers."},
       {"--atomic", "Write to a temporary name beside OUT and rename it into place at the end, so that OUT "
                    "is either the whole conversion or untouched."},
       {"--sync N", "Ask the storage device to keep the output after every N pages and at the end "
@@ -79,7 +113,8 @@ const std::vector<CommandHelp> kCommands = {
                    "left to the system."},
       {"--quiet", "Show no progress bar."}},
      {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
-      "kadrix convert shot_%06d.tif rec.mrf", "kadrix convert run*.mrf --to tif -j 8"}},
+      "kadrix convert 'shot_*.tif' rec.mrf", "kadrix convert deep.mrf deep.mpg --depth 8 --normalize --fps 25",
+      "kadrix convert run*.mrf --to tif -j 8"}},
     {"repair", "FILE...", "make a recording's page count agree with the pages it holds",
      "A recording whose writer died, or a copy cut short, can hold more (or fewer) whole pages than its "
      "header, descriptor or index counts; kadrix info reports it as incomplete. repair sets the count of "
@@ -106,25 +141,34 @@ const std::vector<CommandHelp> kCommands = {
      {{"--port N", "Listen on port N (default: any free port)."},
       {"--export-dir DIR", "Folder for exports (default: the folder of the first recording)."}},
      {"kadrix view rec.mrf", "kadrix view left.mrf right.mrf --export-dir /tmp/clips"}},
-    {"extract", "FILE PAGE OUT", "write one page to a single-image file",
+    {"extract", "FILE PAGE OUT [--crop X,Y,W,H] [--debayer] [--depth 8 ...] [-y]",
+     "write one page to a single-image file",
      "Writes page PAGE of FILE, with its metadata record, to OUT in the format that the extension of OUT "
-     "names.",
-     {},
-     {"kadrix extract rec.mrf 42 frame42.png"}},
+     "names. PAGE may be a range A:B with a numbered OUT. The page options are those of convert.",
+     {{"--crop X,Y,W,H", "The W x H pixels from column X, row Y."},
+      {"--step N", "With a range: every N-th page only."},
+      {"--debayer", "Colour from raw colour-mosaic samples."},
+      {"--depth 8", "8-bit samples (with --window LO:HI or --normalize)."},
+      {"-y, --force", "Write over an existing OUT."}},
+     {"kadrix extract rec.mrf 42 frame42.png", "kadrix extract rec.mrf 42 face.png --crop 100,80,64,64"}},
     {"tag", "FILE [N [VALUE]] [--json]", "list, read or write the tags of a file",
      "Without N, lists the tags of FILE that are not 0. With N (0 to 63), prints tag N. With N and VALUE, "
      "stores VALUE (a decimal or 0x hexadecimal 32-bit number) as tag N. A write that would leave the file "
      "unreadable is undone and reported.",
      {{"--json", "Print the tags as JSON."}},
      {"kadrix tag clip.bmp", "kadrix tag clip.bmp 5 77"}},
-    {"sheet", "FILE OUT.png [--cols C] [--count N] [--width W] [--pages A:B]",
+    {"sheet", "FILE OUT.png [--cols C] [--count N] [--width W] [--pages A:B] [--step N] [--crop X,Y,W,H]",
      "write a contact sheet of evenly spaced pages",
-     "Picks N evenly spaced pages of FILE, scales them down and lays them out in C columns, each with its "
-     "page number below it, so a recording can be seen at a glance. Colour-mosaic data is shown as grey.",
+     "Picks N evenly spaced pages of FILE (or every N-th with --step), scales them down and lays them out in "
+     "C columns, each with its page number below it, so a recording can be seen at a glance. Colour-mosaic "
+     "data is shown in colour (bilinear demosaic in the mosaic's phase).",
      {{"--cols C", "Number of columns (default 4)."},
       {"--count N", "Number of pages shown (default 16)."},
       {"--width W", "Width of one picture in pixels (default 160)."},
-      {"--pages A:B", "Pick the pages from A to B only."}},
+      {"--pages A:B", "Pick the pages from A to B only."},
+      {"--step N", "Every N-th page instead of evenly spaced ones."},
+      {"--crop X,Y,W,H", "Show the W x H pixels from column X, row Y."},
+      {"-y, --force", "Write over an existing OUT."}},
      {"kadrix sheet rec.mrf rec.png --cols 6 --count 24"}},
     {"demo", "[DIR] [--frames N] [--formats LIST] [--json]", "write a synthetic recording in every writable format",
      "Synthesizes a moving pattern of 640 x 480 pixels, 8-bit grey and 24-bit colour, with a metadata "

@@ -9,12 +9,6 @@ namespace cli {
 
 namespace {
 
-unsigned Sample(const uint8_t* p, int sampleBytes) {
-    if (sampleBytes == 1) return *p;
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
 // A deep sample shown with its 8 most significant bits.
 uint8_t To8(unsigned v, int depth) {
@@ -23,37 +17,45 @@ uint8_t To8(unsigned v, int depth) {
     return static_cast<uint8_t>(s > 255 ? 255 : s);
 }
 
-bool GreyRamp(const tagRGBQUAD* pal) {
-    for (int i = 0; i < 256; ++i)
-        if (pal[i].rgbBlue != i || pal[i].rgbGreen != i || pal[i].rgbRed != i) return false;
-    return true;
-}
-
 }  // namespace
 
-Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels) {
-    const Layout& l = src.layout();
-    const _GFILE_INFO& info = src.info();
+Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels, bool demosaic) {
+    return ToPicture(src.info(), src.layout(), src.palette(), pixels, demosaic);
+}
+
+Picture ToPicture(const _GFILE_INFO& info, const Layout& layout, const tagRGBQUAD* pal,
+                  const std::vector<uint8_t>& pixels, bool demosaic) {
+    Layout l = layout;
+    const std::vector<uint8_t>* data = &pixels;
+    std::vector<uint8_t> colour;
+    if (l.mosaic && demosaic) {
+        // Raw mosaic samples are seen in colour.
+        colour.resize(static_cast<size_t>(info.width) * info.height * 3 * l.sampleBytes);
+        if (pixels.size() >= static_cast<size_t>(info.width) * info.height * l.sampleBytes &&
+            DemosaicGFilePage(&info, pixels.data(), colour.data()) == 0) {
+            data = &colour;
+            l.channels = 3;
+        }
+    }
     Picture pic;
     pic.width = static_cast<int>(info.width);
     pic.height = static_cast<int>(info.height);
     const size_t n = static_cast<size_t>(pic.width) * pic.height;
-    const tagRGBQUAD* pal = src.palette();
-    const bool colourPalette = l.palette && !GreyRamp(pal);
+    const bool colourPalette = l.palette && pal && !IsGreyRamp(pal);
     pic.channels = (l.channels >= 3 || colourPalette) ? 3 : 1;
     pic.pixels.resize(n * pic.channels);
     const size_t stride = static_cast<size_t>(l.channels) * l.sampleBytes;
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = pixels.data() + i * stride;
+        const uint8_t* p = data->data() + i * stride;
         uint8_t* q = pic.pixels.data() + i * pic.channels;
         if (l.channels >= 3) {
-            for (int c = 0; c < 3; ++c) q[c] = To8(Sample(p + c * l.sampleBytes, l.sampleBytes), l.depth);
+            for (int c = 0; c < 3; ++c) q[c] = To8(SampleAt(p + c * l.sampleBytes, l.sampleBytes), l.depth);
         } else if (colourPalette) {
             q[0] = pal[*p].rgbBlue;
             q[1] = pal[*p].rgbGreen;
             q[2] = pal[*p].rgbRed;
         } else {
-            q[0] = To8(Sample(p, l.sampleBytes), l.depth);
+            q[0] = To8(SampleAt(p, l.sampleBytes), l.depth);
         }
     }
     return pic;
@@ -151,8 +153,8 @@ Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& 
 void ErrorSum::Add(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Layout& layout) {
     const size_t n = std::min(a.size(), b.size()) / layout.sampleBytes;
     for (size_t i = 0; i < n; ++i) {
-        double d = static_cast<double>(Sample(a.data() + i * layout.sampleBytes, layout.sampleBytes)) -
-                   static_cast<double>(Sample(b.data() + i * layout.sampleBytes, layout.sampleBytes));
+        double d = static_cast<double>(SampleAt(a.data() + i * layout.sampleBytes, layout.sampleBytes)) -
+                   static_cast<double>(SampleAt(b.data() + i * layout.sampleBytes, layout.sampleBytes));
         squares += d * d;
     }
     samples += static_cast<double>(n);

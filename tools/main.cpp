@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -94,12 +95,80 @@ int PageArgument(const Args& a, const std::string& text) {
     return static_cast<int>(n);
 }
 
+// --- options that several commands share ---
+
+bool Force(const Args& a) { return a.Has("--force") || a.Has("-y"); }
+
+SeriesOptions ParseSeriesOptions(const Args& a) {
+    SeriesOptions o;
+    o.start = a.Int("--start", -1, 0, 0x7fffffff);
+    o.allowGaps = a.Has("--allow-gaps");
+    return o;
+}
+
+// "X,Y,W,H" or "LO:HI": numbers from 0 separated by `sep`.
+std::vector<long long> Numbers(const Args& a, const std::string& option, const std::string& text, char sep, size_t count,
+                               const std::string& form) {
+    std::vector<long long> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = std::min(text.find(sep, pos), text.size());
+        long long n;
+        if (!ParseInt(text.substr(pos, end - pos), &n) || n < 0 || n > 0x7fffffff) break;
+        out.push_back(n);
+        pos = end + 1;
+    }
+    if (out.size() != count) BadUsage(option + " " + text + ": expected " + form, a.command);
+    return out;
+}
+
+PageOptions ParsePageOptions(const Args& a) {
+    PageOptions o;
+    std::string v;
+    if (a.Value("--crop", &v)) {
+        std::vector<long long> n = Numbers(a, "--crop", v, ',', 4, "X,Y,W,H with a width and height from 1");
+        if (n[2] == 0 || n[3] == 0) BadUsage("--crop " + v + ": the width and height must be at least 1", a.command);
+        o.crop = true;
+        o.cropX = static_cast<int>(n[0]);
+        o.cropY = static_cast<int>(n[1]);
+        o.cropW = static_cast<int>(n[2]);
+        o.cropH = static_cast<int>(n[3]);
+    }
+    o.debayer = a.Has("--debayer");
+    o.depth = static_cast<int>(a.Int("--depth", 0, 8, 8));
+    if (a.Value("--window", &v)) {
+        std::vector<long long> n = Numbers(a, "--window", v, ':', 2, "LO:HI, the sample values shown as 0 and 255");
+        if (n[1] <= n[0]) BadUsage("--window " + v + ": HI must be above LO", a.command);
+        o.window = true;
+        o.low = n[0];
+        o.high = n[1];
+    }
+    o.normalize = a.Has("--normalize");
+    if (o.window && o.normalize) BadUsage("--window and --normalize exclude each other", a.command);
+    if ((o.window || o.normalize) && o.depth != 8)
+        BadUsage(std::string(o.window ? "--window" : "--normalize") + " goes with --depth 8", a.command);
+    return o;
+}
+
+// The source pages a command works on: --pages A:B (or `range`), every
+// --step N-th.
+std::vector<int> ParseSelection(const Args& a, const Source& src, const std::string& range = "") {
+    int first = 0, last = src.pages() - 1;
+    std::string text = range;
+    if (!text.empty() || a.Value("--pages", &text)) ParseRange(text, src.pages(), &first, &last, a.command, src.path());
+    const int step = static_cast<int>(a.Int("--step", 1, 1, 0x7fffffff));
+    std::vector<int> pages;
+    for (long long p = first; p <= last; p += step) pages.push_back(static_cast<int>(p));
+    return pages;
+}
+
 // --- info ---
 
 struct Metadata {
     bool present = false;
     std::vector<std::string> where;
     long long sidecarRecords = 0;
+    std::string sidecar;
 };
 
 Metadata FindMetadata(Source& src) {
@@ -111,10 +180,11 @@ Metadata FindMetadata(Source& src) {
     bool matched = false;
     Record buf(sizeof(BORDER_DATA), 0);
 
-    std::string sidecar = src.FileOf(0) + ".extra.bin";
+    std::string sidecar = (src.series() ? src.FileOf(0) : src.path()) + ".extra.bin";
     long long bytes = FileBytes(sidecar);
     if (bytes >= static_cast<long long>(sizeof(BORDER_DATA))) {
         m.where.push_back("sidecar");
+        m.sidecar = sidecar;
         m.sidecarRecords = bytes / static_cast<long long>(sizeof(BORDER_DATA));
         matched = true;
     }
@@ -158,81 +228,139 @@ std::string ConventionName() { return GetGFileConvention() == GFILE_CONVENTION_L
 
 void PrintError(const Failure& f) { fprintf(stderr, "kadrix: %s\n", f.message.c_str()); }
 
+// The duration and the first and last time stamps of a recording, from its
+// rate and the records of its first and last page.
+struct Timing {
+    double duration = -1;  // seconds; -1 without a frame rate
+    bool stamped = false;
+    std::string firstTime, lastTime;
+    double firstElapsed = 0, lastElapsed = 0;
+};
+
+Timing FindTiming(Source& src) {
+    Timing t;
+    if (src.frameRate() > 0) t.duration = src.pages() / static_cast<double>(src.frameRate());
+    Record first, last;
+    src.ReadRecord(0, &first);
+    src.ReadRecord(src.pages() - 1, &last);
+    if (IsEmptyRecord(first) || IsEmptyRecord(last)) return t;
+    t.stamped = true;
+    t.firstTime = TimeStampText(first);
+    t.lastTime = TimeStampText(last);
+    t.firstElapsed = ElapsedSeconds(first);
+    t.lastElapsed = ElapsedSeconds(last);
+    return t;
+}
+
+std::string Seconds(double s) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.6f s", s);
+    return buf;
+}
+
+std::string InfoJson(const std::string& path, Source& src) {
+    const _GFILE_INFO& i = src.info();
+    Metadata m = FindMetadata(src);
+    TagList tags = ReadTags(src.FileOf(0));
+    Timing t = FindTiming(src);
+    const std::string incomplete = IncompleteText(src.FileOf(0));
+    std::string item =
+        "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
+        ",\"convention\":" + JsonString(ConventionName()) + ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
+        ",\"height\":" + std::to_string(i.height) + ",\"bitsPerPixel\":" + std::to_string(i.bitsPerPixel) +
+        ",\"colorFormat\":" + JsonString(ColorFormatName(i.colorFormat)) +
+        ",\"colorFormatCode\":" + std::to_string(i.colorFormat) +
+        ",\"colour\":" + JsonString(ColourText(i, src.palette())) +
+        ",\"compression\":" + std::to_string(i.compression) + ",\"mosaic\":" + (i.bayer ? "true" : "false") +
+        ",\"mosaicPhase\":" + std::to_string(i.bayerPattern) + ",\"frameRate\":" + JsonNumber(src.frameRate()) +
+        ",\"pages\":" + std::to_string(src.pages()) +
+        ",\"duration\":" + (t.duration < 0 ? std::string("null") : JsonNumber(t.duration)) +
+        ",\"firstTime\":" + (t.stamped ? JsonString(t.firstTime) : "null") +
+        ",\"lastTime\":" + (t.stamped ? JsonString(t.lastTime) : "null") +
+        ",\"firstElapsed\":" + (t.stamped ? JsonNumber(t.firstElapsed) : "null") +
+        ",\"lastElapsed\":" + (t.stamped ? JsonNumber(t.lastElapsed) : "null") +
+        ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
+        ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
+        ",\"series\":" + (src.series() ? "true" : "false") +
+        ",\"incomplete\":" + (incomplete.empty() ? "null" : JsonString(incomplete)) + ",\"tags\":{\"present\":" +
+        (tags.present ? "true" : "false") + ",\"values\":{";
+    std::string names;
+    for (size_t k = 0; k < tags.nonZero.size(); ++k) {
+        const int n = tags.nonZero[k].first;
+        item += (k ? ",\"" : "\"") + std::to_string(n) + "\":" + std::to_string(tags.nonZero[k].second);
+        const std::string name = TagName(src.type(), n);
+        if (!name.empty()) names += (names.empty() ? "\"" : ",\"") + std::to_string(n) + "\":" + JsonString(name);
+    }
+    item += "},\"names\":{" + names + "}},\"metadata\":{\"present\":" + std::string(m.present ? "true" : "false") +
+            ",\"headerFlag\":" + (i.hasBorderData ? "true" : "false") + ",\"where\":[";
+    for (size_t k = 0; k < m.where.size(); ++k) item += (k ? "," : "") + JsonString(m.where[k]);
+    item += "],\"sidecarRecords\":" + std::to_string(m.sidecarRecords) +
+            ",\"sidecar\":" + (m.sidecarRecords ? JsonString(m.sidecar) : "null") + "}}";
+    return item;
+}
+
+std::string InfoText(const std::string& path, Source& src) {
+    const _GFILE_INFO& i = src.info();
+    Metadata m = FindMetadata(src);
+    TagList tags = ReadTags(src.FileOf(0));
+    Timing t = FindTiming(src);
+    char line[256];
+    std::string item = path + "\n";
+    snprintf(line, sizeof line, "  format       %s (type %d)\n", FormatName(src.type()).c_str(), src.type());
+    item += line;
+    item += "  convention   " + ConventionName() + "\n";
+    snprintf(line, sizeof line, "  size         %u x %u\n", i.width, i.height);
+    item += line;
+    snprintf(line, sizeof line, "  bits/pixel   %u\n", i.bitsPerPixel);
+    item += line;
+    item += "  colour       " + ColourText(i, src.palette()) + (i.compression ? ", compressed" : "") + "\n";
+    item += i.bayer ? "  mosaic       yes, phase " + std::to_string(i.bayerPattern) + "\n"
+                    : std::string("  mosaic       no\n");
+    snprintf(line, sizeof line, "  frame rate   %g fps\n", static_cast<double>(src.frameRate()));
+    item += line;
+    item += "  pages        " + std::to_string(src.pages()) +
+            (src.series() ? ", one file each, from " + src.FileOf(0) + " to " + src.FileOf(src.pages() - 1) : "") +
+            "\n";
+    const std::string incomplete = IncompleteText(src.FileOf(0));
+    if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
+    if (t.duration >= 0) item += "  duration     " + Seconds(t.duration) + "\n";
+    if (t.stamped) {
+        item += "  first page   " + t.firstTime + ", elapsed " + Seconds(t.firstElapsed) + "\n";
+        item += "  last page    " + t.lastTime + ", elapsed " + Seconds(t.lastElapsed) + "\n";
+    }
+    item += "  tags         ";
+    if (!tags.present)
+        item += "none";
+    else if (tags.nonZero.empty())
+        item += "present, all 0";
+    for (size_t k = 0; k < tags.nonZero.size(); ++k) {
+        const std::string name = TagName(src.type(), tags.nonZero[k].first);
+        item += (k ? "\n               " : "") + std::to_string(tags.nonZero[k].first) + " = " +
+                std::to_string(tags.nonZero[k].second) + (name.empty() ? "" : " (" + name + ")");
+    }
+    item += "\n  metadata     ";
+    if (!m.present) item += "none";
+    for (size_t k = 0; k < m.where.size(); ++k) {
+        item += (k ? ", " : "") + m.where[k];
+        if (m.where[k] == "sidecar")
+            item += " " + m.sidecar + " (" + std::to_string(m.sidecarRecords) +
+                    " records; it must travel with the recording)";
+    }
+    return item + "\n";
+}
+
 int InfoCommand(const Args& a) {
     Arity(a, 1, 1000000);
     const bool json = a.Has("--json");
+    const SeriesOptions series = ParseSeriesOptions(a);
     int status = 0;
     std::string out = json ? "[" : "";
     bool firstItem = true;
     for (const std::string& path : a.positional) {
         std::string item;
         try {
-            Source src(path);
-            const _GFILE_INFO& i = src.info();
-            Metadata m = FindMetadata(src);
-            TagList tags = ReadTags(src.FileOf(0));
-            const std::string incomplete = IncompleteText(src.FileOf(0));
-            if (json) {
-                item = "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
-                       ",\"convention\":" + JsonString(ConventionName()) +
-                       ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
-                       ",\"height\":" + std::to_string(i.height) +
-                       ",\"bitsPerPixel\":" + std::to_string(i.bitsPerPixel) +
-                       ",\"colorFormat\":" + JsonString(ColorFormatName(i.colorFormat)) +
-                       ",\"colorFormatCode\":" + std::to_string(i.colorFormat) +
-                       ",\"compression\":" + std::to_string(i.compression) +
-                       ",\"mosaic\":" + (i.bayer ? "true" : "false") +
-                       ",\"mosaicPhase\":" + std::to_string(i.bayerPattern) +
-                       ",\"frameRate\":" + JsonNumber(i.frameRate) + ",\"pages\":" + std::to_string(src.pages()) +
-                       ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
-                       ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
-                       ",\"series\":" + (src.FileOf(0) != path ? "true" : "false") +
-                       ",\"incomplete\":" + (incomplete.empty() ? "null" : JsonString(incomplete)) +
-                       ",\"tags\":{\"present\":" +
-                       (tags.present ? "true" : "false") + ",\"values\":{";
-                for (size_t k = 0; k < tags.nonZero.size(); ++k)
-                    item += (k ? ",\"" : "\"") + std::to_string(tags.nonZero[k].first) +
-                            "\":" + std::to_string(tags.nonZero[k].second);
-                item += "}},\"metadata\":{\"present\":" + std::string(m.present ? "true" : "false") +
-                        ",\"headerFlag\":" + (i.hasBorderData ? "true" : "false") + ",\"where\":[";
-                for (size_t k = 0; k < m.where.size(); ++k) item += (k ? "," : "") + JsonString(m.where[k]);
-                item += "],\"sidecarRecords\":" + std::to_string(m.sidecarRecords) + "}}";
-            } else {
-                char line[256];
-                item = path + "\n";
-                snprintf(line, sizeof line, "  format       %s (type %d)\n", FormatName(src.type()).c_str(),
-                         src.type());
-                item += line;
-                item += "  convention   " + ConventionName() + "\n";
-                snprintf(line, sizeof line, "  size         %u x %u\n", i.width, i.height);
-                item += line;
-                snprintf(line, sizeof line, "  bits/pixel   %u\n", i.bitsPerPixel);
-                item += line;
-                item += "  colour       " + ColorFormatName(i.colorFormat) +
-                        (i.compression ? ", compressed" : "") + "\n";
-                item += i.bayer ? "  mosaic       yes, phase " + std::to_string(i.bayerPattern) + "\n"
-                                : std::string("  mosaic       no\n");
-                snprintf(line, sizeof line, "  frame rate   %g fps\n", static_cast<double>(i.frameRate));
-                item += line;
-                item += "  pages        " + std::to_string(src.pages()) +
-                        (src.FileOf(0) != path ? ", one file each, from " + src.FileOf(0) : "") + "\n";
-                if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
-                item += "  tags         ";
-                if (!tags.present)
-                    item += "none";
-                else if (tags.nonZero.empty())
-                    item += "present, all 0";
-                for (size_t k = 0; k < tags.nonZero.size(); ++k)
-                    item += (k ? " " : "") + std::to_string(tags.nonZero[k].first) + "=" +
-                            std::to_string(tags.nonZero[k].second);
-                item += "\n  metadata     ";
-                if (!m.present) item += "none";
-                for (size_t k = 0; k < m.where.size(); ++k) {
-                    item += (k ? ", " : "") + m.where[k];
-                    if (m.where[k] == "sidecar") item += " (" + std::to_string(m.sidecarRecords) + " records)";
-                }
-                item += "\n";
-            }
+            Source src(path, series);
+            item = json ? InfoJson(path, src) : InfoText(path, src);
         } catch (const Failure& f) {
             PrintError(f);
             status = 1;
@@ -252,30 +380,99 @@ int InfoCommand(const Args& a) {
 
 // --- meta ---
 
+// Writes `text` to the file of --output (refusing to overwrite it without
+// --force) or to standard output.
+void Emit(const Args& a, const Source& src, const std::string& text) {
+    std::string out;
+    if (!a.Value("--output", &out) && !a.Value("-o", &out)) {
+        fputs(text.c_str(), stdout);
+        return;
+    }
+    CheckTargets({out}, InputFiles(src), Force(a));
+    FILE* f = fopen(out.c_str(), "wb");
+    if (!f) Fail(out + ": cannot create: " + strerror(errno));
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (fclose(f) != 0 || !ok) {
+        remove(out.c_str());
+        Fail(out + ": cannot write: " + strerror(errno));
+    }
+}
+
+std::string CsvField(const std::string& s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+// One row per page: the page, its elapsed time in seconds and every field.
+std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages, bool csv) {
+    Record record;
+    std::string out = csv ? "" : "[";
+    for (size_t k = 0; k < pages.size(); ++k) {
+        src.ReadRecord(pages[k], &record);
+        if (IsEmptyRecord(record))
+            Fail(src.path() + ": page " + std::to_string(pages[k]) + " has no per-frame metadata");
+        std::vector<FieldValue> fields = DecodeRecord(record);
+        char elapsed[32];
+        snprintf(elapsed, sizeof elapsed, "%.6f", ElapsedSeconds(record));
+        if (csv) {
+            if (k == 0) {
+                out += "page,elapsedSeconds";
+                for (const FieldValue& f : fields) out += "," + f.name;
+                out += "\n";
+            }
+            out += std::to_string(pages[k]) + "," + elapsed;
+            for (const FieldValue& f : fields) {
+                // Numbers and texts as JSON gives them, without the quotes.
+                std::string v = f.json;
+                if (!v.empty() && (v[0] == '"' || v[0] == '[')) v = f.text;
+                out += "," + CsvField(v);
+            }
+            out += "\n";
+        } else {
+            out += std::string(k ? ",\n  " : "\n  ") + "{\"page\":" + std::to_string(pages[k]) +
+                   ",\"elapsedSeconds\":" + elapsed;
+            for (const FieldValue& f : fields) out += "," + JsonString(f.name) + ":" + f.json;
+            out += "}";
+        }
+    }
+    (void)a;
+    if (!csv) out += "\n]\n";
+    return out;
+}
+
 int MetaCommand(const Args& a) {
     Arity(a, 1, 1);
-    if (a.Has("--json") && a.Has("--xml")) BadUsage("--json and --xml exclude each other", a.command);
-    Source src(a.positional[0]);
+    const int formats = a.Has("--json") + a.Has("--xml") + a.Has("--csv");
+    if (formats > 1) BadUsage("--json, --csv and --xml exclude each other", a.command);
+    Source src(a.positional[0], ParseSeriesOptions(a));
     std::string pageText;
     const bool onePage = a.Value("--page", &pageText);
+    const bool table = a.Has("--all") || a.values.count("--pages") || a.values.count("--step");
+    if (onePage && table) BadUsage("--page shows one page; --all and --pages show many", a.command);
+    if (a.Has("--csv") && !table) BadUsage("--csv gives one row per page: add --all or --pages A:B", a.command);
     int page = onePage ? PageArgument(a, pageText) : 0;
     src.CheckPage(page);
-    std::vector<uint8_t> pixels;
     Record record;
     if (a.Has("--xml")) {
-        int first = onePage ? page : 0, last = onePage ? page : src.pages() - 1;
+        std::vector<int> pages = onePage ? std::vector<int>{page} : ParseSelection(a, src);
         std::string xml = "<BorderData>\n";
-        for (int p = first; p <= last; ++p) {
-            src.Read(p, &pixels, &record);
+        for (int p : pages) {
+            src.ReadRecord(p, &record);
             if (IsEmptyRecord(record))
                 Fail(src.path() + ": page " + std::to_string(p) + " has no per-frame metadata");
             xml += "  <Frame>\n" + RecordXml(record) + "  </Frame>\n";
         }
         xml += "</BorderData>\n";
-        fputs(xml.c_str(), stdout);
+        Emit(a, src, xml);
         return 0;
     }
-    src.Read(page, &pixels, &record);
+    if (table) {
+        Emit(a, src, MetaTable(a, src, ParseSelection(a, src), a.Has("--csv")));
+        return 0;
+    }
+    src.ReadRecord(page, &record);
     if (IsEmptyRecord(record)) Fail(src.path() + ": page " + std::to_string(page) + " has no per-frame metadata");
     std::vector<FieldValue> fields = DecodeRecord(record);
     std::string out;
@@ -290,7 +487,7 @@ int MetaCommand(const Args& a) {
             out += "  " + name + std::string(name.size() < 21 ? 21 - name.size() : 1, ' ') + f.text + "\n";
         }
     }
-    fputs(out.c_str(), stdout);
+    Emit(a, src, out);
     return 0;
 }
 
@@ -376,7 +573,7 @@ int TagCommand(const Args& a) {
     return 0;
 }
 
-// --- extract, convert ---
+// --- extract, convert, sheet: the options of the pages ---
 
 // The JPEG quality is a process-wide codec setting, in hundredths of a percent.
 void SetJpegQuality(int quality) {
@@ -388,75 +585,128 @@ void SetJpegQuality(int quality) {
     if (SetGCompressionCodec(GFILE_TYPE_JPG, &codec) != 0) Fail("cannot set the JPEG quality");
 }
 
-std::vector<int> PageList(int first, int last) {
-    std::vector<int> pages;
-    for (int p = first; p <= last; ++p) pages.push_back(p);
-    return pages;
+// The descriptor to write the pages with: the transformed one, or, when the
+// output format cannot hold colour-mosaic samples, the same samples as grey.
+// Pages the format cannot hold are refused before anything is written, with
+// the option that converts them.
+_GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink) {
+    _GFILE_INFO info = t.info();
+    const Layout& l = t.layout();
+    if (!info.bayer && l.sampleBytes == 1) return info;
+    std::string dir = MakeTempDir(), why;
+    bool holds = CanHold(sink.type(), info, dir, &why);
+    _GFILE_INFO grey = info;
+    grey.bayer = 0;
+    grey.bayerPattern = 0;
+    grey.colorFormat = 0;
+    grey.bitsPerPixel = static_cast<uint32_t>(l.depth);
+    bool greyHolds = info.bayer && !holds && CanHold(sink.type(), grey, dir, &why);
+    RemoveTree(dir);
+    const std::string fmt = FormatName(sink.type());
+    if (holds) return info;
+    // A format that writes nothing says so itself when the first page goes to it.
+    std::string dir2 = MakeTempDir();
+    const bool writes = CanWrite(sink.type(), Kind::Grey8, dir2, &why);
+    RemoveTree(dir2);
+    if (!writes) return info;
+    if (greyHolds) {
+        fprintf(stderr,
+                "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey "
+                "(--debayer writes colour)\n",
+                fmt.c_str(), grey.bitsPerPixel);
+        return grey;
+    }
+    std::string how = l.sampleBytes == 2 ? "--depth 8 with --window LO:HI or --normalize converts them" : "";
+    if (info.bayer) how += std::string(how.empty() ? "" : "; ") + "--debayer makes colour of them";
+    Fail(sink.FirstFile() + ": " + fmt + " does not hold " + KindText(info) + " pages" +
+         (how.empty() ? "" : "; " + how));
 }
 
-int ExtractCommand(const Args& a) {
-    Arity(a, 3, 3);
-    Source src(a.positional[0]);
-    int page = PageArgument(a, a.positional[1]);
-    src.CheckPage(page);
-    std::vector<ConvertJob> jobs(1);
-    jobs[0].input = a.positional[0];
-    jobs[0].output = a.positional[2];
-    jobs[0].pages = {page};
-    PipelineOptions options;
-    options.quiet = true;
-    RunConversions(&jobs, options);
-    if (!jobs[0].ok) Fail(jobs[0].message);
-    return 0;
+// A record for a page that comes without one: from the frame and the moment.
+Record FrameRecord(const _GFILE_INFO& info, int type, int page) {
+    BORDER_DATA bd;
+    SetFrameBorder(&bd, &info, type);
+    bd.frameNumber = static_cast<uint16_t>(page);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&bd);
+    return Record(raw, raw + sizeof bd);
 }
 
-// The output of `input` for --to EXT: beside the input, named after it,
-// numbered when a single-image format takes more than one page.
-std::string OutputNameFor(const std::string& input, const std::string& ext, int pages) {
-    std::string stem = input;
-    NamePattern series = ParsePattern(input);
-    if (series.numbered) {
-        stem = series.head;
-        while (!stem.empty() && (stem.back() == '_' || stem.back() == '-' || stem.back() == '.')) stem.pop_back();
-        stem += series.tail;
-    }
-    size_t slash = stem.rfind('/'), dot = stem.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) stem.erase(dot);
-    std::string escaped;
-    for (char c : stem) escaped += c == '%' ? std::string("%%") : std::string(1, c);
-    int type = GetGFileType(("x." + ext).c_str());
-    if (IsSingleImageType(type) && pages > 1) {
-        int width = std::max(6, static_cast<int>(std::to_string(pages - 1).size()));
-        return escaped + "_%0" + std::to_string(width) + "d." + ext;
-    }
-    return escaped + "." + ext;
+// Whether pages without records need one made so that the frame rate is
+// kept: the output's header would lose it otherwise.
+bool RecordsForRate(Source& src, const Sink& sink) {
+    if (src.frameRate() <= 0.0f) return false;
+    Record first;
+    src.ReadRecord(0, &first);
+    if (!IsEmptyRecord(first)) return false;
+    std::string dir = MakeTempDir();
+    bool kept = HeaderKeepsRate(sink.type(), dir);
+    RemoveTree(dir);
+    return !kept;
 }
 
-int ConvertCommand(const Args& a) {
-    std::string toExt;
-    const bool to = a.Value("--to", &toExt);
-    if (to) {
-        Arity(a, 1, 1000000);
-        while (!toExt.empty() && toExt[0] == '.') toExt.erase(0, 1);
-        int type = GetGFileType(("x." + toExt).c_str());
-        if (type == 0 || FormatName(type).size() != toExt.size())
-            BadUsage("--to " + toExt + ": not a known extension (like tif or mrf)", a.command);
-    } else {
-        Arity(a, 2, 2);
+std::vector<int> Counting(size_t n) {
+    std::vector<int> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int>(i);
+    return v;
+}
+
+// The page options of convert and extract as the steps of a job: files
+// numbered by the source page (from 0 with --from-zero), never over an input
+// and over existing files only with --force; pages cropped, made 8-bit or
+// demosaiced; records made where the frame rate would be lost otherwise.
+class PageSteps : public JobSteps {
+public:
+    PageSteps(const PageOptions& options, const std::vector<int>& pages, bool fromZero, bool force,
+              const std::string& name)
+        : options_(options), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages), force_(force),
+          name_(name) {}
+
+    void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
+        sink.NumberBy(numbers_);
+        // The names the user will find (a temporary of --atomic is new).
+        Sink named(name_, static_cast<int>(pages_.size()));
+        named.NumberBy(numbers_);
+        CheckTargets(named.Targets(), InputFiles(src), force_);
+        transform_.reset(new PageTransform(src, options_, pages_));
+        info_ = OutputDescriptor(*transform_, sink);
+        info_.frameRate = src.frameRate();
+        makeRecords_ = RecordsForRate(src, sink);
+        type_ = sink.type();
+        *info = info_;
+        *palette = transform_->palette();
     }
-    PipelineOptions options;
-    options.workers = static_cast<int>(a.Int("-j", DefaultWorkers(), 1, 1024));
-    options.quiet = a.Has("--quiet");
+
+    const std::vector<uint8_t>& Apply(int, int page, const std::vector<uint8_t>& pixels, Record* record,
+                                      std::vector<uint8_t>* scratch) const override {
+        if (makeRecords_ && IsEmptyRecord(*record)) *record = FrameRecord(info_, type_, page);
+        if (transform_->identity()) return pixels;
+        transform_->Apply(pixels, scratch);
+        return *scratch;
+    }
+
+private:
+    PageOptions options_;
+    std::vector<int> pages_, numbers_;
+    bool force_;
+    std::string name_;
+    std::unique_ptr<PageTransform> transform_;
+    _GFILE_INFO info_{};
+    bool makeRecords_ = false;
+    int type_ = 0;
+};
+
+// The settings of the output format that hold for the whole call (the
+// library keeps them for the process): JPEG quality, TIFF compression, MPG
+// playback rate. `out` is a name of the output type.
+void SetOutputOptions(const Args& a, const std::string& out) {
+    const int type = GetGFileType(out.c_str());
     if (a.values.count("--quality")) {
         int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
-        const std::string out = to ? "x." + toExt : ParsePattern(a.positional[1]).Name(0);
-        if (GetGFileType(out.c_str()) != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
+        if (type != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
     std::string compress;
     if (a.Value("--compress", &compress)) {
-        const std::string out = to ? "x." + toExt : ParsePattern(a.positional[1]).Name(0);
-        const int type = GetGFileType(out.c_str());
         if (type != GFILE_TYPE_TIF && type != GFILE_TYPE_MPT)
             BadUsage("--compress applies to TIFF and MPT output only", a.command);
         int method = compress == "lzw" ? GFILE_TIFF_COMPRESSION_LZW
@@ -467,41 +717,50 @@ int ConvertCommand(const Args& a) {
             BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         SetGFileTiffCompression(method);
     }
-    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
-    const bool atomic = a.Has("--atomic");
-    std::vector<std::string> inputs(a.positional.begin(), a.positional.end() - (to ? 0 : 1));
-    std::string range;
-    const bool ranged = a.Value("--pages", &range);
-
-    std::vector<ConvertJob> jobs;
-    std::set<std::string> outputs;
-    for (const std::string& input : inputs) {
-        try {
-            int first = 0, last = 0;
-            {
-                Source src(input);
-                last = src.pages() - 1;
-                if (ranged) ParseRange(range, src.pages(), &first, &last, a.command, src.path());
-            }
-            std::string output = to ? OutputNameFor(input, toExt, last - first + 1) : a.positional.back();
-            if (!outputs.insert(output).second)
-                BadUsage(input + ": another input is also written to " + output, a.command);
-            ConvertJob job;
-            job.input = input;
-            job.output = output;
-            job.pages = PageList(first, last);
-            jobs.push_back(job);
-        } catch (const Failure& f) {
-            if (!to) throw;
-            ConvertJob failed;
-            failed.input = input;
-            failed.message = f.message;
-            jobs.push_back(failed);  // no pages: reported as it is
-        }
+    std::string fps;
+    if (a.Value("--fps", &fps)) {
+        if (type != GFILE_TYPE_MPG) BadUsage("--fps sets the playback rate of MPG output only", a.command);
+        char* end = nullptr;
+        double rate = strtod(fps.c_str(), &end);
+        if (!end || *end || SetGMpegPlaybackRate(static_cast<float>(rate)) != 0)
+            BadUsage("--fps " + fps + ": MPEG-1 plays at 23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 frames per second",
+                     a.command);
     }
-    // The jobs with pages run; with --atomic each output is written under a
-    // temporary name of its own and put in place once it is complete.
-    std::vector<ConvertJob> run;
+    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
+}
+
+// The output of `input` for --to EXT: beside the input, named after it (a
+// series after the part of its name before the number or the wildcard),
+// numbered when a single-image format takes more than one page.
+std::string OutputNameFor(const std::string& input, const std::string& ext, int pages) {
+    std::string stem = input;
+    const size_t slash = input.rfind('/');
+    const size_t wild = input.find_first_of("%*?[", slash == std::string::npos ? 0 : slash + 1);
+    if (wild != std::string::npos) {
+        stem = input.substr(0, wild);
+        while (!stem.empty() && (stem.back() == '_' || stem.back() == '-' || stem.back() == '.')) stem.pop_back();
+    } else {
+        const size_t dot = stem.rfind('.');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) stem.erase(dot);
+    }
+    std::string escaped;
+    for (char c : stem) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    int type = GetGFileType(("x." + ext).c_str());
+    if (IsSingleImageType(type) && pages > 1) return escaped + "_%06d." + ext;
+    return escaped + "." + ext;
+}
+
+// Runs the jobs of convert or extract on the workers of -j and reports
+// them: with --to one line per input, otherwise the one job's failure as
+// the command's; with --atomic each output goes under a temporary name of
+// its own and is put in place once complete. A stop (SIGINT, SIGTERM) ends
+// the call with status 130 and says what the output holds.
+int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool quiet) {
+    PipelineOptions options;
+    options.workers = static_cast<int>(a.Int("-j", DefaultWorkers(), 1, 1024));
+    options.quiet = quiet;
+    const bool atomic = a.Has("--atomic");
+    std::vector<ConvertJob> run;  // the jobs with pages
     std::vector<std::unique_ptr<AtomicOutput>> temporaries;
     for (const ConvertJob& job : jobs) {
         if (job.output.empty()) continue;
@@ -521,7 +780,6 @@ int ConvertCommand(const Args& a) {
         jobs[k] = run[r++];
         jobs[k].output = name;
     }
-    // What the call did, input by input; a stop ends the call with status 130.
     int status = 0;
     std::string lines, stopped;
     for (const ConvertJob& job : jobs) {
@@ -530,7 +788,7 @@ int ConvertCommand(const Args& a) {
                 stopped = atomic ? "interrupted: " + job.output + " is left as it was (--atomic)" : job.message;
         } else if (job.ok) {
             lines += job.input + " -> " + job.output + ": " + std::to_string(job.written) + " pages\n";
-        } else if (!to) {
+        } else if (!perInput) {
             Fail(job.message);
         } else {
             fflush(stdout);
@@ -538,12 +796,74 @@ int ConvertCommand(const Args& a) {
             status = 1;
         }
     }
-    if (to) fputs(lines.c_str(), stdout);
+    if (perInput) fputs(lines.c_str(), stdout);
     if (!stopped.empty()) {
         fflush(stdout);
         throw Interrupted{stopped};
     }
     return status;
+}
+
+// The job that takes `pages` of `input` to `output` with the page options of `a`.
+ConvertJob MakeJob(const Args& a, const std::string& input, const std::vector<int>& pages, const std::string& output) {
+    ConvertJob job;
+    job.input = input;
+    job.output = output;
+    job.pages = pages;
+    job.series = ParseSeriesOptions(a);
+    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), pages, a.Has("--from-zero"), Force(a), output);
+    return job;
+}
+
+int ExtractCommand(const Args& a) {
+    Arity(a, 3, 3);
+    Source src(a.positional[0], ParseSeriesOptions(a));
+    std::vector<int> pages;
+    if (a.positional[1].find(':') != std::string::npos) {
+        pages = ParseSelection(a, src, a.positional[1]);
+    } else {
+        int page = PageArgument(a, a.positional[1]);
+        src.CheckPage(page);
+        pages = {page};
+    }
+    const std::string& out = a.positional[2];
+    SetOutputOptions(a, ParsePattern(out).Name(0));
+    return RunJobs(a, {MakeJob(a, a.positional[0], pages, out)}, false, true);
+}
+
+int ConvertCommand(const Args& a) {
+    std::string toExt;
+    const bool to = a.Value("--to", &toExt);
+    if (to) {
+        Arity(a, 1, 1000000);
+        while (!toExt.empty() && toExt[0] == '.') toExt.erase(0, 1);
+        int type = GetGFileType(("x." + toExt).c_str());
+        if (type == 0 || FormatName(type).size() != toExt.size())
+            BadUsage("--to " + toExt + ": not a known extension (like tif or mrf)", a.command);
+    } else {
+        Arity(a, 2, 2);
+    }
+    SetOutputOptions(a, to ? "x." + toExt : ParsePattern(a.positional[1]).Name(0));
+    std::vector<std::string> inputs(a.positional.begin(), a.positional.end() - (to ? 0 : 1));
+    std::vector<ConvertJob> jobs;
+    std::set<std::string> outputs;
+    for (const std::string& input : inputs) {
+        try {
+            Source src(input, ParseSeriesOptions(a));
+            const std::vector<int> pages = ParseSelection(a, src);
+            std::string output = to ? OutputNameFor(input, toExt, static_cast<int>(pages.size())) : a.positional.back();
+            if (!outputs.insert(output).second)
+                BadUsage(input + ": another input is also written to " + output, a.command);
+            jobs.push_back(MakeJob(a, input, pages, output));
+        } catch (const Failure& f) {
+            if (!to) throw;
+            ConvertJob failed;
+            failed.input = input;
+            failed.message = f.message;
+            jobs.push_back(failed);  // no pages: reported as it is
+        }
+    }
+    return RunJobs(a, jobs, to, a.Has("--quiet"));
 }
 
 // --- sheet ---
@@ -553,23 +873,31 @@ int SheetCommand(const Args& a) {
     int columns = static_cast<int>(a.Int("--cols", 4, 1, 64));
     int count = static_cast<int>(a.Int("--count", 16, 1, 1024));
     int width = static_cast<int>(a.Int("--width", 160, 8, 4096));
-    Source src(a.positional[0]);
-    int first = 0, last = src.pages() - 1;
-    std::string range;
-    if (a.Value("--pages", &range)) ParseRange(range, src.pages(), &first, &last, a.command, src.path());
-    int span = last - first + 1;
-    count = std::min(count, span);
-    std::vector<Picture> tiles;
-    std::vector<int> labels;
-    std::vector<uint8_t> pixels;
-    Record record;
-    for (int i = 0; i < count; ++i) {
-        int page = count == 1 ? first : first + static_cast<int>(static_cast<long long>(i) * (span - 1) / (count - 1));
-        src.Read(page, &pixels, &record);
-        tiles.push_back(ScaleDown(ToPicture(src, pixels), width));
-        labels.push_back(page);
+    Source src(a.positional[0], ParseSeriesOptions(a));
+    std::vector<int> selection = ParseSelection(a, src);
+    CheckTargets({a.positional[1]}, InputFiles(src), Force(a));
+    std::vector<int> shown;
+    const int span = static_cast<int>(selection.size());
+    if (a.values.count("--step")) {
+        // Every N-th page, as many as --count allows.
+        for (int i = 0; i < span && i < count; ++i) shown.push_back(selection[static_cast<size_t>(i)]);
+    } else {
+        count = std::min(count, span);
+        for (int i = 0; i < count; ++i)
+            shown.push_back(selection[count == 1 ? 0 : static_cast<size_t>(static_cast<long long>(i) * (span - 1) / (count - 1))]);
     }
-    WritePicture(a.positional[1], ContactSheet(tiles, labels, columns));
+    PageTransform transform(src, ParsePageOptions(a), shown);
+    std::vector<Picture> tiles;
+    std::vector<uint8_t> pixels, changed;
+    Record record;
+    for (int page : shown) {
+        src.Read(page, &pixels, &record);
+        if (!transform.identity()) transform.Apply(pixels, &changed);
+        tiles.push_back(ScaleDown(ToPicture(transform.info(), transform.layout(), transform.palette(),
+                                            transform.identity() ? pixels : changed),
+                                  width));
+    }
+    WritePicture(a.positional[1], ContactSheet(tiles, shown, columns));
     printf("%s\n", a.positional[1].c_str());
     return 0;
 }
@@ -643,6 +971,18 @@ int DemoEntry(const Args& a) {
     return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, only, a.Has("--json"));
 }
 
+// Options that several commands share, so that each is parsed in one place.
+const std::set<std::string> kSeriesValued = {"--start"};
+const std::set<std::string> kSeriesFlags = {"--allow-gaps"};
+const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window"};
+const std::set<std::string> kPageFlags = {"--debayer", "--normalize", "--force", "-y"};
+
+std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
+    std::set<std::string> all;
+    for (const auto& s : sets) all.insert(s.begin(), s.end());
+    return all;
+}
+
 int RepairEntry(const Args& a) {
     Arity(a, 1, 1000000);
     return RepairCommand(a.positional);
@@ -659,14 +999,17 @@ int ViewEntry(const Args& a) {
 
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
-        {"info", {}, {"--json"}, InfoCommand},
-        {"meta", {"--page"}, {"--json", "--xml"}, MetaCommand},
-        {"convert", {"--pages", "--quality", "--compress", "--sync", "--to", "-j"}, {"--quiet", "--atomic"},
-         ConvertCommand},
+        {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
+        {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
+         Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
+        {"convert", Join({{"--quality", "--fps", "--compress", "--sync", "--to", "-j"}, kPageValued, kSeriesValued}),
+         Join({{"--quiet", "--from-zero", "--atomic"}, kPageFlags, kSeriesFlags}), ConvertCommand},
         {"repair", {}, {}, RepairEntry},
-        {"extract", {}, {}, ExtractCommand},
+        {"extract", Join({{"-j"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
+         ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
-        {"sheet", {"--cols", "--count", "--width", "--pages"}, {}, SheetCommand},
+        {"sheet", Join({{"--cols", "--count", "--width"}, kPageValued, kSeriesValued}), Join({kPageFlags, kSeriesFlags}),
+         SheetCommand},
         {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
         {"formats", {}, {"--json"}, FormatsCommand},
         {"view", {"--port", "--export-dir"}, {}, ViewEntry},

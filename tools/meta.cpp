@@ -118,6 +118,26 @@ std::vector<FieldValue> DecodeRecord(const Record& r) {
     return b.fields;
 }
 
+double ElapsedSeconds(const Record& r) {
+    BORDER_DATA bd = AsRecord(r);
+    return bd.elapsedMinutes * 60.0 + bd.elapsedMicroseconds / 1e6;
+}
+
+std::string TimeStampText(const Record& r) {
+    BORDER_DATA bd = AsRecord(r);
+    char text[64];
+    if (bd.irigPresent) {
+        int year = 0, day = 0;
+        ExtractIRIGDate(&bd, year, day);
+        ExtractIRIGTime(&bd, text, sizeof text);
+        char line[96];
+        snprintf(line, sizeof line, "IRIG day %03d %s", day, text);
+        return line;
+    }
+    return "clock 20" + Bcd(bd.dateYear) + "-" + Bcd(bd.dateMonth) + "-" + Bcd(bd.dateDay) + " " + Bcd(bd.timeHours) +
+           ":" + Bcd(bd.timeMinutes) + ":" + Bcd(bd.timeSeconds);
+}
+
 namespace {
 
 // A BCD byte for the XML reader, which forms (a x 16 + b - '0') mod 256 from

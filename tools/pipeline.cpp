@@ -30,7 +30,9 @@ namespace {
 // What the pages in flight may take, beyond one per worker and one more.
 constexpr size_t kMemoryInFlight = size_t{512} << 20;
 
-std::unique_ptr<Source> OpenSource(const std::string& path) { return std::unique_ptr<Source>(new Source(path)); }
+std::unique_ptr<Source> OpenSource(const ConvertJob& job) {
+    return std::unique_ptr<Source>(new Source(job.input, job.series));
+}
 
 // Reads back what was written and fails unless it is the same kind of image.
 void CheckWritten(const Sink& sink, const _GFILE_INFO& written, int pages) {
@@ -49,45 +51,10 @@ void CheckWritten(const Sink& sink, const _GFILE_INFO& written, int pages) {
              std::to_string(pages));
 }
 
-// The descriptor to write pages of `src` with: the source's own, or, when the
-// output format cannot hold colour-mosaic samples, the same samples as grey.
-_GFILE_INFO OutputDescriptor(const Source& src, const Sink& sink) {
-    _GFILE_INFO info = src.info();
-    if (!info.bayer) return info;
-    std::string dir = MakeTempDir(), why;
-    bool holds = CanHold(sink.type(), info, dir, &why);
-    _GFILE_INFO grey = info;
-    grey.bayer = 0;
-    grey.bayerPattern = 0;
-    grey.colorFormat = 0;
-    grey.bitsPerPixel = static_cast<uint32_t>(src.layout().depth);
-    bool greyHolds = !holds && CanHold(sink.type(), grey, dir, &why);
-    RemoveTree(dir);
-    if (!greyHolds) return info;
-    fprintf(stderr, "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey\n",
-            FormatName(sink.type()).c_str(), grey.bitsPerPixel);
-    return grey;
-}
-
-// Writing over an input file would destroy pages still to be read.
-void RefuseOverwritingInput(const Source& src, const Sink& sink, const std::vector<int>& pages) {
-    std::set<std::pair<dev_t, ino_t>> inputs;
-    const bool series = src.FileOf(0) != src.path();
-    for (size_t k = 0; k < (series ? pages.size() : std::min<size_t>(pages.size(), 1)); ++k) {
-        struct stat st;
-        if (stat(src.FileOf(pages[k]).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
-    }
-    for (size_t index = 0; index < (sink.numbered() ? pages.size() : 1); ++index) {
-        struct stat st;
-        const std::string out = sink.PathFor(static_cast<int>(index));
-        if (stat(out.c_str(), &st) == 0 && inputs.count({st.st_dev, st.st_ino}))
-            Fail(out + ": is an input file; choose another output name");
-    }
-}
-
 // A job as the pipeline runs it.
 struct Plan {
     ConvertJob* job = nullptr;
+    std::unique_ptr<Source> source;  // the one the job was planned with
     std::unique_ptr<Sink> sink;
     _GFILE_INFO info{};  // the descriptor pages are written with
     tagRGBQUAD paletteCopy[256]{};
@@ -179,14 +146,16 @@ public:
             ConvertJob& job = *plan.job;
             try {
                 plan.sink.reset(new Sink(job.output, static_cast<int>(job.pages.size())));
-                std::unique_ptr<Source> src = OpenSource(job.input);
+                plan.source = OpenSource(job);
+                Source* src = plan.source.get();
                 for (int page : job.pages) src->CheckPage(page);
-                RefuseOverwritingInput(*src, *plan.sink, job.pages);
-                plan.info = OutputDescriptor(*src, *plan.sink);
+                plan.info = src->info();
                 memcpy(plan.paletteCopy, src->palette(), sizeof plan.paletteCopy);
                 plan.palette = src->layout().palette ? plan.paletteCopy : nullptr;
                 plan.frameBytes = src->layout().frameBytes;
-                if (job.steps) {
+                if (!job.steps) {
+                    CheckTargets(plan.sink->Targets(), InputFiles(*src), true);  // never over an input
+                } else {
                     job.steps->Prepare(*src, *plan.sink, &plan.info, &plan.palette);
                     // A changed page is held beside the one read.
                     plan.frameBytes += static_cast<size_t>(plan.info.width) * plan.info.height *
@@ -262,7 +231,7 @@ private:
             try {
                 if (worker->job != j) {
                     worker->source.reset();
-                    worker->source = OpenSource(plan.job->input);
+                    worker->source = OpenSource(*plan.job);
                     worker->job = j;
                 }
                 const int index = task - plan.firstTask;

@@ -26,7 +26,8 @@ public:
     virtual ~JobSteps() = default;
     // Once the output is made, before any page is read: may number the
     // output's files, check them, and change the descriptor and the palette
-    // (null for none) the pages are written with.
+    // (null for none) the pages are written with. `src` stays open, unused
+    // by the pipeline, until the run ends.
     virtual void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) = 0;
     // The page to write at `index`, read from source page `page`; may change
     // the record. `scratch` is the worker's own, for a changed page.
@@ -38,6 +39,7 @@ public:
 struct ConvertJob {
     std::string input;       // a file, or a numbered series (shot_%06d.tif)
     std::string output;      // a file name, or a numbered pattern
+    SeriesOptions series;    // how a numbered input series is found
     std::vector<int> pages;  // source pages, in the order they are written
     std::shared_ptr<JobSteps> steps;  // null: pages as they are read
 

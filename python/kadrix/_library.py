@@ -1,6 +1,7 @@
 """Loading libKadrix.so.1 and declaring the plain-named entry points."""
 
 import ctypes
+import ctypes.util
 import os
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -109,9 +110,17 @@ def _candidates():
     if env:
         yield env
         return
-    # The build tree beside this package, then the system's search path.
+    # The build tree beside this package (a source checkout), the system's
+    # search path, then the usual install prefixes (make install puts the
+    # library in PREFIX/lib, which the loader may not search).
     yield os.path.join(_HERE, "..", "..", "build", "libKadrix.so.1")
     yield "libKadrix.so.1"
+    found = ctypes.util.find_library("Kadrix")
+    if found:
+        yield found
+    for prefix in ("/usr/local", "/opt/kadrix", "/usr"):
+        for libdir in ("lib", "lib64", "lib/x86_64-linux-gnu"):
+            yield os.path.join(prefix, libdir, "libKadrix.so.1")
 
 
 def _load():
@@ -168,6 +177,8 @@ ConvertNameToDSC.restype = _P
 
 # Record helpers are C++ functions, exported under their mangled names.
 SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")
+SetFrameBorder = _declare("SetFrameBorder", [_P, ctypes.POINTER(GFileInfo), _I],
+                          "_Z14SetFrameBorderP11BORDER_DATAPK11_GFILE_INFOi")
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")

@@ -101,7 +101,8 @@ def record_to_dict(raw):
     L.ExtractIRIGTimeText(ctypes.addressof(buf), text, len(text))
     out["irigTimeText"] = text.value.decode("latin-1")
     L.ExtractIRIGDateText(ctypes.addressof(buf), text, len(text))
-    out["irigDateText"] = text.value.decode("latin-1")
+    # The library's date text opens with a parenthesis of its own: dd/mm/yy as the tool prints it.
+    out["irigDateText"] = text.value.decode("latin-1").lstrip("(")
     return out
 
 
@@ -112,9 +113,10 @@ def default_record():
     return bytes(buf)
 
 
-def dict_to_record(fields):
-    """Builds 1024 bytes from a dictionary; fields not given keep the default."""
-    raw = bytearray(default_record())
+def dict_to_record(fields, base=None):
+    """Builds 1024 bytes from a dictionary; fields not given keep those of
+    `base` (1024 bytes), or of the default record."""
+    raw = bytearray(base if base is not None else default_record())
     for name, value in fields.items():
         if name in ("irigTimeText", "irigDateText"):
             continue  # derived, not stored

@@ -42,10 +42,24 @@ def _layout(info):
     return np.uint16, 3
 
 
-class Recording:
-    """An open recording. Frames are read on demand: rec[i], rec[a:b], iteration."""
+def _to_order(frame, bgr):
+    """Colour frames in red, green, blue order unless `bgr` (the library's order)."""
+    if bgr or frame.ndim < 3 or frame.shape[-1] not in (3, 4):
+        return frame
+    order = [2, 1, 0] if frame.shape[-1] == 3 else [2, 1, 0, 3]
+    return np.ascontiguousarray(frame[..., order])
 
-    def __init__(self, path):
+
+class Recording:
+    """An open recording. Frames are read on demand: rec[i], rec[a:b], iteration.
+
+    Colour frames come in red, green, blue order, as PIL, imageio and
+    tifffile give and take them; bgr=True keeps the library's blue, green,
+    red order (for frames, slices and iteration alike).
+    """
+
+    def __init__(self, path, bgr=False):
+        self.bgr = bool(bgr)
         self.path = os.fspath(path)
         self._bpath = L.encode_path(self.path)
         if not os.path.exists(self.path):
@@ -80,12 +94,17 @@ class Recording:
         return self._pages
 
     def __getitem__(self, index):
+        return self.read(index)
+
+    def read(self, index, bgr=None):
+        """Frame `index` (an int, negative from the end) or frames of a slice."""
+        bgr = self.bgr if bgr is None else bgr
         if isinstance(index, slice):
             pages = range(*index.indices(self._pages))
             out = np.empty((len(pages),) + self.shape[1:], dtype=self.dtype)
             for k, page in enumerate(pages):
                 self._read_into(page, out[k])
-            return out
+            return _to_order(out, bgr)
         page = int(index)
         if page < 0:
             page += self._pages
@@ -93,16 +112,21 @@ class Recording:
             raise IndexError("page %d is beyond the last page (%d)" % (index, self._pages - 1))
         frame = np.empty(self.shape[1:], dtype=self.dtype)
         self._read_into(page, frame)
-        return frame
+        return _to_order(frame, bgr)
 
     def __iter__(self):
-        for page in range(self._pages):
-            yield self[page]
+        return self.frames()
 
-    def frame(self, page, rgb=False):
-        """Frame `page`; with rgb=True colour channels come red, green, blue."""
-        f = self[page]
-        return f[..., ::-1].copy() if rgb and self._channels == 3 else f
+    def frames(self, bgr=None):
+        """Every frame in turn."""
+        for page in range(self._pages):
+            yield self.read(page, bgr)
+
+    def frame(self, page, rgb=None, bgr=None):
+        """Frame `page`; `bgr` (or rgb=False) chooses the library's colour order."""
+        if bgr is None and rgb is not None:
+            bgr = not rgb
+        return self.read(page, bgr)
 
     def _read_into(self, page, out):
         if self._handle is None:
@@ -137,7 +161,7 @@ class Recording:
         return arr[:, 2::-1].copy()
 
     def metadata(self, page):
-        """The camera record of frame `page` as a dictionary."""
+        """The camera record of frame `page` as a dictionary; None when the recording holds none."""
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
         rec = L.Record()
@@ -150,8 +174,13 @@ class Recording:
                                  ctypes.byref(rec))
         else:
             rc = L.ReadGFileExtraData(self._bpath, page, ctypes.byref(rec))
+        if rc == -1 and self._type not in _CAMERA_ORDER_TYPES:
+            return None  # the recording holds no records
         L.check(rc, "%s: record of page %d" % (self.path, page))
-        return record_to_dict(bytes(rec))
+        raw = bytes(rec)
+        if not any(raw):
+            return None
+        return record_to_dict(raw)
 
     @property
     def tags(self):
@@ -183,9 +212,26 @@ class Recording:
         return "<kadrix.Recording %r %d x %s %s>" % (self.path, self._pages, self.shape[1:], np.dtype(self.dtype).name)
 
 
-def open(path):  # noqa: A001 - the package's entry point, like builtins.open
+def open(path, bgr=False):  # noqa: A001 - the package's entry point, like builtins.open
     """Opens a recording of any format the library reads."""
-    return Recording(path)
+    return Recording(path, bgr=bgr)
+
+
+def imread(path, index=None, bgr=False):
+    """The frames of a file as one array, as tifffile.imread gives them.
+
+    `index` None reads every frame ((h, w) for a single frame, else (n, h, w...)),
+    an int one frame, a slice those frames.
+    """
+    with Recording(path, bgr=bgr) as rec:
+        if index is None:
+            return rec.read(0) if len(rec) == 1 else rec.read(slice(None))
+        return rec.read(index)
+
+
+def imwrite(path, data, fps=0.0, metadata=None, bgr=False, bits=None):
+    """Writes an array ((h, w), (h, w, 3) or a stack of them) or frames, as write does."""
+    write(path, data, fps=fps, metadata=metadata, bgr=bgr, bits=bits)
 
 
 def _frames_and_count(frames):
@@ -198,14 +244,15 @@ def _frames_and_count(frames):
     return frames, (len(frames) if hasattr(frames, "__len__") else None)
 
 
-def write(path, frames, fps=0.0, metadata=None, rgb=False, bits=None):
+def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False):
     """Writes frames (an array of frames, one frame, or an iterable of frames)
     through a Writer, one frame at a time: a generator is never held whole.
 
     `metadata` is None, one dictionary for every frame, or one per frame;
-    fields not given take the default record. With rgb=True colour frames
-    are red, green, blue (the library stores blue, green, red). A name with
-    one %d conversion (``shot_%06d.png``) writes one file per frame.
+    fields not given come from the frame and the moment (size, sensor, frame
+    rate, file format, date and time). Colour frames are red, green, blue;
+    bgr=True (or rgb=False) takes them in the library's blue, green, red. A
+    name with one %d conversion (``shot_%06d.png``) writes one file per frame.
     """
     frames, count = _frames_and_count(frames)
     if count == 0:
@@ -216,7 +263,7 @@ def write(path, frames, fps=0.0, metadata=None, rgb=False, bits=None):
         records = itertools.repeat(None)
     else:
         records = iter(metadata)
-    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count) as w:
+    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count, bgr=bgr) as w:
         for frame, record in zip(frames, records):
             w.append(frame, metadata=record)
         if w.frames == 0:

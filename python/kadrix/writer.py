@@ -33,6 +33,14 @@ _PAGES_UNKNOWN = 2 ** 31 - 1
 _NUMBERED = re.compile(r"%(0?)(\d*)d")
 
 
+def set_sync_interval(pages):
+    """Power-loss durability, off (0) by default: with N > 0 every writer of
+    the process asks the storage device to keep its file after every N
+    frames and at the close (fdatasync), so that a power loss costs at most
+    the frames since. Slower; process-wide."""
+    L.check(L.SetGFileSyncInterval(int(pages)), "sync interval %r" % (pages,))
+
+
 def numbered_name(path):
     """The file name of frame n for a name with one %d conversion, or None."""
     text = os.fspath(path)
@@ -101,14 +109,16 @@ class Writer:
     `path` names the format by its extension; a name with one %d conversion
     (``shot_%06d.png``) writes one file per frame, numbered from 0. `count`,
     when known, is the number of frames to come (a long MPT recording is
-    split into part files only when it is given). With rgb=True colour frames
-    are red, green, blue (the library stores blue, green, red).
+    split into part files only when it is given). Colour frames are red,
+    green, blue; bgr=True (or rgb=False) takes the library's blue, green, red.
     """
 
-    def __init__(self, path, fps=0.0, rgb=False, bits=None, count=None):
+    def __init__(self, path, fps=0.0, rgb=None, bits=None, count=None, bgr=False):
         self.path = os.fspath(path)
         self.fps = float(fps)
-        self._rgb, self._bits = rgb, bits
+        # Colour frames come red, green, blue unless bgr=True (or rgb=False).
+        self._bgr = (not rgb) if rgb is not None else bool(bgr)
+        self._bits = bits
         self._name = numbered_name(self.path)
         first = self._name(0) if self._name else self.path
         self._type = L.GetGFileType(L.encode_path(first))
@@ -159,14 +169,19 @@ class Writer:
                 pass
         self._created = []
 
+    def _frame_record(self, info):
+        buf = L.Record()
+        L.SetFrameBorder(ctypes.byref(buf), ctypes.byref(info), self._type)
+        return bytes(buf)
+
     # -- frames ------------------------------------------------------------
     def append(self, frame, metadata=None):
         """Writes the next frame; `metadata` is its record as a dictionary
-        (fields not given take the default record)."""
+        (fields not given come from the frame and the moment)."""
         if self._page is None:
             raise ValueError("the writer is closed")
         frame = np.asarray(frame)
-        if self._rgb and frame.ndim == 3:
+        if not self._bgr and frame.ndim == 3:
             frame = frame[..., ::-1]
         frame = np.ascontiguousarray(frame)
         info = describe(frame, self._bits)
@@ -183,18 +198,17 @@ class Writer:
                              % (self.path, os.path.splitext(self.path)[1]))
         info.frameRate = self.fps
         record = None
-        if self._camera_order:
-            fields = {"frameWidth": info.width, "frameHeight": info.height, "sensorType": 2,
-                      "frameRate": int(self.fps)}
+        if self._camera_order or metadata is not None:
+            # Fields not given come from the frame and the moment.
+            fields = {"frameNumber": self._page & 0xFFFF}
             fields.update(metadata or {})
-            # The reader takes the frame size from the record: it must be the frame's.
-            fields.update({"imageWidth": info.width, "imageHeight": info.height})
+            if self._camera_order:
+                # The reader takes the frame size from the record: it must be the frame's.
+                fields.update({"imageWidth": info.width, "imageHeight": info.height})
             info.hasBorderData = 1
-            record = L.Record.from_buffer_copy(dict_to_record(fields))
-            L.ChangeBorderEndianess(ctypes.byref(record))
-        elif metadata is not None:
-            info.hasBorderData = 1
-            record = L.Record.from_buffer_copy(dict_to_record(metadata))
+            record = L.Record.from_buffer_copy(dict_to_record(fields, self._frame_record(info)))
+            if self._camera_order:
+                L.ChangeBorderEndianess(ctypes.byref(record))
         pixels = frame
         if self._camera_order:
             # These writers take the frame and its record as one block.

@@ -101,22 +101,91 @@ def test_metadata_round_trip(tmp_path):
         assert m["temperature"] == -12
         assert m["whiteBalanceRed"] == 1.5
         assert m["irigTimeText"] == "14:35:09:123:456"
-        assert m["irigDateText"] == "(29/02/12"
+        assert m["irigDateText"] == "29/02/12"  # as the tool prints it
         m1 = rec.metadata(1)
         assert m1["frameNumber"] == 8
         assert m1["exposure"] == kadrix.metadata.record_to_dict(kadrix.default_record())["exposure"]
         assert rec.fps == 100.0
 
 
-def test_colour_order_and_info(tmp_path):
-    path = tmp_path / "c.bmp"
+def test_colour_order_is_rgb_unless_bgr(tmp_path):
+    # PIL reads what we write and writes what we read: both in red, green, blue.
+    Image = pytest.importorskip("PIL.Image")
     rgb = np.zeros((4, 6, 3), np.uint8)
     rgb[..., 0] = 200  # red
-    kadrix.write(path, rgb, rgb=True)
-    with kadrix.open(path) as rec:
+    rgb[..., 2] = 9    # a little blue
+    kadrix.write(tmp_path / "c.bmp", rgb)
+    assert np.asarray(Image.open(tmp_path / "c.bmp").convert("RGB")).tolist() == rgb.tolist()
+    kadrix.write(tmp_path / "b.bmp", rgb, bgr=True)
+    assert np.asarray(Image.open(tmp_path / "b.bmp").convert("RGB"))[0, 0].tolist() == [9, 0, 200]
+    Image.fromarray(rgb).save(tmp_path / "p.png")
+    with kadrix.open(tmp_path / "p.png") as rec:
         assert rec.info["bitsPerPixel"] == 24
-        assert rec[0][0, 0].tolist() == [0, 0, 200]  # stored blue, green, red
-        assert rec.frame(0, rgb=True)[0, 0].tolist() == [200, 0, 0]
+        assert rec[0][0, 0].tolist() == [200, 0, 9]
+        assert rec[0:1][0, 0, 0].tolist() == [200, 0, 9]
+        assert next(iter(rec))[0, 0].tolist() == [200, 0, 9]
+        assert rec.frame(0, bgr=True)[0, 0].tolist() == [9, 0, 200]
+    with kadrix.open(tmp_path / "p.png", bgr=True) as rec:
+        assert rec[0][0, 0].tolist() == [9, 0, 200]
+        assert rec[:][0, 0, 0].tolist() == [9, 0, 200]
+        assert [f[0, 0].tolist() for f in rec] == [[9, 0, 200]]
+
+
+def test_imread_and_imwrite_as_tifffile_users_expect(tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    stack = np.stack(frames(4))
+    kadrix.imwrite(tmp_path / "s.mpt", stack, fps=250.0)
+    assert kadrix.imread(tmp_path / "s.mpt").shape == (4, 48, 64)
+    np.testing.assert_array_equal(kadrix.imread(tmp_path / "s.mpt", index=2), stack[2])
+    np.testing.assert_array_equal(kadrix.imread(tmp_path / "s.mpt", index=slice(1, 3)), stack[1:3])
+    np.testing.assert_array_equal(tifffile.imread(str(tmp_path / "s.mpt"), key=slice(None)), stack)
+    colour = np.stack(frames(1, colour=True))[0]
+    kadrix.imwrite(tmp_path / "c.tif", colour)
+    np.testing.assert_array_equal(tifffile.imread(str(tmp_path / "c.tif")), colour)
+    tifffile.imwrite(str(tmp_path / "t.tif"), colour, photometric="rgb")
+    np.testing.assert_array_equal(kadrix.imread(tmp_path / "t.tif"), colour)
+
+
+def test_metadata_is_none_without_records_and_written_records_describe_the_frame(tmp_path):
+    kadrix.write(tmp_path / "plain.mrf", frames(2), fps=10000.0)
+    with kadrix.open(tmp_path / "plain.mrf") as rec:
+        assert rec.metadata(0) is None and rec.metadata(1) is None
+    kadrix.write(tmp_path / "m.mrf", frames(2), fps=10000.0, metadata={"exposure": 5})
+    with kadrix.open(tmp_path / "m.mrf") as rec:
+        m = rec.metadata(1)
+    # Fields the caller did not give come from the frame and the moment,
+    # not the default record's 1504 x 1128 colour camera of 2006.
+    assert (m["exposure"], m["frameNumber"]) == (5, 1)
+    assert (m["imageWidth"], m["imageHeight"], m["frameWidth"], m["frameHeight"]) == (64, 48, 64, 48)
+    assert (m["sensorType"], m["frameRate"], m["frameRateIndex"]) == (2, 10000, 10)
+    assert m["dateYear"] != 0x06 and m["fileFormat"] == 0
+
+
+def test_installs_with_pip_and_finds_the_library(tmp_path):
+    # A virtual environment with the system's numpy; no network, so the
+    # system's setuptools builds the package.
+    import os
+    import shutil
+    import subprocess
+    venv = tmp_path / "venv"
+    if subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)]).returncode != 0:
+        pytest.skip("no venv module")
+    # A copy, so that the build leaves nothing in the source tree.
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    source = tmp_path / "src"
+    shutil.copytree(here, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"))
+    pip = subprocess.run([str(venv / "bin/pip"), "install", "-q", "--no-build-isolation", "--no-index", str(source)],
+                         capture_output=True, text=True)
+    if "No module named pip" in pip.stderr:
+        pytest.skip("no pip")
+    assert pip.returncode == 0, pip.stderr
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    run = subprocess.run([str(venv / "bin/python"), "-c", "import kadrix, sys; print(kadrix.__file__); "
+                          "print(kadrix.file_type('a.mrf'))"], capture_output=True, text=True, env=env,
+                         cwd=str(tmp_path))
+    assert run.returncode == 0, run.stderr
+    assert str(venv) in run.stdout and run.stdout.split()[-1] == "12"
 
 
 def test_tags(tmp_path):

@@ -20,6 +20,18 @@
 //     as 8-bit RGBA is (legacy: alpha dropped)
 //   - PNG: the record and the tags written into the private chunks kxBd and
 //     kxTg (legacy: appended after IEND); both forms read in both
+//   - DPX (dpx.cpp): written big-endian, rows on 32-bit boundaries, colour
+//     red, green, blue on disk both ways; 16-bit samples written and read;
+//     10-bit luminance in rows of whole words; 12-bit samples << 4 in their
+//     words (packing 1) (legacy: host order, unpadded rows, the caller's
+//     blue, green, red bytes, 16 bits refused, 10-bit luminance packed over
+//     the whole image, 12-bit words as they are)
+//   - DPX: the record written into the user-data area (legacy: not kept);
+//     read in both conventions
+//   - DPX: headers with several elements, encoded data or other descriptors
+//     refused by name, -2 (legacy: -1)
+//   - JPEG (jpeg.cpp): the record written into an APP9 segment (legacy:
+//     appended after the image); both read in both conventions
 //
 //   - MPEG without an acquisition record: the header's frame rate is 0 in
 //     the legacy convention, the sequence header's frame rate in the

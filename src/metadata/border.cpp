@@ -1,6 +1,8 @@
 // The BORDER_DATA record: default record, byte order, partner camera fields,
 // colour-correction matrices.
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "Kadrix.h"
@@ -92,6 +94,54 @@ KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy) {
     memcpy(out, kadrix::DefaultBorderBytes(), sizeof(BORDER_DATA));
     if (legacy == 0) memcpy(out, "QIB_BD1", 7);
     memset(out + 862, 0, 1019 - 862);  // partner marker and reserved tail
+}
+
+namespace {
+
+uint8_t Bcd(int v) { return static_cast<uint8_t>(((v / 10) % 10) << 4 | (v % 10)); }
+
+// The record's code of the recording's file format.
+uint8_t RecordFileFormat(int fileType) {
+    switch (fileType) {
+        case GFILE_TYPE_TP2:
+        case GFILE_TYPE_T2C: return 1;
+        case GFILE_TYPE_JPG: return 2;
+        case GFILE_TYPE_TIF:
+        case GFILE_TYPE_MPT: return 3;
+        case GFILE_TYPE_AVI: return 4;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType) {
+    SetDefaultBorder(record, 0);
+    if (info) {
+        record->imageWidth = record->frameWidth = static_cast<uint16_t>(info->width > 0xFFFF ? 0xFFFF : info->width);
+        record->imageHeight = record->frameHeight =
+            static_cast<uint16_t>(info->height > 0xFFFF ? 0xFFFF : info->height);
+        // A one-channel page is a monochrome sensor's; colour comes from a mosaic.
+        const bool oneChannel = info->colorFormat <= 1 || info->colorFormat == 3;
+        record->sensorType = info->bayer || !oneChannel ? 1 : 2;
+        // The camera's phase code is one ahead of the descriptor's.
+        record->bayerPattern = info->bayer ? static_cast<uint8_t>((info->bayerPattern + 1) & 3) : 0;
+        const float fps = info->frameRate;
+        const uint32_t rate = fps > 0.0f && fps < 4.0e9f ? static_cast<uint32_t>(std::lround(fps)) : 0;
+        record->frameRate = rate;
+        record->frameRateIndex = kadrix::FrameRateIndex(static_cast<int>(rate));
+    }
+    record->fileFormat = RecordFileFormat(fileType);
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local)) {
+        record->timeSeconds = Bcd(local.tm_sec);
+        record->timeMinutes = Bcd(local.tm_min);
+        record->timeHours = Bcd(local.tm_hour);
+        record->dateDay = Bcd(local.tm_mday);
+        record->dateMonth = Bcd(local.tm_mon + 1);
+        record->dateYear = Bcd(local.tm_year % 100);
+    }
 }
 
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size) {

@@ -78,13 +78,6 @@ void SetDigits(uint8_t* field, int count, const char* value) {
     }
 }
 
-uint8_t FrameRateIndex(int rate) {
-    static const int kRates[] = {30, 60, 125, 250, 500, 1000, 2000, 3000, 5000, 10000, 50000, 100000};
-    if (rate == 0) return 0;
-    for (unsigned i = 0; i < sizeof kRates / sizeof kRates[0]; ++i)
-        if (kRates[i] == rate) return static_cast<uint8_t>(i + 1);
-    return 14;
-}
 
 // Applies one element line of the wanted frame; the first known opening tag
 // in the line decides.
@@ -186,6 +179,15 @@ void ReadFrame(FILE* f, int frame, BORDER_DATA& r) {
 }
 
 }  // namespace
+
+uint8_t FrameRateIndex(int rate) {
+    static const int kRates[] = {30, 60, 125, 250, 500, 1000, 2000, 3000, 5000, 10000, 50000, 100000};
+    if (rate == 0) return 0;
+    for (unsigned i = 0; i < sizeof kRates / sizeof kRates[0]; ++i)
+        if (kRates[i] == rate) return static_cast<uint8_t>(i + 1);
+    return 14;
+}
+
 }  // namespace kadrix
 
 KADRIX_API char* ExtractDataFromXMLString(const char* line, char* value, int size) {

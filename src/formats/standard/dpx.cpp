@@ -4,15 +4,36 @@
 // written in the host's byte order; the magic number tells a reader which
 // order a file has. Undefined fields hold 0xFF bytes.
 //
-// 10-bit samples are packed three to a 32-bit word: bits 2-11, 12-21 and
-// 22-31 (an RGB pixel: blue, green, red). 8- and 12-bit samples are bytes or
-// 16-bit words.
+// Legacy convention (the camera's files): 10-bit samples are packed three to
+// a 32-bit word: bits 2-11, 12-21 and 22-31 (an RGB pixel: blue, green, red;
+// luminance: the image's samples in turn, without regard to rows). 8- and
+// 12-bit samples are the caller's bytes or 16-bit words, rows unpadded, 8-bit
+// colour in the caller's blue, green, red order.
+//
+// Standard convention (as other DPX readers and writers have it): files are
+// written big-endian (read in either order); colour is red, green, blue on disk; every row starts on a 32-bit boundary; 8- and
+// 16-bit samples are packed (packing 0); 10-bit samples fill 32-bit words,
+// method A (packing 1): the first of three in bits 22-31 for RGB, the first
+// pixel of three in bits 2-11 for luminance... as the writers of the corpus
+// do it; 12-bit samples fill 16-bit words, method A (sample << 4). 12- and
+// 16-bit rows from writers that leave them unpadded are recognised by the
+// file's length. The per-frame record goes into the user-data area:
+//   offset 2048: 32-byte user identification "BORDER_DATA", NUL-padded;
+//   offset 2080: the 1024-byte BORDER_DATA record as the caller gave it;
+// the image data then starts at 3104 (the header's image offset says so).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "core/convention.h"
 #include "core/internal.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -68,11 +89,17 @@ uint64_t StoredBytes(uint64_t w, uint64_t h, unsigned bits) {
 struct DpxHeader {
     bool swap;
     uint32_t dataOffset;
+    uint32_t userDataLength;
     uint16_t elements;
     uint32_t width, height;
     uint8_t descriptor, bitSize;
+    uint16_t packing;
     uint16_t encoding;  // as stored; only zero matters
 };
+
+constexpr size_t kAtUserDataLength = 32, kAtPacking = 804;
+constexpr size_t kUserIdBytes = 32, kRecordBytes = 1024;
+const char kUserId[] = "BORDER_DATA";
 
 // Reads and decodes the generic and image blocks. 0, -1 or -3.
 int ReadDpxHeader(FILE* f, DpxHeader* h) {
@@ -91,8 +118,10 @@ int ReadDpxHeader(FILE* f, DpxHeader* h) {
     h->elements = schge(GetAt<uint16_t>(header, kAtElements), swap);
     h->width = lchge(GetAt<uint32_t>(header, kAtWidth), swap);
     h->height = lchge(GetAt<uint32_t>(header, kAtHeight), swap);
+    h->userDataLength = lchge(GetAt<uint32_t>(header, kAtUserDataLength), swap);
     h->descriptor = header[kAtDescriptor];
     h->bitSize = header[kAtBitSize];
+    h->packing = schge(GetAt<uint16_t>(header, kAtPacking), swap);
     h->encoding = GetAt<uint16_t>(header, kAtEncoding);
     return 0;
 }
@@ -199,7 +228,7 @@ bool ReadPacked10(FILE* f, size_t words, bool swap, unsigned char* scratch, unsi
     return true;
 }
 
-int ReadPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsigned char* pixels) {
+int ReadLegacyPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsigned char* pixels) {
     if (h.descriptor != kDescriptorRgb && h.descriptor != kDescriptorLuma) return GFILE_ERR_FORMAT;
     const unsigned components = h.descriptor == kDescriptorRgb ? 3 : 1;
     if (h.bitSize != 8 && h.bitSize != 10 && h.bitSize != 12) return GFILE_ERR_FORMAT;
@@ -236,6 +265,229 @@ int ReadPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsign
     return ReadPacked10(f, words, h.swap, packed.get(), pixels) ? 0 : GFILE_ERR_READ;
 }
 
+// --- the standard convention ---
+
+inline size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+// Bytes of one stored row in the standard form; 0 for a depth without one.
+size_t StandardRowBytes(size_t w, unsigned components, unsigned bitSize) {
+    switch (bitSize) {
+        case 8: return Align4(w * components);
+        case 10: return 4 * ((w * components + 2) / 3);
+        case 12:
+        case 16: return Align4(2 * w * components);
+        default: return 0;
+    }
+}
+
+#if defined(__x86_64__)
+const bool kSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+
+// Applies one 16-byte shuffle to every `step` bytes of `src` into `dst`
+// while 16 bytes remain (each store's last bytes are written again by the
+// next one). Returns the bytes done, a multiple of `step`.
+__attribute__((target("ssse3"))) size_t ShuffleSteps(unsigned char* dst, const unsigned char* src, size_t bytes,
+                                                     size_t step, const unsigned char* order) {
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+    size_t at = 0;
+    for (; at + 16 <= bytes; at += step) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), _mm_shuffle_epi8(v, mask));
+    }
+    return at;
+}
+#endif
+
+// Blue, green, red <-> red, green, blue from `src` into `dst` (not the same
+// memory) over `n` 8-bit samples (5 pixels a shuffle), or over 16-bit
+// samples (2 pixels a shuffle) with their bytes reversed too when `swap`:
+// big-endian red, green, blue is little-endian blue, green, red backwards.
+void ReorderColour(unsigned char* dst, const unsigned char* src, size_t n, size_t sampleBytes, bool swap) {
+    static const unsigned char kBytes[16] = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15};
+    static const unsigned char kWords[16] = {4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15};
+    static const unsigned char kWordsSwapped[16] = {5, 4, 3, 2, 1, 0, 11, 10, 9, 8, 7, 6, 12, 13, 14, 15};
+    const unsigned char* order = sampleBytes == 1 ? kBytes : swap ? kWordsSwapped : kWords;
+    const size_t pixel = 3 * sampleBytes, bytes = n * sampleBytes;
+    size_t done = 0;
+#if defined(__x86_64__)
+    if (kSsse3) done = ShuffleSteps(dst, src, bytes, sampleBytes == 1 ? 15 : 12, order);
+#endif
+    for (; done + pixel <= bytes; done += pixel)
+        for (size_t i = 0; i < pixel; ++i) dst[done + i] = src[done + order[i]];
+}
+
+// Every 16-bit word of `n` from `src` into `dst` (which may be `src`):
+// shifted left by `left`, byte-swapped when `swap`, shifted right by `right`.
+KADRIX_SAMPLE_LOOP void ShiftWords(unsigned char* dst, const unsigned char* src, size_t n, bool swap, int right,
+                                   int left) {
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t v;
+        memcpy(&v, src + 2 * i, 2);
+        v = static_cast<uint16_t>(v << left);
+        if (swap) v = __builtin_bswap16(v);
+        v = static_cast<uint16_t>(v >> right);
+        memcpy(dst + 2 * i, &v, 2);
+    }
+}
+
+// `n` stored samples from `src` into the caller's layout at `dst`: colour
+// into blue, green, red, 12- and 16-bit samples into host-order words.
+void FromStored(const DpxHeader& h, bool rgb, unsigned char* dst, const unsigned char* src, size_t n) {
+    const size_t sampleBytes = h.bitSize == 8 ? 1 : 2;
+    const int shift = h.bitSize == 12 ? 4 : 0;
+    if (!rgb) {
+        if (sampleBytes == 2 && (shift || h.swap))
+            ShiftWords(dst, src, n, h.swap, shift, 0);
+        else
+            memcpy(dst, src, n * sampleBytes);
+        return;
+    }
+    // The colour reordering swaps the bytes of big-endian words too.
+    ReorderColour(dst, src, n, sampleBytes, h.swap && sampleBytes == 2);
+    if (shift) ShiftWords(dst, dst, n, false, shift, 0);
+}
+
+// The caller's `n` samples from `src` into the stored form at `dst`.
+void ToStored(unsigned bits, bool rgb, bool swap, unsigned char* dst, const unsigned char* src, size_t n) {
+    const size_t sampleBytes = bits == 8 ? 1 : 2;
+    const int shift = bits == 12 ? 4 : 0;
+    if (!rgb) {
+        if (sampleBytes == 2 && (shift || swap))
+            ShiftWords(dst, src, n, swap, 0, shift);
+        else
+            memcpy(dst, src, n * sampleBytes);
+        return;
+    }
+    if (!shift) {
+        ReorderColour(dst, src, n, sampleBytes, swap && sampleBytes == 2);
+        return;
+    }
+    ShiftWords(dst, src, n, false, 0, shift);  // shifted in host order first
+    std::vector<unsigned char> shifted(dst, dst + 2 * n);
+    ReorderColour(dst, shifted.data(), n, 2, swap);
+}
+
+// Samples of 10 bits, three to a word (colour: red, green, blue from the
+// top bits down; luminance: three pixels from the bottom bits up), into the
+// caller's words.
+void Unpack10Row(const DpxHeader& h, bool rgb, const unsigned char* src, unsigned char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t v = lchge(GetAt<uint32_t>(src, 4 * (i / 3)), h.swap);
+        const unsigned k = static_cast<unsigned>(i % 3);
+        const size_t at = rgb ? i - k + (2 - k) : i;
+        PutAt<uint16_t>(out, 2 * at, static_cast<uint16_t>((v >> (rgb ? 22 - 10 * k : 2 + 10 * k)) & 0x3FF));
+    }
+}
+
+int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsigned char* pixels) {
+    const unsigned components = h.descriptor == kDescriptorRgb ? 3 : 1;
+    const bool rgb = components == 3;
+    if (h.descriptor != kDescriptorRgb && h.descriptor != kDescriptorLuma)
+        return kadrix::Refuse("DPX with image element descriptor other than RGB (50) and luminance (6)");
+    if (h.bitSize != 8 && h.bitSize != 10 && h.bitSize != 12 && h.bitSize != 16)
+        return kadrix::Refuse("DPX with samples of other than 8, 10, 12 or 16 bits");
+    if ((h.bitSize == 10 || h.bitSize == 12) && h.packing != 1)
+        return kadrix::Refuse(h.bitSize == 10 ? "10-bit DPX packed other than filled method A (packing 1)"
+                                              : "12-bit DPX packed other than filled method A (packing 1)");
+    uint32_t frame;  // the frame in the caller's layout
+    if (!kadrix::CheckedFrameBytes(h.width, h.height, components * (h.bitSize == 8 ? 8 : 16), &frame))
+        return GFILE_ERR_READ;
+    size_t stored = StandardRowBytes(h.width, components, h.bitSize);
+    // Some writers leave 12- and 16-bit rows unpadded: the file is then too
+    // short for padded rows but holds the unpadded ones exactly.
+    const long long available = kadrix::LengthBeforeTrailer(f) - static_cast<long long>(h.dataOffset);
+    const size_t unpadded = h.bitSize >= 12 ? 2 * static_cast<size_t>(h.width) * components : stored;
+    if (available < static_cast<long long>(stored) * h.height && available >= static_cast<long long>(unpadded) * h.height)
+        stored = unpadded;
+    const size_t outRow = frame / h.height, samples = static_cast<size_t>(h.width) * components;
+    if (!pixels || rowBytes == 0 || rows == 0) return 0;
+    if (rowBytes < outRow) return kadrix::Refuse("DPX rows shorter than the image width");
+    if (rows > h.height) rows = h.height;
+    if (kadrix::Seek64(f, h.dataOffset, SEEK_SET) != 0) return GFILE_ERR_READ;
+    if (h.bitSize == 8 && !rgb && stored == outRow && rowBytes == outRow)
+        return fread(pixels, outRow, rows, f) == rows ? 0 : GFILE_ERR_READ;  // as stored
+    // Blocks of about a megabyte of rows, converted into place.
+    const size_t blockRows = std::max<size_t>(1, (1u << 20) / stored);
+    Buffer block = Allocate(blockRows * stored);
+    if (!block) return GFILE_ERR_READ;
+    for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
+        const size_t count = std::min(blockRows, rows - y0);
+        if (fread(block.get(), stored, count, f) != count) return GFILE_ERR_READ;
+        if (h.bitSize != 10 && stored == outRow && rowBytes == outRow) {
+            // Rows without padding: the block in one pass.
+            FromStored(h, rgb, pixels + y0 * rowBytes, block.get(), samples * count);
+            continue;
+        }
+        for (size_t y = 0; y < count; ++y) {
+            const unsigned char* src = block.get() + y * stored;
+            unsigned char* out = pixels + (y0 + y) * rowBytes;
+            if (h.bitSize == 10)
+                Unpack10Row(h, rgb, src, out, samples);
+            else
+                FromStored(h, rgb, out, src, samples);
+        }
+    }
+    return 0;
+}
+
+// The numeric header fields that BuildHeader fills, as (offset, width):
+// what changes when the header is stored big-endian.
+const struct {
+    uint16_t at;
+    uint8_t width;
+} kNumericFields[] = {
+    {0, 4},    {kAtImageOffset, 4}, {kAtFileSize, 4}, {20, 4},   {24, 4},   {28, 4},   {kAtUserDataLength, 4},
+    {768, 2},  {kAtElements, 2},    {kAtWidth, 4},    {kAtHeight, 4}, {780, 4}, {784, 4}, {788, 4},
+    {792, 4},  {796, 4},            {kAtPacking, 2},  {kAtEncoding, 2}, {808, 4}, {812, 4}, {816, 4},
+    {1408, 4}, {1412, 4},           {1416, 4},        {1420, 4}, {1424, 4}, {1428, 4}, {1628, 4},
+    {1632, 4}, {1940, 4},
+};
+
+void HeaderToOtherOrder(uint8_t* header) {
+    for (const auto& field : kNumericFields)
+        for (unsigned i = 0; i < field.width / 2u; ++i)
+            std::swap(header[field.at + i], header[field.at + field.width - 1 - i]);
+}
+
+// Writes the pixels in the standard form, words in the other byte order when
+// `swap`; false for a write error or a depth without a stored form. Rows go
+// out in blocks of about a megabyte, converted in one pass.
+bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* pixels, bool swap) {
+    const unsigned b = info.bitsPerPixel;
+    const bool rgb = b > 23;
+    const unsigned components = rgb ? 3 : 1, s = rgb ? b / 3 : b;
+    const size_t w = info.width, n = w * components;
+    const size_t stored = StandardRowBytes(w, components, s);
+    if (stored == 0 || (rgb && b % 3 != 0)) return false;
+    const size_t inRow = n * (s == 8 ? 1 : 2);
+    if (s == 8 && !rgb && stored == inRow) return fwrite(pixels, inRow, info.height, f) == info.height;
+    const size_t blockRows = std::max<size_t>(1, (1u << 20) / stored);
+    std::vector<unsigned char> block(blockRows * stored, 0);
+    for (size_t y0 = 0; y0 < info.height; y0 += blockRows) {
+        const size_t count = std::min<size_t>(blockRows, info.height - y0);
+        for (size_t y = 0; y < count; ++y) {
+            const unsigned char* src = pixels + (y0 + y) * inRow;
+            unsigned char* row = block.data() + y * stored;
+            if (s == 10) {
+                memset(row, 0, stored);
+                for (size_t i = 0; i < n; ++i) {
+                    const unsigned k = static_cast<unsigned>(i % 3);
+                    const size_t at = rgb ? i - k + (2 - k) : i;  // red, green, blue from blue, green, red
+                    uint32_t v = GetAt<uint32_t>(row, 4 * (i / 3));
+                    v |= static_cast<uint32_t>(GetAt<uint16_t>(src, 2 * at) & 0x3FF) << (rgb ? 22 - 10 * k : 2 + 10 * k);
+                    PutAt<uint32_t>(row, 4 * (i / 3), v);
+                }
+                if (swap)
+                    for (size_t i = 0; i + 4 <= stored; i += 4) PutAt<uint32_t>(row, i, lchge(GetAt<uint32_t>(row, i), 1));
+                continue;
+            }
+            ToStored(s, rgb, swap, row, src, n);
+        }
+        if (fwrite(block.data(), stored, count, f) != count) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 KADRIX_API unsigned short schge(unsigned short value, int swap) {
@@ -245,6 +497,55 @@ KADRIX_API unsigned short schge(unsigned short value, int swap) {
 KADRIX_API unsigned int lchge(unsigned int value, int swap) { return swap ? __builtin_bswap32(value) : value; }
 
 CDpxFile::CDpxFile(const char* p) : CBaseFile(p) {}
+
+namespace {
+
+// The record of the user-data area, when the file has one.
+bool ReadUserDataRecord(const char* path, unsigned char* record) {
+    kadrix::File f(Gfopen(path, "rb"));
+    DpxHeader h;
+    unsigned char id[kUserIdBytes];
+    return f && ReadDpxHeader(f.get(), &h) == 0 && h.userDataLength >= kUserIdBytes + kRecordBytes &&
+           kadrix::Seek64(f.get(), kDataOffset, SEEK_SET) == 0 && fread(id, 1, sizeof id, f.get()) == sizeof id &&
+           memcmp(id, kUserId, sizeof kUserId) == 0 && fread(record, 1, kRecordBytes, f.get()) == kRecordBytes &&
+           memcmp(record, "QIB_BD1", 8) == 0;
+}
+
+// The standard form of the header fields that differ, then the user data
+// (when there is a record) and the pixels.
+int WriteStandardFile(const char* path, const _GFILE_INFO& info, uint8_t* header, const unsigned char* record,
+                      const unsigned char* pixels) {
+    const unsigned b = info.bitsPerPixel;
+    const bool rgb = b > 23;
+    const unsigned components = rgb ? 3 : 1, s = rgb ? b / 3 : b;
+    const size_t stored = StandardRowBytes(info.width, components, s);
+    if (stored == 0 || (rgb && b % 3 != 0)) return GFILE_ERR_WRITE;
+    const uint32_t userData = record ? static_cast<uint32_t>(kUserIdBytes + kRecordBytes) : 0;
+    const uint32_t offset = kDataOffset + userData;
+    PutAt<uint32_t>(header, kAtImageOffset, offset);
+    PutAt<uint32_t>(header, 808, offset);
+    PutAt<uint32_t>(header, kAtUserDataLength, userData);
+    PutAt<uint32_t>(header, kAtFileSize, static_cast<uint32_t>(offset + stored * info.height));
+    PutAt<uint16_t>(header, kAtPacking, static_cast<uint16_t>(s == 10 || s == 12 ? 1 : 0));
+    // Big-endian, as most DPX files are (one reader of the corpus takes the
+    // order of luminance samples in a word from the file's byte order).
+    const bool swap = !kadrix::kBigEndianHost;
+    if (swap) HeaderToOtherOrder(header);
+    kadrix::File f(Gfopen(path, "wb"));
+    if (!f) return GFILE_ERR_WRITE;
+    if (fwrite(header, 1, kDataOffset, f.get()) != kDataOffset) return GFILE_ERR_WRITE;
+    if (record) {
+        unsigned char id[kUserIdBytes] = {};
+        memcpy(id, kUserId, sizeof kUserId);
+        if (fwrite(id, 1, sizeof id, f.get()) != sizeof id || fwrite(record, 1, kRecordBytes, f.get()) != kRecordBytes)
+            return GFILE_ERR_WRITE;
+    }
+    bool ok = WriteStandardPixels(f.get(), info, pixels, swap);
+    if (f.close() != 0 || !ok) return GFILE_ERR_WRITE;
+    return 0;
+}
+
+}  // namespace
 
 int CDpxFile::ReadHeader(_GFILE_INFO* info) {
     kadrix::File f(Gfopen(path, "rb"));
@@ -259,6 +560,13 @@ int CDpxFile::ReadHeader(_GFILE_INFO* info) {
     target->width = h.width;
     target->height = h.height;
     target->compression = h.encoding;
+    if (kadrix::StandardConvention()) {
+        // Named refusals where the legacy reader says "not this format".
+        if (h.elements != 1) return kadrix::Refuse("DPX with several image elements");
+        if (h.encoding != 0) return kadrix::Refuse("run-length encoded DPX");
+        if (h.descriptor != kDescriptorRgb && h.descriptor != kDescriptorLuma)
+            return kadrix::Refuse("DPX with image element descriptor other than RGB (50) and luminance (6)");
+    }
     if (h.elements != 1 || h.encoding != 0) return GFILE_ERR_FORMAT;
     if (h.descriptor == kDescriptorRgb) {
         target->colorFormat = 2;
@@ -278,7 +586,7 @@ int CDpxFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
     return rc;
 }
 
-int CDpxFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char*) {
+int CDpxFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     kadrix::File f(Gfopen(path, "rb"));
     if (!f) return GFILE_ERR_READ;
     DpxHeader h;
@@ -286,16 +594,37 @@ int CDpxFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
     if (rc != 0) return rc;
     // Several elements or encoded data: not a page this reader can give.
     if (h.elements != 1 || h.encoding != 0) return GFILE_ERR_FORMAT;
-    return ReadPixels(f.get(), h, rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0,
-                      rows > 0 ? static_cast<size_t>(rows) : 0, pixels);
+    const size_t r = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0, n = rows > 0 ? static_cast<size_t>(rows) : 0;
+    const bool standard = kadrix::StandardConvention();
+    rc = standard ? ReadStandardPixels(f.get(), h, r, n, pixels) : ReadLegacyPixels(f.get(), h, r, n, pixels);
+    f.close();
+    // The legacy page reader leaves `extra` alone unless the file holds a
+    // record in its user-data area (a file of the standard convention).
+    if (rc == 0 && extra) {
+        if (standard) {
+            ReadExtraBorderData(0, extra);
+        } else {
+            unsigned char record[kRecordBytes];
+            if (ReadUserDataRecord(path, record)) memcpy(extra, record, kRecordBytes);
+        }
+    }
+    return rc;
 }
 
-int CDpxFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*, unsigned char* pixels) {
+int CDpxFile::ReadExtraBorderData(int page, unsigned char* extra) {
+    if (!extra) return GFILE_ERR_FORMAT;
+    if (ReadUserDataRecord(path, extra)) return 0;
+    return CBaseFile::ReadExtraBorderData(page, extra);
+}
+
+int CDpxFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra, unsigned char* pixels) {
     uint32_t frame;
     if (!info || !pixels || !kadrix::CheckedFrameBytes(info->width, info->height, info->bitsPerPixel, &frame))
         return GFILE_ERR_WRITE;
     uint8_t header[kDataOffset];
     BuildHeader(*info, header);
+    if (kadrix::StandardConvention())
+        return WriteStandardFile(path, *info, header, extra && info->hasBorderData ? extra : nullptr, pixels);
     kadrix::File f(Gfopen(path, "wb"));
     if (!f) return GFILE_ERR_WRITE;
     // The five blocks, then the pixels; a depth without a stored form

@@ -1,6 +1,16 @@
 // JPEG (".JPG", one 8-bit grey or 24-bit colour page) through libjpeg, and
 // the process-wide codec settings that hold the quality of every write.
 //
+// Colour comes out as blue, green, red: RGB files as decoded, CMYK (and
+// YCCK) files converted, R = (255 - C)(255 - K) / 255, with the inverted
+// samples that files with an Adobe segment store taken back first. Only
+// 8-bit samples are decoded: other precisions are refused by name.
+//
+// The per-frame record: the standard convention writes the 1024-byte
+// BORDER_DATA record (which begins "QIB_BD1", a NUL) as the payload of an
+// APP9 segment after the frame header; readers look for that segment, then
+// for the record appended after the image (the legacy form).
+//
 // libjpeg leaves a fatal error by longjmp to the operation that called it.
 // The functions that call setjmp own no C++ object with a destructor, and
 // everything they must release after the jump is held in volatile locals.
@@ -15,9 +25,81 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "core/convention.h"
 #include "core/internal.h"
 
 namespace {
+
+constexpr int kRecordMarker = JPEG_APP0 + 9;
+constexpr size_t kRecordBytes = 1024;
+
+// What the segments before the scan say: the frame's sample precision and
+// process, and the record segment's place. Walked by hand so that a file
+// libjpeg cannot decode is still named.
+struct Segments {
+    int precision = 0;     // 0 when no frame header was found
+    int frameMarker = 0;   // SOF0..SOF15
+    long recordAt = -1;    // offset of a 1024-byte APP9 payload
+};
+
+Segments ScanSegments(FILE* f) {
+    Segments s;
+    unsigned char b[4];
+    if (fread(b, 1, 2, f) != 2 || b[0] != 0xFF || b[1] != 0xD8) return s;
+    for (;;) {
+        int c;
+        do c = fgetc(f); while (c == 0xFF);  // fill bytes
+        if (c == EOF) return s;
+        const int marker = c;
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;
+        if (marker == 0xD9 || marker == 0xDA) return s;  // no header segments after these
+        if (fread(b, 1, 2, f) != 2) return s;
+        const long length = (b[0] << 8) | b[1];
+        if (length < 2) return s;
+        const long payload = ftell(f);
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && s.precision == 0 && length >= 3) {
+            c = fgetc(f);
+            if (c == EOF) return s;
+            s.precision = c;
+            s.frameMarker = marker;
+        }
+        if (marker == kRecordMarker && length - 2 == static_cast<long>(kRecordBytes) && s.recordAt < 0)
+            s.recordAt = payload;
+        if (fseek(f, payload + length - 2, SEEK_SET) != 0) return s;
+    }
+}
+
+// -2 with the refusal named for a frame the decoder does not take, else 0.
+int CheckDecodable(const Segments& s) {
+    if (s.precision != 0 && s.precision != 8) {
+        static thread_local char what[48];
+        snprintf(what, sizeof what, "%d-bit JPEG", s.precision);
+        return kadrix::Refuse(what);
+    }
+    if (s.frameMarker == 0xC3 || s.frameMarker == 0xC7 || s.frameMarker == 0xCB || s.frameMarker == 0xCF)
+        return kadrix::Refuse("lossless JPEG");
+    return 0;
+}
+
+inline unsigned char Scale255(unsigned a, unsigned b) { return static_cast<unsigned char>((a * b + 127) / 255); }
+
+// CMYK samples (inverted when `adobe`) to blue, green, red.
+void CmykToBgr(const unsigned char* src, unsigned char* out, size_t pixels, bool adobe) {
+    for (size_t x = 0; x < pixels; ++x) {
+        const unsigned char* p = src + 4 * x;
+        unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+        if (!adobe) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        out[3 * x] = Scale255(y, k);
+        out[3 * x + 1] = Scale255(m, k);
+        out[3 * x + 2] = Scale255(c, k);
+    }
+}
 
 // The current settings and whether they were set up; zero at load, shared
 // by every object in the process. The lock lets pages be read and written
@@ -96,17 +178,22 @@ int Decode(const char* path, const DecodeRequest& request) {
     int result = 0;
     if (!file) {
         result = GFILE_ERR_READ;
+    } else if ((result = CheckDecodable(ScanSegments(file))) != 0) {
+        // refused by name
     } else {
+        rewind(file);
         jpeg_stdio_src(&cinfo, file);
         jpeg_read_header(&cinfo, TRUE);
+        const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+        if (cmyk) cinfo.out_color_space = JCS_CMYK;
         if (request.info) {
             _GFILE_INFO* info = request.info;
             info->size = sizeof(_GFILE_INFO);
             info->compression = 0;
             info->width = cinfo.image_width;
             info->height = cinfo.image_height;
-            info->bitsPerPixel = static_cast<uint32_t>(cinfo.data_precision) * cinfo.num_components;
-            info->colorFormat = cinfo.out_color_space == JCS_RGB ? 2 : 0;
+            info->bitsPerPixel = cmyk ? 24u : static_cast<uint32_t>(cinfo.data_precision) * cinfo.num_components;
+            info->colorFormat = cinfo.out_color_space == JCS_RGB || cmyk ? 2 : 0;
         }
         uint32_t frameBytes;
         if (request.rows > 0 &&
@@ -115,7 +202,8 @@ int Decode(const char* path, const DecodeRequest& request) {
                                         static_cast<unsigned>(cinfo.num_components) * 8, &frameBytes)))
             result = GFILE_ERR_READ;
         if (request.rows > 0 && result == 0) {
-            // Colour is decoded straight into blue, green, red.
+            // Colour is decoded straight into blue, green, red; CMYK through
+            // a scratch row of four samples a pixel.
             bool colour = cinfo.out_color_space == JCS_RGB;
             if (colour) cinfo.out_color_space = JCS_EXT_BGR;
             jpeg_start_decompress(&cinfo);
@@ -123,9 +211,10 @@ int Decode(const char* path, const DecodeRequest& request) {
             size_t rowBytes = static_cast<size_t>(request.rowBytes);
             // A row shorter than the decoded one gets what fits (whole pixels
             // for colour) through a scratch row; libjpeg never writes past it.
-            size_t copy = colour ? rowBytes / 3 * 3 : rowBytes;
-            if (rowBytes < decodedRow) scratch = static_cast<unsigned char*>(malloc(decodedRow));
-            if (rowBytes < decodedRow && !scratch) {
+            size_t copy = colour || cmyk ? rowBytes / 3 * 3 : rowBytes;
+            if (cmyk && copy > 3 * static_cast<size_t>(cinfo.output_width)) copy = 3 * cinfo.output_width;
+            if (rowBytes < decodedRow || cmyk) scratch = static_cast<unsigned char*>(malloc(decodedRow));
+            if ((rowBytes < decodedRow || cmyk) && !scratch) {
                 result = GFILE_ERR_READ;
             } else {
                 JDIMENSION rows = static_cast<JDIMENSION>(request.rows);
@@ -134,7 +223,10 @@ int Decode(const char* path, const DecodeRequest& request) {
                     unsigned char* out = request.pixels + r * rowBytes;
                     JSAMPROW line = scratch ? scratch : out;
                     if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
-                    if (scratch) memcpy(out, scratch, copy);
+                    if (cmyk)
+                        CmykToBgr(scratch, out, copy / 3, cinfo.saw_Adobe_marker);
+                    else if (scratch)
+                        memcpy(out, scratch, copy);
                 }
                 if (err.truncated) result = GFILE_ERR_READ;
             }
@@ -182,7 +274,7 @@ void ReduceTo8Bits(unsigned char* dst, const unsigned char* src, size_t samples,
 }
 
 int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, const unsigned char* pixels,
-           int quality) {
+           int quality, const unsigned char* record) {
     jpeg_compress_struct cinfo;
     ErrorExit err;
     FILE* volatile file = nullptr;
@@ -219,6 +311,7 @@ int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, co
         jpeg_set_defaults(&cinfo);
         jpeg_set_quality(&cinfo, quality, TRUE);
         jpeg_start_compress(&cinfo, TRUE);
+        if (record) jpeg_write_marker(&cinfo, kRecordMarker, record, static_cast<unsigned>(kRecordBytes));
         for (JDIMENSION r = 0; r < cinfo.image_height; ++r) {
             const unsigned char* src = pixels + r * form.sourceRow;
             JSAMPROW line = const_cast<unsigned char*>(src);
@@ -309,15 +402,31 @@ int CJpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
 int CJpgFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     InitJPGCodec();
     int rc = Decode(path, DecodeRequest{nullptr, rowBytes, rows, pixels});
-    if (rc == 0 && extra && ReadExtraDataSingle(extra, 1024) != 0) ReadExtraDataXML(0, extra, 1024);
+    if (rc == 0 && extra && ReadExtraBorderData(0, extra) != 0) ReadExtraDataXML(0, extra, 1024);
     return rc;
+}
+
+int CJpgFile::ReadExtraBorderData(int, unsigned char* extra) {
+    if (!extra) return GFILE_ERR_FORMAT;
+    {
+        kadrix::File f(path, "rb");
+        if (f) {
+            Segments s = ScanSegments(f.get());
+            if (s.recordAt >= 0 && fseek(f.get(), s.recordAt, SEEK_SET) == 0 &&
+                fread(extra, 1, kRecordBytes, f.get()) == kRecordBytes && memcmp(extra, "QIB_BD1", 8) == 0)
+                return 0;
+        }
+    }
+    return ReadExtraDataSingle(extra, 1024);
 }
 
 int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra, unsigned char* pixels) {
     InitJPGCodec();
     EncodeForm form;
     if (!info || !pixels || !EncodeFormOf(*info, &form)) return GFILE_ERR_WRITE;  // nothing created
-    int rc = Encode(path, *info, form, pixels, static_cast<int>(CurrentCodec().quality / 100));
-    if (rc == 0 && extra && info->hasBorderData) WriteExtraDataSingle(extra, 1024);
+    const bool withRecord = extra && info->hasBorderData;
+    const bool inSegment = withRecord && kadrix::StandardConvention();
+    int rc = Encode(path, *info, form, pixels, static_cast<int>(CurrentCodec().quality / 100), inSegment ? extra : nullptr);
+    if (rc == 0 && withRecord && !inSegment) WriteExtraDataSingle(extra, 1024);
     return rc;
 }

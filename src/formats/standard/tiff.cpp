@@ -15,6 +15,7 @@
 // YCbCr, CMYK and CIE L*a*b* pages through libtiff's RGBA image interface as
 // 8-bit blue, green, red. Everything else is refused with its reason.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -200,6 +201,17 @@ void DescribeForm(TIFF* tif, PageForm* f) {
         return;
     }
     const bool alpha = f->alphaSample >= 0;
+    // Samples beyond the colour ones must be declared as extra samples.
+    const int wantColour = f->photometric == PHOTOMETRIC_RGB || f->photometric == PHOTOMETRIC_YCBCR ||
+                                   f->photometric == PHOTOMETRIC_CIELAB
+                               ? 3
+                           : f->photometric == PHOTOMETRIC_SEPARATED ? 4
+                                                                     : 1;
+    if (colourSamples != wantColour) {
+        RefusePage(f, GFILE_ERR_READ, "damaged TIFF: " + std::to_string(f->samples) + " samples a pixel, " +
+                                          std::to_string(extraCount) + " of them extra");
+        return;
+    }
     switch (f->photometric) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
@@ -230,7 +242,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             f->bitsPerPixel = bps;
             return;
         case PHOTOMETRIC_RGB:
-            if (colourSamples < 3 || bps < 8 || (alpha && bps != 8)) {
+            if (bps < 8 || (alpha && bps != 8)) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(f->samples) + " samples of " + std::to_string(bps) +
                                                         " bits" + (alpha ? " with alpha" : "") + " is not supported");
                 return;
@@ -256,7 +268,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             }
             break;
         case PHOTOMETRIC_SEPARATED:
-            if (inkSet != INKSET_CMYK || colourSamples != 4) {
+            if (inkSet != INKSET_CMYK) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + "inks other than CMYK is not supported");
                 return;
             }
@@ -294,6 +306,17 @@ struct StoredPage {
     uint64_t rowBytes = 0;  // libtiff's scanline size
 };
 
+// Whether decoding `bytes` is justified by the bytes on disk: all of them
+// for uncompressed data, at most deflate's best ratio otherwise.
+bool Justified(TIFF* tif, uint64_t bytes) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    struct stat st;
+    if (fstat(TIFFFileno(tif), &st) != 0) return false;
+    const uint64_t onDisk = static_cast<uint64_t>(st.st_size);
+    return bytes <= kadrix::kMaxFrameBytes && (compression == COMPRESSION_NONE ? bytes <= onDisk : bytes / 1032 <= onDisk);
+}
+
 // Decodes the rows 0 .. rows-1 of the current directory, from strips or
 // tiles, contiguous or in separate planes, into one contiguous image.
 int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page) {
@@ -303,6 +326,8 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
     page->rowBytes = (static_cast<uint64_t>(f.width) * f.samples * f.bitsPerSample + 7) / 8;
     const uint64_t planeRow = separate ? f.width * sampleBytes : page->rowBytes;
     const int planes = separate ? f.samples : 1;
+    if (!Justified(tif, page->rowBytes * rows))
+        return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page is larger than the file can hold");
     try {
         page->bytes.assign(page->rowBytes * rows, 0);
     } catch (const std::bad_alloc&) {
@@ -331,7 +356,7 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
         const tmsize_t tileBytes = TIFFTileSize(tif);
         const tmsize_t tileRow = TIFFTileRowSize(tif);
         if (tileWidth == 0 || tileLength == 0 || tileBytes <= 0 || tileRow <= 0 ||
-            static_cast<uint64_t>(tileBytes) > kadrix::kMaxFrameBytes)
+            !Justified(tif, static_cast<uint64_t>(tileBytes)))
             return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable tile size");
         piece.resize(static_cast<size_t>(tileBytes));
         for (int plane = 0; plane < planes; ++plane)
@@ -348,7 +373,7 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
     if (rowsPerStrip == 0 || rowsPerStrip > f.height) rowsPerStrip = f.height;
     const tmsize_t stripBytes = TIFFStripSize(tif);
-    if (stripBytes <= 0 || static_cast<uint64_t>(stripBytes) > kadrix::kMaxFrameBytes)
+    if (stripBytes <= 0 || !Justified(tif, static_cast<uint64_t>(stripBytes)))
         return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable strip size");
     piece.resize(static_cast<size_t>(stripBytes));
     for (int plane = 0; plane < planes; ++plane)
@@ -439,6 +464,8 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
     if (rows == 0 || req.rowBytes == 0 || !req.pixels) return 0;
     if (f.rgbaInterface) {
         std::vector<uint32_t> raster;
+        if (!Justified(tif, 4ull * f.width * f.height))
+            return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page is larger than the file can hold");
         try {
             raster.resize(static_cast<size_t>(f.width) * f.height);
         } catch (const std::bad_alloc&) {

@@ -1,0 +1,161 @@
+// What the page options do to a page on its way out: a crop, a demosaic of
+// raw colour-mosaic samples, and deep samples brought to 8 bits through a
+// window of values.
+#include <algorithm>
+#include <cstring>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+
+// Planes of a page: grey+alpha comes as a grey plane and an alpha plane.
+int Planes(const _GFILE_INFO& info) { return !info.bayer && info.colorFormat == 3 ? 2 : 1; }
+int PixelBytes(const Layout& l) { return l.channels * l.sampleBytes; }
+
+Layout LayoutOf(const _GFILE_INFO& info, const std::string& file) {
+    Layout l;
+    std::string why;
+    if (!PageLayout(info, &l, &why)) Fail(file + ": " + why);
+    return l;
+}
+
+// The values that bound the 0.5 % darkest and the 0.5 % brightest samples of
+// up to eight pages spread over `pages`.
+void Percentiles(Source& src, const std::vector<int>& pages, long long* low, long long* high) {
+    const Layout& l = src.layout();
+    std::vector<unsigned long long> histogram(l.sampleBytes == 2 ? 65536 : 256, 0);
+    std::vector<uint8_t> pixels;
+    Record record;
+    const size_t picks = std::min<size_t>(8, pages.size());
+    unsigned long long total = 0;
+    for (size_t k = 0; k < picks; ++k) {
+        int page = pages[picks == 1 ? 0 : k * (pages.size() - 1) / (picks - 1)];
+        src.Read(page, &pixels, &record);
+        const size_t n = pixels.size() / static_cast<size_t>(l.sampleBytes);
+        for (size_t i = 0; i < n; ++i) ++histogram[SampleAt(pixels.data() + i * l.sampleBytes, l.sampleBytes)];
+        total += n;
+    }
+    const unsigned long long cut = total / 200;
+    unsigned long long seen = 0;
+    size_t lo = 0, hi = histogram.size() - 1;
+    while (lo < hi && seen + histogram[lo] <= cut) seen += histogram[lo++];
+    seen = 0;
+    while (hi > lo && seen + histogram[hi] <= cut) seen += histogram[hi--];
+    *low = static_cast<long long>(lo);
+    *high = static_cast<long long>(std::max(hi, lo + 1));
+}
+
+}  // namespace
+
+PageTransform::PageTransform(Source& src, const PageOptions& options, const std::vector<int>& pages)
+    : src_(src), options_(options), info_(src.info()), layout_(src.layout()) {
+    const std::string& file = src.path();
+    if (src.layout().palette) palette_ = src.palette();
+    if (options.crop) {
+        const long long right = static_cast<long long>(options.cropX) + options.cropW;
+        const long long bottom = static_cast<long long>(options.cropY) + options.cropH;
+        if (right > info_.width || bottom > info_.height)
+            Fail(file + ": --crop " + std::to_string(options.cropX) + "," + std::to_string(options.cropY) + "," +
+                 std::to_string(options.cropW) + "," + std::to_string(options.cropH) + " reaches beyond the " +
+                 std::to_string(info_.width) + " x " + std::to_string(info_.height) + " page");
+        info_.width = static_cast<uint32_t>(options.cropW);
+        info_.height = static_cast<uint32_t>(options.cropH);
+        // The mosaic's phase moves with the corner of the crop.
+        if (info_.bayer)
+            info_.bayerPattern = ShiftGMosaicPhase(info_.bayerPattern, static_cast<unsigned>(options.cropX),
+                                                   static_cast<unsigned>(options.cropY));
+        identity_ = false;
+    }
+    croppedPhase_ = info_.bayerPattern;
+    cropped_ = LayoutOf(info_, file);
+    if (options.debayer) {
+        if (!info_.bayer) Fail(file + ": --debayer: the pages are not raw colour-mosaic samples");
+        info_.bayer = 0;
+        info_.bayerPattern = 0;
+        info_.colorFormat = 2;
+        palette_ = nullptr;
+        identity_ = false;
+    }
+    const Layout now = LayoutOf(info_, file);
+    const long long top = (1LL << now.depth) - 1;
+    if (options.depth == 8 && (now.sampleBytes == 2 || options.window || options.normalize)) {
+        if (options.window) {
+            low_ = options.low;
+            high_ = options.high;
+        } else if (options.normalize) {
+            Percentiles(src, pages, &low_, &high_);
+        } else {
+            low_ = 0;
+            high_ = top;
+        }
+        if (info_.bayer)
+            info_.bitsPerPixel = 24;
+        else if (now.channels >= 3)
+            info_.bitsPerPixel = 24;
+        else {
+            info_.bitsPerPixel = 8;
+            info_.colorFormat = 1;
+            src.handle()->ResetRGBPalette(paletteStore_, 256);
+            palette_ = paletteStore_;
+        }
+        if (now.channels == 4) Fail(file + ": --depth 8: the pages already have 8-bit samples");
+        identity_ = false;
+    } else {
+        low_ = high_ = 0;
+    }
+    layout_ = LayoutOf(info_, file);
+}
+
+void PageTransform::Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) const {
+    if (identity_) {
+        *out = in;
+        return;
+    }
+    const Layout& source = src_.layout();
+    std::vector<uint8_t> cropped, colour;
+    const std::vector<uint8_t>* cur = &in;
+    _GFILE_INFO stage = src_.info();
+    if (options_.crop) {
+        const int planes = Planes(stage), px = PixelBytes(source);
+        const size_t srcPlane = static_cast<size_t>(stage.width) * stage.height * px;
+        const size_t rowOut = static_cast<size_t>(options_.cropW) * px;
+        cropped.resize(rowOut * options_.cropH * planes);
+        uint8_t* q = cropped.data();
+        for (int plane = 0; plane < planes; ++plane)
+            for (int y = 0; y < options_.cropH; ++y) {
+                const size_t at = plane * srcPlane +
+                                  (static_cast<size_t>(options_.cropY + y) * stage.width + options_.cropX) * px;
+                memcpy(q, in.data() + at, rowOut);
+                q += rowOut;
+            }
+        stage.width = static_cast<uint32_t>(options_.cropW);
+        stage.height = static_cast<uint32_t>(options_.cropH);
+        stage.bayerPattern = croppedPhase_;
+        cur = &cropped;
+    }
+    Layout l = cropped_;
+    if (options_.debayer) {
+        colour.resize(static_cast<size_t>(stage.width) * stage.height * 3 * l.sampleBytes);
+        if (DemosaicGFilePage(&stage, cur->data(), colour.data()) != 0) Fail(src_.path() + ": cannot demosaic the page");
+        cur = &colour;
+        l.channels = 3;
+        l.mosaic = false;
+    }
+    if (high_ > low_) {
+        const size_t n = cur->size() / static_cast<size_t>(l.sampleBytes);
+        out->resize(n);
+        const long long span = high_ - low_;
+        for (size_t i = 0; i < n; ++i) {
+            long long v = static_cast<long long>(SampleAt(cur->data() + i * l.sampleBytes, l.sampleBytes)) - low_;
+            v = v <= 0 ? 0 : v >= span ? 255 : (v * 255 + span / 2) / span;
+            (*out)[i] = static_cast<uint8_t>(v);
+        }
+        return;
+    }
+    *out = *cur;
+}
+
+}  // namespace cli
