@@ -144,6 +144,73 @@ TEST(Pipeline, JobStepsChangeEveryPage) {
     }
 }
 
+// The tool's page transforms (crop, depth, demosaic) applied by several
+// workers at once give the pages one worker gives.
+TEST(Pipeline, TransformedPagesAsOneWorkerGivesThem) {
+    struct Transformed : cli::JobSteps {
+        cli::PageOptions options;
+        std::vector<int> pages;
+        std::unique_ptr<cli::PageTransform> transform;
+        void Prepare(cli::Source& src, cli::Sink&, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
+            transform.reset(new cli::PageTransform(src, options, pages));
+            *info = transform->info();
+            *palette = transform->palette();
+        }
+        const std::vector<uint8_t>& Apply(int, int, const std::vector<uint8_t>& pixels, cli::Record*,
+                                          std::vector<uint8_t>* scratch) const override {
+            if (transform->identity()) return pixels;
+            transform->Apply(pixels, scratch);
+            return *scratch;
+        }
+    };
+    TempDir t;
+    const int pages = 24;
+    struct Source {
+        std::string name;
+        _GFILE_INFO info;
+        size_t bytes;
+        cli::PageOptions options;
+    };
+    cli::PageOptions deep, mosaic;
+    deep.crop = true;
+    deep.cropX = 4, deep.cropY = 2, deep.cropW = 20, deep.cropH = 10;
+    deep.depth = 8;
+    deep.window = true;
+    deep.low = 100, deep.high = 40000;
+    mosaic.debayer = true;
+    _GFILE_INFO deepInfo = testutil::MakeInfo(32, 16, 16, 0, 100.0f, 0);
+    _GFILE_INFO mosaicInfo = testutil::MakeInfo(32, 16, 24, 0, 100.0f, 0);
+    mosaicInfo.bayer = 1;
+    for (const Source& in : {Source{"deep.mrf", deepInfo, 32 * 16 * 2, deep}, Source{"raw.mrf", mosaicInfo, 32 * 16, mosaic}}) {
+        SCOPED_TRACE(in.name);
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFile((t / in.name).c_str(), &h), 0);
+        _GFILE_INFO info = in.info;
+        for (int p = 0; p < pages; ++p) {
+            std::vector<unsigned char> px = testutil::Pattern(in.bytes, 90u + p);
+            ASSERT_EQ(WriteGFilePage(h, p, pages, &info, nullptr, nullptr, px.data()), 0);
+        }
+        CloseGFile(h);
+        std::vector<unsigned char> outputs[2];
+        for (int workers : {1, 4}) {
+            auto steps = std::make_shared<Transformed>();
+            steps->options = in.options;
+            steps->pages = Pages(pages);
+            std::vector<cli::ConvertJob> jobs = {Job(t / in.name, t / "out.mpt", pages)};
+            jobs[0].steps = steps;
+            cli::PipelineOptions options;
+            options.workers = workers;
+            options.quiet = true;
+            cli::RunConversions(&jobs, options);
+            ASSERT_TRUE(jobs[0].ok) << jobs[0].message;
+            outputs[workers == 4] = testutil::ReadBytes(t / "out.mpt");
+            remove((t / "out.mpt").c_str());
+        }
+        EXPECT_FALSE(outputs[0].empty());
+        EXPECT_TRUE(outputs[0] == outputs[1]);
+    }
+}
+
 // A page that cannot be read fails its job: the files its workers wrote go,
 // the jobs around it are complete.
 TEST(Pipeline, AFailingPageRemovesItsJobsFilesOnly) {
