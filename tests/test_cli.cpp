@@ -963,6 +963,20 @@ TEST(Cli, ThreadedConvertWritesTheBytesOfOneWorker) {
             testutil::Run("rm -f " + Quote(t.path()) + "/j[14]_" + ext + "*");
         }
     }
+    // With page options, which every worker applies to its pages.
+    for (const char* out : {"p_%03d.png", "p.mpt"}) {
+        std::map<std::string, std::vector<unsigned char>> runs[2];
+        for (int k = 0; k < 2; ++k) {
+            TempDir d;
+            Result r = Tool("convert " + Quote(t / ("src." + src)) + " " + out + " --step 3 --crop 8,4,32,16 -j " +
+                                (k ? "4" : "1"),
+                            d.path());
+            ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+            runs[k] = FilesOf(d.path(), "p");
+        }
+        EXPECT_GE(runs[0].size(), std::string(out) == "p.mpt" ? 1u : 8u) << out;  // 24 pages, every third
+        EXPECT_TRUE(runs[0] == runs[1]) << out;
+    }
 }
 
 // Several inputs in one call: each output named after its input, one line
