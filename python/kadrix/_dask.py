@@ -15,6 +15,7 @@ import threading
 import numpy as np
 
 from . import _library as L
+from .metadata import default_record, record_to_dict
 from .recording import Recording, file_type, write
 
 
@@ -257,20 +258,28 @@ def _records(path, start, stop, convention):
     finally:
         _gate.release()
     index = pd.RangeIndex(start, stop, name="page")
-    frame = pd.DataFrame(rows, index=index)
-    frame["irigTime"] = pd.to_datetime(pd.Series([_irig_time(r) for r in rows], index=index, dtype=object))
+    # A page without a record is a row of missing values.
+    frame = pd.DataFrame([r if r is not None else {} for r in rows], index=index, columns=_columns())
+    frame["irigTime"] = pd.to_datetime(pd.Series([_irig_time(r) if r else None for r in rows], index=index,
+                                                 dtype=object))
     frame["elapsedTime"] = pd.to_timedelta(pd.Series(
-        [datetime.timedelta(minutes=r["elapsedMinutes"], microseconds=r["elapsedMicroseconds"]) for r in rows],
-        index=index, dtype=object))
+        [datetime.timedelta(minutes=r["elapsedMinutes"], microseconds=r["elapsedMicroseconds"]) if r else None
+         for r in rows], index=index, dtype=object))
     return frame
+
+
+def _columns():
+    """The fields of a record, in the order rec.metadata(i) gives them."""
+    return list(record_to_dict(default_record()).keys())
 
 
 def metadata_frame(path, dask=False, frames_per_partition=10000, convention=None):
     """The per-frame records of a recording, one row per page (index `page`).
 
-    Columns are the record's fields by name, as rec.metadata(i) gives them,
-    with `irigTime` (a time stamp; NaT where the IRIG digits make no time)
-    and `elapsedTime` (a time span) beside them. With dask=True a dask
+    Columns are the record's fields by name, as rec.metadata(i) gives them
+    (missing values on pages without a record), with `irigTime` (a time
+    stamp; NaT where the IRIG digits make no time) and `elapsedTime` (a time
+    span) beside them. With dask=True a dask
     DataFrame whose partitions of `frames_per_partition` pages are read by
     the workers.
     """

@@ -138,3 +138,11 @@ def test_import_works_without_dask_and_says_what_to_install(recordings):
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert "python3-dask" in lines[0] and "python3-pandas" in lines[1]
+
+
+def test_metadata_frame_of_pages_without_records(tmp_path):
+    path = str(tmp_path / "plain.mrf")
+    kadrix.write(path, np.zeros((3, 8, 8), np.uint8))
+    df = kadrix.metadata_frame(path)
+    assert len(df) == 3 and df["frameNumber"].isna().all()
+    assert df["irigTime"].isna().all() and df["elapsedTime"].isna().all()
