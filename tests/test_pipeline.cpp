@@ -140,7 +140,7 @@ TEST(Pipeline, JobStepsChangeEveryPage) {
         ASSERT_EQ(ReadGFile((t / "b.mrf").c_str(), static_cast<int>(k), 32, 16, got.data(),
                             reinterpret_cast<unsigned char*>(&bd)), 0);
         EXPECT_EQ(got, want) << k;
-        EXPECT_EQ(bd.exposure, 1000u * k + page) << k;
+        EXPECT_EQ(+bd.exposure, 1000u * k + page) << k;
     }
 }
 
