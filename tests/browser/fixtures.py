@@ -1,7 +1,7 @@
 """Recordings for the browser tests of kadrix view, made through the library.
 
 fixtures.py make DIR        writes grey, colour, deep and mosaic MRF recordings and two broken files into DIR
-fixtures.py page REC N OUT  writes page N of REC as raw samples to OUT and prints its record as JSON
+fixtures.py page REC N OUT  writes page N of REC as the library stores its samples to OUT and prints its record as JSON
 fixtures.py pages REC       prints the page count
 """
 import ctypes
