@@ -391,7 +391,8 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 // MRF and MCF (types 12 and 14): a 12-byte magic, a 276-byte header of
 // little-endian words, then the frames: raw in MRF, each a length word and a
 // zlib stream in MCF. Tag i is the header word at file offset 32 + 4i. The
-// per-frame records live in the "extra.bin" sidecar.
+// per-frame records live in the "extra.bin" sidecar. The header's frame count
+// follows every page written.
 class KADRIX_API CMrcFile : public CBaseFile {
 public:
     explicit CMrcFile(const char* path);
@@ -487,8 +488,9 @@ public:
 
 // TP2 single frames (type 5) and T2C continuous recordings (type 21): 8-bit
 // pixels, each frame followed by its BORDER_DATA in camera byte order; a T2C
-// ends with an index text, its length and "TP2C". Pages are read through the
-// stream of OpenStream.
+// ends with an index text, its length and "TP2C" (one without index, from a
+// writer that died, is read from its fixed frame stride). Pages are read
+// through the stream of OpenStream.
 class KADRIX_API CTp2File : public CBaseFile {
 public:
     explicit CTp2File(const char* path);
@@ -803,20 +805,27 @@ KADRIX_API int GetGFileTiffCompression(void);
 
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
+// Closes the handle: a recording still being written is closed properly, its
+// count or index saying every page written. 0, or -4 when what the writer
+// still held could not be stored.
 KADRIX_API int CloseGFile(CBaseFile* handle);
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra);
+// A page reported written (0) is in the kernel's hands with its record: it
+// survives the death of the writing process, and the file reads back with it.
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
 
 // Bilinear demosaic of one raw colour-mosaic page of `info` (`bayer` set;
 // samples of up to 8 bits in bytes, deeper ones in 16-bit host-order words)
 // into blue, green, red pixels of the same sample size: `out` receives
-// width x height x 3 samples. `bayerPattern` tells where red lies in each
-// 2 x 2 cell: 0 on the first pixel (RGGB), 1 on the second (GRBG), 2 on the
-// first of the second row (GBRG), 3 on the second of the second row (BGGR).
+// width x height x 3 samples. `bayerPattern` (0 to 3) gives the colours of
+// each 2 x 2 cell, first row then second: 0 GRBG, 1 GBRG, 2 RGGB, 3 BGGR
+// (0 and 3 are the camera's TP2 layouts, its codes 1 and 0).
 // 0, or -5 when `info` is no mosaic or a buffer is missing.
 KADRIX_API int DemosaicGFilePage(const _GFILE_INFO* info, const unsigned char* raw, unsigned char* out);
+// The phase of the same mosaic seen from column x, row y on (a crop's corner).
+KADRIX_API unsigned ShiftGMosaicPhase(unsigned phase, unsigned x, unsigned y);
 
 // Playback rate of the MPEG files written from now on, process-wide like the
 // rest of the MPEG state: one of the MPEG-1 picture rates 23.976, 24, 25,

@@ -518,6 +518,10 @@ TEST(MpegDecoder, TruncatedAndCorruptedStreams) {
     Bytes partial = ReadPage(cut, 1, full, 96, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(Bytes(partial.begin(), partial.begin() + row * 16), Bytes(clean.begin(), clean.begin() + row * 16));
+    // What the cut leaves undecoded is the same whatever was read before
+    // (frame stores are reused from call to call).
+    ReadPage(FlatStream(dir, "bright", 235, 64, 96, 1), 0, full, 96);
+    EXPECT_EQ(ReadPage(cut, 1, full, 96), partial);
 
     // Garbage inside the second slice of picture 1: that slice is abandoned,
     // the slices well below it decode as before.

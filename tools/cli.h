@@ -131,6 +131,7 @@ public:
     float frameRate() const { return info_.frameRate; }
 
 private:
+    void Init(const SeriesOptions& options);
     void Open(const std::string& file);
     std::string Resolve(const std::string& file);
     std::string path_;
@@ -284,10 +285,11 @@ struct Picture {
     int width = 0, height = 0, channels = 1;
     std::vector<uint8_t> pixels;
 };
-// Colour-mosaic pages come demosaicked, deep samples with their top 8 bits.
-Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels);
+// Deep samples come with their top 8 bits, colour-mosaic pages demosaicked
+// (or, with `demosaic` false, as their raw samples in grey).
+Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels, bool demosaic = true);
 Picture ToPicture(const _GFILE_INFO& info, const Layout& layout, const tagRGBQUAD* palette,
-                  const std::vector<uint8_t>& pixels);
+                  const std::vector<uint8_t>& pixels, bool demosaic = true);
 Picture ScaleDown(const Picture& in, int maxWidth);
 Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& labels, int columns);
 // The squared differences of pages, summed over a recording, for its PSNR in

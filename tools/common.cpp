@@ -338,18 +338,18 @@ bool SameFamily(int sniffed, int type) {
 // --- Source ---
 
 Source::Source(const std::string& path, const SeriesOptions& options) : path_(path) {
-    // The destructor does not run when the constructor fails: a failure below
-    // must not leave the handle or the link folder behind.
-    struct Undo {
-        Source* source;
-        bool keep = false;
-        ~Undo() {
-            if (keep) return;
-            CloseGFile(source->handle_);
-            source->handle_ = nullptr;
-            if (!source->linkDir_.empty()) RemoveTree(source->linkDir_);
-        }
-    } undo{this};
+    try {
+        Init(options);
+    } catch (...) {
+        // No destructor runs for an object that was never made.
+        CloseGFile(handle_);
+        if (!linkDir_.empty()) RemoveTree(linkDir_);
+        throw;
+    }
+}
+
+void Source::Init(const SeriesOptions& options) {
+    const std::string& path = path_;
     series_ = FindSeries(path, options);
     std::string first = series_.files.empty() ? path : series_.files[0];
     CheckReadable(first);
@@ -383,7 +383,6 @@ Source::Source(const std::string& path, const SeriesOptions& options) : path_(pa
         memcpy(&bd, record.data(), sizeof bd);
         if (!IsEmptyRecord(record)) info_.frameRate = static_cast<float>(bd.frameRate);
     }
-    undo.keep = true;
 }
 
 // The path the library opens for `file`: the file itself, or, when its

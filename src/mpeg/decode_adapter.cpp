@@ -276,8 +276,6 @@ struct PictureIndex {
     }
 };
 
-size_t PictureIndexBytes(const PictureIndex& ix) { return ix.Bytes(); }
-
 namespace {
 
 bool IsIntra(int type) { return type == I_TYPE || type == D_TYPE; }
@@ -552,8 +550,6 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
     cx.pixels = pixels;
     cx.rows = rows;
     ResetStreamState(cx);
-    static std::once_flag idct;
-    std::call_once(idct, Initialize_Fast_IDCT);
 
     File file;
     file.fd = cx.rd.fd = path ? open(path, O_RDONLY) : -1;
@@ -579,13 +575,20 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
         IndexRef ix = held && *held && (*held)->key == key ? *held : nullptr;
         if (!ix) ix = CachedIndex(key);
         if (!ix) {
-            std::shared_ptr<PictureIndex> built(new (std::nothrow) PictureIndex);
-            if (!built || lseek(cx.rd.fd, 0, SEEK_SET) != 0) return -1;
-            built->key = key;
-            Initialize_Buffer(cx);
-            BuildIndex(cx, built.get());
-            ix = built;
-            CacheIndex(ix);
+            // The index grows with the stream: running out of memory for it
+            // fails the call.
+            try {
+                std::shared_ptr<PictureIndex> built = std::make_shared<PictureIndex>();
+                if (lseek(cx.rd.fd, 0, SEEK_SET) != 0) return -1;
+                built->key = key;
+                Initialize_Buffer(cx);
+                BuildIndex(cx, built.get());
+                ix = built;
+                CacheIndex(ix);
+            } catch (const std::bad_alloc&) {
+                Report("picture index malloc failed\n");
+                return -1;
+            }
             ResetStreamState(cx);
             cx.orgBitDepth = 24, cx.orgRate = 0.0f, cx.noBitDepthError = 0, cx.recordSeen = false;
         }

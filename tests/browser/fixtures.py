@@ -13,9 +13,9 @@ import numpy as np
 import kadrix
 from kadrix import _library as L
 
-# The colour of each site of the 2 x 2 mosaic cell (row by row) for the
-# descriptor's phase, which tells where red lies.
-MOSAIC_CELLS = ["RGGB", "GRBG", "GBRG", "BGGR"]
+# The colour of each site of the 2 x 2 mosaic cell for the descriptor's phase,
+# as the viewer shows it.
+MOSAIC_CELLS = ["GRBG", "GBRG", "RGGB", "BGGR"]
 SITE_VALUES = {"R": 200, "G": 100, "B": 30}
 
 
@@ -76,13 +76,10 @@ def make(folder):
 
 
 def page(path, n, out):
-    rec = kadrix.open(path)
-    frame = rec[n]
-    if frame.ndim == 3:
-        frame = frame[..., ::-1]  # the package gives red, green, blue; the library stores blue first
-    np.ascontiguousarray(frame).tofile(out)
+    rec = kadrix.open(path, bgr=True)  # the samples as stored: blue, green, red
+    np.ascontiguousarray(rec[n]).tofile(out)
     try:
-        meta = rec.metadata(n) or {}  # None: the page has no record
+        meta = rec.metadata(n) or {}
     except L.Error:
         meta = {}
     print(json.dumps({k: v for k, v in meta.items() if isinstance(v, (int, float, str, list))}))
