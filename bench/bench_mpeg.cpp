@@ -96,7 +96,7 @@ void BM_MpgRoundTrip(benchmark::State& state) {
         state, [&] { RoundTrip(mpg, 8, all, page); }, [&] { RoundTrip(mrf, 8, all, page); });
 }
 
-BENCHMARK(BM_MpegEncode)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_MpegEncode)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MpgRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -91,22 +91,33 @@ double FfmpegSecondsPerPicture() {
     return perPicture;
 }
 
-// One picture decoded and delivered (page 0: nothing to scan before it).
+// One picture decoded and delivered (page 0: nothing to scan before it),
+// against ffmpeg's time for one picture measured in turn with it in every
+// iteration (decoding 100 pictures minus decoding one, so that its start-up
+// is not counted), so that the load of the machine weighs on both alike.
 void BM_DecodeOnePicture(benchmark::State& state) {
     std::vector<unsigned char> pixels(static_cast<size_t>(kWidth) * kHeight * 3);
-    double ffmpeg = FfmpegSecondsPerPicture();
-    double total = 0;
+    const std::string& path = Stream();  // made before the clock starts
+    mpeg_decode_readpage(path.c_str(), pixels.data(), 0, kHeight);
+    const std::string ffmpeg = "ffmpeg -v error -threads 1 -i '" + path + "' -f rawvideo -pix_fmt bgr24 -y /dev/null";
+    double ours = 0, theirs = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        mpeg_decode_readpage(Stream().c_str(), pixels.data(), 0, kHeight);
-        total += Seconds(t0, std::chrono::steady_clock::now());
+        for (int i = 0; i < kPages - 1; ++i) mpeg_decode_readpage(path.c_str(), pixels.data(), 0, kHeight);
+        auto t1 = std::chrono::steady_clock::now();
+        Run("ffmpeg -v error -threads 1 -i '" + path + "' -frames:v 1 -f rawvideo -pix_fmt bgr24 -y /dev/null");
+        auto t2 = std::chrono::steady_clock::now();
+        Run(ffmpeg);
+        auto t3 = std::chrono::steady_clock::now();
+        ours += Seconds(t0, t1) / (kPages - 1);
+        theirs += (Seconds(t2, t3) - Seconds(t1, t2)) / (kPages - 1);
     }
-    double ours = total / static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = ours * 1e3;
-    state.counters["ffmpeg_ms"] = ffmpeg * 1e3;
-    state.counters["speed"] = ffmpeg / ours;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours / n * 1e3;
+    state.counters["ffmpeg_ms"] = theirs / n * 1e3;
+    state.counters["speed"] = theirs / ours;
 }
-BENCHMARK(BM_DecodeOnePicture)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DecodeOnePicture)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // Every page in turn, each read from the start of the file, against
 // pages x ffmpeg's time per picture; scan is the speed of the header scan

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <sstream>
 
-#include "mpeg/encoder_tables.h"
+#include "mpeg/mpeg1_tables.h"
 #include "testutil.h"
 
 using testutil::TempDir;
-namespace tables = kadrix::mpegenc;
+namespace tables = kadrix::mpeg1;
 
 namespace {
 
@@ -94,7 +94,7 @@ int DecodeDcSize(BitReader& br, const tables::Vlc* codes) {
 }
 
 void ParseBlock(BitReader& br, bool luminance, Stream& s) {
-    int size = DecodeDcSize(br, luminance ? tables::kDcSizeLuma : tables::kDcSizeChroma);
+    int size = DecodeDcSize(br, luminance ? tables::kDcSizeLuminance : tables::kDcSizeChrominance);
     if (size < 0) return s.Fail("bad DC size code");
     int diff = 0;
     if (size) {
@@ -124,9 +124,9 @@ void ParseBlock(BitReader& br, bool luminance, Stream& s) {
             }
             ++s.escapes;
         } else {
-            for (const auto& e : tables::kRunLevelCodes)
-                if (br.Peek(e.length) == e.code) {
-                    br.Get(e.length);
+            for (const auto& e : tables::kCoefficientCodes)
+                if (br.Peek(e.vlc.length) == e.vlc.code) {
+                    br.Get(e.vlc.length);
                     run = e.run;
                     level = br.Get(1) ? -e.level : e.level;
                     break;

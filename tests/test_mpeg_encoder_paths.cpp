@@ -1,30 +1,36 @@
-// The encoder's vector forms and its baseline forms write the same bytes:
-// the encoder is built once more here with only its baseline forms and
-// both copies code the same pages, starting from the same process state.
+// The encoder's vector forms and its plain forms write the same bytes: a
+// copy of the encoder is built into this test, and every form the
+// processor has codes the same pages, starting from the same process state.
 #include <cmath>
 
 #include "testutil.h"
 
-#define KADRIX_MPEG_ENCODER_BASELINE
-#define mpeg_encode mpeg_encode_baseline
+#define mpeg_encode mpeg_encode_copy
+#include "core/simd.cpp"
+#include "mpeg/encode_bits.cpp"
+#include "mpeg/encode_convert.cpp"
+#include "mpeg/encode_quantise.cpp"
+#include "mpeg/encode_transform.cpp"
 #include "mpeg/encoder.cpp"
 #undef mpeg_encode
 
 using testutil::TempDir;
+namespace simd = kadrix::simd;
 
-TEST(MpegEncoderPaths, BaselineAndVectorFormsWriteTheSameBytes) {
+TEST(MpegEncoderPaths, EveryFormWritesTheBytesOfThePlainForms) {
     struct Case {
         int w, h, bpp;
         bool noise;
     } cases[] = {
-        {37, 21, 8, false},  {100, 60, 24, false}, {333, 77, 24, false}, {64, 64, 8, true},
-        {61, 40, 24, true},  {48, 32, 48, false},  {40, 24, 12, false},  {16, 16, 8, false},
+        {37, 21, 8, false}, {100, 60, 24, false}, {333, 77, 24, false}, {64, 64, 8, true}, {61, 40, 24, true},
+        {48, 32, 48, false}, {40, 24, 12, false}, {16, 16, 8, false},   {15, 9, 24, true},  {200, 33, 24, true},
     };
     TempDir dir;
+    const simd::Form best = simd::Best();
     for (const Case& c : cases) {
         const int channels = c.bpp > 23 ? 3 : 1;
         const int bytesPerSample = (c.bpp > 8 && c.bpp != 24) ? 2 : 1;
-        const std::string a = dir / "vector.mpg", b = dir / "baseline.mpg";
+        std::vector<std::vector<unsigned char>> pages;
         for (int page = 0; page < 3; ++page) {
             std::vector<unsigned char> px(static_cast<size_t>(c.w) * c.h * channels * bytesPerSample);
             if (c.noise) {
@@ -37,11 +43,22 @@ TEST(MpegEncoderPaths, BaselineAndVectorFormsWriteTheSameBytes) {
                                                        (i * 7 % 11));
                 }
             }
-            ASSERT_EQ(mpeg_encode(a.c_str(), px.data(), page, c.w, c.h, c.bpp, 59.94f), 0);
-            ASSERT_EQ(mpeg_encode_baseline(b.c_str(), px.data(), page, c.w, c.h, c.bpp, 59.94f), 0);
+            pages.push_back(px);
         }
-        auto va = testutil::ReadBytes(a), vb = testutil::ReadBytes(b);
-        ASSERT_GT(va.size(), 100u);
-        EXPECT_TRUE(va == vb) << c.w << "x" << c.h << " bpp " << c.bpp;
+        std::vector<unsigned char> plain;
+        for (int f = simd::kPlain; f <= best; ++f) {
+            simd::Use(static_cast<simd::Form>(f));
+            const kadrix::mpegenc::VbvState start = kadrix::mpegenc::SaveVbv();
+            const std::string path = dir / ("form" + std::to_string(f) + ".mpg");
+            for (int page = 0; page < 3; ++page)
+                ASSERT_EQ(mpeg_encode_copy(path.c_str(), pages[page].data(), page, c.w, c.h, c.bpp, 59.94f), 0);
+            kadrix::mpegenc::RestoreVbv(start);
+            auto bytes = testutil::ReadBytes(path);
+            ASSERT_GT(bytes.size(), 100u);
+            if (f == simd::kPlain) plain = bytes;
+            else EXPECT_TRUE(bytes == plain) << c.w << "x" << c.h << " bpp " << c.bpp << " form " << f;
+        }
+        simd::Use(best);
     }
+    if (best == simd::kPlain) GTEST_SKIP() << "only the plain forms run here";
 }

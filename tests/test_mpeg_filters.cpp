@@ -1,5 +1,5 @@
 // The delivery filters (chrominance up-sampling and colour conversion): their
-// AVX2 form gives the bytes of the integer form for every input.
+// AVX2 and AVX-512 forms give the bytes of the integer form for every input.
 #include <cstring>
 #include <functional>
 #include <random>
@@ -7,7 +7,8 @@
 
 #include "testutil.h"
 
-// The filters' own file: its forms are internal to the library.
+// The filters' own file and the choice of forms: both are internal to the library.
+#include "core/simd.cpp"
 #include "mpeg/decode_convert.cpp"
 
 namespace {
@@ -15,14 +16,19 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace md = kadrix::mpegdec;
 
-// Runs `f` once with the AVX2 form and once with the integer form.
+// Runs `f` with the plain forms into `plain` and with every wider form the
+// processor has into `vector`, which keeps the first result that differs.
 template <class F>
 void BothForms(F f, Bytes* vector, Bytes* plain) {
-    md::useAvx2 = true;
-    f(vector);
-    md::useAvx2 = false;
+    namespace simd = kadrix::simd;
+    const simd::Form best = simd::Use(simd::kPlain);
     f(plain);
-    md::useAvx2 = md::kAvx2;
+    for (int form = simd::kAvx2; form <= best; ++form) {
+        simd::Use(static_cast<simd::Form>(form));
+        f(vector);
+        if (*vector != *plain) break;
+    }
+    simd::Use(best);
 }
 
 // Samples that reach the extremes of every filter: all 128 patterns of
@@ -53,7 +59,7 @@ Bytes Samples(size_t n, std::mt19937& rng) {
 }
 
 TEST(MpegFilters, VectorFormsMatchIntegerForms) {
-    if (!md::kAvx2) GTEST_SKIP() << "no AVX2";
+    if (kadrix::simd::Best() < kadrix::simd::kAvx2) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(11);
     for (int w : {1, 5, 31, 32, 33, 64, 95, 130, 640}) {
         for (int h : {2, 6, 14}) {
@@ -95,7 +101,7 @@ TEST(MpegFilters, VectorFormsMatchIntegerForms) {
 
 // Every combination of Y, Cb and Cr through each of the four matrices.
 TEST(MpegFilters, ColourConversionMatchesForAllSamples) {
-    if (!md::kAvx2) GTEST_SKIP() << "no AVX2";
+    if (kadrix::simd::Best() < kadrix::simd::kAvx2) GTEST_SKIP() << "no AVX2";
     const md::ColourMatrix matrices[] = {{117504, 138453, 13954, 34903},
                                          {104448, 132798, 24759, 53109},
                                          {117579, 136230, 16907, 35559},

@@ -1,12 +1,13 @@
 // The inverse DCT: its AVX2 form and its shortcut for blocks with terms in
 // the first row only give the results of the integer form for every input,
-// hostile ones included.
+// hostile ones included, also when they go straight into the picture.
 #include <cstring>
 #include <random>
 
 #include "testutil.h"
 
-// The transform's own file: its forms are internal to the library.
+// The transform's own file and the choice of forms: both are internal to the library.
+#include "core/simd.cpp"
 #include "mpeg/decode_idct.cpp"
 
 namespace {
@@ -15,7 +16,7 @@ using kadrix::mpegdec::IdctAvx2;
 using kadrix::mpegdec::IdctScalar;
 
 TEST(MpegIdct, VectorFormMatchesIntegerForm) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    if (kadrix::simd::Best() < kadrix::simd::kAvx2) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(7);
     for (int t = 0; t < 40000; ++t) {
         alignas(32) short a[64], b[64];
@@ -52,18 +53,43 @@ struct alignas(32) Block {
     short v[64];
 };
 
-// Compares Fast_IDCT (with either full form behind it) to the integer form.
+// Compares Fast_IDCT (with either full form behind it) to the integer form,
+// and Reconstruct, which transforms straight into the picture, to the
+// integer form followed by the clamped write or addition.
 void ExpectSame(const Block& in) {
     Block reference = in;
     md::IdctScalar(reference.v);
-    for (auto form : {md::IdctScalar, md::IdctAvx2}) {
-        if (form == md::IdctAvx2 && !__builtin_cpu_supports("avx2")) continue;
-        md::idct = form;
+    namespace simd = kadrix::simd;
+    constexpr int kStride = 24;  // the block at column 8 of an 8-row picture
+    uint8_t picture[8][kStride], expected[2][8][kStride];
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < kStride; ++x) picture[y][x] = static_cast<uint8_t>(in.v[0] * 7 + y * 13 + x * 29);
+    for (int add = 0; add < 2; ++add) {
+        memcpy(expected[add], picture, sizeof picture);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const int v = reference.v[8 * y + x] + (add ? picture[y][8 + x] : 0);
+                expected[add][y][8 + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+            }
+    }
+    for (simd::Form form : {simd::kPlain, simd::kAvx2}) {
+        if (form > simd::Best()) continue;
+        const simd::Form previous = simd::Use(form);
         Block b = in;
         md::Fast_IDCT(b.v);
-        ASSERT_EQ(memcmp(b.v, reference.v, sizeof b.v), 0) << "dc " << in.v[0] << " ac " << in.v[1];
+        uint8_t out[2][8][kStride];
+        bool cleared = true;
+        for (int add = 0; add < 2; ++add) {
+            Block r = in;
+            memcpy(out[add], picture, sizeof picture);
+            md::Reconstruct(r.v, &out[add][0][8], kStride, add);
+            for (short v : r.v) cleared = cleared && v == 0;
+        }
+        simd::Use(previous);
+        ASSERT_EQ(memcmp(b.v, reference.v, sizeof b.v), 0) << "dc " << in.v[0] << " ac " << in.v[1] << " form " << form;
+        ASSERT_EQ(memcmp(out, expected, sizeof out), 0) << "reconstructed, dc " << in.v[0] << " form " << form;
+        ASSERT_TRUE(cleared) << "form " << form;
     }
-    md::Initialize_Fast_IDCT();
 }
 
 TEST(MpegIdct, EveryLoneDcTerm) {

@@ -182,4 +182,50 @@ TEST(Threads, MpegReadersOnSeveralThreads) {
     for (size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
 }
 
+// Encoding runs one page at a time behind a lock: files written from
+// several threads at once hold the pictures a lone writer gives (their
+// headers' VBV delays depend on the order the pages came in).
+TEST(Threads, MpegWritersOnSeveralThreads) {
+    if (!recording::HasClass("mpg")) GTEST_SKIP() << "no MPG class in this build";
+    testutil::TempDir dir;
+    constexpr int kWriters = 4, kPages = 3, kWidth = 48, kHeight = 32;
+    _GFILE_INFO info = testutil::MakeInfo(kWidth, kHeight, 24, 2, 25.0f, 0);
+    auto pixels = [](int writer, int page) { return testutil::Pattern(kWidth * kHeight * 3, 100 * writer + page); };
+    auto write = [&](const std::string& path, int writer) {
+        CBaseFile* h = nullptr;
+        if (OpenGFile(path.c_str(), &h) != 0) return false;
+        bool ok = true;
+        for (int p = 0; p < kPages && ok; ++p) {
+            std::vector<unsigned char> px = pixels(writer, p);
+            ok = WriteGFilePage(h, p, kPages, &info, nullptr, nullptr, px.data()) == 0;
+        }
+        CloseGFile(h);
+        return ok;
+    };
+    auto read = [&](const std::string& path) {
+        std::vector<std::vector<unsigned char>> pages;
+        for (int p = 0; p < kPages; ++p) {
+            std::vector<unsigned char> px(kWidth * kHeight * 3);
+            if (ReadGFile(path.c_str(), p, 0, kHeight, px.data(), nullptr) != 0) px.clear();
+            pages.push_back(px);
+        }
+        return pages;
+    };
+    std::vector<std::vector<std::vector<unsigned char>>> expected;
+    for (int w = 0; w < kWriters; ++w) {
+        const std::string path = dir / ("alone" + std::to_string(w) + ".mpg");
+        ASSERT_TRUE(write(path, w));
+        expected.push_back(read(path));
+    }
+    std::vector<int> ok(kWriters, 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] { ok[w] = write(dir / ("together" + std::to_string(w) + ".mpg"), w); });
+    for (auto& th : threads) th.join();
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_TRUE(ok[w]) << w;
+        EXPECT_TRUE(read(dir / ("together" + std::to_string(w) + ".mpg")) == expected[w]) << "writer " << w;
+    }
+}
+
 }  // namespace

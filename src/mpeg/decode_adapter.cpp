@@ -550,8 +550,6 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
     cx.pixels = pixels;
     cx.rows = rows;
     ResetStreamState(cx);
-    static std::once_flag idct;
-    std::call_once(idct, Initialize_Fast_IDCT);
 
     File file;
     file.fd = cx.rd.fd = path ? open(path, O_RDONLY) : -1;

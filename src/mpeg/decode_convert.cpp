@@ -1,11 +1,18 @@
 // The delivery filters: chrominance brought to full resolution and the
 // conversion to blue-green-red, in a plain integer form and an AVX2 form that
-// gives the same bytes for every input (chosen at run time).
+// gives the same bytes for every input (chosen by simd::Active()).
 #include <cstring>
 
 #include <immintrin.h>
 
 #include "mpeg/decode_internal.h"
+
+// GCC's AVX-512 conversion intrinsics start from an undefined register,
+// which its own warnings take for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace kadrix {
 namespace mpegdec {
@@ -19,7 +26,7 @@ inline int Clip(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 // ---- plain integer form ------------------------------------------------------
 
 // out[x] = Clip((sum of k[i] * t[i][x] + 128) >> 8) over six rows, for x in [from, w).
-KADRIX_VECTOR void SixTapRowsScalar(const uint8_t* const* t, const int* k, int from, int w, uint8_t* out) {
+void SixTapRowsScalar(const uint8_t* const* t, const int* k, int from, int w, uint8_t* out) {
     const uint8_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3], *t4 = t[4], *t5 = t[5];
     const int k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5];
     for (int x = from; x < w; ++x)
@@ -29,7 +36,7 @@ KADRIX_VECTOR void SixTapRowsScalar(const uint8_t* const* t, const int* k, int f
 
 // Outputs 2i and 2i+1 for i in [from, w) of a row padded by three samples of
 // edge repetition on each side (p[-3] .. p[w+2]).
-KADRIX_VECTOR void HorizontalScalar(const uint8_t* p, int from, int w, bool mpeg2, uint8_t* out) {
+void HorizontalScalar(const uint8_t* p, int from, int w, bool mpeg2, uint8_t* out) {
     if (mpeg2) {
         for (int i = from; i < w; ++i) {
             out[2 * i] = p[i];
@@ -47,7 +54,7 @@ KADRIX_VECTOR void HorizontalScalar(const uint8_t* p, int from, int w, bool mpeg
 }
 
 // Blue, green and red of the pixels x in [from, width).
-KADRIX_VECTOR void ConvertScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int from, int width,
+void ConvertScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int from, int width,
                                  const ColourMatrix& m, uint8_t* B, uint8_t* G, uint8_t* R) {
     for (int x = from; x < width; ++x)
         B[x] = static_cast<uint8_t>(Clip((76309 * (Y[x] - 16) + m.cbu * (Cb[x] - 128) + 32768) >> 16));
@@ -279,6 +286,18 @@ KADRIX_AVX2 inline void Interleave(__m256i b, __m256i g, __m256i r, __m256i* o0,
 
 KADRIX_AVX2 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
+// 32 pixels (lane 0: 0-15, lane 1: 16-31) of blue, green and red bytes to 96 bytes.
+KADRIX_AVX2 inline void StorePixels(__m256i B, __m256i G, __m256i R, uint8_t* d) {
+    __m256i o0, o1, o2;
+    Interleave(B, G, R, &o0, &o1, &o2);
+    Store16(d, _mm256_castsi256_si128(o0));
+    Store16(d + 16, _mm256_castsi256_si128(o1));
+    Store16(d + 32, _mm256_castsi256_si128(o2));
+    Store16(d + 48, _mm256_extracti128_si256(o0, 1));
+    Store16(d + 64, _mm256_extracti128_si256(o1, 1));
+    Store16(d + 80, _mm256_extracti128_si256(o2, 1));
+}
+
 // Grey (colour false: blue only, one byte a pixel) or blue-green-red bytes of
 // the pixels [0, n) with n the returned multiple of 32.
 KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& cm,
@@ -298,21 +317,108 @@ KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* 
         }
         __m256i G = _mm256_permute4x64_epi64(_mm256_packus_epi16(g[0], g[1]), 0xD8);
         __m256i R = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[0], r[1]), 0xD8);
-        __m256i o0, o1, o2;
-        Interleave(B, G, R, &o0, &o1, &o2);
-        uint8_t* d = out + 3 * x;
-        Store16(d, _mm256_castsi256_si128(o0));
-        Store16(d + 16, _mm256_castsi256_si128(o1));
-        Store16(d + 32, _mm256_castsi256_si128(o2));
-        Store16(d + 48, _mm256_extracti128_si256(o0, 1));
-        Store16(d + 64, _mm256_extracti128_si256(o1, 1));
-        Store16(d + 80, _mm256_extracti128_si256(o2, 1));
+        StorePixels(B, G, R, out + 3 * x);
     }
     return x;
 }
 
-const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-bool useAvx2 = kAvx2;
+// ---- the conversion with AVX-512: the AVX2 form on 32 pixels at a time -------
+//
+// Every step works within 128-bit lanes as in the AVX2 form; only the qword
+// permute that brings consecutive pixels into one lane differs.
+
+struct WideMatrix {
+    __m512i yPair, bPair, gPair, rPair, bK, gKu, gKv, rK;
+};
+
+KADRIX_AVX512 WideMatrix ToWide(const VectorMatrix& m) {
+    return {_mm512_broadcast_i64x4(m.yPair), _mm512_broadcast_i64x4(m.bPair), _mm512_broadcast_i64x4(m.gPair),
+            _mm512_broadcast_i64x4(m.rPair), _mm512_broadcast_i64x4(m.bK),    _mm512_broadcast_i64x4(m.gKu),
+            _mm512_broadcast_i64x4(m.gKv),   _mm512_broadcast_i64x4(m.rK)};
+}
+
+KADRIX_AVX512 inline __m512i Component32(__m512i y16, __m512i uvLo, __m512i uvHi, __m512i yLo, __m512i yHi,
+                                         __m512i pair, __m512i whole) {
+    __m512i lo = _mm512_srai_epi32(_mm512_add_epi32(yLo, _mm512_madd_epi16(uvLo, pair)), 16);
+    __m512i hi = _mm512_srai_epi32(_mm512_add_epi32(yHi, _mm512_madd_epi16(uvHi, pair)), 16);
+    return _mm512_add_epi16(_mm512_add_epi16(y16, whole), _mm512_packs_epi32(lo, hi));
+}
+
+KADRIX_AVX512 inline __m512i Centred(const uint8_t* p, int centre) {
+    return _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+                            _mm512_set1_epi16(static_cast<short>(centre)));
+}
+
+// Blue, green and red of 32 pixels as 16-bit values.
+KADRIX_AVX512 inline void Convert32(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, const WideMatrix& m,
+                                    bool colour, __m512i* b, __m512i* g, __m512i* r) {
+    const __m512i y16 = Centred(Y, 16), u16 = Centred(Cb, 128);
+    const __m512i v16 = colour ? Centred(Cr, 128) : _mm512_setzero_si512();
+    const __m512i eight = _mm512_set1_epi16(8);
+    const __m512i yLo = _mm512_madd_epi16(_mm512_unpacklo_epi16(y16, eight), m.yPair);
+    const __m512i yHi = _mm512_madd_epi16(_mm512_unpackhi_epi16(y16, eight), m.yPair);
+    const __m512i uvLo = _mm512_unpacklo_epi16(u16, v16), uvHi = _mm512_unpackhi_epi16(u16, v16);
+    *b = Component32(y16, uvLo, uvHi, yLo, yHi, m.bPair, _mm512_mullo_epi16(u16, m.bK));
+    if (!colour) return;
+    *g = Component32(y16, uvLo, uvHi, yLo, yHi, m.gPair,
+                     _mm512_add_epi16(_mm512_mullo_epi16(u16, m.gKu), _mm512_mullo_epi16(v16, m.gKv)));
+    *r = Component32(y16, uvLo, uvHi, yLo, yHi, m.rPair, _mm512_mullo_epi16(v16, m.rK));
+}
+
+// Bytes of pixels 0-63 from two groups of 32 16-bit values: packing gives
+// each lane l pixels 8l..8l+7 and 32+8l..32+8l+7; the permute puts pixels
+// 16l..16l+15 into lane l.
+KADRIX_AVX512 inline __m512i PackPixels(__m512i a, __m512i b) {
+    return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_packus_epi16(a, b));
+}
+
+// Grey or blue-green-red bytes of the pixels [0, n) with n the returned
+// multiple of 64.
+KADRIX_AVX512 int ConvertAvx512(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width,
+                                const ColourMatrix& cm, bool colour, uint8_t* out) {
+    const WideMatrix m = ToWide(ToVector(cm));
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        __m512i b[2], g[2], r[2];
+        Convert32(Y + x, Cb + x, Cr + x, m, colour, &b[0], &g[0], &r[0]);
+        Convert32(Y + x + 32, Cb + x + 32, Cr + x + 32, m, colour, &b[1], &g[1], &r[1]);
+        const __m512i B = PackPixels(b[0], b[1]);
+        if (!colour) {
+            _mm512_storeu_si512(out + x, B);
+            continue;
+        }
+        const __m512i G = PackPixels(g[0], g[1]), R = PackPixels(r[0], r[1]);
+        // The AVX2 interleave on each half.
+        StorePixels(_mm512_castsi512_si256(B), _mm512_castsi512_si256(G), _mm512_castsi512_si256(R), out + 3 * x);
+        StorePixels(_mm512_extracti64x4_epi64(B, 1), _mm512_extracti64x4_epi64(G, 1), _mm512_extracti64x4_epi64(R, 1),
+                    out + 3 * x + 96);
+    }
+    return x;
+}
+
+// The MPEG-2 filter: even outputs are the samples, odd ones the six taps
+// (21, -52, 159, 159, -52, 21) on p[i-2..i+3], summed in pairs of equal taps
+// (at most 510) and weighed in 32-bit multiply-adds; 16 positions at a time.
+KADRIX_AVX2 int HorizontalMpeg2Avx2(const uint8_t* p, int w, uint8_t* out) {
+    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    const __m256i outer = Pair16(21, -52), inner = Pair16(159, 128), one = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+        __m256i t[6];
+        for (int k = 0; k < 6; ++k) t[k] = _mm256_cvtepu8_epi16(load(p + i - 2 + k));
+        const __m256i a = _mm256_add_epi16(t[0], t[5]), b = _mm256_add_epi16(t[1], t[4]), c = _mm256_add_epi16(t[2], t[3]);
+        const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), outer),
+                                            _mm256_madd_epi16(_mm256_unpacklo_epi16(c, one), inner));
+        const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), outer),
+                                            _mm256_madd_epi16(_mm256_unpackhi_epi16(c, one), inner));
+        const __m256i odd = _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8));
+        const __m256i clipped = _mm256_min_epi16(_mm256_max_epi16(odd, zero), top);
+        // Byte 2j the sample, byte 2j + 1 the odd output.
+        Store(out + 2 * i, _mm256_or_si256(t[2], _mm256_slli_epi16(clipped, 8)));
+    }
+    return i;
+}
 
 const int kProgressiveTaps[6] = {3, -16, 67, 227, -32, 7};
 const int kFieldNearTaps[6] = {1, -7, 30, 248, -21, 5};
@@ -322,7 +428,7 @@ const int kMpeg1OddTaps[6] = {11, -37, 228, 70, -21, 5};    // on p[i-2..i+3]
 
 void SixTapRows(const uint8_t* const* t, const int* k, int w, uint8_t* out) {
     int from = 0;
-    if (useAvx2) {
+    if (simd::Avx2()) {
         ByteTaps b = ToByteTaps(k);
         if (b.usable) from = SixTapRowsAvx2(t, b, w, out);
     }
@@ -371,7 +477,8 @@ void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_
     p[w] = p[w + 1] = p[w + 2] = in[w - 1];
     int from = 0;
     static const ByteTaps even = ToByteTaps(kMpeg1EvenTaps), odd = ToByteTaps(kMpeg1OddTaps);
-    if (useAvx2 && !mpeg2 && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
+    if (simd::Avx2() && mpeg2) from = HorizontalMpeg2Avx2(p, w, out);
+    else if (simd::Avx2() && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
         from = HorizontalAvx2(p, w, even, odd, out);
     HorizontalScalar(p, from, w, mpeg2, out);
 }
@@ -380,7 +487,10 @@ void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int widt
                 uint8_t* scratch, uint8_t* out) {
     if (!colour) Cr = Cb;  // not read
     int from = 0;
-    if (useAvx2) from = ConvertAvx2(Y, Cb, Cr, width, m, colour, out);
+    const int bytes = colour ? 3 : 1;
+    if (simd::Avx512()) from = ConvertAvx512(Y, Cb, Cr, width, m, colour, out);
+    if (simd::Avx2())
+        from += ConvertAvx2(Y + from, Cb + from, Cr + from, width - from, m, colour, out + bytes * from);
     if (from == width) return;
     uint8_t* B = scratch;
     uint8_t* G = colour ? scratch + width : nullptr;

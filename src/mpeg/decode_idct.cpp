@@ -157,7 +157,9 @@ KADRIX_AVX2 inline __m256i LoadRows(const short* block, int i) {
         _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * (i + 4))), 1);
 }
 
-KADRIX_AVX2 void IdctAvx2(short* block) {
+// The transform of the block: rows 2i and 2i + 1 of the result as 16-bit
+// terms in rows[i] (low and high lane).
+KADRIX_AVX2 inline void IdctAvx2Rows(const short* block, __m256i* rows) {
     __m256i v[8];
     Pass<false>(LoadRows(block, 0), LoadRows(block, 1), LoadRows(block, 2), LoadRows(block, 3), v);
     // v[k]: term k of every row, i.e. column k of the intermediate block;
@@ -168,8 +170,37 @@ KADRIX_AVX2 void IdctAvx2(short* block) {
     for (int i = 0; i < 8; i += 2) {
         __m256i a = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(v[i], 14), lo), hi);
         __m256i b = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(v[i + 1], 14), lo), hi);
-        __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(block + 8 * i), packed);
+        rows[i / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+    }
+}
+
+KADRIX_AVX2 void IdctAvx2(short* block) {
+    __m256i rows[4];
+    IdctAvx2Rows(block, rows);
+    for (int i = 0; i < 4; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(block) + i, rows[i]);
+}
+
+// Two rows of 16-bit results (low and high half) written to d and d +
+// stride, or added to what they hold, clamped to 0..255.
+inline void PutRows(__m128i r0, __m128i r1, uint8_t* d, int stride, bool add) {
+    if (add) {
+        const __m128i zero = _mm_setzero_si128();
+        r0 = _mm_adds_epi16(r0, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero));
+        r1 = _mm_adds_epi16(r1, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + stride)), zero));
+    }
+    const __m128i bytes = _mm_packus_epi16(r0, r1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + stride), _mm_unpackhi_epi64(bytes, bytes));
+}
+
+// The transform goes straight from registers to the picture.
+KADRIX_AVX2 void ReconstructAvx2(short* block, uint8_t* d, int stride, bool add) {
+    __m256i rows[4];
+    IdctAvx2Rows(block, rows);
+    for (int i = 0; i < 4; ++i) {
+        PutRows(_mm256_castsi256_si128(rows[i]), _mm256_extracti128_si256(rows[i], 1), d, stride, add);
+        d += 2 * stride;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block) + i, _mm256_setzero_si256());
     }
 }
 
@@ -178,32 +209,54 @@ void IdctScalar(short* block) {
     for (int i = 0; i < 8; ++i) ScalarPass<true>(block + i);
 }
 
-void (*idct)(short*) = IdctScalar;
-
-}  // namespace
-
-void Initialize_Fast_IDCT() {
-    idct = __builtin_cpu_supports("avx2") ? IdctAvx2 : IdctScalar;
-}
-
-// Blocks whose rows 1-7 are zero (most often a lone DC term) skip the full
-// transform: every column then holds one term, so the column pass gives the
-// clipped, rounded row result all the way down, as the full pass would.
-void Fast_IDCT(short* block) {
+// Rows 1-7 of the block are zero (most often a lone DC term).
+bool FirstRowOnly(const short* block) {
     const __m128i* rows = reinterpret_cast<const __m128i*>(block);
     __m128i rest = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_load_si128(rows + 1), _mm_load_si128(rows + 2)),
                                              _mm_or_si128(_mm_load_si128(rows + 3), _mm_load_si128(rows + 4))),
                                 _mm_or_si128(_mm_or_si128(_mm_load_si128(rows + 5), _mm_load_si128(rows + 6)),
                                              _mm_load_si128(rows + 7)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, _mm_setzero_si128())) != 0xFFFF) {
-        idct(block);
-        return;
-    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(rest, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Such a block skips the full transform: every column then holds one term,
+// so the column pass gives the clipped, rounded row result all the way
+// down, as the full pass would. Returns that row; the block's first row
+// is left transformed by the row pass.
+__m128i FirstRowResult(short* block) {
     ScalarPass<false>(block);
     alignas(16) short first[8];
     for (int k = 0; k < 8; ++k) first[k] = ClipResult((block[k] + 32) >> 6);
-    __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(first));
+}
+
+}  // namespace
+
+void Fast_IDCT(short* block) {
+    if (!FirstRowOnly(block)) {
+        if (simd::Avx2()) IdctAvx2(block);
+        else IdctScalar(block);
+        return;
+    }
+    const __m128i row = FirstRowResult(block);
     for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(block) + i, row);
+}
+
+void Reconstruct(short* block, uint8_t* d, int stride, bool add) {
+    if (FirstRowOnly(block)) {
+        const __m128i row = FirstRowResult(block);
+        _mm_store_si128(reinterpret_cast<__m128i*>(block), _mm_setzero_si128());
+        for (int i = 0; i < 8; i += 2, d += 2 * stride) PutRows(row, row, d, stride, add);
+        return;
+    }
+    if (simd::Avx2()) return ReconstructAvx2(block, d, stride, add);
+    IdctScalar(block);
+    __m128i* rows = reinterpret_cast<__m128i*>(block);
+    for (int i = 0; i < 8; i += 2, d += 2 * stride) {
+        PutRows(_mm_load_si128(rows + i), _mm_load_si128(rows + i + 1), d, stride, add);
+        _mm_store_si128(rows + i, _mm_setzero_si128());
+        _mm_store_si128(rows + i + 1, _mm_setzero_si128());
+    }
 }
 
 }  // namespace mpegdec

@@ -11,17 +11,8 @@
 #include <vector>
 
 #include "Kadrix.h"
-
-// Hot loops get an AVX2 variant beside the baseline one, picked at load time.
-// Not under ThreadSanitizer: its runtime is not ready when the loader runs
-// the variant resolvers, and the library would crash as it loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KADRIX_VECTOR __attribute__((target_clones("avx2", "default"), optimize("O3")))
-#else
-#define KADRIX_VECTOR
-#endif
-// Functions written with AVX2 intrinsics, called only where the processor has it.
-#define KADRIX_AVX2 __attribute__((target("avx2")))
+#include "core/simd.h"
+#include "mpeg/mpeg1_tables.h"
 
 namespace kadrix {
 namespace mpegdec {
@@ -98,17 +89,32 @@ struct CoefEntry {
 };
 constexpr uint8_t kCoefEob = 64, kCoefEscape = 65, kCoefInvalid = 66;
 
+// Two coefficient codes in one lookup: the next kPairBits bits, when they
+// hold two whole codes of runs (or a run and the end of block), give both.
+constexpr int kPairBits = 10;
+struct CoefPair {
+    uint8_t run1, level1;
+    int8_t sign1;
+    uint8_t len1;           // bits of the first code
+    uint8_t run2, level2;   // run2 kCoefEob: the block ends after the first
+    int8_t sign2;
+    uint8_t len;            // bits of both; 0: the bits hold no such pair
+};
+
 struct Tables {
     Vlc mbAddrInc, mbTypeI, mbTypeP, mbTypeB, mbTypeD, cbp, motionCode, dmvector, dcLum, dcChrom;
     // DCT coefficients, tables zero and one, indexed by CoefIndex.
     const CoefEntry* coef0;
     const CoefEntry* coef1;
+    // Pairs of codes of each table, indexed by the next kPairBits bits.
+    const CoefPair* pair0;
+    const CoefPair* pair1;
 };
 const Tables& GetTables();
 
-extern const uint8_t kZigZag[64];
+using mpeg1::kZigZag;
 extern const uint8_t kAlternateScan[64];
-extern const uint8_t kDefaultIntraMatrix[64];
+using mpeg1::kDefaultIntraMatrix;
 extern const uint8_t kNonLinearQuantiserScale[32];
 
 // ---- stream state not covered by the exported syntax names ---------------
@@ -237,7 +243,10 @@ struct DecodeContext {
     MacroblockMotion lastMotion{};      // of the last B macroblock, for skipped ones
     Weights weightCache[4];             // inverse quantisation weights in scan order
     unsigned pictureNumber = 0;         // counts decoded pictures: keys weightCache
-    alignas(32) short block[64] = {};   // the block being reconstructed; zero between blocks
+    // Coefficients of each block of the macroblock, all decoded before the
+    // first is transformed (so that its stores have left the core when the
+    // transform loads them); zero between macroblocks.
+    alignas(32) short blocks[12][64] = {};
     // Blocks written per macroblock (bit i; bit 15: field DCT) while a dirty
     // store is decoded into; empty otherwise.
     std::vector<uint16_t> coverage;
@@ -292,8 +301,11 @@ bool SequenceStoresValid(DecodeContext& cx);
 // Decodes the picture whose header was just read into the frame stores.
 void Decode_Picture(DecodeContext& cx, int bitstreamFrameNumber, int sequenceFrameNumber);
 
-void Initialize_Fast_IDCT();
 void Fast_IDCT(short* block);
+// Transforms the block and writes the result to the 8 x 8 samples at d
+// (rows `stride` apart), or with `add` adds it to the prediction they hold,
+// clamped to 0..255; the block is left zero.
+void Reconstruct(short* block, uint8_t* d, int stride, bool add);
 
 void MotionVectors(DecodeContext& cx, int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb);
 void FormPredictions(DecodeContext& cx, int bx, int by, const MacroblockMotion& mb);

@@ -203,13 +203,14 @@ struct LocalBits {
 // of the coefficients so far for the mismatch control. `weights` are in
 // scan order.
 template <bool MPEG2, bool INTRA>
-__attribute__((noinline)) bool Coefficients(DecodeContext& cx, const CoefEntry* table, const uint8_t* scan, const int* weights, int n,
+__attribute__((noinline)) bool Coefficients(DecodeContext& cx, short* block, const CoefEntry* table,
+                                            const CoefPair* pairs, const uint8_t* scan, const int* weights, int n,
                                             int sum) {
     auto place = [&](int run, int magnitude, int sign) {
         n += run;
         if (n > 63) return false;
         int v = Dequantise<MPEG2, INTRA>(magnitude, sign, weights[n]);
-        cx.block[scan[n++]] = static_cast<short>(v);
+        block[scan[n++]] = static_cast<short>(v);
         if (MPEG2) sum += v;
         return true;
     };
@@ -230,6 +231,23 @@ __attribute__((noinline)) bool Coefficients(DecodeContext& cx, const CoefEntry* 
     };
     for (;;) {
         b.Refill();  // enough for two common codes, or one and an escape
+        // Two short codes at once; the reader stops after a code that does
+        // not fit as the one-code path below would.
+        const CoefPair& p = pairs[b.bb >> (64 - kPairBits)];
+        if (p.len) {
+            if (!place(p.run1, p.level1, p.sign1)) {
+                b.Skip(p.len1);
+                b.Save();
+                return false;
+            }
+            b.Skip(p.len);
+            if (p.run2 == kCoefEob) break;
+            if (!place(p.run2, p.level2, p.sign2)) {
+                b.Save();
+                return false;
+            }
+            continue;
+        }
         bool placed = true;
         if (common() && (placed = place(e.run, e.level, e.sign)) && common() &&
             (placed = place(e.run, e.level, e.sign)))
@@ -274,13 +292,13 @@ __attribute__((noinline)) bool Coefficients(DecodeContext& cx, const CoefEntry* 
         }
     }
     b.Save();
-    if (MPEG2 && (sum & 1) == 0) cx.block[63] ^= 1;
+    if (MPEG2 && (sum & 1) == 0) block[63] ^= 1;
     return true;
 }
 
 // Decodes the coefficients of one block into `block` (zeroed by the caller),
 // inverse quantised. False on a code error.
-bool DecodeBlock(DecodeContext& cx, int component, bool intra) {
+bool DecodeBlock(DecodeContext& cx, short* block, int component, bool intra) {
     const Tables& T = GetTables();
     const uint8_t* scan = cx.alternate_scan ? kAlternateScan : kZigZag;
     bool chroma = component > 0 && cx.chroma_format != CHROMA420;
@@ -301,41 +319,21 @@ bool DecodeBlock(DecodeContext& cx, int component, bool intra) {
         if (pred > 65536) pred = 65536;
         cx.dcPred[component] = pred;
         int dc = Saturate(pred * (8 >> cx.intra_dc_precision));
-        cx.block[0] = static_cast<short>(dc);
+        block[0] = static_cast<short>(dc);
         sum = dc;
         n = 1;
         if (cx.picture_coding_type == D_TYPE) return true;
     }
     bool table1 = intra && cx.st.mpeg2 && cx.intra_vlc_format;
     const CoefEntry* table = table1 ? T.coef1 : T.coef0;
+    const CoefPair* pairs = table1 ? T.pair1 : T.pair0;
     const int* weights = WeightsFor(cx, W, scan, (intra ? 2 : 0) + (chroma ? 1 : 0));
     if (cx.st.mpeg2) {
-        return intra ? Coefficients<true, true>(cx, table, scan, weights, n, sum)
-                     : Coefficients<true, false>(cx, table, scan, weights, n, sum);
+        return intra ? Coefficients<true, true>(cx, block, table, pairs, scan, weights, n, sum)
+                     : Coefficients<true, false>(cx, block, table, pairs, scan, weights, n, sum);
     }
-    return intra ? Coefficients<false, true>(cx, table, scan, weights, n, sum)
-                 : Coefficients<false, false>(cx, table, scan, weights, n, sum);
-}
-
-// Writes the block (intra) or adds it to the prediction, clamped to 0..255,
-// and clears it for the next block.
-void PutBlock(DecodeContext& cx, uint8_t* d, int stride) {
-    for (int y = 0; y < 8; ++y, d += stride) {
-        __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(cx.block + 8 * y));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(row, row));
-        _mm_store_si128(reinterpret_cast<__m128i*>(cx.block + 8 * y), _mm_setzero_si128());
-    }
-}
-
-void AddBlock(DecodeContext& cx, uint8_t* d, int stride) {
-    const __m128i zero = _mm_setzero_si128();
-    for (int y = 0; y < 8; ++y, d += stride) {
-        __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(cx.block + 8 * y));
-        __m128i pred = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
-        __m128i sum = _mm_adds_epi16(row, pred);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(sum, sum));
-        _mm_store_si128(reinterpret_cast<__m128i*>(cx.block + 8 * y), zero);
-    }
+    return intra ? Coefficients<false, true>(cx, block, table, pairs, scan, weights, n, sum)
+                 : Coefficients<false, false>(cx, block, table, pairs, scan, weights, n, sum);
 }
 
 // Where block i of the macroblock at (mbx, mby) lies.
@@ -465,20 +463,27 @@ bool Macroblock(DecodeContext& cx, int addr) {
         PredictMacroblock(cx, addr, m);
         if (cx.picture_coding_type == B_TYPE) cx.lastMotion = m;
     }
-    for (int i = 0; i < blocks; ++i) {
-        if (!((cbp >> (blocks - 1 - i)) & 1)) continue;
-        int component = i < 4 ? 0 : 1 + ((i - 4) & 1);
-        if (!DecodeBlock(cx, component, intra)) {
-            memset(cx.block, 0, sizeof cx.block);
-            return false;
+    // A block with a code error ends the macroblock: the blocks before it
+    // are reconstructed, it and the rest are not.
+    int decoded = 0;
+    bool ok = true;
+    for (; decoded < blocks; ++decoded) {
+        if (!((cbp >> (blocks - 1 - decoded)) & 1)) continue;
+        int component = decoded < 4 ? 0 : 1 + ((decoded - 4) & 1);
+        if (!DecodeBlock(cx, cx.blocks[decoded], component, intra)) {
+            memset(cx.blocks[decoded], 0, sizeof cx.blocks[decoded]);
+            ok = false;
+            break;
         }
-        Fast_IDCT(cx.block);
+    }
+    for (int i = 0; i < decoded; ++i) {
+        if (!((cbp >> (blocks - 1 - i)) & 1)) continue;
         int stride;
         uint8_t* d = BlockAddress(cx, i, mbx, mby, dctType, &stride);
-        if (intra) PutBlock(cx, d, stride);
-        else AddBlock(cx, d, stride);
+        Reconstruct(cx.blocks[i], d, stride, !intra);
         if (!cx.coverage.empty()) cx.coverage[addr] |= static_cast<uint16_t>((1u << i) | (dctType ? 0x8000u : 0u));
     }
+    if (!ok) return false;
     if (cx.picture_coding_type == D_TYPE) Flush_Buffer(cx, 1);  // end_of_macroblock
     return true;
 }

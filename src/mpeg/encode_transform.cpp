@@ -1,0 +1,160 @@
+// The forward DCT of the encoder: a direct double-precision matrix product.
+#include <cmath>
+
+#include <immintrin.h>
+
+#include "mpeg/encode_internal.h"
+
+// GCC's AVX-512 conversion intrinsics start from an undefined register,
+// which its own warnings take for an uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace kadrix {
+namespace mpegenc {
+
+namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef int v4si __attribute__((vector_size(16)));
+
+struct alignas(64) DctMatrix {
+    double c[8][8];   // c[u][x]
+    double ct[8][8];  // transposed
+    DctMatrix() {
+        for (int u = 0; u < 8; ++u)
+            for (int x = 0; x < 8; ++x) {
+                const double k = u == 0 ? std::sqrt(1.0 / 8.0) : 0.5;
+                c[u][x] = k * std::cos(M_PI * u * (2 * x + 1) / 16.0);
+                ct[x][u] = c[u][x];
+            }
+    }
+};
+const DctMatrix kDct;
+
+// floor(s + 0.499999) of each lane; the sums stay far inside the int range.
+__attribute__((always_inline)) inline v4si RoundCoefficients(v4d s) {
+    const v4d x = s + 0.499999;
+    const v4si t = __builtin_convertvector(x, v4si);  // toward zero
+    const v4si below = __builtin_convertvector(__builtin_convertvector(t, v4d) > x, v4si);  // -1 where t > x
+    return t + below;
+}
+
+void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* out) {
+    v4d tmp[8][2];
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t* row = src + static_cast<ptrdiff_t>(i) * stride;
+        v4d s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
+        for (int k = 0; k < 8; ++k) {
+            const double v = static_cast<double>(static_cast<int>(row[k]) - 128);
+            v4d c0, c1;
+            memcpy(&c0, &kDct.ct[k][0], sizeof c0);
+            memcpy(&c1, &kDct.ct[k][4], sizeof c1);
+            s0 = s0 + c0 * v;
+            s1 = s1 + c1 * v;
+        }
+        tmp[i][0] = s0;
+        tmp[i][1] = s1;
+    }
+    for (int u = 0; u < 8; ++u) {
+        v4d s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
+        for (int k = 0; k < 8; ++k) {
+            const double c = kDct.c[u][k];
+            s0 = s0 + tmp[k][0] * c;
+            s1 = s1 + tmp[k][1] * c;
+        }
+        const v4si r0 = RoundCoefficients(s0), r1 = RoundCoefficients(s1);
+        for (int j = 0; j < 4; ++j) {
+            out[8 * u + j] = static_cast<int16_t>(r0[j]);
+            out[8 * u + 4 + j] = static_cast<int16_t>(r1[j]);
+        }
+    }
+}
+
+// The same sums in the same order: each output lane accumulates its eight
+// products from k = 0 up. Starting from the first product instead of 0.0
+// changes at most the sign of a zero, which no later step can tell.
+KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural) {
+    __m256d tmp[8][2];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
+        const __m128i row = _mm_sub_epi32(_mm_cvtepu8_epi32(bytes), _mm_set1_epi32(128));
+        const __m128i row2 = _mm_sub_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4)), _mm_set1_epi32(128));
+        alignas(32) double x[8];
+        _mm256_store_pd(x, _mm256_cvtepi32_pd(row));
+        _mm256_store_pd(x + 4, _mm256_cvtepi32_pd(row2));
+        __m256d v = _mm256_broadcast_sd(&x[0]);
+        __m256d s0 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][0]), v);
+        __m256d s1 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][4]), v);
+#pragma GCC unroll 8
+        for (int k = 1; k < 8; ++k) {
+            v = _mm256_broadcast_sd(&x[k]);
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][0]), v));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][4]), v));
+        }
+        tmp[i][0] = s0;
+        tmp[i][1] = s1;
+    }
+    const __m256d half = _mm256_set1_pd(0.499999);
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; ++u) {
+        __m256d c = _mm256_broadcast_sd(&kDct.c[u][0]);
+        __m256d s0 = _mm256_mul_pd(tmp[0][0], c);
+        __m256d s1 = _mm256_mul_pd(tmp[0][1], c);
+#pragma GCC unroll 8
+        for (int k = 1; k < 8; ++k) {
+            c = _mm256_broadcast_sd(&kDct.c[u][k]);
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(tmp[k][0], c));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(tmp[k][1], c));
+        }
+        const __m128i r0 = _mm256_cvtpd_epi32(_mm256_floor_pd(_mm256_add_pd(s0, half)));
+        const __m128i r1 = _mm256_cvtpd_epi32(_mm256_floor_pd(_mm256_add_pd(s1, half)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(natural + 8 * u), _mm_packs_epi32(r0, r1));
+    }
+}
+
+// As ForwardDctAvx2 with whole rows of eight in one register.
+KADRIX_AVX512 void ForwardDctAvx512(const uint8_t* src, int stride, int16_t* natural) {
+    alignas(64) double x[64];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
+        const __m256i row = _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(128));
+        _mm512_store_pd(x + 8 * i, _mm512_cvtepi32_pd(row));
+    }
+    __m512d tmp[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        __m512d s = _mm512_mul_pd(_mm512_load_pd(kDct.ct[0]), _mm512_set1_pd(x[8 * i]));
+#pragma GCC unroll 8
+        for (int k = 1; k < 8; ++k)
+            s = _mm512_add_pd(s, _mm512_mul_pd(_mm512_load_pd(kDct.ct[k]), _mm512_set1_pd(x[8 * i + k])));
+        tmp[i] = s;
+    }
+    const __m512d half = _mm512_set1_pd(0.499999);
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; ++u) {
+        __m512d s = _mm512_mul_pd(tmp[0], _mm512_set1_pd(kDct.c[u][0]));
+#pragma GCC unroll 8
+        for (int k = 1; k < 8; ++k) s = _mm512_add_pd(s, _mm512_mul_pd(tmp[k], _mm512_set1_pd(kDct.c[u][k])));
+        const __m512d rounded = _mm512_roundscale_pd(_mm512_add_pd(s, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        _mm_store_si128(reinterpret_cast<__m128i*>(natural + 8 * u), _mm256_cvtsepi32_epi16(_mm512_cvtpd_epi32(rounded)));
+    }
+}
+
+}  // namespace
+
+void ForwardDct(const uint8_t* src, int stride, int16_t* natural) {
+    switch (simd::Active()) {
+        case simd::kAvx512: return ForwardDctAvx512(src, stride, natural);
+        case simd::kAvx2: return ForwardDctAvx2(src, stride, natural);
+        default: return ForwardDctBaseline(src, stride, natural);
+    }
+}
+
+
+}  // namespace mpegenc
+}  // namespace kadrix
