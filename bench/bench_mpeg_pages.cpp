@@ -2,7 +2,8 @@
 // 3000-page file against its first, every page read one call at a time
 // against ffmpeg decoding the whole file on one thread, the last of 100,000
 // small pictures against the first (with the index's memory), and page reads
-// of one intra-only 1280 x 1024 file from 1, 2, 4 and 8 threads.
+// of one intra-only 1280 x 1024 file from 1, 2, 4 and 8 threads (beside
+// the machine's scaling for arithmetic and for ffmpeg processes).
 #include <malloc.h>
 
 #include <algorithm>
@@ -186,23 +187,38 @@ double SpinsPerSecond(int threads) {
     return threads / Seconds(start, Clock::now());
 }
 
+// `copies` ffmpeg processes at once, each decoding the whole file on one
+// thread: how a peer decoder scales on the machine at the moment.
+double FfmpegFilesPerSecond(int copies) {
+    const std::string one = "ffmpeg -v error -threads 1 -i '" + WideFile() + "' -f rawvideo -pix_fmt bgr24 -y /dev/null";
+    std::string all;
+    for (int c = 0; c < copies; ++c) all += one + " & ";
+    all += "wait";
+    const auto start = Clock::now();
+    if (system(all.c_str()) != 0) abort();
+    return copies / Seconds(start, Clock::now());
+}
+
 void BM_ThreadsReadingPages(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     PagesPerSecond(1, 4);  // the file, the index and the spare planes made
     // The best of the runs on each side: other work on the machine only
     // ever slows a run down.
-    double one = 0, many = 0, spinOne = 0, spinMany = 0;
+    double one = 0, many = 0, spinOne = 0, spinMany = 0, ffOne = 0, ffMany = 0;
     for (auto _ : state) {
         one = std::max(one, PagesPerSecond(1, 24));
         many = std::max(many, PagesPerSecond(threads, 24));
         spinOne = std::max(spinOne, SpinsPerSecond(1));
         spinMany = std::max(spinMany, SpinsPerSecond(threads));
+        ffOne = std::max(ffOne, FfmpegFilesPerSecond(1));
+        ffMany = std::max(ffMany, FfmpegFilesPerSecond(threads));
     }
     state.counters["cores"] = std::thread::hardware_concurrency();
     state.counters["one_thread_pps"] = one;
     state.counters["pps"] = many;
     state.counters["scaling"] = many / (one * threads);
     state.counters["machine_scaling"] = spinMany / (spinOne * threads);
+    state.counters["ffmpeg_scaling"] = ffMany / (ffOne * threads);
 }
 BENCHMARK(BM_ThreadsReadingPages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -23,6 +23,7 @@ const LIB = path.resolve(option('lib', 'build/libKadrix.so.1'));
 const PYTHON_DIR = path.resolve(option('python-dir', 'python'));
 const FRAMES = Number(option('frames', '200'));
 const STEPS = Number(option('steps', '60'));
+const PAUSE = Number(option('pause', '100'));  // ms between key presses, as a person steps
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kadrix-view-bench-'));
 
@@ -53,12 +54,12 @@ async function measure(browser, rec) {
   }, { timeout: 30000 }, n);
   await shown(0);
 
-  // Key press to frame drawn, one step at a time (exact samples).
+  // Key press to frame drawn, one step at a time (exact samples), PAUSE ms apart.
   await page.evaluate(() => { window.kadrix.stats.keyToDraw.length = 0; });
   for (let k = 1; k <= STEPS; ++k) {
     await page.keyboard.press('ArrowRight');
     await shown(k);
-    await new Promise((r) => setTimeout(r, 30));
+    await new Promise((r) => setTimeout(r, PAUSE));
   }
   const keyToDraw = await page.evaluate(() => window.kadrix.stats.keyToDraw.slice());
 

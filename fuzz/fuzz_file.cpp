@@ -23,5 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::WriteInput("input" + ext, data, size);
     }
     probe::Run("input" + ext, ext);
+    // A recording whose count disagrees with its length is mended and read again.
+    int counted = 0, whole = 0;
+    const std::string path = "input" + ext;
+    if (CheckGFilePages(path.c_str(), &counted, &whole) == 0 && counted != whole &&
+        RepairGFilePages(path.c_str(), &counted, &whole) == 0)
+        probe::Run(path, ext);
     return 0;
 }

@@ -812,11 +812,13 @@ KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE
 // Bilinear demosaic of one raw colour-mosaic page of `info` (`bayer` set;
 // samples of up to 8 bits in bytes, deeper ones in 16-bit host-order words)
 // into blue, green, red pixels of the same sample size: `out` receives
-// width x height x 3 samples. `bayerPattern` tells where red lies in each
-// 2 x 2 cell: 0 on the first pixel (RGGB), 1 on the second (GRBG), 2 on the
-// first of the second row (GBRG), 3 on the second of the second row (BGGR).
+// width x height x 3 samples. `bayerPattern` (0 to 3) gives the colours of
+// each 2 x 2 cell, first row then second: 0 GRBG, 1 GBRG, 2 RGGB, 3 BGGR
+// (0 and 3 are the camera's TP2 layouts, its codes 1 and 0).
 // 0, or -5 when `info` is no mosaic or a buffer is missing.
 KADRIX_API int DemosaicGFilePage(const _GFILE_INFO* info, const unsigned char* raw, unsigned char* out);
+// The phase of the same mosaic seen from column x, row y on (a crop's corner).
+KADRIX_API unsigned ShiftGMosaicPhase(unsigned phase, unsigned x, unsigned y);
 
 // Playback rate of the MPEG files written from now on, process-wide like the
 // rest of the MPEG state: one of the MPEG-1 picture rates 23.976, 24, 25,

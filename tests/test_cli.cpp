@@ -841,10 +841,12 @@ TEST(CliConvert, MosaicIsDemosaickedInItsPhaseCroppedAndShown) {
         info.bayer = 1;
         info.bayerPattern = phase;
         std::vector<unsigned char> px(16 * 12);
-        const unsigned redX = phase & 1, redY = phase >> 1;
+        const char* const cells[4] = {"GRBG", "GBRG", "RGGB", "BGGR"};
         for (unsigned y = 0; y < 12; ++y)
-            for (unsigned x = 0; x < 16; ++x)
-                px[y * 16 + x] = ((x & 1) == redX && (y & 1) == redY) ? 200 : ((x & 1) != redX && (y & 1) != redY) ? 50 : 100;
+            for (unsigned x = 0; x < 16; ++x) {
+                const char c = cells[phase][(y & 1) * 2 + (x & 1)];
+                px[y * 16 + x] = c == 'R' ? 200 : c == 'G' ? 100 : 50;
+            }
         CBaseFile* h = nullptr;
         ASSERT_EQ(OpenGFile((t / (name + ".mrf")).c_str(), &h), 0);
         ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);

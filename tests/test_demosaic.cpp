@@ -7,12 +7,44 @@
 
 namespace {
 
+// The colours of the 2 x 2 cell of each phase, first row then second.
+const char* const kCells[4] = {"GRBG", "GBRG", "RGGB", "BGGR"};
+
 // The colour of site (x, y) for `phase`: 0 red, 1 green, 2 blue.
 int SiteColour(unsigned phase, unsigned x, unsigned y) {
-    const unsigned redX = phase & 1, redY = phase >> 1;
-    if ((x & 1) == redX && (y & 1) == redY) return 0;
-    if ((x & 1) != redX && (y & 1) != redY) return 2;
-    return 1;
+    const char c = kCells[phase][(y & 1) * 2 + (x & 1)];
+    return c == 'R' ? 0 : c == 'G' ? 1 : 2;
+}
+
+TEST(Demosaic, PhasesAreTheCamerasLayoutsAndMoveWithACrop) {
+    // The camera's white balance puts the red gain on the red sites: those of
+    // the descriptor's phase, (camera code + 3) mod 4, for both of its layouts.
+    for (uint8_t code : {uint8_t{1}, uint8_t{0}}) {
+        BORDER_DATA bd;
+        SetDefaultBorder(&bd, 0);
+        bd.frameWidth = 2;
+        bd.frameHeight = 2;
+        bd.bayerPattern = code;
+        bd.whiteBalanceRed = 2.0f;
+        bd.whiteBalanceGreen = 1.0f;
+        bd.whiteBalanceBlue = 0.5f;
+        for (uint32_t& m : bd.colorMatrix) m = 0;
+        ChangeBorderEndianess(&bd);
+        unsigned char px[4] = {100, 100, 100, 100};
+        CorrectTP2Data(px, &bd);
+        const unsigned phase = (code + 3u) % 4u;
+        for (unsigned i = 0; i < 4; ++i)
+            EXPECT_EQ(px[i], SiteColour(phase, i & 1, i >> 1) == 0 ? 200 : SiteColour(phase, i & 1, i >> 1) == 1 ? 100 : 50)
+                << "camera code " << +code << " site " << i;
+    }
+    for (unsigned phase = 0; phase < 4; ++phase)
+        for (unsigned x = 0; x < 3; ++x)
+            for (unsigned y = 0; y < 3; ++y) {
+                const unsigned shifted = ShiftGMosaicPhase(phase, x, y);
+                for (unsigned sy = 0; sy < 2; ++sy)
+                    for (unsigned sx = 0; sx < 2; ++sx)
+                        EXPECT_EQ(SiteColour(shifted, sx, sy), SiteColour(phase, sx + x, sy + y)) << phase << x << y;
+            }
 }
 
 // A scene whose red, green and blue each rise linearly across the page:

@@ -187,7 +187,7 @@ TEST(Recovery, SignalStopsConvertAtAPageBoundary) {
             pid_t child = Spawn({"convert", source, path, "--quiet"}, err);
             if (!WaitForBytes(child, path, 200000)) {
                 ExitStatus(child);
-                GTEST_SKIP() << "the conversion ended before it could be interrupted";
+                GTEST_SKIP() << "the conversion ended before it could be interrupted: " << Text(err);
             }
             kill(child, sig);
             EXPECT_EQ(ExitStatus(child), 130);
@@ -209,6 +209,7 @@ TEST(Recovery, SignalStopsConvertAtAPageBoundary) {
                 EXPECT_EQ(ra, rb) << p;
             }
             unlink(path.c_str());
+            unlink((path + ".extra.bin").c_str());
         }
     }
 

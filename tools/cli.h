@@ -284,10 +284,11 @@ struct Picture {
     int width = 0, height = 0, channels = 1;
     std::vector<uint8_t> pixels;
 };
-// Colour-mosaic pages come demosaicked, deep samples with their top 8 bits.
-Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels);
+// Deep samples come with their top 8 bits, colour-mosaic pages demosaicked
+// (or, with `demosaic` false, as their raw samples in grey).
+Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels, bool demosaic = true);
 Picture ToPicture(const _GFILE_INFO& info, const Layout& layout, const tagRGBQUAD* palette,
-                  const std::vector<uint8_t>& pixels);
+                  const std::vector<uint8_t>& pixels, bool demosaic = true);
 Picture ScaleDown(const Picture& in, int maxWidth);
 Picture ContactSheet(const std::vector<Picture>& tiles, const std::vector<int>& labels, int columns);
 // The squared differences of pages, summed over a recording, for its PSNR in

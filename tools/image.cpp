@@ -19,16 +19,16 @@ uint8_t To8(unsigned v, int depth) {
 
 }  // namespace
 
-Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels) {
-    return ToPicture(src.info(), src.layout(), src.palette(), pixels);
+Picture ToPicture(const Source& src, const std::vector<uint8_t>& pixels, bool demosaic) {
+    return ToPicture(src.info(), src.layout(), src.palette(), pixels, demosaic);
 }
 
 Picture ToPicture(const _GFILE_INFO& info, const Layout& layout, const tagRGBQUAD* pal,
-                  const std::vector<uint8_t>& pixels) {
+                  const std::vector<uint8_t>& pixels, bool demosaic) {
     Layout l = layout;
     const std::vector<uint8_t>* data = &pixels;
     std::vector<uint8_t> colour;
-    if (l.mosaic) {
+    if (l.mosaic && demosaic) {
         // Raw mosaic samples are seen in colour.
         colour.resize(static_cast<size_t>(info.width) * info.height * 3 * l.sampleBytes);
         if (pixels.size() >= static_cast<size_t>(info.width) * info.height * l.sampleBytes &&

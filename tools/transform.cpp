@@ -63,12 +63,10 @@ PageTransform::PageTransform(Source& src, const PageOptions& options, const std:
                  std::to_string(info_.width) + " x " + std::to_string(info_.height) + " page");
         info_.width = static_cast<uint32_t>(options.cropW);
         info_.height = static_cast<uint32_t>(options.cropH);
-        if (info_.bayer) {
-            // Red moves with the corner of the crop: the phase counts red's column and row parity.
-            unsigned redX = (info_.bayerPattern & 1) ^ (static_cast<unsigned>(options.cropX) & 1);
-            unsigned redY = ((info_.bayerPattern >> 1) & 1) ^ (static_cast<unsigned>(options.cropY) & 1);
-            info_.bayerPattern = redX | redY << 1;
-        }
+        // The mosaic's phase moves with the corner of the crop.
+        if (info_.bayer)
+            info_.bayerPattern = ShiftGMosaicPhase(info_.bayerPattern, static_cast<unsigned>(options.cropX),
+                                                   static_cast<unsigned>(options.cropY));
         identity_ = false;
     }
     croppedPhase_ = info_.bayerPattern;

@@ -1,7 +1,8 @@
 // kadrix view: an HTTP server on the loopback interface that shows recordings
 // in the browser. The page (tools/view/) is built into the tool; the server
 // hands it pages as raw samples (exact), JPEG (fast, for playback) or PNG
-// (lossless, to save), the records of pages, and runs exports through the
+// (lossless, to save), colour mosaics demosaiced by the library unless asked
+// for raw, the records of pages, and runs exports through the
 // same code as `kadrix convert`.
 #include "view.h"
 
@@ -43,6 +44,7 @@ constexpr int kPrefetch = 3;                   // pages read ahead in the direct
 
 struct Frame {
     std::vector<uint8_t> pixels;
+    std::vector<uint8_t> colour;  // a mosaic page demosaiced by the library (blue, green, red)
     Record record;
     bool hasTime = false;
     long long elapsedUs = 0;  // elapsed recording time of the record
@@ -194,10 +196,30 @@ std::string WritePng(const PngImage& img) {
     return out;
 }
 
-// A lossless PNG of the stored samples: grey or RGB, 8 or 16 bits (mosaic
-// samples as grey, palettes resolved to their colours).
-std::string EncodePng(const Source& src, const Frame& f) {
-    const Layout& l = src.layout();
+// What is sent of a page: its stored samples, or for a colour mosaic the
+// demosaiced ones unless the raw samples are asked for. The layout describes
+// what is sent (never a mosaic).
+struct Shown {
+    const std::vector<uint8_t>* samples;
+    Layout layout;
+};
+
+Shown ShownSamples(const Source& src, const Frame& f, bool rawMosaic) {
+    Shown s{&f.pixels, src.layout()};
+    if (s.layout.mosaic) {
+        if (!rawMosaic && !f.colour.empty()) {
+            s.samples = &f.colour;
+            s.layout.channels = 3;
+        }
+        s.layout.mosaic = false;
+    }
+    return s;
+}
+
+// A lossless PNG of the samples sent: grey or RGB, 8 or 16 bits (palettes
+// resolved to their colours).
+std::string EncodePng(const Source& src, const Shown& shown) {
+    const Layout& l = shown.layout;
     PngImage img;
     img.width = static_cast<int>(src.info().width);
     img.height = static_cast<int>(src.info().height);
@@ -205,7 +227,7 @@ std::string EncodePng(const Source& src, const Frame& f) {
     img.depth = l.depth;
     const size_t n = static_cast<size_t>(img.width) * img.height;
     if (img.bits == 8) {
-        Picture eight = ToPicture(src, f.pixels);
+        Picture eight = ToPicture(src.info(), l, src.palette(), *shown.samples);
         img.channels = eight.channels;
         img.rows = std::move(eight.pixels);
         if (img.channels == 3)
@@ -218,7 +240,7 @@ std::string EncodePng(const Source& src, const Frame& f) {
     static const int rgbOrder[3] = {2, 1, 0};  // stored blue, green, red
     uint8_t* q = img.rows.data();
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = f.pixels.data() + i * stride;
+        const uint8_t* p = shown.samples->data() + i * stride;
         for (int c = 0; c < img.channels; ++c) {
             uint16_t v;
             memcpy(&v, p + (img.channels == 3 ? rgbOrder[c] : 0) * 2, 2);
@@ -397,6 +419,12 @@ private:
 
     void Routes() {
         server_.new_task_queue = [] { return new BoundedPool(8, 64); };
+        // No SO_REUSEPORT (which the library would set): a second server on
+        // the same port would share its requests, token and all.
+        server_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         server_.set_payload_max_length(64 * 1024);
         server_.set_read_timeout(10, 0);
         server_.set_write_timeout(10, 0);
@@ -508,6 +536,11 @@ private:
         if (FramePtr f = Cached(r, page)) return f;  // read by another thread meanwhile
         auto f = std::make_shared<Frame>();
         r.src->Read(page, &f->pixels, &f->record);
+        if (r.src->layout().mosaic) {
+            const _GFILE_INFO& info = r.src->info();
+            f->colour.resize(static_cast<size_t>(info.width) * info.height * 3 * r.src->layout().sampleBytes);
+            if (DemosaicGFilePage(&info, f->pixels.data(), f->colour.data()) != 0) f->colour.clear();
+        }
         ReadTimes(f.get());
         std::lock_guard<std::mutex> lock(r.cacheMutex);
         r.cache.emplace_front(page, f);
@@ -572,19 +605,23 @@ private:
         if (!f) return;
         if (req.has_param("ahead") && !IntParam(req, "ahead", -1000000, 1000000, &step)) step = 1;
         if (step != 0) Prefetch(*r, static_cast<int>(page), static_cast<int>(step));
+        const Shown shown = ShownSamples(*r->src, *f, req.has_param("mosaic") && req.get_param_value("mosaic") == "raw");
         res.set_header("X-Page", std::to_string(page));
+        res.set_header("X-Channels", std::to_string(shown.layout.channels));
         if (f->hasTime) res.set_header("X-Elapsed-Us", std::to_string(f->elapsedUs));
         if (!f->irig.empty()) res.set_header("X-Irig", f->irig);
         if (form == "raw") {
-            res.set_content(reinterpret_cast<const char*>(f->pixels.data()), f->pixels.size(),
+            res.set_content(reinterpret_cast<const char*>(shown.samples->data()), shown.samples->size(),
                             "application/octet-stream");
         } else if (form == "jpg") {
             long long quality = 85;
             if (req.has_param("q") && !IntParam(req, "q", 1, 100, &quality)) quality = 85;
-            res.set_content(EncodeJpeg(ToPicture(*r->src, f->pixels), static_cast<int>(quality)), "image/jpeg");
+            res.set_content(EncodeJpeg(ToPicture(r->src->info(), shown.layout, r->src->palette(), *shown.samples),
+                                       static_cast<int>(quality)),
+                            "image/jpeg");
         } else {
             res.set_header("Content-Disposition", "attachment; filename=\"page" + std::to_string(page) + ".png\"");
-            res.set_content(EncodePng(*r->src, *f), "image/png");
+            res.set_content(EncodePng(*r->src, shown), "image/png");
         }
     }
 

@@ -18,12 +18,13 @@ stored files instead (docs/CONVENTIONS.md lists what differs).
 
 from ._library import Error, FormatError, UnsupportedError, ReadError, WriteError, HandleError, ReadOnlyError
 from .recording import Recording, open, write, imread, imwrite, file_type, writable
-from .writer import Writer
+from .writer import Writer, set_sync_interval
 from .metadata import RECORD_FIELDS, default_record
 from ._library import set_convention, get_convention
 
 __all__ = [
     "Error", "FormatError", "UnsupportedError", "ReadError", "WriteError", "HandleError", "ReadOnlyError",
-    "Recording", "Writer", "open", "write", "imread", "imwrite", "file_type", "writable", "RECORD_FIELDS", "default_record",
+    "Recording", "Writer", "set_sync_interval", "open", "write", "imread", "imwrite", "file_type", "writable",
+    "RECORD_FIELDS", "default_record",
     "set_convention", "get_convention",
 ]

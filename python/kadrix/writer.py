@@ -33,6 +33,14 @@ _PAGES_UNKNOWN = 2 ** 31 - 1
 _NUMBERED = re.compile(r"%(0?)(\d*)d")
 
 
+def set_sync_interval(pages):
+    """Power-loss durability, off (0) by default: with N > 0 every writer of
+    the process asks the storage device to keep its file after every N
+    frames and at the close (fdatasync), so that a power loss costs at most
+    the frames since. Slower; process-wide."""
+    L.check(L.SetGFileSyncInterval(int(pages)), "sync interval %r" % (pages,))
+
+
 def numbered_name(path):
     """The file name of frame n for a name with one %d conversion, or None."""
     text = os.fspath(path)

@@ -49,6 +49,17 @@ def test_streamed_frames_read_back_with_their_records(tmp_path, ext):
         assert (counted.value, whole.value) == (7, 7)
 
 
+def test_sync_interval_is_a_choice_of_the_caller(tmp_path):
+    kadrix.set_sync_interval(2)
+    try:
+        kadrix.write(tmp_path / "synced.mrf", [frame(k) for k in range(5)])
+    finally:
+        kadrix.set_sync_interval(0)
+    assert counts(tmp_path / "synced.mrf") == (5, 5)
+    with pytest.raises(kadrix.HandleError):
+        kadrix.set_sync_interval(-1)
+
+
 def test_write_holds_one_frame_at_a_time():
     shape = (256, 256)
     tracemalloc.start()

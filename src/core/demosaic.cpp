@@ -18,10 +18,23 @@ inline int Mirror(int i, int n) {
     return i;
 }
 
+// The red site of the 2 x 2 cell for each phase. The camera's frames give
+// two of them: phase 0 (the camera's code 1) starts green, red / blue, green
+// and phase 3 (the camera's code 0) blue, green / green, red; the other two
+// complete the camera's order.
+constexpr int kRedX[4] = {1, 0, 0, 1};
+constexpr int kRedY[4] = {0, 1, 0, 1};
+
+int PhaseOfRed(int x, int y) {
+    for (int p = 0; p < 4; ++p)
+        if (kRedX[p] == x && kRedY[p] == y) return p;
+    return 0;
+}
+
 template <typename T>
 void Demosaic(const T* raw, T* out, int width, int height, int phase) {
     // Red lies on the site (redX, redY) of every 2 x 2 cell, blue diagonally across.
-    const int redX = phase & 1, redY = (phase >> 1) & 1;
+    const int redX = kRedX[phase & 3], redY = kRedY[phase & 3];
     auto at = [&](int x, int y) -> unsigned {
         return raw[static_cast<size_t>(Mirror(y, height)) * static_cast<size_t>(width) + Mirror(x, width)];
     };
@@ -80,4 +93,8 @@ extern "C" KADRIX_API int DemosaicGFilePage(const _GFILE_INFO* info, const unsig
         Demosaic(raw, out, width, height, phase);
     }
     return 0;
+}
+
+extern "C" KADRIX_API unsigned ShiftGMosaicPhase(unsigned phase, unsigned x, unsigned y) {
+    return static_cast<unsigned>(PhaseOfRed(kRedX[phase & 3] ^ static_cast<int>(x & 1), kRedY[phase & 3] ^ static_cast<int>(y & 1)));
 }

@@ -1,7 +1,7 @@
 """Recordings for the browser tests of kadrix view, made through the library.
 
 fixtures.py make DIR        writes grey, colour, deep and mosaic MRF recordings and two broken files into DIR
-fixtures.py page REC N OUT  writes page N of REC as raw samples to OUT and prints its record as JSON
+fixtures.py page REC N OUT  writes page N of REC as the library stores its samples to OUT and prints its record as JSON
 fixtures.py pages REC       prints the page count
 """
 import ctypes
@@ -15,7 +15,7 @@ from kadrix import _library as L
 
 # The colour of each site of the 2 x 2 mosaic cell for the descriptor's phase,
 # as the viewer shows it.
-MOSAIC_CELLS = ["GRBG", "BGGR", "GBRG", "RGGB"]
+MOSAIC_CELLS = ["GRBG", "GBRG", "RGGB", "BGGR"]
 SITE_VALUES = {"R": 200, "G": 100, "B": 30}
 
 
@@ -76,10 +76,10 @@ def make(folder):
 
 
 def page(path, n, out):
-    rec = kadrix.open(path)
+    rec = kadrix.open(path, bgr=True)  # the samples as stored: blue, green, red
     np.ascontiguousarray(rec[n]).tofile(out)
     try:
-        meta = rec.metadata(n)
+        meta = rec.metadata(n) or {}
     except L.Error:
         meta = {}
     print(json.dumps({k: v for k, v in meta.items() if isinstance(v, (int, float, str, list))}))

@@ -193,6 +193,7 @@ test('shows the time stamps of the page\'s record', async () => {
   const table = await page.$$eval('#record tr', (rows) => Object.fromEntries(rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent])));
   assert.equal(table.irigTime, record.irigTimeText);
   assert.equal(table.elapsedMicroseconds, String(record.elapsedMicroseconds));
+  await shot('timestamp');
 });
 
 test('at 1:1 a stored pixel is on screen where it belongs', async () => {
@@ -276,7 +277,7 @@ test('deep data: the window from the percentiles maps the stored samples', async
   await shot('deep-window');
 });
 
-test('colour mosaic: shown demosaiced in its colours, or as the raw samples', async () => {
+test('colour mosaic: shown demosaiced by the library in its colours, or as the raw samples', async () => {
   await activate(4);
   await key('Home');
   await waitShown(4, 0);
@@ -285,6 +286,7 @@ test('colour mosaic: shown demosaiced in its colours, or as the raw samples', as
     if (rgba[i] !== 200 || rgba[i + 1] !== 100 || rgba[i + 2] !== 30) assert.fail(`pixel ${i / 4}: ${rgba.subarray(i, i + 3).join()}`);
   }
   await page.click('#demosaic');
+  await page.waitForFunction(() => { const p = window.kadrix.state.panes[4]; return p.channels === 1 && !p.busy; });
   const raw = await canvasPixels(4);
   const samples = libraryPage(path.join(work, 'mosaic.mrf'), 0).samples;
   assertGreyEqual(raw, samples);
@@ -376,6 +378,17 @@ test('refuses requests without the token, path tricks and files not named', asyn
   assert.match(broken.body.toString(), /broken\.mrf/);
   assert.equal((await request('/api/frame?r=0&p=1&' + t)).status, 200);
   await shot('after-refusals');
+});
+
+test('a second server cannot take the port of the first', () => {
+  let failure = null;
+  try {
+    execFileSync(TOOL, ['view', path.join(work, 'grey.mrf'), '--port', String(port)], { encoding: 'utf8', stdio: 'pipe', timeout: 10000 });
+  } catch (e) {
+    failure = e;
+  }
+  assert.ok(failure && failure.status === 1, 'the second server ran');
+  assert.match(failure.stderr, /cannot listen on 127\.0\.0\.1:\d+/);
 });
 
 test('ends on SIGTERM with status 0 (and, in a sanitizer build, nothing leaked)', async () => {

@@ -18,9 +18,9 @@ async function apiJson(path, params, init) {
   return { status: res.status, ok: res.ok, body };
 }
 
-// Which colour each site of a 2 x 2 mosaic cell carries (row 0: columns 0, 1;
-// row 1: columns 0, 1) for the descriptor's mosaic phase.
-const MOSAIC_CELLS = ['GRBG', 'BGGR', 'GBRG', 'RGGB'];
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => '&#' + c.charCodeAt(0) + ';');
+}
 
 function formatElapsed(us) {
   const neg = us < 0;
@@ -53,6 +53,7 @@ class Pane {
     this.want = null;
     this.busy = false;
     this.samples = null;   // raw samples of the page drawn (exact form)
+    this.channels = 1;     // samples per pixel in them
     this.exact = false;
     this.markIn = null;
     this.markOut = null;
@@ -103,8 +104,9 @@ class Pane {
     if (rec.pageError) this.errorEl.textContent = rec.pageError;
   }
 
-  // Whether a JPEG of the page shows what the exact form shows (8-bit, no mosaic).
-  get jpegShowsIt() { return this.rec.sampleBytes === 1 && !this.rec.mosaic; }
+  // Whether a JPEG of the page can stand for the exact form (8-bit samples;
+  // deep ones need the window applied here).
+  get jpegShowsIt() { return this.rec.sampleBytes === 1; }
 
   timeOf(page) {
     const fps = this.rec.frameRate;
@@ -146,31 +148,40 @@ class Pane {
   }
 
   // A page on its way: the samples (exact) or a decoded JPEG (fast).
+  // Colour mosaics come demosaiced by the server unless the raw samples are wanted.
+  frameKey(page, fast) { return page + (fast ? 'j' : 'r') + (this.demosaic ? 'd' : 'm'); }
+
   fetchFrame(page, fast, step) {
-    const key = page + (fast ? 'j' : 'r');
+    const key = this.frameKey(page, fast);
     const known = this.inflight.get(key);
     if (known) { this.inflight.delete(key); return known; }
+    const params = { r: this.id, p: page, f: fast ? 'jpg' : 'raw', ahead: step };
+    if (this.rec.mosaic && !this.demosaic) params.mosaic = 'raw';
     return (async () => {
-      const res = await fetch(apiUrl('/api/frame', { r: this.id, p: page, f: fast ? 'jpg' : 'raw', ahead: step }));
+      const res = await fetch(apiUrl('/api/frame', params));
       if (!res.ok) {
         let message = res.status + ' ' + res.statusText;
         try { message = (await res.json()).error || message; } catch (e) { /* not JSON */ }
         throw new Error(message);
       }
       const elapsed = res.headers.get('X-Elapsed-Us');
-      const frame = { elapsedUs: elapsed === null ? null : Number(elapsed), irig: res.headers.get('X-Irig') };
+      const frame = {
+        elapsedUs: elapsed === null ? null : Number(elapsed),
+        irig: res.headers.get('X-Irig'),
+        channels: Number(res.headers.get('X-Channels')) || 1,
+      };
       if (fast) frame.bitmap = await createImageBitmap(await res.blob(), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
       else frame.samples = await res.arrayBuffer();
       return frame;
     })();
   }
 
-  // In playback the next pages are asked for before they are due, so that
-  // fetching, decoding and drawing overlap.
-  fetchAhead(page, fast, step) {
-    for (let k = 1; k <= 3; ++k) {
+  // The next pages are asked for before they are due (three in playback,
+  // one while stepping), so that fetching, decoding and drawing overlap.
+  fetchAhead(page, fast, step, count) {
+    for (let k = 1; k <= count; ++k) {
       const p = page + k * step;
-      const key = p + (fast ? 'j' : 'r');
+      const key = this.frameKey(p, fast);
       if (p < 0 || p >= this.rec.pages || this.inflight.has(key)) continue;
       const promise = this.fetchFrame(p, fast, step);
       promise.catch(() => {});
@@ -183,7 +194,7 @@ class Pane {
     const fast = w.fast && this.jpegShowsIt && $('fast').value === 'jpg';
     const step = w.step === undefined ? 1 : w.step;
     const pending = this.fetchFrame(w.page, fast, step);
-    if (state.playing && step > 0) this.fetchAhead(w.page, fast, step);
+    if (step !== 0) this.fetchAhead(w.page, fast, step, state.playing ? 3 : 1);
     const frame = await pending;
     this.elapsedUs = frame.elapsedUs;
     this.irig = frame.irig;
@@ -193,6 +204,7 @@ class Pane {
       this.samples = null;
     } else {
       this.samples = frame.samples;
+      this.channels = frame.channels;
       if (this.window.auto) { this.autoWindow(); this.window.auto = false; if (this === state.active) showSide(); }
       this.render();
     }
@@ -218,7 +230,7 @@ class Pane {
   updateStatus() {
     const r = this.rec;
     let text = 'page <b>' + this.page + '</b> / ' + (r.pages - 1);
-    if (this.irig) text += '  ·  IRIG <b class="irig">' + this.irig + '</b>';
+    if (this.irig) text += '  ·  IRIG <b class="irig">' + escapeHtml(this.irig) + '</b>';
     if (this.elapsedUs !== null && this.elapsedUs !== undefined) {
       text += '  ·  elapsed <b class="elapsed">' + formatElapsed(this.elapsedUs) + '</b>';
     } else if (r.frameRate > 0) {
@@ -237,7 +249,7 @@ class Pane {
   // Samples of the page as typed words: 8-bit or 16-bit, channel-interleaved.
   sampleArray() {
     const r = this.rec;
-    const count = r.width * r.height * (r.mosaic ? 1 : r.channels);
+    const count = r.width * r.height * this.channels;
     return r.sampleBytes === 2 ? new Uint16Array(this.samples, 0, count) : new Uint8Array(this.samples, 0, count);
   }
 
@@ -274,9 +286,7 @@ class Pane {
     const s = this.sampleArray();
     const out = new Uint32Array(this.image.data.buffer);
     const table = this.windowTable();
-    if (r.mosaic && this.demosaic && w >= 2 && h >= 2) {
-      demosaic(s, w, h, MOSAIC_CELLS[r.mosaicPhase & 3] || 'GRBG', table, out);
-    } else if (r.mosaic || r.channels === 1) {
+    if (this.channels === 1) {
       if (this.palette) {
         const pal = this.palette;
         for (let i = 0; i < w * h; ++i) out[i] = pal[s[i]];
@@ -286,7 +296,7 @@ class Pane {
         for (let i = 0, n = w * h; i < n; ++i) out[i] = grey[s[i]];
       }
     } else {
-      const step = r.channels;  // stored blue, green, red (, alpha)
+      const step = this.channels;  // stored blue, green, red (, alpha)
       for (let i = 0, j = 0, n = w * h; i < n; ++i, j += step) {
         const b = table[s[j]], g = table[s[j + 1]], red = table[s[j + 2]];
         out[i] = 0xff000000 | (b << 16) | (g << 8) | red;
@@ -320,33 +330,6 @@ class Pane {
       this.layout();
     });
     window.addEventListener('mouseup', () => { drag = null; });
-  }
-}
-
-// Bilinear demosaic of one page of mosaic samples into RGBA words, through
-// the window table. Edges mirror, which keeps the colour of each site.
-function demosaic(s, w, h, cell, table, out) {
-  const code = { R: 0, G: 1, B: 2 };
-  const colour = [code[cell[0]], code[cell[1]], code[cell[2]], code[cell[3]]];
-  const rgb = [0, 0, 0];
-  for (let y = 0; y < h; ++y) {
-    const ym = y > 0 ? y - 1 : y + 1, yp = y < h - 1 ? y + 1 : y - 1;
-    const row = y * w, up = ym * w, down = yp * w;
-    for (let x = 0; x < w; ++x) {
-      const xm = x > 0 ? x - 1 : x + 1, xp = x < w - 1 ? x + 1 : x - 1;
-      const c = colour[((y & 1) << 1) | (x & 1)];
-      const here = s[row + x];
-      rgb[c] = here;
-      if (c === 1) {
-        const across = colour[((y & 1) << 1) | ((x + 1) & 1)];  // colour of the left and right neighbours
-        rgb[across] = (s[row + xm] + s[row + xp] + 1) >> 1;
-        rgb[2 - across] = (s[up + x] + s[down + x] + 1) >> 1;
-      } else {
-        rgb[1] = (s[row + xm] + s[row + xp] + s[up + x] + s[down + x] + 2) >> 2;
-        rgb[2 - c] = (s[up + xm] + s[up + xp] + s[down + xm] + s[down + xp] + 2) >> 2;
-      }
-      out[row + x] = 0xff000000 | (table[rgb[2]] << 16) | (table[rgb[1]] << 8) | table[rgb[0]];
-    }
   }
 }
 
@@ -431,7 +414,9 @@ function step(delta, t0) {
   const pane = state.active;
   if (!pane || pane.rec.error) return;
   stop();
-  goTo(pane, pane.target + delta, { fast: false, step: Math.sign(delta) || 1, t0 });
+  // Steps of up to ten pages are likely to be repeated: read ahead by as much.
+  const ahead = Math.abs(delta) <= 10 ? delta : Math.sign(delta);
+  goTo(pane, pane.target + delta, { fast: false, step: ahead, t0 });
 }
 
 // --- playback ---
@@ -620,7 +605,8 @@ function installControls() {
     const pane = state.active;
     if (!pane) return;
     pane.demosaic = $('demosaic').checked;
-    pane.render();
+    pane.inflight.clear();
+    pane.show(pane.target, { fast: false, step: 0 });
   });
   window.addEventListener('resize', () => { for (const p of state.panes) p.layout(); });
 }

@@ -21,6 +21,7 @@
 //   offset 2048: 32-byte user identification "BORDER_DATA", NUL-padded;
 //   offset 2080: the 1024-byte BORDER_DATA record as the caller gave it;
 // the image data then starts at 3104 (the header's image offset says so).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,10 @@
 
 #include "core/convention.h"
 #include "core/internal.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -275,41 +280,108 @@ size_t StandardRowBytes(size_t w, unsigned components, unsigned bitSize) {
     }
 }
 
-// One stored row into the caller's layout: blue, green, red; 16-bit words.
-void PlaceStandardRow(const DpxHeader& h, unsigned components, const unsigned char* src, unsigned char* out) {
-    const size_t w = h.width, n = w * components;
-    const bool rgb = components == 3;
-    if (h.bitSize == 8) {
-        if (!rgb) {
-            memcpy(out, src, w);
-            return;
-        }
-        for (size_t x = 0; x < w; ++x) {
-            out[3 * x] = src[3 * x + 2];
-            out[3 * x + 1] = src[3 * x + 1];
-            out[3 * x + 2] = src[3 * x];
-        }
+#if defined(__x86_64__)
+const bool kSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+
+// Applies one 16-byte shuffle to every `step` bytes of `src` into `dst`
+// while 16 bytes remain (each store's last bytes are written again by the
+// next one). Returns the bytes done, a multiple of `step`.
+__attribute__((target("ssse3"))) size_t ShuffleSteps(unsigned char* dst, const unsigned char* src, size_t bytes,
+                                                     size_t step, const unsigned char* order) {
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+    size_t at = 0;
+    for (; at + 16 <= bytes; at += step) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), _mm_shuffle_epi8(v, mask));
+    }
+    return at;
+}
+#endif
+
+// Blue, green, red <-> red, green, blue from `src` into `dst` (not the same
+// memory) over `n` 8-bit samples (5 pixels a shuffle), or over 16-bit
+// samples (2 pixels a shuffle) with their bytes reversed too when `swap`:
+// big-endian red, green, blue is little-endian blue, green, red backwards.
+void ReorderColour(unsigned char* dst, const unsigned char* src, size_t n, size_t sampleBytes, bool swap) {
+    static const unsigned char kBytes[16] = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15};
+    static const unsigned char kWords[16] = {4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15};
+    static const unsigned char kWordsSwapped[16] = {5, 4, 3, 2, 1, 0, 11, 10, 9, 8, 7, 6, 12, 13, 14, 15};
+    const unsigned char* order = sampleBytes == 1 ? kBytes : swap ? kWordsSwapped : kWords;
+    const size_t pixel = 3 * sampleBytes, bytes = n * sampleBytes;
+    size_t done = 0;
+#if defined(__x86_64__)
+    if (kSsse3) done = ShuffleSteps(dst, src, bytes, sampleBytes == 1 ? 15 : 12, order);
+#endif
+    for (; done + pixel <= bytes; done += pixel)
+        for (size_t i = 0; i < pixel; ++i) dst[done + i] = src[done + order[i]];
+}
+
+// Every 16-bit word of `n` from `src` into `dst` (which may be `src`):
+// shifted left by `left`, byte-swapped when `swap`, shifted right by `right`.
+KADRIX_SAMPLE_LOOP void ShiftWords(unsigned char* dst, const unsigned char* src, size_t n, bool swap, int right,
+                                   int left) {
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t v;
+        memcpy(&v, src + 2 * i, 2);
+        v = static_cast<uint16_t>(v << left);
+        if (swap) v = __builtin_bswap16(v);
+        v = static_cast<uint16_t>(v >> right);
+        memcpy(dst + 2 * i, &v, 2);
+    }
+}
+
+// `n` stored samples from `src` into the caller's layout at `dst`: colour
+// into blue, green, red, 12- and 16-bit samples into host-order words.
+void FromStored(const DpxHeader& h, bool rgb, unsigned char* dst, const unsigned char* src, size_t n) {
+    const size_t sampleBytes = h.bitSize == 8 ? 1 : 2;
+    const int shift = h.bitSize == 12 ? 4 : 0;
+    if (!rgb) {
+        if (sampleBytes == 2 && (shift || h.swap))
+            ShiftWords(dst, src, n, h.swap, shift, 0);
+        else
+            memcpy(dst, src, n * sampleBytes);
         return;
     }
-    auto sample = [&](size_t i) -> uint16_t {
-        if (h.bitSize == 10) {
-            uint32_t v = lchge(GetAt<uint32_t>(src, 4 * (i / 3)), h.swap);
-            // Colour: red, green, blue from the top bits down; luminance:
-            // three pixels from the bottom bits up.
-            const unsigned k = static_cast<unsigned>(i % 3);
-            return static_cast<uint16_t>((v >> (rgb ? 22 - 10 * k : 2 + 10 * k)) & 0x3FF);
-        }
-        uint16_t v = schge(GetAt<uint16_t>(src, 2 * i), h.swap);
-        return h.bitSize == 12 ? static_cast<uint16_t>(v >> 4) : v;
-    };
+    // The colour reordering swaps the bytes of big-endian words too.
+    ReorderColour(dst, src, n, sampleBytes, h.swap && sampleBytes == 2);
+    if (shift) ShiftWords(dst, dst, n, false, shift, 0);
+}
+
+// The caller's `n` samples from `src` into the stored form at `dst`.
+void ToStored(unsigned bits, bool rgb, bool swap, unsigned char* dst, const unsigned char* src, size_t n) {
+    const size_t sampleBytes = bits == 8 ? 1 : 2;
+    const int shift = bits == 12 ? 4 : 0;
+    if (!rgb) {
+        if (sampleBytes == 2 && (shift || swap))
+            ShiftWords(dst, src, n, swap, 0, shift);
+        else
+            memcpy(dst, src, n * sampleBytes);
+        return;
+    }
+    if (!shift) {
+        ReorderColour(dst, src, n, sampleBytes, swap && sampleBytes == 2);
+        return;
+    }
+    ShiftWords(dst, src, n, false, 0, shift);  // shifted in host order first
+    std::vector<unsigned char> shifted(dst, dst + 2 * n);
+    ReorderColour(dst, shifted.data(), n, 2, swap);
+}
+
+// Samples of 10 bits, three to a word (colour: red, green, blue from the
+// top bits down; luminance: three pixels from the bottom bits up), into the
+// caller's words.
+void Unpack10Row(const DpxHeader& h, bool rgb, const unsigned char* src, unsigned char* out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        const size_t at = rgb ? i - i % 3 + (2 - i % 3) : i;  // red, green, blue -> blue, green, red
-        PutAt<uint16_t>(out, 2 * at, sample(i));
+        const uint32_t v = lchge(GetAt<uint32_t>(src, 4 * (i / 3)), h.swap);
+        const unsigned k = static_cast<unsigned>(i % 3);
+        const size_t at = rgb ? i - k + (2 - k) : i;
+        PutAt<uint16_t>(out, 2 * at, static_cast<uint16_t>((v >> (rgb ? 22 - 10 * k : 2 + 10 * k)) & 0x3FF));
     }
 }
 
 int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsigned char* pixels) {
     const unsigned components = h.descriptor == kDescriptorRgb ? 3 : 1;
+    const bool rgb = components == 3;
     if (h.descriptor != kDescriptorRgb && h.descriptor != kDescriptorLuma)
         return kadrix::Refuse("DPX with image element descriptor other than RGB (50) and luminance (6)");
     if (h.bitSize != 8 && h.bitSize != 10 && h.bitSize != 12 && h.bitSize != 16)
@@ -321,22 +393,39 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     if (!kadrix::CheckedFrameBytes(h.width, h.height, components * (h.bitSize == 8 ? 8 : 16), &frame))
         return GFILE_ERR_READ;
     size_t stored = StandardRowBytes(h.width, components, h.bitSize);
-    // Some writers leave 16-bit rows unpadded: the file is then too short
-    // for padded rows but holds the unpadded ones exactly.
+    // Some writers leave 12- and 16-bit rows unpadded: the file is then too
+    // short for padded rows but holds the unpadded ones exactly.
     const long long available = kadrix::LengthBeforeTrailer(f) - static_cast<long long>(h.dataOffset);
     const size_t unpadded = h.bitSize >= 12 ? 2 * static_cast<size_t>(h.width) * components : stored;
     if (available < static_cast<long long>(stored) * h.height && available >= static_cast<long long>(unpadded) * h.height)
         stored = unpadded;
-    const size_t outRow = frame / h.height;
+    const size_t outRow = frame / h.height, samples = static_cast<size_t>(h.width) * components;
     if (!pixels || rowBytes == 0 || rows == 0) return 0;
     if (rowBytes < outRow) return kadrix::Refuse("DPX rows shorter than the image width");
     if (rows > h.height) rows = h.height;
     if (kadrix::Seek64(f, h.dataOffset, SEEK_SET) != 0) return GFILE_ERR_READ;
-    Buffer row = Allocate(stored);
-    if (!row) return GFILE_ERR_READ;
-    for (size_t y = 0; y < rows; ++y) {
-        if (fread(row.get(), 1, stored, f) != stored) return GFILE_ERR_READ;
-        PlaceStandardRow(h, components, row.get(), pixels + y * rowBytes);
+    if (h.bitSize == 8 && !rgb && stored == outRow && rowBytes == outRow)
+        return fread(pixels, outRow, rows, f) == rows ? 0 : GFILE_ERR_READ;  // as stored
+    // Blocks of about a megabyte of rows, converted into place.
+    const size_t blockRows = std::max<size_t>(1, (1u << 20) / stored);
+    Buffer block = Allocate(blockRows * stored);
+    if (!block) return GFILE_ERR_READ;
+    for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
+        const size_t count = std::min(blockRows, rows - y0);
+        if (fread(block.get(), stored, count, f) != count) return GFILE_ERR_READ;
+        if (h.bitSize != 10 && stored == outRow && rowBytes == outRow) {
+            // Rows without padding: the block in one pass.
+            FromStored(h, rgb, pixels + y0 * rowBytes, block.get(), samples * count);
+            continue;
+        }
+        for (size_t y = 0; y < count; ++y) {
+            const unsigned char* src = block.get() + y * stored;
+            unsigned char* out = pixels + (y0 + y) * rowBytes;
+            if (h.bitSize == 10)
+                Unpack10Row(h, rgb, src, out, samples);
+            else
+                FromStored(h, rgb, out, src, samples);
+        }
     }
     return 0;
 }
@@ -361,7 +450,8 @@ void HeaderToOtherOrder(uint8_t* header) {
 }
 
 // Writes the pixels in the standard form, words in the other byte order when
-// `swap`; false for a write error or a depth without a stored form.
+// `swap`; false for a write error or a depth without a stored form. Rows go
+// out in blocks of about a megabyte, converted in one pass.
 bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* pixels, bool swap) {
     const unsigned b = info.bitsPerPixel;
     const bool rgb = b > 23;
@@ -370,32 +460,30 @@ bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* 
     const size_t stored = StandardRowBytes(w, components, s);
     if (stored == 0 || (rgb && b % 3 != 0)) return false;
     const size_t inRow = n * (s == 8 ? 1 : 2);
-    std::vector<unsigned char> row(stored, 0);
-    for (size_t y = 0; y < info.height; ++y) {
-        const unsigned char* src = pixels + y * inRow;
-        auto sample = [&](size_t i) {  // i-th stored sample: red, green, blue
-            const size_t at = rgb ? i - i % 3 + (2 - i % 3) : i;
-            return s == 8 ? static_cast<uint16_t>(src[at]) : GetAt<uint16_t>(src, 2 * at);
-        };
-        if (s == 8) {
-            for (size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(sample(i));
-        } else if (s == 10) {
-            memset(row.data(), 0, stored);
-            for (size_t i = 0; i < n; ++i) {
-                const unsigned k = static_cast<unsigned>(i % 3);
-                uint32_t v = GetAt<uint32_t>(row.data(), 4 * (i / 3));
-                v |= static_cast<uint32_t>(sample(i) & 0x3FF) << (rgb ? 22 - 10 * k : 2 + 10 * k);
-                PutAt<uint32_t>(row.data(), 4 * (i / 3), v);
+    if (s == 8 && !rgb && stored == inRow) return fwrite(pixels, inRow, info.height, f) == info.height;
+    const size_t blockRows = std::max<size_t>(1, (1u << 20) / stored);
+    std::vector<unsigned char> block(blockRows * stored, 0);
+    for (size_t y0 = 0; y0 < info.height; y0 += blockRows) {
+        const size_t count = std::min<size_t>(blockRows, info.height - y0);
+        for (size_t y = 0; y < count; ++y) {
+            const unsigned char* src = pixels + (y0 + y) * inRow;
+            unsigned char* row = block.data() + y * stored;
+            if (s == 10) {
+                memset(row, 0, stored);
+                for (size_t i = 0; i < n; ++i) {
+                    const unsigned k = static_cast<unsigned>(i % 3);
+                    const size_t at = rgb ? i - k + (2 - k) : i;  // red, green, blue from blue, green, red
+                    uint32_t v = GetAt<uint32_t>(row, 4 * (i / 3));
+                    v |= static_cast<uint32_t>(GetAt<uint16_t>(src, 2 * at) & 0x3FF) << (rgb ? 22 - 10 * k : 2 + 10 * k);
+                    PutAt<uint32_t>(row, 4 * (i / 3), v);
+                }
+                if (swap)
+                    for (size_t i = 0; i + 4 <= stored; i += 4) PutAt<uint32_t>(row, i, lchge(GetAt<uint32_t>(row, i), 1));
+                continue;
             }
-            if (swap)
-                for (size_t i = 0; i + 4 <= stored; i += 4)
-                    PutAt<uint32_t>(row.data(), i, lchge(GetAt<uint32_t>(row.data(), i), 1));
-        } else {
-            for (size_t i = 0; i < n; ++i)
-                PutAt<uint16_t>(row.data(), 2 * i,
-                                schge(static_cast<uint16_t>(s == 12 ? sample(i) << 4 : sample(i)), swap));
+            ToStored(s, rgb, swap, row, src, n);
         }
-        if (fwrite(row.data(), 1, stored, f) != stored) return false;
+        if (fwrite(block.data(), stored, count, f) != count) return false;
     }
     return true;
 }
