@@ -147,7 +147,8 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
 
 // Intra-only recordings of the library's own encoder deliver the same bytes
 // as the decoder before pages were found through an index and put in display
-// order: a digest of every page, taken with that decoder.
+// order: a digest of every page, taken with that decoder. (The encoder's
+// bytes are held fixed as well, so a change in them shows here too.)
 TEST(MpegDecoder, OwnRecordingsDeliverWhatTheyAlwaysDid) {
     struct Case {
         const char* name;
