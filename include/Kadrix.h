@@ -391,7 +391,8 @@ KADRIX_API int i2hex(unsigned int v, char* text);
 // MRF and MCF (types 12 and 14): a 12-byte magic, a 276-byte header of
 // little-endian words, then the frames: raw in MRF, each a length word and a
 // zlib stream in MCF. Tag i is the header word at file offset 32 + 4i. The
-// per-frame records live in the "extra.bin" sidecar.
+// per-frame records live in the "extra.bin" sidecar. The header's frame count
+// follows every page written.
 class KADRIX_API CMrcFile : public CBaseFile {
 public:
     explicit CMrcFile(const char* path);
@@ -487,8 +488,9 @@ public:
 
 // TP2 single frames (type 5) and T2C continuous recordings (type 21): 8-bit
 // pixels, each frame followed by its BORDER_DATA in camera byte order; a T2C
-// ends with an index text, its length and "TP2C". Pages are read through the
-// stream of OpenStream.
+// ends with an index text, its length and "TP2C" (one without index, from a
+// writer that died, is read from its fixed frame stride). Pages are read
+// through the stream of OpenStream.
 class KADRIX_API CTp2File : public CBaseFile {
 public:
     explicit CTp2File(const char* path);
@@ -803,9 +805,14 @@ KADRIX_API int GetGFileTiffCompression(void);
 
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
+// Closes the handle: a recording still being written is closed properly, its
+// count or index saying every page written. 0, or -4 when what the writer
+// still held could not be stored.
 KADRIX_API int CloseGFile(CBaseFile* handle);
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra);
+// A page reported written (0) is in the kernel's hands with its record: it
+// survives the death of the writing process, and the file reads back with it.
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
 
