@@ -133,6 +133,7 @@ public:
     float frameRate() const { return info_.frameRate; }
 
 private:
+    void Init(const SeriesOptions& options);
     void Open(const std::string& file);
     std::string Resolve(const std::string& file);
     std::string path_;
