@@ -30,6 +30,7 @@
 
 #include "core/convention.h"
 #include "core/internal.h"
+#include "core/simd.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -267,6 +268,11 @@ int ReadLegacyPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, 
 
 // --- the standard convention ---
 
+// The stored rows read or written in one call: small enough to stay in the
+// processor's cache while they are converted, large enough that the calls
+// cost little.
+constexpr size_t kBlockBytes = 128u << 10;
+
 inline size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
 // Bytes of one stored row in the standard form; 0 for a depth without one.
@@ -280,91 +286,129 @@ size_t StandardRowBytes(size_t w, unsigned components, unsigned bitSize) {
     }
 }
 
-#if defined(__x86_64__)
-const bool kSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+// One pass from stored samples to the caller's (or back): red and blue
+// exchanged in colour pixels, then each 16-bit word shifted left by `left`,
+// byte-swapped when `swap` and shifted right by `right`. Exchanging red and
+// blue is its own inverse, and big-endian red, green, blue read as
+// little-endian words backwards is blue, green, red, so one form serves
+// reading and writing.
+struct Conversion {
+    size_t sampleBytes;  // 1 or 2
+    bool rgb, swap;
+    int right, left;
+};
 
-// Applies one 16-byte shuffle to every `step` bytes of `src` into `dst`
-// while 16 bytes remain (each store's last bytes are written again by the
-// next one). Returns the bytes done, a multiple of `step`.
-__attribute__((target("ssse3"))) size_t ShuffleSteps(unsigned char* dst, const unsigned char* src, size_t bytes,
-                                                     size_t step, const unsigned char* order) {
-    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
-    size_t at = 0;
-    for (; at + 16 <= bytes; at += step) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), _mm_shuffle_epi8(v, mask));
-    }
-    return at;
-}
-#endif
-
-// Blue, green, red <-> red, green, blue from `src` into `dst` (not the same
-// memory) over `n` 8-bit samples (5 pixels a shuffle), or over 16-bit
-// samples (2 pixels a shuffle) with their bytes reversed too when `swap`:
-// big-endian red, green, blue is little-endian blue, green, red backwards.
-void ReorderColour(unsigned char* dst, const unsigned char* src, size_t n, size_t sampleBytes, bool swap) {
-    static const unsigned char kBytes[16] = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15};
-    static const unsigned char kWords[16] = {4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15};
-    static const unsigned char kWordsSwapped[16] = {5, 4, 3, 2, 1, 0, 11, 10, 9, 8, 7, 6, 12, 13, 14, 15};
-    const unsigned char* order = sampleBytes == 1 ? kBytes : swap ? kWordsSwapped : kWords;
-    const size_t pixel = 3 * sampleBytes, bytes = n * sampleBytes;
-    size_t done = 0;
-#if defined(__x86_64__)
-    if (kSsse3) done = ShuffleSteps(dst, src, bytes, sampleBytes == 1 ? 15 : 12, order);
-#endif
-    for (; done + pixel <= bytes; done += pixel)
-        for (size_t i = 0; i < pixel; ++i) dst[done + i] = src[done + order[i]];
-}
-
-// Every 16-bit word of `n` from `src` into `dst` (which may be `src`):
-// shifted left by `left`, byte-swapped when `swap`, shifted right by `right`.
-KADRIX_SAMPLE_LOOP void ShiftWords(unsigned char* dst, const unsigned char* src, size_t n, bool swap, int right,
-                                   int left) {
-    for (size_t i = 0; i < n; ++i) {
+// Samples [first, last) of `src` into `dst` (not the same memory); sample i
+// of a colour pixel comes from i + 2, i or i - 2 as i % 3 is 0, 1 or 2.
+void ConvertPlain(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t first, size_t last) {
+    size_t k = first % 3;
+    for (size_t i = first; i < last; ++i) {
+        const size_t from = c.rgb ? i + 2 - 2 * k : i;
+        k = k == 2 ? 0 : k + 1;
+        if (c.sampleBytes == 1) {
+            dst[i] = src[from];
+            continue;
+        }
         uint16_t v;
-        memcpy(&v, src + 2 * i, 2);
-        v = static_cast<uint16_t>(v << left);
-        if (swap) v = __builtin_bswap16(v);
-        v = static_cast<uint16_t>(v >> right);
+        memcpy(&v, src + 2 * from, 2);
+        v = static_cast<uint16_t>(v << c.left);
+        if (c.swap) v = __builtin_bswap16(v);
+        v = static_cast<uint16_t>(v >> c.right);
         memcpy(dst + 2 * i, &v, 2);
     }
 }
 
-// `n` stored samples from `src` into the caller's layout at `dst`: colour
-// into blue, green, red, 12- and 16-bit samples into host-order words.
-void FromStored(const DpxHeader& h, bool rgb, unsigned char* dst, const unsigned char* src, size_t n) {
-    const size_t sampleBytes = h.bitSize == 8 ? 1 : 2;
-    const int shift = h.bitSize == 12 ? 4 : 0;
-    if (!rgb) {
-        if (sampleBytes == 2 && (shift || h.swap))
-            ShiftWords(dst, src, n, h.swap, shift, 0);
-        else
-            memcpy(dst, src, n * sampleBytes);
-        return;
+#if defined(__x86_64__)
+// One vector of 32 bytes at `at` as ConvertPlain gives it: the sample two
+// on and the one two back are loaded beside the sample itself and blended
+// in where `next` and `back` say (samples 0 and 2 of a pixel).
+template <size_t S, bool Rgb>
+KADRIX_AVX2 inline void ConvertVector(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t at,
+                                      __m256i next, __m256i back, __m256i bswap, __m128i left, __m128i right) {
+    const unsigned char* from = src + at;
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    if (Rgb) {
+        x = _mm256_blendv_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 2 * S)), next);
+        x = _mm256_blendv_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from - 2 * S)), back);
     }
-    // The colour reordering swaps the bytes of big-endian words too.
-    ReorderColour(dst, src, n, sampleBytes, h.swap && sampleBytes == 2);
-    if (shift) ShiftWords(dst, dst, n, false, shift, 0);
+    if (S == 2) {
+        x = _mm256_sll_epi16(x, left);
+        if (c.swap) x = _mm256_shuffle_epi8(x, bswap);
+        x = _mm256_srl_epi16(x, right);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), x);
 }
 
-// The caller's `n` samples from `src` into the stored form at `dst`.
-void ToStored(unsigned bits, bool rgb, bool swap, unsigned char* dst, const unsigned char* src, size_t n) {
-    const size_t sampleBytes = bits == 8 ? 1 : 2;
-    const int shift = bits == 12 ? 4 : 0;
-    if (!rgb) {
-        if (sampleBytes == 2 && (shift || swap))
-            ShiftWords(dst, src, n, swap, 0, shift);
-        else
-            memcpy(dst, src, n * sampleBytes);
+// Samples from `first` on, three vectors of 32 bytes at a time while
+// `last` allows (the caller keeps two samples of margin on either side for
+// colour). Returns the end sample.
+template <size_t S, bool Rgb>
+KADRIX_AVX2 size_t ConvertAvx2(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t first,
+                               size_t last) {
+    // For each phase of a vector's first sample: the bytes of samples 0 and
+    // 2 of a pixel.
+    struct Masks {
+        alignas(32) unsigned char next[3][32], back[3][32];
+    };
+    static const Masks masks = [] {
+        Masks m;
+        for (size_t p = 0; p < 3; ++p)
+            for (size_t b = 0; b < 32; ++b) {
+                const size_t phase = (p + b / S) % 3;
+                m.next[p][b] = phase == 0 ? 0xFF : 0;
+                m.back[p][b] = phase == 2 ? 0xFF : 0;
+            }
+        return m;
+    }();
+    constexpr size_t perVector = 32 / S;
+    __m256i next[3], back[3];
+    for (size_t v = 0; v < 3; ++v) {
+        const size_t phase = (first + v * perVector) % 3;
+        next[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks.next[phase]));
+        back[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks.back[phase]));
+    }
+    const __m256i bswap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
+                                           7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m128i left = _mm_cvtsi32_si128(c.left), right = _mm_cvtsi32_si128(c.right);
+    size_t i = first;
+    for (; i + 3 * perVector <= last; i += 3 * perVector)
+        for (size_t v = 0; v < 3; ++v)
+            ConvertVector<S, Rgb>(c, dst, src, (i + v * perVector) * S, next[v], back[v], bswap, left, right);
+    return i;
+}
+#endif
+
+// `n` samples (whole pixels when colour) of `src` into `dst`. The vector
+// form starts where `dst` is 32-byte aligned, so that no store splits a
+// cache line.
+void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t n) {
+    if (!c.rgb && (c.sampleBytes == 1 || (!c.swap && !c.left && !c.right))) {
+        memcpy(dst, src, n * c.sampleBytes);
         return;
     }
-    if (!shift) {
-        ReorderColour(dst, src, n, sampleBytes, swap && sampleBytes == 2);
-        return;
+    size_t done = 0;
+#if defined(__x86_64__)
+    const size_t s = c.sampleBytes, margin = c.rgb ? 2 : 0;
+    if (kadrix::simd::Avx2() && n >= 2 * margin + 32 / s) {
+        size_t first = margin;
+        const size_t misaligned = (32 - (reinterpret_cast<uintptr_t>(dst) + margin * s) % 32) % 32;
+        if (misaligned % s == 0) first += misaligned / s;
+        ConvertPlain(c, dst, src, 0, first);
+        const size_t last = n - margin;
+        done = s == 1 ? ConvertAvx2<1, true>(c, dst, src, first, last)
+               : c.rgb ? ConvertAvx2<2, true>(c, dst, src, first, last)
+                       : ConvertAvx2<2, false>(c, dst, src, first, last);
     }
-    ShiftWords(dst, src, n, false, 0, shift);  // shifted in host order first
-    std::vector<unsigned char> shifted(dst, dst + 2 * n);
-    ReorderColour(dst, shifted.data(), n, 2, swap);
+#endif
+    ConvertPlain(c, dst, src, done, n);
+}
+
+// The conversion between the stored samples of `bitSize` bits and the
+// caller's: reading shifts 12-bit samples right after the byte swap,
+// writing left before it.
+Conversion StoredConversion(unsigned bitSize, bool rgb, bool swap, bool reading) {
+    const int shift = bitSize == 12 ? 4 : 0;
+    return {bitSize == 8 ? 1u : 2u, rgb, swap && bitSize != 8, reading ? shift : 0, reading ? 0 : shift};
 }
 
 // Samples of 10 bits, three to a word (colour: red, green, blue from the
@@ -409,16 +453,18 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     if (kadrix::Seek64(f, h.dataOffset, SEEK_SET) != 0) return GFILE_ERR_READ;
     if (h.bitSize == 8 && !rgb && stored == outRow && rowBytes == outRow)
         return fread(pixels, outRow, rows, f) == rows ? 0 : GFILE_ERR_READ;  // as stored
-    // Blocks of about a megabyte of rows, converted into place.
-    const size_t blockRows = std::max<size_t>(1, (1u << 20) / stored);
+    // Blocks of rows small enough to stay in the processor's cache between
+    // the read and the conversion into the caller's rows.
+    const size_t blockRows = std::max<size_t>(1, kBlockBytes / stored);
     Buffer block = Allocate(blockRows * stored);
     if (!block) return GFILE_ERR_READ;
+    const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
     for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
         const size_t count = std::min(blockRows, rows - y0);
         if (fread(block.get(), stored, count, f) != count) return GFILE_ERR_READ;
         if (h.bitSize != 10 && stored == outRow && rowBytes == outRow) {
             // Rows without padding: the block in one pass.
-            FromStored(h, rgb, pixels + y0 * rowBytes, block.get(), samples * count);
+            Convert(conversion, pixels + y0 * rowBytes, block.get(), samples * count);
             continue;
         }
         for (size_t y = 0; y < count; ++y) {
@@ -427,7 +473,7 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
             if (h.bitSize == 10)
                 Unpack10Row(h, rgb, src, out, samples);
             else
-                FromStored(h, rgb, out, src, samples);
+                Convert(conversion, out, src, samples);
         }
     }
     return 0;
@@ -454,7 +500,7 @@ void HeaderToOtherOrder(uint8_t* header) {
 
 // Writes the pixels in the standard form, words in the other byte order when
 // `swap`; false for a write error or a depth without a stored form. Rows go
-// out in blocks of about a megabyte, converted in one pass.
+// out in blocks, converted in one pass.
 bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* pixels, bool swap) {
     const unsigned b = info.bitsPerPixel;
     const bool rgb = b > 23;
@@ -464,8 +510,9 @@ bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* 
     if (stored == 0 || (rgb && b % 3 != 0)) return false;
     const size_t inRow = n * (s == 8 ? 1 : 2);
     if (s == 8 && !rgb && stored == inRow) return fwrite(pixels, inRow, info.height, f) == info.height;
-    const size_t blockRows = std::max<size_t>(1, (1u << 20) / stored);
+    const size_t blockRows = std::max<size_t>(1, kBlockBytes / stored);
     std::vector<unsigned char> block(blockRows * stored, 0);
+    const Conversion conversion = StoredConversion(s, rgb, swap, false);
     for (size_t y0 = 0; y0 < info.height; y0 += blockRows) {
         const size_t count = std::min<size_t>(blockRows, info.height - y0);
         for (size_t y = 0; y < count; ++y) {
@@ -484,7 +531,7 @@ bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* 
                     for (size_t i = 0; i + 4 <= stored; i += 4) PutAt<uint32_t>(row, i, lchge(GetAt<uint32_t>(row, i), 1));
                 continue;
             }
-            ToStored(s, rgb, swap, row, src, n);
+            Convert(conversion, row, src, n);
         }
         if (fwrite(block.data(), stored, count, f) != count) return false;
     }
