@@ -434,3 +434,62 @@ TEST(DpxStandard, RecordInUserDataAndNamedRefusals) {
     ASSERT_EQ(GetGFileRefusal(what, sizeof what), 0);
     EXPECT_NE(std::string(what).find("descriptor"), std::string::npos) << what;
 }
+
+namespace {
+
+// Everything the DPX conversions give for every depth and a range of odd
+// and even widths: the files written in the standard convention, their
+// pages read into rows of the image's width and one byte longer (rows
+// that start anywhere), and the legacy files (host byte order) read in the
+// standard convention.
+std::vector<unsigned char> ConversionsOfEveryDepth(const TempDir& dir) {
+    std::vector<unsigned char> all;
+    const unsigned h = 3;
+    for (unsigned bpp : {8u, 10u, 12u, 16u, 24u, 30u, 36u, 48u})
+        for (unsigned w : {1u, 2u, 3u, 4u, 5u, 7u, 16u, 17u, 31u, 64u, 67u, 133u, 257u}) {
+            const bool colour = bpp > 23;
+            const unsigned bits = colour ? bpp / 3 : bpp, samples = w * h * (colour ? 3 : 1);
+            const std::vector<unsigned char> px = bits == 8 ? Pattern(samples, w) : Samples(samples, bits, w);
+            const size_t row = px.size() / h;
+            for (int convention : {GFILE_CONVENTION_STANDARD, GFILE_CONVENTION_LEGACY}) {
+                SetGFileConvention(convention);
+                std::string p = dir / "forms.dpx";
+                if (WriteFile(p, MakeInfo(w, h, bpp, colour ? 2 : 0), px) != 0) continue;  // no legacy form
+                SetGFileConvention(GFILE_CONVENTION_STANDARD);
+                std::vector<unsigned char> file = ReadBytes(p);
+                all.insert(all.end(), file.begin(), file.end());
+                for (size_t rowBytes : {row, row + 1}) {
+                    std::vector<unsigned char> back;
+                    if (ReadFile(p, static_cast<int>(rowBytes), h, &back) != 0) continue;  // a refused layout
+                    if (convention == GFILE_CONVENTION_STANDARD) {
+                        for (unsigned y = 0; y < h; ++y)
+                            EXPECT_EQ(0, memcmp(&back[y * rowBytes], &px[y * row], row)) << bpp << " bits, " << w;
+                    }
+                    all.insert(all.end(), back.begin(), back.end());
+                }
+            }
+        }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    return all;
+}
+
+}  // namespace
+
+// The vector forms of the conversions give the plain forms' bytes: this
+// process runs the widest forms, a second run of this test with
+// KADRIX_SIMD=plain the plain ones (the forms are chosen once a process).
+TEST(DpxStandard, VectorAndPlainFormsAgree) {
+    TempDir dir;
+    const std::vector<unsigned char> ours = ConversionsOfEveryDepth(dir);
+    if (const char* out = getenv("KADRIX_TEST_DPX_FORMS")) {
+        WriteBytes(out, ours);
+        return;
+    }
+    const std::string plainPath = dir / "plain.bin";
+    const std::string cmd = "KADRIX_SIMD=plain KADRIX_TEST_DPX_FORMS='" + plainPath +
+                            "' /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DpxStandard.VectorAndPlainFormsAgree >/dev/null";
+    ASSERT_EQ(testutil::Run(cmd), 0);
+    const std::vector<unsigned char> plain = ReadBytes(plainPath);
+    ASSERT_EQ(plain.size(), ours.size());
+    EXPECT_TRUE(plain == ours);
+}
