@@ -476,8 +476,8 @@ std::vector<unsigned char> ConversionsOfEveryDepth(const TempDir& dir) {
 }  // namespace
 
 // The vector forms of the conversions give the plain forms' bytes: this
-// process runs the widest forms, a second run of this test with
-// KADRIX_SIMD=plain the plain ones (the forms are chosen once a process).
+// process runs the widest forms, runs of this test with KADRIX_SIMD=plain
+// and =avx2 the others (the forms are chosen once a process).
 TEST(DpxStandard, VectorAndPlainFormsAgree) {
     TempDir dir;
     const std::vector<unsigned char> ours = ConversionsOfEveryDepth(dir);
@@ -485,11 +485,15 @@ TEST(DpxStandard, VectorAndPlainFormsAgree) {
         WriteBytes(out, ours);
         return;
     }
-    const std::string plainPath = dir / "plain.bin";
-    const std::string cmd = "KADRIX_SIMD=plain KADRIX_TEST_DPX_FORMS='" + plainPath +
-                            "' /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DpxStandard.VectorAndPlainFormsAgree >/dev/null";
-    ASSERT_EQ(testutil::Run(cmd), 0);
-    const std::vector<unsigned char> plain = ReadBytes(plainPath);
-    ASSERT_EQ(plain.size(), ours.size());
-    EXPECT_TRUE(plain == ours);
+    for (const char* form : {"plain", "avx2"}) {
+        SCOPED_TRACE(form);
+        const std::string path = dir / (std::string(form) + ".bin");
+        const std::string cmd = std::string("KADRIX_SIMD=") + form + " KADRIX_TEST_DPX_FORMS='" + path + "' /proc/" +
+                                std::to_string(getpid()) +
+                                "/exe --gtest_filter=DpxStandard.VectorAndPlainFormsAgree >/dev/null";
+        ASSERT_EQ(testutil::Run(cmd), 0);
+        const std::vector<unsigned char> theirs = ReadBytes(path);
+        ASSERT_EQ(theirs.size(), ours.size());
+        EXPECT_TRUE(theirs == ours);
+    }
 }

@@ -298,109 +298,202 @@ struct Conversion {
     int right, left;
 };
 
-// Samples [first, last) of `src` into `dst` (not the same memory); sample i
-// of a colour pixel comes from i + 2, i or i - 2 as i % 3 is 0, 1 or 2.
+// One 16-bit sample of `src` as `c` converts it.
+inline uint16_t ConvertWord(const Conversion& c, const unsigned char* src) {
+    uint16_t v;
+    memcpy(&v, src, 2);
+    v = static_cast<uint16_t>(v << c.left);
+    if (c.swap) v = __builtin_bswap16(v);
+    return static_cast<uint16_t>(v >> c.right);
+}
+
+// Samples [first, last) of `src` into `dst` (which may be `src`), whole
+// pixels when colour.
 void ConvertPlain(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t first, size_t last) {
-    size_t k = first % 3;
-    for (size_t i = first; i < last; ++i) {
-        const size_t from = c.rgb ? i + 2 - 2 * k : i;
-        k = k == 2 ? 0 : k + 1;
-        if (c.sampleBytes == 1) {
-            dst[i] = src[from];
+    const size_t s = c.sampleBytes;
+    if (!c.rgb) {
+        for (size_t i = first; i < last; ++i) {
+            const uint16_t v = ConvertWord(c, src + 2 * i);
+            memcpy(dst + 2 * i, &v, 2);
+        }
+        return;
+    }
+    for (size_t i = first; i + 3 <= last; i += 3) {
+        if (s == 1) {
+            const unsigned char red = src[i], blue = src[i + 2];
+            dst[i + 1] = src[i + 1];
+            dst[i] = blue;
+            dst[i + 2] = red;
             continue;
         }
-        uint16_t v;
-        memcpy(&v, src + 2 * from, 2);
-        v = static_cast<uint16_t>(v << c.left);
-        if (c.swap) v = __builtin_bswap16(v);
-        v = static_cast<uint16_t>(v >> c.right);
-        memcpy(dst + 2 * i, &v, 2);
+        const uint16_t v[3] = {ConvertWord(c, src + 2 * i + 4), ConvertWord(c, src + 2 * i + 2),
+                               ConvertWord(c, src + 2 * i)};
+        memcpy(dst + 2 * i, v, sizeof v);
     }
 }
 
 #if defined(__x86_64__)
-// One vector of 32 bytes at `at` as ConvertPlain gives it: the sample two
-// on and the one two back are loaded beside the sample itself and blended
-// in where `next` and `back` say (samples 0 and 2 of a pixel).
+// One vector of 32 bytes as ConvertPlain gives it, from `x`, the bytes
+// themselves, `ahead`, the bytes two samples on, and `behind`, two samples
+// back: the last two are blended in where `next` and `back` say (samples
+// 0 and 2 of a pixel).
 template <size_t S, bool Rgb>
-KADRIX_AVX2 inline void ConvertVector(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t at,
-                                      __m256i next, __m256i back, __m256i bswap, __m128i left, __m128i right) {
-    const unsigned char* from = src + at;
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    if (Rgb) {
-        x = _mm256_blendv_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 2 * S)), next);
-        x = _mm256_blendv_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from - 2 * S)), back);
-    }
+KADRIX_AVX2 inline __m256i ConvertVector(__m256i x, __m256i ahead, __m256i behind, __m256i next, __m256i back,
+                                         bool swap, __m256i bswap, __m128i left, __m128i right) {
+    if (Rgb) x = _mm256_blendv_epi8(_mm256_blendv_epi8(x, ahead, next), behind, back);
     if (S == 2) {
         x = _mm256_sll_epi16(x, left);
-        if (c.swap) x = _mm256_shuffle_epi8(x, bswap);
+        if (swap) x = _mm256_shuffle_epi8(x, bswap);
         x = _mm256_srl_epi16(x, right);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), x);
+    return x;
 }
 
-// Samples from `first` on, three vectors of 32 bytes at a time while
-// `last` allows (the caller keeps two samples of margin on either side for
-// colour). Returns the end sample.
+template <size_t S>
+KADRIX_AVX2 inline __m256i Load(const unsigned char* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// Samples from `first` (the first of a pixel) on, three vectors of 32 bytes
+// at a time while `last` allows; colour keeps two samples of margin on
+// either side. Every vector's bytes are loaded before the one before it is
+// stored, so `dst` may be `src`. Returns the end sample, the first of a
+// pixel.
 template <size_t S, bool Rgb>
 KADRIX_AVX2 size_t ConvertAvx2(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t first,
                                size_t last) {
-    // For each phase of a vector's first sample: the bytes of samples 0 and
-    // 2 of a pixel.
+    constexpr size_t perVector = 32 / S, group = 3 * 32;
+    constexpr ptrdiff_t two = 2 * S;
+    // Samples 0 and 2 of a pixel in the three vectors of a group.
     struct Masks {
         alignas(32) unsigned char next[3][32], back[3][32];
     };
     static const Masks masks = [] {
         Masks m;
-        for (size_t p = 0; p < 3; ++p)
+        for (size_t v = 0; v < 3; ++v)
             for (size_t b = 0; b < 32; ++b) {
-                const size_t phase = (p + b / S) % 3;
-                m.next[p][b] = phase == 0 ? 0xFF : 0;
-                m.back[p][b] = phase == 2 ? 0xFF : 0;
+                const size_t phase = (v * perVector + b / S) % 3;
+                m.next[v][b] = phase == 0 ? 0xFF : 0;
+                m.back[v][b] = phase == 2 ? 0xFF : 0;
             }
         return m;
     }();
-    constexpr size_t perVector = 32 / S;
     __m256i next[3], back[3];
     for (size_t v = 0; v < 3; ++v) {
-        const size_t phase = (first + v * perVector) % 3;
-        next[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks.next[phase]));
-        back[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks.back[phase]));
+        next[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks.next[v]));
+        back[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(masks.back[v]));
     }
     const __m256i bswap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
                                            7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     const __m128i left = _mm_cvtsi32_si128(c.left), right = _mm_cvtsi32_si128(c.right);
     size_t i = first;
-    for (; i + 3 * perVector <= last; i += 3 * perVector)
-        for (size_t v = 0; v < 3; ++v)
-            ConvertVector<S, Rgb>(c, dst, src, (i + v * perVector) * S, next[v], back[v], bswap, left, right);
+    if (i + 3 * perVector > last) return i;
+    __m256i behind = Rgb ? Load<S>(src + i * S - two) : _mm256_setzero_si256();
+    for (; i + 3 * perVector <= last; i += 3 * perVector) {
+        const unsigned char* from = src + i * S;
+        const __m256i x0 = Load<S>(from), x1 = Load<S>(from + 32), x2 = Load<S>(from + 64);
+        __m256i a0 = x0, a1 = x1, a2 = x2, b1 = x1, b2 = x2, following = x2;
+        if (Rgb) {
+            a0 = Load<S>(from + two), a1 = Load<S>(from + 32 + two), a2 = Load<S>(from + 64 + two);
+            b1 = Load<S>(from + 32 - two), b2 = Load<S>(from + 64 - two);
+            // The next group's bytes two samples back, before this group's
+            // stores overwrite them (read only when there is a next group).
+            if (i + 6 * perVector <= last) following = Load<S>(from + group - two);
+        }
+        const __m256i y0 = ConvertVector<S, Rgb>(x0, a0, behind, next[0], back[0], c.swap, bswap, left, right);
+        const __m256i y1 = ConvertVector<S, Rgb>(x1, a1, b1, next[1], back[1], c.swap, bswap, left, right);
+        const __m256i y2 = ConvertVector<S, Rgb>(x2, a2, b2, next[2], back[2], c.swap, bswap, left, right);
+        unsigned char* to = dst + i * S;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), y0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), y1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 64), y2);
+        behind = following;
+    }
+    return i;
+}
+
+// The word shifts and byte swap of ConvertVector on 64 bytes.
+template <size_t S>
+KADRIX_AVX512 inline __m512i Finish512(__m512i x, bool swap, __m512i bswap, __m128i left, __m128i right) {
+    if (S == 2) {
+        x = _mm512_sll_epi16(x, left);
+        if (swap) x = _mm512_shuffle_epi8(x, bswap);
+        x = _mm512_srl_epi16(x, right);
+    }
+    return x;
+}
+
+// The form of ConvertAvx2 with vectors of 64 bytes.
+template <size_t S, bool Rgb>
+KADRIX_AVX512 size_t ConvertAvx512(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t first,
+                                   size_t last) {
+    constexpr size_t perVector = 64 / S, group = 3 * 64;
+    constexpr ptrdiff_t two = 2 * S;
+    __mmask64 next[3] = {0, 0, 0}, back[3] = {0, 0, 0};
+    for (size_t v = 0; v < 3; ++v)
+        for (size_t b = 0; b < 64; ++b) {
+            const size_t phase = (v * perVector + b / S) % 3;
+            if (phase == 0) next[v] |= __mmask64{1} << b;
+            if (phase == 2) back[v] |= __mmask64{1} << b;
+        }
+    const __m512i bswap = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
+    const __m128i left = _mm_cvtsi32_si128(c.left), right = _mm_cvtsi32_si128(c.right);
+    size_t i = first;
+    if (i + 3 * perVector > last) return i;
+    __m512i behind = Rgb ? _mm512_loadu_si512(src + i * S - two) : _mm512_setzero_si512();
+    for (; i + 3 * perVector <= last; i += 3 * perVector) {
+        const unsigned char* from = src + i * S;
+        __m512i x0 = _mm512_loadu_si512(from), x1 = _mm512_loadu_si512(from + 64), x2 = _mm512_loadu_si512(from + 128);
+        __m512i following = behind;
+        if (Rgb) {
+            x0 = _mm512_mask_blend_epi8(back[0], _mm512_mask_loadu_epi8(x0, next[0], from + two), behind);
+            x1 = _mm512_mask_loadu_epi8(_mm512_mask_loadu_epi8(x1, next[1], from + 64 + two), back[1], from + 64 - two);
+            x2 = _mm512_mask_loadu_epi8(_mm512_mask_loadu_epi8(x2, next[2], from + 128 + two), back[2], from + 128 - two);
+            // The next group's bytes two samples back, before this group's
+            // stores overwrite them (read only when there is a next group).
+            if (i + 6 * perVector <= last) following = _mm512_loadu_si512(from + group - two);
+        }
+        unsigned char* to = dst + i * S;
+        _mm512_storeu_si512(to, Finish512<S>(x0, c.swap, bswap, left, right));
+        _mm512_storeu_si512(to + 64, Finish512<S>(x1, c.swap, bswap, left, right));
+        _mm512_storeu_si512(to + 128, Finish512<S>(x2, c.swap, bswap, left, right));
+        behind = following;
+    }
     return i;
 }
 #endif
 
-// `n` samples (whole pixels when colour) of `src` into `dst`. The vector
-// form starts where `dst` is 32-byte aligned, so that no store splits a
-// cache line.
+// `n` samples (whole pixels when colour) of `src` into `dst`, which may be
+// `src`. The vector form starts at a pixel where `dst` is 32-byte aligned,
+// so that no store splits a cache line; the plain form does the samples
+// before and after it, last, as the vector form reads beyond its own.
 void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t n) {
     if (!c.rgb && (c.sampleBytes == 1 || (!c.swap && !c.left && !c.right))) {
-        memcpy(dst, src, n * c.sampleBytes);
+        if (dst != src) memcpy(dst, src, n * c.sampleBytes);
         return;
     }
-    size_t done = 0;
+    size_t first = 0, done = 0;
 #if defined(__x86_64__)
-    const size_t s = c.sampleBytes, margin = c.rgb ? 2 : 0;
-    if (kadrix::simd::Avx2() && n >= 2 * margin + 32 / s) {
-        size_t first = margin;
-        const size_t misaligned = (32 - (reinterpret_cast<uintptr_t>(dst) + margin * s) % 32) % 32;
-        if (misaligned % s == 0) first += misaligned / s;
-        ConvertPlain(c, dst, src, 0, first);
-        const size_t last = n - margin;
-        done = s == 1 ? ConvertAvx2<1, true>(c, dst, src, first, last)
-               : c.rgb ? ConvertAvx2<2, true>(c, dst, src, first, last)
-                       : ConvertAvx2<2, false>(c, dst, src, first, last);
+    const size_t s = c.sampleBytes, pixel = c.rgb ? 3 : 1;
+    const size_t width = kadrix::simd::Avx512() ? 64 : 32;
+    if (kadrix::simd::Avx2() && n >= 2 * pixel + 3 * 3 * width / s) {
+        first = pixel;  // two samples of margin for colour
+        const uintptr_t address = reinterpret_cast<uintptr_t>(dst);
+        if (address % s == 0)
+            while ((address + first * s) % width != 0) first += pixel;
+        const size_t last = n - (c.rgb ? 2 : 0);
+        if (width == 64)
+            done = s == 1 ? ConvertAvx512<1, true>(c, dst, src, first, last)
+                   : c.rgb ? ConvertAvx512<2, true>(c, dst, src, first, last)
+                           : ConvertAvx512<2, false>(c, dst, src, first, last);
+        else
+            done = s == 1 ? ConvertAvx2<1, true>(c, dst, src, first, last)
+                   : c.rgb ? ConvertAvx2<2, true>(c, dst, src, first, last)
+                           : ConvertAvx2<2, false>(c, dst, src, first, last);
     }
 #endif
-    ConvertPlain(c, dst, src, done, n);
+    ConvertPlain(c, dst, src, 0, first);
+    ConvertPlain(c, dst, src, std::max(first, done), n);
 }
 
 // The conversion between the stored samples of `bitSize` bits and the
@@ -454,19 +547,26 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     if (h.bitSize == 8 && !rgb && stored == outRow && rowBytes == outRow)
         return fread(pixels, outRow, rows, f) == rows ? 0 : GFILE_ERR_READ;  // as stored
     // Blocks of rows small enough to stay in the processor's cache between
-    // the read and the conversion into the caller's rows.
+    // the read and the conversion.
     const size_t blockRows = std::max<size_t>(1, kBlockBytes / stored);
+    if (h.bitSize != 10 && stored == outRow && rowBytes == outRow) {
+        // Rows as long as the caller's, without padding: read into place
+        // and converted there, a block at a time.
+        const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
+        for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
+            const size_t count = std::min(blockRows, rows - y0);
+            unsigned char* at = pixels + y0 * rowBytes;
+            if (fread(at, stored, count, f) != count) return GFILE_ERR_READ;
+            Convert(conversion, at, at, samples * count);
+        }
+        return 0;
+    }
     Buffer block = Allocate(blockRows * stored);
     if (!block) return GFILE_ERR_READ;
     const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
     for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
         const size_t count = std::min(blockRows, rows - y0);
         if (fread(block.get(), stored, count, f) != count) return GFILE_ERR_READ;
-        if (h.bitSize != 10 && stored == outRow && rowBytes == outRow) {
-            // Rows without padding: the block in one pass.
-            Convert(conversion, pixels + y0 * rowBytes, block.get(), samples * count);
-            continue;
-        }
         for (size_t y = 0; y < count; ++y) {
             const unsigned char* src = block.get() + y * stored;
             unsigned char* out = pixels + (y0 + y) * rowBytes;
