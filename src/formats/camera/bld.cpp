@@ -243,9 +243,7 @@ int CBldFile::ReadHeader(_GFILE_INFO* info) {
 }
 
 int CBldFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    int rc = ReadHeader(info);
-    if (rc == 0 && palette && info->colorFormat != 2) ResetRGBPalette(palette, 256);
-    return rc;
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette, true);
 }
 
 int CBldFile::ReadPagesNumber(int* pages) {
