@@ -294,7 +294,7 @@ TEST(DpxInterop, WhatWeWriteOthersReadAlike) {
     // bits, ffmpeg (and this library) from its low bits.
     for (size_t i = 0; i < w * h; ++i) {
         size_t sameWord = i - i % 3 + (2 - i % 3);
-        ASSERT_NEAR(Word(magick, i), std::lround(Word(grey10, sameWord) * 65535.0 / 1023.0), 1) << i;
+        ASSERT_NEAR(Word(magick, i), std::round(Word(grey10, sameWord) * 65535.0 / 1023.0), 1) << i;
     }
 
     auto bgr10 = Samples(w * h * 3, 10, 4);
@@ -308,8 +308,8 @@ TEST(DpxInterop, WhatWeWriteOthersReadAlike) {
         ASSERT_EQ(Word(planes, i), g) << i;
         ASSERT_EQ(Word(planes, w * h + i), b) << i;
         ASSERT_EQ(Word(planes, 2 * w * h + i), r) << i;
-        ASSERT_NEAR(Word(magick, 3 * i), std::lround(r * 65535.0 / 1023.0), 1) << i;
-        ASSERT_NEAR(Word(magick, 3 * i + 2), std::lround(b * 65535.0 / 1023.0), 1) << i;
+        ASSERT_NEAR(Word(magick, 3 * i), std::round(r * 65535.0 / 1023.0), 1) << i;
+        ASSERT_NEAR(Word(magick, 3 * i + 2), std::round(b * 65535.0 / 1023.0), 1) << i;
     }
 }
 

@@ -419,7 +419,7 @@ TEST(Jpeg, MutatedFilesNeverCrashOrOverrun) {
     StderrCapture quiet(dir / "noise.txt");
     for (unsigned seed = 0; seed < 300; ++seed) {
         std::vector<unsigned char> mutated = bytes, noise = Pattern(8, seed);
-        for (int k = 0; k < 4; ++k) mutated[(noise[2 * k] << 8 | noise[2 * k + 1]) % mutated.size()] ^= noise[k] | 1;
+        for (int k = 0; k < 4; ++k) mutated[(noise[2 * k] << 8 | noise[2 * k + 1]) % mutated.size()] ^= static_cast<unsigned char>(noise[k] | 1);
         testutil::WriteBytes(bad, mutated);
         _GFILE_INFO info{};
         int header = ReadGFileHeader(bad.c_str(), &info);

@@ -244,6 +244,7 @@ TEST_P(Sequence, HostileFiles) {
         uLongf zl = z.size();
         ASSERT_EQ(compress2(z.data(), &zl, frame.data(), 64, 7), Z_OK);
         z.resize(zl);
+        const uint32_t zlen = static_cast<uint32_t>(zl);
         auto withRecord = [&](uint32_t length, std::vector<unsigned char> data, uint32_t width) {
             auto b = MrfBytes({{4, 1}, {8, width}, {12, 4}, {16, 8}}, 4);
             PutLE32(b, 288, length);
@@ -253,14 +254,14 @@ TEST_P(Sequence, HostileFiles) {
         std::vector<unsigned char> junk(zl, 0x5A);
         std::vector<unsigned char> cut(z.begin(), z.end() - 3);
         for (auto b : {withRecord(0x7FFFFFF0u, z, 16), withRecord(0xFFFFFFFFu, z, 16), withRecord(0, z, 16),
-                       withRecord(zl, junk, 16), withRecord(zl - 3, cut, 16), withRecord(zl, z, 8),
-                       withRecord(zl, z, 32)}) {
+                       withRecord(zlen, junk, 16), withRecord(zlen - 3, cut, 16), withRecord(zlen, z, 8),
+                       withRecord(zlen, z, 32)}) {
             testutil::WriteBytes(path, b);
             std::vector<unsigned char> out(128, 0x77);
             EXPECT_EQ(ReadPage(path, 0, 16, 4, out.data()), -3);
             EXPECT_TRUE(std::all_of(out.begin() + 64, out.end(), [](unsigned char c) { return c == 0x77; }));
         }
-        testutil::WriteBytes(path, withRecord(zl, z, 16));
+        testutil::WriteBytes(path, withRecord(zlen, z, 16));
         EXPECT_EQ(ReadPage(path, 0, 16, 4, pixels.data()), 0);
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), pixels.begin()));
     } else {

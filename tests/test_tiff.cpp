@@ -608,7 +608,7 @@ TEST(Tiff, MutatedDirectoriesNeverCrashOrOverrun) {
             // Damage the directory and the arrays behind it (the pixels come first).
             std::vector<unsigned char> mutated = bytes, r = Pattern(8, seed + src.bits);
             for (int k = 0; k < 3; ++k)
-                mutated[ifd + (r[2 * k] << 8 | r[2 * k + 1]) % (bytes.size() - ifd)] ^= r[6 + (k & 1)] | 1;
+                mutated[ifd + (r[2 * k] << 8 | r[2 * k + 1]) % (bytes.size() - ifd)] ^= static_cast<unsigned char>(r[6 + (k & 1)] | 1);
             testutil::WriteBytes(bad, mutated);
             _GFILE_INFO info{};
             tagRGBQUAD palette[256];
@@ -704,10 +704,10 @@ TEST(TiffStandard, WrittenFilesUseLargeStripsGreyAndCompressionAndStayClean) {
         Convention standard(GFILE_CONVENTION_STANDARD);
         // No palette, or the grey ramp: stored as grey. Rows per strip: 64 KiB worth.
         ASSERT_EQ(Write(dir / "ramp.tif", testutil::MakeInfo(w, h, 8, 1, 0, 1), grey, nullptr, 0, 1, record.data()), 0);
-        std::string info = TiffInfo(dir / "ramp.tif");
-        EXPECT_NE(info.find("min-is-black"), std::string::npos) << info;
-        EXPECT_NE(info.find("Rows/Strip: 327"), std::string::npos) << info;
-        EXPECT_EQ(info.find("Color Map"), std::string::npos) << info;
+        std::string listing = TiffInfo(dir / "ramp.tif");
+        EXPECT_NE(listing.find("min-is-black"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Rows/Strip: 327"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("Color Map"), std::string::npos) << listing;
         _GFILE_INFO back{};
         ASSERT_EQ(ReadGFileHeader((dir / "ramp.tif").c_str(), &back), 0);
         EXPECT_EQ(back.colorFormat, 0u);
@@ -746,13 +746,13 @@ TEST(TiffStandard, WrittenFilesUseLargeStripsGreyAndCompressionAndStayClean) {
             EXPECT_NE(text.find(std::string("Compression Scheme: ") + o.scheme), std::string::npos) << text;
             EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
             EXPECT_EQ(text.find("rror"), std::string::npos) << text;
-            std::vector<unsigned char> px(o.pixels->size());
+            std::vector<unsigned char> readBack(o.pixels->size());
             const int rowBytes = static_cast<int>(o.pixels->size() / h);
             CBaseFile* hr = nullptr;
             ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &hr), 0);
-            ASSERT_EQ(ReadGFilePage(hr, multi ? 2 : 0, rowBytes, h, px.data(), nullptr), 0);
+            ASSERT_EQ(ReadGFilePage(hr, multi ? 2 : 0, rowBytes, h, readBack.data(), nullptr), 0);
             CloseGFile(hr);
-            EXPECT_TRUE(px == *o.pixels);
+            EXPECT_TRUE(readBack == *o.pixels);
         }
         EXPECT_EQ(SetGFileTiffCompression(3), -5);
         EXPECT_EQ(GetGFileTiffCompression(), GFILE_TIFF_COMPRESSION_DEFLATE);

@@ -503,8 +503,8 @@ TEST(CorrectTP2, GainsPerSiteOfBothLayouts) {
     using V = std::vector<unsigned char>;
     const V flat(4, 100);
     EXPECT_EQ(Corrected(flat, CorrectionRecord(2, 2, 1, 2.0f, 1.0f, 0.5f)), (V{100, 200, 50, 100}));
-    for (uint8_t pattern : {0, 2, 3, 200})
-        EXPECT_EQ(Corrected(flat, CorrectionRecord(2, 2, pattern, 2.0f, 1.0f, 0.5f)), (V{50, 100, 100, 200}))
+    for (int pattern : {0, 2, 3, 200})
+        EXPECT_EQ(Corrected(flat, CorrectionRecord(2, 2, static_cast<uint8_t>(pattern), 2.0f, 1.0f, 0.5f)), (V{50, 100, 100, 200}))
             << int(pattern);
 
     // Saturation and truncation.
