@@ -7,6 +7,7 @@
 
 #include "testutil.h"
 
+using testutil::ReadPage;
 using testutil::TempDir;
 
 namespace {
@@ -30,28 +31,9 @@ std::vector<unsigned char> Record(int page) {
 // gets Pattern(frameBytes, page) and, when `withRecords`, Record(page).
 int WriteSequence(const std::string& path, _GFILE_INFO info, size_t frameBytes, int pages, int pageCount,
                   bool withRecords = false) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) {
-        auto pixels = testutil::Pattern(frameBytes, p);
-        auto record = Record(p);
-        rc = WriteGFilePage(h, p, pageCount, &info, nullptr, withRecords ? record.data() : nullptr, pixels.data());
-    }
-    CloseGFile(h);
-    return rc;
-}
-
-int ReadPage(const std::string& path, int page, int rowBytes, int rows, unsigned char* pixels,
-             unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFileStream(path.c_str(), 0, &h) != 0) {
-        CloseGFile(h);
-        return -100;
-    }
-    int rc = ReadGFilePage(h, page, rowBytes, rows, pixels, extra);
-    CloseGFile(h);
-    return rc;
+    return testutil::WritePages(
+        path, info, 0, pages, pageCount, [frameBytes](int p) { return testutil::Pattern(frameBytes, p); },
+        [withRecords](int p) { return withRecords ? Record(p) : std::vector<unsigned char>(); });
 }
 
 // Raw MRF bytes: magic, a header from `words` (header offset, value), frames.
@@ -114,15 +96,7 @@ TEST_P(Sequence, ThreePagesWithRecordsRoundTrip) {
     _GFILE_INFO got{};
     got.cameraModel = 99;
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &got), 0);
-    EXPECT_EQ(got.size, 48u);
-    EXPECT_EQ(got.width, 640u);
-    EXPECT_EQ(got.height, 480u);
-    EXPECT_EQ(got.bitsPerPixel, 8u);
-    EXPECT_EQ(got.colorFormat, 1u);
-    EXPECT_EQ(got.compression, 0u);
-    EXPECT_EQ(got.frameRate, 29.97f);
-    EXPECT_EQ(got.cameraModel, 0u);
-    EXPECT_EQ(got.hasBorderData, 1u);
+    testutil::ExpectInfo(got, testutil::MakeInfo(640, 480, 8, 1, 29.97f, 1));
     int pages = 0;
     ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
     EXPECT_EQ(pages, 3);
