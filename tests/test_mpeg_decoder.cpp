@@ -145,6 +145,58 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
     }
 }
 
+// Intra-only recordings of the library's own encoder deliver the same bytes
+// as the decoder before pages were found through an index and put in display
+// order: a digest of every page, taken with that decoder. (The encoder's
+// bytes are held fixed as well, so a change in them shows here too.)
+TEST(MpegDecoder, OwnRecordingsDeliverWhatTheyAlwaysDid) {
+    struct Case {
+        const char* name;
+        int width, height, bpp;
+        float rate;
+    };
+    const std::map<std::string, std::vector<uint64_t>> expected = {
+        {"grey", {0x225ac9cfdc9a618dull, 0x1d086a4aa43d6cbbull, 0xddd5e8948a05bdd0ull, 0xa1205e05d8a2d45full}},
+        {"colour", {0x6cdcad5cb683afbbull, 0x010aafa01288b611ull, 0xe00d0807ea4ad941ull}},
+        {"norate", {0xd5a6abf104afc1eaull, 0x9eeb7cbde26e4c16ull}},
+        {"deep12", {0x90967240780a0a83ull, 0x90967240780a0a83ull}},
+        {"deep48", {0xb414353de91ee4b2ull, 0x5fb4e7f56f947f4bull}},
+        {"vga", {0xdc3521a47eb4e375ull, 0x6f179b99d919633eull}},
+    };
+    const Case cases[] = {
+        {"grey", 50, 30, 8, 500.0f},    {"colour", 33, 17, 24, 60.0f}, {"norate", 32, 16, 8, 0.0f},
+        {"deep12", 40, 24, 12, 100.0f}, {"deep48", 40, 24, 48, 100.0f}, {"vga", 640, 480, 24, 25.0f},
+    };
+    testutil::TempDir dir;
+    for (const Case& c : cases) {
+        const std::vector<uint64_t>& digests = expected.at(c.name);
+        const int pages = static_cast<int>(digests.size());
+        const int in = c.bpp == 8 ? 1 : c.bpp == 24 ? 3 : c.bpp <= 16 ? 2 : 6;
+        const std::string path = dir / (std::string(c.name) + ".mpg");
+        for (int p = 0; p < pages; ++p) {
+            Bytes px(static_cast<size_t>(c.width) * c.height * in);
+            uint32_t x = 12345u + static_cast<uint32_t>(p);
+            for (size_t i = 0; i < px.size(); ++i) {
+                x = x * 1664525u + 1013904223u;
+                const size_t pixel = i / in, row = pixel / c.width, col = pixel % c.width;
+                px[i] = static_cast<unsigned char>((col * 3 + row * 5 + p * 17 + (i % in) * 40) / 2 + ((x >> 28) & 7));
+            }
+            ASSERT_EQ(mpeg_encode(path.c_str(), px.data(), p, c.width, c.height, c.bpp, c.rate), 0) << c.name;
+        }
+        int w, h, d, z, o;
+        float r;
+        ASSERT_EQ(mpeg_decode_header(path.c_str(), &w, &h, &d, &z, &o, &r), 0) << c.name;
+        const int out = d == 8 ? 1 : (d >= 9 && d <= 16) ? 2 : d > 24 ? 6 : 3;
+        ASSERT_EQ(mpeg_decode_npages(path.c_str()), pages) << c.name;
+        for (int p = 0; p < pages; ++p) {
+            Bytes page = ReadPage(path, p, static_cast<size_t>(w) * h * out, h);
+            uint64_t digest = 1469598103934665603ull;
+            for (unsigned char b : page) digest = (digest ^ b) * 1099511628211ull;
+            EXPECT_EQ(digest, digests[static_cast<size_t>(p)]) << c.name << " page " << p;
+        }
+    }
+}
+
 // A stream without an acquisition record: frame rate 0 in the legacy
 // convention, the sequence header's rate in the standard one.
 TEST(MpegDecoder, FrameRateOfStreamsWithoutRecord) {

@@ -131,6 +131,7 @@ public:
     float frameRate() const { return info_.frameRate; }
 
 private:
+    void Init(const SeriesOptions& options);
     void Open(const std::string& file);
     std::string Resolve(const std::string& file);
     std::string path_;

@@ -338,6 +338,18 @@ bool SameFamily(int sniffed, int type) {
 // --- Source ---
 
 Source::Source(const std::string& path, const SeriesOptions& options) : path_(path) {
+    try {
+        Init(options);
+    } catch (...) {
+        // No destructor runs for an object that was never made.
+        CloseGFile(handle_);
+        if (!linkDir_.empty()) RemoveTree(linkDir_);
+        throw;
+    }
+}
+
+void Source::Init(const SeriesOptions& options) {
+    const std::string& path = path_;
     series_ = FindSeries(path, options);
     std::string first = series_.files.empty() ? path : series_.files[0];
     CheckReadable(first);

@@ -234,16 +234,15 @@ struct DecodeContext {
     bool storesReady = false;  // the shape is set; each store is allocated when first needed
     bool storeFailed = false;  // a store could not be had: the picture was not decoded
 
-    // Picture decoding (decode_picture.cpp): geometry of the picture, the
-    // slice's predictors and the blocks of the macroblock being reconstructed.
-    PictureGeometry geo{};
-    int totalMacroblocks = 0;
-    int dcPred[3] = {0, 0, 0};
-    int PMV[2][2][2] = {};
-    int quantiserScale = 0;
-    MacroblockMotion lastMotion{};
-    Weights weightCache[4];
-    unsigned pictureNumber = 0;  // counts decoded pictures: keys weightCache
+    // Picture decoding (decode_picture.cpp).
+    PictureGeometry geo{};              // set per picture
+    int totalMacroblocks = 0;           // of the picture (a field has half)
+    int dcPred[3] = {0, 0, 0};          // intra DC predictors, reset per slice
+    int PMV[2][2][2] = {};              // motion vector predictors, reset per slice
+    int quantiserScale = 0;             // from the slice or macroblock header
+    MacroblockMotion lastMotion{};      // of the last B macroblock, for skipped ones
+    Weights weightCache[4];             // inverse quantisation weights in scan order
+    unsigned pictureNumber = 0;         // counts decoded pictures: keys weightCache
     // Coefficients of each block of the macroblock, all decoded before the
     // first is transformed (so that its stores have left the core when the
     // transform loads them); zero between macroblocks.

@@ -286,43 +286,42 @@ KADRIX_AVX2 inline void HalveSixteen(const __m256i* t, uint8_t* out) {
                      _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
 }
 
-KADRIX_AVX2 inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+// Outputs m .. half - 1 of a row whose margins are filled.
+void HalveRowTail(const uint8_t* s, int m, int half, uint8_t* out) {
+    for (; m < half; ++m) {
+        const uint8_t* t = s + 2 * m - 5;
+        out[m] = Clip255(
+            HalvingSum<int>(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]) >> 9);
+    }
+}
 
-// As HalveRowBaseline, sixteen outputs at a time in 16-bit lanes.
-KADRIX_AVX2 void HalveRowAvx2(const uint8_t* s, int n, uint8_t* out, int16_t* even, int16_t* odd) {
+// Fills the margins of a row of n samples with its end samples, so that the
+// vector forms can take the halving filter's taps straight from the row.
+void FillRowMargins(uint8_t* s, int n) {
+    static_assert(Planes::kRowMargin >= 80, "the loads reach 69 bytes past the row");
+    memset(s - 8, s[0], 8);
+    memset(s + n, s[n - 1], 80);
+}
+
+// As HalveRowBaseline, sixteen outputs at a time in 16-bit lanes, the taps
+// straight from the row (margins filled): the 16-bit words from
+// s + 2m + 2k - 5 hold even[m + k ..] in their low bytes and odd[m + k ..]
+// in their high bytes.
+KADRIX_AVX2 void HalveRowAvx2(uint8_t* s, int n, uint8_t* out) {
+    FillRowMargins(s, n);
     const int half = n / 2;
-    // even[u] = s[2u - 5] and odd[u] = s[2u - 4], clamped at both ends; the
-    // middle comes from 16-byte loads split into their even and odd bytes.
-    const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    int u = 0;
-    for (; u < 3 && u < half + 6; ++u) {
-        even[u] = s[std::clamp(2 * u - 5, 0, n - 1)];
-        odd[u] = s[std::clamp(2 * u - 4, 0, n - 1)];
-    }
-    for (; 2 * u + 10 <= n - 1; u += 8) {
-        const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * u - 5)), split);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(even + u), _mm_cvtepu8_epi16(v));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + u), _mm_cvtepu8_epi16(_mm_srli_si128(v, 8)));
-    }
-    for (; u < half + 6; ++u) {
-        even[u] = s[std::clamp(2 * u - 5, 0, n - 1)];
-        odd[u] = s[std::clamp(2 * u - 4, 0, n - 1)];
-    }
+    const __m256i low = _mm256_set1_epi16(0xFF);
     int m = 0;
     for (; m + 16 <= half; m += 16) {
-        const int16_t *e = even + m, *o = odd + m;
-        // taps t0..t11 of output m are e0 o0 e1 o1 ... e5 o5
         __m256i t[12];
         for (int k = 0; k < 6; ++k) {
-            t[2 * k] = Load16(e + k);
-            t[2 * k + 1] = Load16(o + k);
+            const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * m + 2 * k - 5));
+            t[2 * k] = _mm256_and_si256(words, low);
+            t[2 * k + 1] = _mm256_srli_epi16(words, 8);
         }
         HalveSixteen(t, out + m);
     }
-    for (; m < half; ++m) {
-        const int16_t *e = even + m, *o = odd + m;
-        out[m] = Clip255(HalvingSum<int>(e[0], o[0], e[1], o[1], e[2], o[2], e[3], o[3], e[4], o[4], e[5], o[5]) >> 9);
-    }
+    HalveRowTail(s, m, half, out);
 }
 
 KADRIX_AVX2 void HalveRowsAvx2(const uint8_t* in, int width, int height, uint8_t* out) {
@@ -364,14 +363,9 @@ KADRIX_AVX512 inline void HalveThirtyTwo(const __m512i* t, uint8_t* out) {
                         _mm512_cvtusepi16_epi8(_mm512_max_epi16(words, _mm512_setzero_si512())));
 }
 
-// As HalveRowBaseline with the taps taken straight from the row, whose
-// margins are first filled with its end samples: the 16-bit words from
-// s + 2m + 2k - 5 hold even[m + k ..] in their low bytes and odd[m + k ..]
-// in their high bytes.
+// As HalveRowAvx2, thirty-two outputs at a time.
 KADRIX_AVX512 void HalveRowAvx512(uint8_t* s, int n, uint8_t* out) {
-    static_assert(Planes::kRowMargin >= 80, "the loads reach 69 bytes past the row");
-    memset(s - 8, s[0], 8);
-    memset(s + n, s[n - 1], 80);
+    FillRowMargins(s, n);
     const int half = n / 2;
     const __m512i low = _mm512_set1_epi16(0xFF);
     int m = 0;
@@ -384,11 +378,7 @@ KADRIX_AVX512 void HalveRowAvx512(uint8_t* s, int n, uint8_t* out) {
         }
         HalveThirtyTwo(t, out + m);
     }
-    for (; m < half; ++m) {
-        const uint8_t* t = s + 2 * m - 5;
-        out[m] = Clip255(
-            HalvingSum<int>(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]) >> 9);
-    }
+    HalveRowTail(s, m, half, out);
 }
 
 KADRIX_AVX512 void HalveRowsAvx512(const uint8_t* in, int width, int height, uint8_t* out) {
@@ -416,7 +406,7 @@ KADRIX_AVX512 void HalveRowsAvx512(const uint8_t* in, int width, int height, uin
 void HalveRow(uint8_t* s, int n, uint8_t* out, Planes& pl) {
     switch (simd::Active()) {
         case simd::kAvx512: return HalveRowAvx512(s, n, out);
-        case simd::kAvx2: return HalveRowAvx2(s, n, out, pl.even16.get(), pl.odd16.get());
+        case simd::kAvx2: return HalveRowAvx2(s, n, out);
         default: return HalveRowBaseline(s, n, out, pl.even.get(), pl.odd.get());
     }
 }
@@ -475,9 +465,7 @@ bool Planes::Allocate(int w, int h) {
     crAcross.reset(new (std::nothrow) uint8_t[full / 2]);
     even.reset(new (std::nothrow) int32_t[codedW / 2 + 6]);
     odd.reset(new (std::nothrow) int32_t[codedW / 2 + 6]);
-    even16.reset(new (std::nothrow) int16_t[codedW / 2 + 6]);
-    odd16.reset(new (std::nothrow) int16_t[codedW / 2 + 6]);
-    if (y && cb && cr && cbRow && crRow && cbAcross && crAcross && even && odd && even16 && odd16) return true;
+    if (y && cb && cr && cbRow && crRow && cbAcross && crAcross && even && odd) return true;
     y.reset();  // not kept for the next call
     codedW = codedH = 0;
     return false;

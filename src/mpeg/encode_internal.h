@@ -210,8 +210,7 @@ struct Planes {
     static constexpr int kRowMargin = 96;
     std::unique_ptr<uint8_t[]> cbRow, crRow;
     std::unique_ptr<uint8_t[]> cbAcross, crAcross;  // halved across, full height
-    std::unique_ptr<int32_t[]> even, odd;           // one row split for the halving filter
-    std::unique_ptr<int16_t[]> even16, odd16;       // the same for the vector forms
+    std::unique_ptr<int32_t[]> even, odd;           // one row split for the plain halving filter
     // Both chrominance planes are 128 throughout: their blocks transform to
     // zero, and the halving filter maps a constant 128 to 128.
     bool neutralChroma = false;

@@ -395,10 +395,13 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     size_t stored = StandardRowBytes(h.width, components, h.bitSize);
     // Some writers leave 12- and 16-bit rows unpadded: the file is then too
     // short for padded rows but holds the unpadded ones exactly.
-    const long long available = kadrix::LengthBeforeTrailer(f) - static_cast<long long>(h.dataOffset);
     const size_t unpadded = h.bitSize >= 12 ? 2 * static_cast<size_t>(h.width) * components : stored;
-    if (available < static_cast<long long>(stored) * h.height && available >= static_cast<long long>(unpadded) * h.height)
-        stored = unpadded;
+    if (unpadded != stored) {
+        const long long available = kadrix::LengthBeforeTrailer(f) - static_cast<long long>(h.dataOffset);
+        if (available < static_cast<long long>(stored) * h.height &&
+            available >= static_cast<long long>(unpadded) * h.height)
+            stored = unpadded;
+    }
     const size_t outRow = frame / h.height, samples = static_cast<size_t>(h.width) * components;
     if (!pixels || rowBytes == 0 || rows == 0) return 0;
     if (rowBytes < outRow) return kadrix::Refuse("DPX rows shorter than the image width");
