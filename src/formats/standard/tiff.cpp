@@ -43,7 +43,7 @@ struct StoredForm {
     uint64_t rowBytes;  // of the stored row, and of the caller's row
 };
 
-uint16_t MaxOfDepth(unsigned depth) { return depth >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << depth) - 1); }
+uint16_t MaxOfDepth(unsigned depth) { return static_cast<uint16_t>(depth >= 16 ? 0xFFFFu : (1u << depth) - 1); }
 
 bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
     unsigned b = info.bitsPerPixel;
