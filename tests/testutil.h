@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -133,6 +134,18 @@ inline int ReadPage(const std::string& path, int page, int rowBytes, int rows, u
     int rc = ReadGFilePage(h, page, rowBytes, rows, pixels, extra);
     CloseGFile(h);
     return rc;
+}
+
+// The peak signal-to-noise ratio of two runs of `n` 8-bit samples in dB, 99
+// when they are equal.
+inline double Psnr(const unsigned char* a, const unsigned char* b, size_t n) {
+    double se = 0;
+    for (size_t i = 0; i < n; ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / se);
+}
+// The same for two buffers; -1 when their sizes differ or they are empty.
+inline double Psnr(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    return a.size() != b.size() || a.empty() ? -1 : Psnr(a.data(), b.data(), a.size());
 }
 
 // A deterministic test pattern of `bytes` bytes that differs per page.
