@@ -25,11 +25,13 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 1800
 
-# The threaded test under ThreadSanitizer, in a build of its own.
+# The threaded tests (the library's handles, the tool's conversion pipeline)
+# under ThreadSanitizer, in a build of its own.
 test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKADRIX_TSAN=ON -DKADRIX_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build/tsan -j $(JOBS) --target test_threads
+	cmake --build build/tsan -j $(JOBS) --target test_threads test_pipeline
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/test_threads
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/test_pipeline
 
 # valgrind memcheck over a round trip of every format and the regression corpus.
 VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect -q

@@ -13,6 +13,8 @@ packages=(
   # test peers
   ffmpeg imagemagick pngcheck libtiff-tools libjpeg-turbo-progs mjpegtools
   python3 python3-pil python3-numpy python3-pytest python3-tifffile python3-pip python3-setuptools man-db
+  # dask arrays and frames of the Python package (optional there)
+  python3-dask python3-distributed python3-pandas
   # fuzzing, memcheck
   clang libclang-rt-14-dev valgrind
 )

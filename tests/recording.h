@@ -97,6 +97,29 @@ inline bool PageIs(const std::string& path, const Kind& k, const Shape& s, int p
     return r == 0 && pixels == Frame(k, s, seed);
 }
 
+// A DVCR recording (which the library only reads) of `frames` frames of
+// 8-bit mosaic samples; frame k holds Pattern(width x height, k).
+inline void WriteDvcr(const std::string& path, unsigned width, unsigned height, int frames) {
+    std::vector<unsigned char> b(2048, ' ');
+    auto slot = [&](size_t at, const std::string& label, const std::string& value) {
+        std::string text = label + " : " + value;
+        text.resize(32, '*');
+        memcpy(&b[at], text.data(), 32);
+    };
+    const std::string name = "DVCR recording\r\nFilename : take1.dvcr\r\n";
+    memcpy(b.data(), name.data(), name.size());
+    slot(416, "Width", std::to_string(width));
+    slot(448, "Height", std::to_string(height));
+    slot(480, "Bits per sample", "8");
+    slot(544, "Frames", std::to_string(frames));
+    slot(640, "Height multiplier", "1");
+    for (int k = 0; k < frames; ++k) {
+        std::vector<unsigned char> f = testutil::Pattern(static_cast<size_t>(width) * height, static_cast<unsigned>(k));
+        b.insert(b.end(), f.begin(), f.end());
+    }
+    testutil::WriteBytes(path, b);
+}
+
 }  // namespace recording
 
 #endif

@@ -1,11 +1,12 @@
 // The kadrix tool run as a user runs it: a subprocess on real files, its
 // output (JSON parsed by python3), its error lines and its exit codes.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <map>
 
-#include "testutil.h"
+#include "recording.h"
 
 namespace {
 
@@ -537,31 +538,9 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
     }
 }
 
-// A DVCR recording of 5 frames of 64 x 32 8-bit mosaic samples.
-void WriteDvcr(const std::string& path) {
-    std::vector<unsigned char> b(2048, ' ');
-    auto slot = [&](size_t at, const std::string& label, const std::string& value) {
-        std::string text = label + " : " + value;
-        text.resize(32, '*');
-        memcpy(&b[at], text.data(), 32);
-    };
-    const std::string name = "DVCR recording\r\nFilename : take1.dvcr\r\n";
-    memcpy(b.data(), name.data(), name.size());
-    slot(416, "Width", "64");
-    slot(448, "Height", "32");
-    slot(480, "Bits per sample", "8");
-    slot(544, "Frames", "5");
-    slot(640, "Height multiplier", "1");
-    for (int k = 0; k < 5; ++k) {
-        std::vector<unsigned char> f = testutil::Pattern(64 * 32, static_cast<unsigned>(k));
-        b.insert(b.end(), f.begin(), f.end());
-    }
-    testutil::WriteBytes(path, b);
-}
-
 TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
     TempDir t;
-    WriteDvcr(t / "take1.dvcr");
+    recording::WriteDvcr(t / "take1.dvcr", 64, 32, 5);
     std::vector<unsigned char> before = testutil::ReadBytes(t / "take1.dvcr");
     Result r = Tool("info --json take1.dvcr", t.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -931,6 +910,123 @@ TEST(CliMan, ManualPageReadsFromTheBuildTree) {
                             &out),
               0)
         << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of every file in `dir` whose name starts with `prefix`.
+std::map<std::string, std::vector<unsigned char>> FilesOf(const std::string& dir, const std::string& prefix) {
+    std::map<std::string, std::vector<unsigned char>> files;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0) files[name] = testutil::ReadBytes(dir + "/" + name);
+    }
+    closedir(d);
+    return files;
+}
+
+// Workers on many pages give the bytes of one worker, in every format the
+// tool writes (numbered series written by the workers, containers by one
+// writer in page order), from a container and from an MPEG input.
+TEST(Cli, ThreadedConvertWritesTheBytesOfOneWorker) {
+    TempDir t;
+    std::string src = ContainerExt();
+    if (src.empty()) GTEST_SKIP() << "no container format yet";
+    const int pages = 24;
+    WriteFixture(t / ("src." + src), pages);
+    std::vector<std::string> inputs = {"src." + src};
+    if (Writable("mpg")) {
+        ASSERT_EQ(Tool("convert src." + src + " src.mpg -j 1", t.path()).status, 0);
+        inputs.push_back("src.mpg");
+    }
+    for (const std::string& in : inputs) {
+        for (const auto& f : WritableGrey()) {
+            const std::string& ext = f.first;
+            const bool single = f.second <= 10;
+            for (const char* j : {"1", "4"}) {
+                std::string out = std::string("j") + j + "_" + ext + (single ? "_%03d." : ".") + ext;
+                Result r = Tool("convert " + in + " " + out + " --quiet -j " + j, t.path());
+                ASSERT_EQ(r.status, 0) << in << " to " << ext << " -j " << j << ": " << r.err;
+            }
+            auto one = FilesOf(t.path(), "j1_" + ext), four = FilesOf(t.path(), "j4_" + ext);
+            EXPECT_GE(one.size(), single ? static_cast<size_t>(pages) : 1u) << in << " to " << ext;
+            ASSERT_EQ(one.size(), four.size()) << in << " to " << ext;
+            for (const auto& file : one) {
+                std::string other = "j4" + file.first.substr(2);
+                ASSERT_TRUE(four.count(other)) << other;
+                EXPECT_TRUE(file.second == four[other]) << in << ": " << file.first << " and " << other << " differ";
+            }
+            testutil::Run("rm -f " + Quote(t.path()) + "/j[14]_" + ext + "*");
+        }
+    }
+    // With page options, which every worker applies to its pages.
+    for (const char* out : {"p_%03d.png", "p.mpt"}) {
+        std::map<std::string, std::vector<unsigned char>> runs[2];
+        for (int k = 0; k < 2; ++k) {
+            TempDir d;
+            Result r = Tool("convert " + Quote(t / ("src." + src)) + " " + out + " --step 3 --crop 8,4,32,16 -j " +
+                                (k ? "4" : "1"),
+                            d.path());
+            ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+            runs[k] = FilesOf(d.path(), "p");
+        }
+        EXPECT_GE(runs[0].size(), std::string(out) == "p.mpt" ? 1u : 8u) << out;  // 24 pages, every third
+        EXPECT_TRUE(runs[0] == runs[1]) << out;
+    }
+}
+
+// Several inputs in one call: each output named after its input, one line
+// per input at the end; an input that fails leaves nothing and stops no other.
+TEST(Cli, SeveralInputsInOneCall) {
+    TempDir t;
+    std::string ext = ContainerExt();
+    if (ext.empty()) GTEST_SKIP() << "no container format yet";
+    WriteFixture(t / ("a." + ext), 5);
+    WriteFixture(t / ("b." + ext), 3);
+    Result r = Tool("convert a." + ext + " missing." + ext + " b." + ext + " --to bmp -j 3 --quiet", t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a." + ext + " -> a_%06d.bmp: 5 pages\nb." + ext + " -> b_%06d.bmp: 3 pages\n");
+    ExpectErrorLine(r, 1, "missing." + ext + ": cannot open");
+    for (int p = 0; p < 5; ++p) {
+        char name[32];
+        snprintf(name, sizeof name, "a_%06d.bmp", p);
+        EXPECT_EQ(ReadPixels(t / name, 0), testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << name;
+    }
+    EXPECT_EQ(ReadPixels(t / "b_000002.bmp", 0), testutil::Pattern(48 * 32, 2));
+    EXPECT_FALSE(testutil::Exists(t / "b_000003.bmp"));
+
+    // To a container: one file per input, a page range applied to each.
+    r = Tool("convert a." + ext + " b." + ext + " --to .mpt --pages 1:2", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a." + ext + " -> a.mpt: 2 pages\nb." + ext + " -> b.mpt: 2 pages\n");
+    EXPECT_EQ(ReadPixels(t / "b.mpt", 1), testutil::Pattern(48 * 32, 2));
+    // Each output under a temporary name of its own, put in place alone.
+    r = Tool("convert a." + ext + " b." + ext + " --to mcf --atomic -j 2", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FilesOf(t.path(), ".kadrix").size(), 0u);
+    EXPECT_EQ(ReadPixels(t / "a.mcf", 4), testutil::Pattern(48 * 32, 4));
+    EXPECT_EQ(ReadPixels(t / "b.mcf", 2), testutil::Pattern(48 * 32, 2));
+    // A page of one input that cannot be read fails that input alone; what
+    // it had written is removed.
+    WriteFixture(t / ("c." + ext), 40);
+    std::vector<unsigned char> c = testutil::ReadBytes(t / ("c." + ext));
+    c.resize(c.size() / 2);
+    testutil::WriteBytes(t / ("c." + ext), c);
+    r = Tool("convert c." + ext + " b." + ext + " --to bmp -j 4 --force", t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "b." + ext + " -> b_%06d.bmp: 3 pages\n");
+    EXPECT_NE(r.err.find("c." + ext), std::string::npos) << r.err;
+    EXPECT_EQ(FilesOf(t.path(), "c_").size(), 0u);
+    ExpectErrorLine(Tool("convert a." + ext + " --to " + ext, t.path()), 1, "a." + ext + ": is an input file");
+    ExpectErrorLine(Tool("convert b." + ext + " --to mpt", t.path()), 1, "give --force (-y) to overwrite");
+    ExpectErrorLine(Tool("convert a." + ext + " a." + ext + " --to tif", t.path()), 2,
+                    "another input is also written to a_%06d.tif");
+    ExpectErrorLine(Tool("convert a." + ext + " --to xyz", t.path()), 2, "--to xyz: not a known extension");
+    ExpectErrorLine(Tool("convert a." + ext + " out.mpt -j 0", t.path()), 2, "-j 0: expected a number from 1");
 }
 
 }  // namespace

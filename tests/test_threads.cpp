@@ -1,13 +1,14 @@
-// Distinct handles on distinct files from several threads at once: every
-// format without process-wide state (all but MPEG and JPEG, whose codec
-// settings are shared) writes, reads back and tags its own recording in each
-// thread. Built also with ThreadSanitizer (make test-tsan), which must see no
-// race.
+// Several threads at once, built also with ThreadSanitizer (make test-tsan),
+// which must see no race: distinct handles on distinct files (every format
+// without process-wide coder state writes, reads back and tags its own
+// recording in each thread), and handles of their own on one recording of
+// every readable format, as the workers of a conversion read it.
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -180,6 +181,128 @@ TEST(Threads, MpegReadersOnSeveralThreads) {
     });
     for (auto& th : threads) th.join();
     for (size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+}
+
+struct Recorded {
+    std::string path;
+    int pages = 0;
+    size_t rowBytes = 0;
+    unsigned rows = 0;
+    std::vector<std::vector<unsigned char>> frames;  // as one thread reads them
+};
+
+bool ReadPage(const Recorded& r, int page, std::vector<unsigned char>* pixels) {
+    pixels->assign(r.rowBytes * r.rows, 0);
+    CBaseFile* h = nullptr;
+    int rc = OpenGFileStream(r.path.c_str(), 0, &h);
+    if (rc == 0)
+        rc = ReadGFilePage(h, page, static_cast<int>(r.rowBytes), static_cast<int>(r.rows), pixels->data(), nullptr);
+    CloseGFile(h);
+    return rc == 0;
+}
+
+// Writes a recording of `k` (a single-image kind holds one page).
+std::string WriteRecording(const std::string& path, const Kind& k, int pages) {
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return "open for writing";
+    recording::Shape shape;
+    for (int p = 0; p < pages; ++p) {
+        if (recording::WritePage(h, k, shape, p, pages, 7u + static_cast<unsigned>(p)) != 0) {
+            CloseGFile(h);
+            return "write page " + std::to_string(p);
+        }
+    }
+    CloseGFile(h);
+    return "";
+}
+
+TEST(Threads, OwnHandlesOnOneRecordingOfEveryFormat) {
+    std::string top = "KADRIX-SHARED-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    std::vector<Kind> kinds = recording::Kinds();
+    // The lossy kinds: read back as a single thread reads them.
+    kinds.push_back({"jpg", 8, 1, false, false, false});
+    kinds.push_back({"mpg", 8, 1, true, false, false});
+    std::vector<Recorded> files;
+    recording::Shape shape;
+    for (const Kind& k : kinds) {
+        if (!recording::HasClass(k.ext)) continue;
+        Recorded r;
+        r.path = top + "/REC." + k.ext;
+        r.pages = k.multiPage ? 6 : 1;
+        ASSERT_EQ(WriteRecording(r.path, k, r.pages), "") << k.ext;
+        r.rowBytes = recording::FrameBytes(k, shape) / shape.height;
+        r.rows = shape.height;
+        files.push_back(r);
+    }
+    Recorded dvcr;
+    dvcr.path = top + "/REC.dvcr";
+    recording::WriteDvcr(dvcr.path, 32, 16, 6);
+    dvcr.pages = 6;
+    dvcr.rowBytes = 32;
+    dvcr.rows = 16;
+    files.push_back(dvcr);
+    for (Recorded& r : files) {
+        int count = 0;
+        ASSERT_EQ(ReadGFilePagesNumber(r.path.c_str(), &count), 0) << r.path;
+        ASSERT_EQ(count, r.pages) << r.path;
+        r.frames.resize(static_cast<size_t>(r.pages));
+        for (int p = 0; p < r.pages; ++p) ASSERT_TRUE(ReadPage(r, p, &r.frames[static_cast<size_t>(p)])) << r.path;
+    }
+    // A reference JPEG each thread writes again while the quality is set
+    // from another thread (to the value it has).
+    std::vector<unsigned char> jpegFrame = testutil::Pattern(32 * 16, 3);
+    _GFILE_INFO jpegInfo = testutil::MakeInfo(32, 16, 8, 1, 0.0f, 0);
+    const bool jpeg = recording::HasClass("jpg");
+    auto writeJpeg = [&](const std::string& path) {
+        CBaseFile* h = nullptr;
+        int rc = OpenGFile(path.c_str(), &h);
+        if (rc == 0) rc = WriteGFilePage(h, 0, 1, &jpegInfo, nullptr, nullptr, jpegFrame.data());
+        CloseGFile(h);
+        return rc == 0 ? testutil::ReadBytes(path) : std::vector<unsigned char>();
+    };
+    const std::vector<unsigned char> jpegBytes = jpeg ? writeJpeg(top + "/REF.jpg") : std::vector<unsigned char>();
+
+    std::vector<std::string> faults(kThreads);
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    std::thread setter([&] {
+        _CODEC_INFO codec;
+        memset(&codec, 0, sizeof codec);
+        codec.size = sizeof codec;
+        while (!done) {
+            if (GetGCompressionCodec(GFILE_TYPE_JPG, &codec) == 0) SetGCompressionCodec(GFILE_TYPE_JPG, &codec);
+            std::this_thread::yield();
+        }
+    });
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready < kThreads) std::this_thread::yield();
+            std::vector<unsigned char> pixels;
+            for (int round = 0; round < kRounds && faults[t].empty(); ++round) {
+                for (const Recorded& r : files) {
+                    // Each thread takes the pages in an order of its own.
+                    for (int k = 0; k < r.pages; ++k) {
+                        int p = (k + t + round) % r.pages;
+                        if (!ReadPage(r, p, &pixels) || pixels != r.frames[static_cast<size_t>(p)]) {
+                            faults[t] = r.path + " page " + std::to_string(p);
+                            return;
+                        }
+                    }
+                }
+                if (jpeg && writeJpeg(top + "/T" + std::to_string(t) + ".jpg") != jpegBytes)
+                    faults[t] = "a JPEG written beside the others differs";
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    done = true;
+    setter.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+    std::string cmd = "rm -rf '" + top + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // Encoding runs one page at a time behind a lock: files written from

@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,7 +154,8 @@ void CheckReadable(const std::string& path);
 
 
 // Writes pages to a file of the type its name gives (or to a numbered series
-// of single-image files). Every page must have the same descriptor.
+// of single-image files). Every page must have the same descriptor. The
+// pages of a numbered series may be written from several threads at once.
 class Sink {
 public:
     Sink(const std::string& name, int pageCount);
@@ -188,9 +191,12 @@ private:
     int written_ = 0;
     std::vector<int> numbers_;
     CBaseFile* handle_ = nullptr;
+    mutable std::mutex filesLock_;  // the lists below, for writes from several threads
     std::vector<std::string> files_;
     std::vector<std::string> existed_;  // names that were there before
-    void Note(const std::string& path);
+    int firstIndex_ = INT_MAX;          // the lowest page written
+    std::string firstFile_;
+    void Note(const std::string& path, int index);
 };
 
 // Refuses to write where an input lies (always), or over files that exist
@@ -235,8 +241,8 @@ private:
     struct sigaction savedInt_, savedTerm_;
 };
 bool StopRequested();
-// Closes `sink` properly and throws Interrupted saying what it holds.
-[[noreturn]] void StopCopy(Sink& sink, int pagesWritten, int pagesWanted);
+// Closes `sink` properly and says what it holds after a stop.
+std::string StopCopy(Sink& sink, int pagesWritten, int pagesWanted);
 // ": No space left on device" for an errno, "" for 0.
 std::string SystemReason(int error);
 

@@ -617,25 +617,26 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     int rc;
     errno = 0;  // what the system says of a failed write
     if (pattern_.numbered) {
-        Note(path);
+        Note(path, index);
         CBaseFile* h = nullptr;
         rc = OpenGFile(path.c_str(), &h);
         if (rc == 0) rc = WriteGFilePage(h, 0, 1, &desc, palette ? pal : nullptr, extra, data);
         CloseGFile(h);
-        files_.push_back(path);
     } else {
         if (!handle_) {
-            Note(path);
+            Note(path, index);
             rc = OpenGFile(path.c_str(), &handle_);
             if (rc != 0) Fail(path + ": " + ResultText(rc, type_));
-            files_.push_back(path);
         }
         rc = WriteGFilePage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, data);
     }
     if (rc != 0)
         Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_) +
              SystemReason(errno));
-    ++written_;
+    {
+        std::lock_guard<std::mutex> hold(filesLock_);
+        ++written_;
+    }
     // A one-page file that no reader finds was not written (no directory, no permission).
     if (pattern_.numbered && !FileExists(path)) Fail(path + ": cannot create or write" + SystemReason(errno));
 }
@@ -644,12 +645,13 @@ void Sink::Finish(bool check) {
     errno = 0;
     int rc = CloseGFile(handle_);
     handle_ = nullptr;
-    if (check && rc != 0 && !files_.empty())
-        Fail(files_[0] + ": cannot finish the file: " + ResultText(rc, type_) + SystemReason(errno));
-    if (check && !files_.empty() && !FileExists(files_[0])) Fail(files_[0] + ": cannot create or write");
+    if (check && rc != 0 && !firstFile_.empty())
+        Fail(firstFile_ + ": cannot finish the file: " + ResultText(rc, type_) + SystemReason(errno));
+    if (check && !firstFile_.empty() && !FileExists(firstFile_)) Fail(firstFile_ + ": cannot create or write");
 }
 
 std::vector<std::string> Sink::Files() const {
+    std::lock_guard<std::mutex> hold(filesLock_);
     std::vector<std::string> all;
     for (const std::string& f : files_) {
         all.push_back(f);
@@ -658,14 +660,25 @@ std::vector<std::string> Sink::Files() const {
     return all;
 }
 
-void Sink::Note(const std::string& path) {
+// Records `path` as written by this sink, and which of its files were there before.
+void Sink::Note(const std::string& path, int index) {
+    std::vector<std::string> there;
     for (const std::string& name : {path, path + ".extra.bin"})
-        if (FileExists(name)) existed_.push_back(name);
+        if (FileExists(name)) there.push_back(name);
+    std::lock_guard<std::mutex> hold(filesLock_);
+    existed_.insert(existed_.end(), there.begin(), there.end());
+    files_.push_back(path);
+    if (index < firstIndex_) {
+        firstIndex_ = index;
+        firstFile_ = path;
+    }
 }
 
 std::vector<std::string> Sink::CreatedFiles() const {
     std::vector<std::string> created;
-    for (const std::string& f : Files())
+    const std::vector<std::string> all = Files();
+    std::lock_guard<std::mutex> hold(filesLock_);
+    for (const std::string& f : all)
         if (std::find(existed_.begin(), existed_.end(), f) == existed_.end()) created.push_back(f);
     return created;
 }
@@ -741,7 +754,10 @@ std::string TagName(int type, int tag) {
     return "";
 }
 
-std::string Sink::FirstFile() const { return files_.empty() ? PathFor(0) : files_[0]; }
+std::string Sink::FirstFile() const {
+    std::lock_guard<std::mutex> hold(filesLock_);
+    return firstFile_.empty() ? PathFor(0) : firstFile_;
+}
 
 bool SameKind(const _GFILE_INFO& a, const _GFILE_INFO& b) {
     auto colour = [](const _GFILE_INFO& i) { return i.colorFormat == 2 || i.colorFormat == 4; };

@@ -68,7 +68,7 @@ const std::vector<CommandHelp> kCommands = {
       {"-y, --force", "Write over an existing OUT."}},
      {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --all --csv -o rec.csv",
       "kadrix meta rec.mrf --xml -o shot.xml"}},
-    {"convert", "IN OUT [--pages A:B] [--step N] [--crop X,Y,W,H] [--debayer] [--depth 8 ...] [--compress M] [--atomic] [options]",
+    {"convert", "IN OUT | IN... --to EXT [--pages A:B] [--step N] [--crop X,Y,W,H] [--debayer] [--depth 8 ...] [-j N] [options]",
      "convert a recording to another format",
      "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
      "per-frame metadata and the frame rate along. A numbered OUT (out_%06d.png) writes one file per page, "
@@ -78,14 +78,21 @@ const std::vector<CommandHelp> kCommands = {
      "HI of --window become 0 to 255, --normalize takes LO and HI from the 0.5 % darkest and brightest "
      "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits. Raw colour-mosaic pages become colour "
      "with --debayer (bilinear, in the mosaic's phase).\n\n"
-     "A progress bar with pages per second and the time left is shown on standard error when it is a "
-     "terminal and the work takes more than a moment.\n\n"
+     "With --to EXT every IN is converted, each to a file beside it named after it (run1.mrf to run1.mpt, "
+     "or run1_%06d.tif for a single-image format), and one line per input tells what was written; "
+     "an input that fails is reported, leaves no file behind and stops no other.\n\n"
+     "N workers read and convert pages at once, a bounded number of pages ahead; the files of a numbered "
+     "series are written by the workers, a single file in page order. The outputs are the same for any N.\n\n"
+     "A progress bar over the pages of all inputs, with pages per second and the time left, is shown on "
+     "standard error when it is a terminal and the work takes more than a moment.\n\n"
      "Interrupted by Ctrl-C (SIGINT) or SIGTERM, convert stops after the page it is writing, closes OUT "
      "properly (its page count or index right), says which pages it holds and exits with status 130; a "
      "second signal ends it at once. A failed conversion removes the files it created. Every page written "
      "is in the file system's hands as soon as it is written, so a conversion that is killed keeps its "
      "pages (see kadrix repair).",
-     {{"--pages A:B", "Convert only pages A to B."},
+     {{"--to EXT", "Convert every IN to the format EXT names, beside the input."},
+      {"--pages A:B", "Convert only pages A to B (of every input)."},
+      {"-j N", "Workers (default: the processors available; 1 reads and writes in turn)."},
       {"--step N", "Every N-th page only."},
       {"--crop X,Y,W,H", "The W x H pixels from column X, row Y."},
       {"--debayer", "Colour from raw colour-mosaic samples."},
@@ -106,7 +113,8 @@ const std::vector<CommandHelp> kCommands = {
                    "left to the system."},
       {"--quiet", "Show no progress bar."}},
      {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
-      "kadrix convert 'shot_*.tif' rec.mrf", "kadrix convert deep.mrf deep.mpg --depth 8 --normalize --fps 25"}},
+      "kadrix convert 'shot_*.tif' rec.mrf", "kadrix convert deep.mrf deep.mpg --depth 8 --normalize --fps 25",
+      "kadrix convert run*.mrf --to tif -j 8"}},
     {"repair", "FILE...", "make a recording's page count agree with the pages it holds",
      "A recording whose writer died, or a copy cut short, can hold more (or fewer) whole pages than its "
      "header, descriptor or index counts; kadrix info reports it as incomplete. repair sets the count of "

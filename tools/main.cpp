@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "pipeline.h"
 #include "view.h"
 
 namespace cli {
@@ -59,6 +60,10 @@ Args Parse(const std::string& command, int argc, char** argv, const std::set<std
             if (inlineValue) {
                 name = s.substr(0, eq);
                 value = s.substr(eq + 1);
+            } else if (s[1] != '-' && s.size() > 2 && valued.count(s.substr(0, 2))) {
+                name = s.substr(0, 2);  // -j8
+                value = s.substr(2);
+                inlineValue = true;
             }
             if (valued.count(name)) {
                 if (!inlineValue) {
@@ -570,24 +575,6 @@ int TagCommand(const Args& a) {
 
 // --- extract, convert, sheet: the options of the pages ---
 
-// Reads back what was written and fails unless it is the same kind of image.
-void CheckWritten(const Sink& sink, const _GFILE_INFO& written, int pages) {
-    std::string first = sink.FirstFile();
-    _GFILE_INFO back{};
-    back.size = sizeof back;
-    int rc = ReadGFileHeader(first.c_str(), &back);
-    const std::string fmt = FormatName(sink.type());
-    if (rc != 0) Fail(first + ": written, but cannot be read back: " + ResultText(rc, sink.type()));
-    if (!SameKind(written, back))
-        Fail(first + ": " + fmt + " does not hold " + KindText(written) + " pages (it reads back as " +
-             KindText(back) + ")");
-    int n = 0;
-    if (!sink.numbered() &&
-        (ReadGFilePagesNumber(first.c_str(), &n) != 0 || n != pages))
-        Fail(first + ": written, but reads back with " + std::to_string(n) + " pages instead of " +
-             std::to_string(pages));
-}
-
 // The JPEG quality is a process-wide codec setting, in hundredths of a percent.
 void SetJpegQuality(int quality) {
     _CODEC_INFO codec;
@@ -657,71 +644,71 @@ bool RecordsForRate(Source& src, const Sink& sink) {
     return !kept;
 }
 
-_GFILE_INFO Copy(Source& src, Sink& sink, const std::vector<int>& pages, const PageTransform& transform, bool quiet) {
-    std::vector<uint8_t> pixels, changed;
-    Record record;
-    _GFILE_INFO info = OutputDescriptor(transform, sink);
-    info.frameRate = src.frameRate();
-    const bool makeRecords = RecordsForRate(src, sink);
-    Progress progress(static_cast<int>(pages.size()), quiet);
-    for (size_t index = 0; index < pages.size(); ++index) {
-        if (StopRequested()) StopCopy(sink, static_cast<int>(index), static_cast<int>(pages.size()));
-        src.Read(pages[index], &pixels, &record);
-        if (!transform.identity()) transform.Apply(pixels, &changed);
-        if (makeRecords && IsEmptyRecord(record)) record = FrameRecord(info, sink.type(), pages[index]);
-        sink.Write(static_cast<int>(index), info, transform.palette(), transform.identity() ? pixels : changed, &record);
-        progress.Step(static_cast<int>(index) + 1);
-    }
-    sink.Finish();
-    return info;
-}
-
-// Copies `pages` of `src` into `sink` and checks what was written. On
-// failure the files written in this run are removed: they are incomplete or
-// do not hold the pages.
-void CopyPages(Source& src, Sink& sink, const std::vector<int>& pages, const PageTransform& transform, bool quiet) {
-    try {
-        _GFILE_INFO written = Copy(src, sink, pages, transform, quiet);
-        CheckWritten(sink, written, static_cast<int>(pages.size()));
-    } catch (const Failure&) {
-        sink.Finish(false);
-        for (const std::string& f : sink.CreatedFiles()) remove(f.c_str());
-        throw;
-    }
-}
-
 std::vector<int> Counting(size_t n) {
     std::vector<int> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<int>(i);
     return v;
 }
 
-// What convert and extract share: pages of `src` written to `out` (the
-// user's name, or the temporary one of --atomic, `name` being the user's),
-// numbered by the source page (from 0 with --from-zero), never over an
-// input, over existing files only with --force.
-void WritePages(const Args& a, Source& src, const std::string& name, const std::string& out,
-                const std::vector<int>& pages) {
-    const PageOptions pageOptions = ParsePageOptions(a);
-    const std::vector<int> numbers = a.Has("--from-zero") ? Counting(pages.size()) : pages;
-    Sink sink(out, static_cast<int>(pages.size()));
-    sink.NumberBy(numbers);
-    if (out == name) {
-        CheckTargets(sink.Targets(), InputFiles(src), Force(a));
-    } else {
-        Sink named(name, static_cast<int>(pages.size()));
-        named.NumberBy(numbers);
-        CheckTargets(named.Targets(), InputFiles(src), Force(a));
+// The page options of convert and extract as the steps of a job: files
+// numbered by the source page (from 0 with --from-zero), never over an input
+// and over existing files only with --force; pages cropped, made 8-bit or
+// demosaiced; records made where the frame rate would be lost otherwise.
+class PageSteps : public JobSteps {
+public:
+    PageSteps(const PageOptions& options, const std::vector<int>& pages, bool fromZero, bool force,
+              const std::string& name)
+        : options_(options), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages), force_(force),
+          name_(name) {}
+
+    void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
+        sink.NumberBy(numbers_);
+        // The names the user will find (a temporary of --atomic is new).
+        Sink named(name_, static_cast<int>(pages_.size()));
+        named.NumberBy(numbers_);
+        CheckTargets(named.Targets(), InputFiles(src), force_);
+        transform_.reset(new PageTransform(src, options_, pages_));
+        info_ = OutputDescriptor(*transform_, sink);
+        info_.frameRate = src.frameRate();
+        makeRecords_ = RecordsForRate(src, sink);
+        type_ = sink.type();
+        *info = info_;
+        *palette = transform_->palette();
     }
+
+    const std::vector<uint8_t>& Apply(int, int page, const std::vector<uint8_t>& pixels, Record* record,
+                                      std::vector<uint8_t>* scratch) const override {
+        if (makeRecords_ && IsEmptyRecord(*record)) *record = FrameRecord(info_, type_, page);
+        if (transform_->identity()) return pixels;
+        transform_->Apply(pixels, scratch);
+        return *scratch;
+    }
+
+private:
+    PageOptions options_;
+    std::vector<int> pages_, numbers_;
+    bool force_;
+    std::string name_;
+    std::unique_ptr<PageTransform> transform_;
+    _GFILE_INFO info_{};
+    bool makeRecords_ = false;
+    int type_ = 0;
+};
+
+// The settings of the output format that hold for the whole call (the
+// library keeps them for the process): JPEG quality, TIFF compression, MPG
+// playback rate. `out` is a name of the output type.
+void SetOutputOptions(const Args& a, const std::string& out) {
+    const int type = GetGFileType(out.c_str());
     if (a.values.count("--quality")) {
         int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
-        if (sink.type() != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
+        if (type != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
     std::string compress;
     if (a.Value("--compress", &compress)) {
-        const bool tiff = sink.type() == GFILE_TYPE_TIF || sink.type() == GFILE_TYPE_MPT;
-        if (!tiff) BadUsage("--compress applies to TIFF and MPT output only", a.command);
+        if (type != GFILE_TYPE_TIF && type != GFILE_TYPE_MPT)
+            BadUsage("--compress applies to TIFF and MPT output only", a.command);
         int method = compress == "lzw" ? GFILE_TIFF_COMPRESSION_LZW
                      : compress == "deflate" ? GFILE_TIFF_COMPRESSION_DEFLATE
                      : compress == "none" ? GFILE_TIFF_COMPRESSION_NONE : -1;
@@ -732,35 +719,100 @@ void WritePages(const Args& a, Source& src, const std::string& name, const std::
     }
     std::string fps;
     if (a.Value("--fps", &fps)) {
-        if (sink.type() != GFILE_TYPE_MPG) BadUsage("--fps sets the playback rate of MPG output only", a.command);
+        if (type != GFILE_TYPE_MPG) BadUsage("--fps sets the playback rate of MPG output only", a.command);
         char* end = nullptr;
         double rate = strtod(fps.c_str(), &end);
         if (!end || *end || SetGMpegPlaybackRate(static_cast<float>(rate)) != 0)
             BadUsage("--fps " + fps + ": MPEG-1 plays at 23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 frames per second",
                      a.command);
     }
-    const bool quiet = a.Has("--quiet");
-    PageTransform transform(src, pageOptions, pages);
-    if (src.type() == GFILE_TYPE_MPG && sink.type() == GFILE_TYPE_MPG) {
-        // The MPEG coder keeps process-wide state: decoding between the pages
-        // of an encode is not safe, so the pages go through a raw file first.
-        std::string dir = MakeTempDir();
-        try {
-            {
-                Sink stage(dir + "/stage.mrf", static_cast<int>(pages.size()));
-                CopyPages(src, stage, pages, transform, quiet);
-            }
-            Source staged(dir + "/stage.mrf");
-            PageTransform same(staged, PageOptions(), Counting(pages.size()));
-            CopyPages(staged, sink, Counting(pages.size()), same, quiet);
-        } catch (...) {
-            RemoveTree(dir);
-            throw;
-        }
-        RemoveTree(dir);
-        return;
+    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
+}
+
+// The output of `input` for --to EXT: beside the input, named after it (a
+// series after the part of its name before the number or the wildcard),
+// numbered when a single-image format takes more than one page.
+std::string OutputNameFor(const std::string& input, const std::string& ext, int pages) {
+    std::string stem = input;
+    const size_t slash = input.rfind('/');
+    const size_t wild = input.find_first_of("%*?[", slash == std::string::npos ? 0 : slash + 1);
+    if (wild != std::string::npos) {
+        stem = input.substr(0, wild);
+        while (!stem.empty() && (stem.back() == '_' || stem.back() == '-' || stem.back() == '.')) stem.pop_back();
+    } else {
+        const size_t dot = stem.rfind('.');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) stem.erase(dot);
     }
-    CopyPages(src, sink, pages, transform, quiet);
+    std::string escaped;
+    for (char c : stem) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    int type = GetGFileType(("x." + ext).c_str());
+    if (IsSingleImageType(type) && pages > 1) return escaped + "_%06d." + ext;
+    return escaped + "." + ext;
+}
+
+// Runs the jobs of convert or extract on the workers of -j and reports
+// them: with --to one line per input, otherwise the one job's failure as
+// the command's; with --atomic each output goes under a temporary name of
+// its own and is put in place once complete. A stop (SIGINT, SIGTERM) ends
+// the call with status 130 and says what the output holds.
+int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool quiet) {
+    PipelineOptions options;
+    options.workers = static_cast<int>(a.Int("-j", DefaultWorkers(), 1, 1024));
+    options.quiet = quiet;
+    const bool atomic = a.Has("--atomic");
+    std::vector<ConvertJob> run;  // the jobs with pages
+    std::vector<std::unique_ptr<AtomicOutput>> temporaries;
+    for (const ConvertJob& job : jobs) {
+        if (job.output.empty()) continue;
+        temporaries.emplace_back(new AtomicOutput(job.output, atomic));
+        run.push_back(job);
+        run.back().output = temporaries.back()->path();
+    }
+    {
+        StopSignals stopAtPageBoundary;
+        options.stopRequested = StopRequested;
+        RunConversions(&run, options);
+    }
+    for (size_t k = 0, r = 0; k < jobs.size(); ++k) {
+        if (jobs[k].output.empty()) continue;
+        if (run[r].ok) temporaries[r]->Commit();
+        const std::string name = jobs[k].output;
+        jobs[k] = run[r++];
+        jobs[k].output = name;
+    }
+    int status = 0;
+    std::string lines, stopped;
+    for (const ConvertJob& job : jobs) {
+        if (job.stopped) {
+            if (stopped.empty())
+                stopped = atomic ? "interrupted: " + job.output + " is left as it was (--atomic)" : job.message;
+        } else if (job.ok) {
+            lines += job.input + " -> " + job.output + ": " + std::to_string(job.written) + " pages\n";
+        } else if (!perInput) {
+            Fail(job.message);
+        } else {
+            fflush(stdout);
+            fprintf(stderr, "kadrix: %s\n", job.message.c_str());
+            status = 1;
+        }
+    }
+    if (perInput) fputs(lines.c_str(), stdout);
+    if (!stopped.empty()) {
+        fflush(stdout);
+        throw Interrupted{stopped};
+    }
+    return status;
+}
+
+// The job that takes `pages` of `input` to `output` with the page options of `a`.
+ConvertJob MakeJob(const Args& a, const std::string& input, const std::vector<int>& pages, const std::string& output) {
+    ConvertJob job;
+    job.input = input;
+    job.output = output;
+    job.pages = pages;
+    job.series = ParseSeriesOptions(a);
+    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), pages, a.Has("--from-zero"), Force(a), output);
+    return job;
 }
 
 int ExtractCommand(const Args& a) {
@@ -774,25 +826,44 @@ int ExtractCommand(const Args& a) {
         src.CheckPage(page);
         pages = {page};
     }
-    WritePages(a, src, a.positional[2], a.positional[2], pages);
-    return 0;
+    const std::string& out = a.positional[2];
+    SetOutputOptions(a, ParsePattern(out).Name(0));
+    return RunJobs(a, {MakeJob(a, a.positional[0], pages, out)}, false, true);
 }
 
 int ConvertCommand(const Args& a) {
-    Arity(a, 2, 2);
-    Source src(a.positional[0], ParseSeriesOptions(a));
-    const std::vector<int> pages = ParseSelection(a, src);
-    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
-    StopSignals stopAtPageBoundary;
-    AtomicOutput output(a.positional[1], a.Has("--atomic"));
-    try {
-        WritePages(a, src, a.positional[1], output.path(), pages);
-    } catch (const Interrupted&) {
-        if (!a.Has("--atomic")) throw;
-        throw Interrupted{"interrupted: " + a.positional[1] + " is left as it was (--atomic)"};
+    std::string toExt;
+    const bool to = a.Value("--to", &toExt);
+    if (to) {
+        Arity(a, 1, 1000000);
+        while (!toExt.empty() && toExt[0] == '.') toExt.erase(0, 1);
+        int type = GetGFileType(("x." + toExt).c_str());
+        if (type == 0 || FormatName(type).size() != toExt.size())
+            BadUsage("--to " + toExt + ": not a known extension (like tif or mrf)", a.command);
+    } else {
+        Arity(a, 2, 2);
     }
-    output.Commit();
-    return 0;
+    SetOutputOptions(a, to ? "x." + toExt : ParsePattern(a.positional[1]).Name(0));
+    std::vector<std::string> inputs(a.positional.begin(), a.positional.end() - (to ? 0 : 1));
+    std::vector<ConvertJob> jobs;
+    std::set<std::string> outputs;
+    for (const std::string& input : inputs) {
+        try {
+            Source src(input, ParseSeriesOptions(a));
+            const std::vector<int> pages = ParseSelection(a, src);
+            std::string output = to ? OutputNameFor(input, toExt, static_cast<int>(pages.size())) : a.positional.back();
+            if (!outputs.insert(output).second)
+                BadUsage(input + ": another input is also written to " + output, a.command);
+            jobs.push_back(MakeJob(a, input, pages, output));
+        } catch (const Failure& f) {
+            if (!to) throw;
+            ConvertJob failed;
+            failed.input = input;
+            failed.message = f.message;
+            jobs.push_back(failed);  // no pages: reported as it is
+        }
+    }
+    return RunJobs(a, jobs, to, a.Has("--quiet"));
 }
 
 // --- sheet ---
@@ -931,10 +1002,10 @@ const std::vector<CommandEntry>& CommandTable() {
         {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--compress", "--sync"}, kPageValued, kSeriesValued}),
+        {"convert", Join({{"--quality", "--fps", "--compress", "--sync", "--to", "-j"}, kPageValued, kSeriesValued}),
          Join({{"--quiet", "--from-zero", "--atomic"}, kPageFlags, kSeriesFlags}), ConvertCommand},
         {"repair", {}, {}, RepairEntry},
-        {"extract", Join({kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
+        {"extract", Join({{"-j"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
          ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", Join({{"--cols", "--count", "--width"}, kPageValued, kSeriesValued}), Join({kPageFlags, kSeriesFlags}),
@@ -1010,32 +1081,6 @@ int RunCommand(const std::vector<std::string>& words) {
     for (std::string& w : line) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     return Main(static_cast<int>(line.size()), argv.data());
-}
-
-// --- progress ---
-
-Progress::Progress(int total, bool quiet) : total_(total), enabled_(!quiet && isatty(2)), start_(Now()) {}
-
-Progress::~Progress() {
-    if (shown_) fputs("\r\033[K", stderr);
-}
-
-void Progress::Step(int done) {
-    ReportProgress(done, total_);
-    if (!enabled_) return;
-    double now = Now(), elapsed = now - start_;
-    if (elapsed < 0.5 || (now - lastDraw_ < 0.1 && done < total_)) return;
-    lastDraw_ = now;
-    shown_ = true;
-    double rate = done / elapsed;
-    double left = rate > 0 ? (total_ - done) / rate : 0;
-    const int width = 30;
-    int filled = total_ > 0 ? done * width / total_ : width;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar += std::string(static_cast<size_t>(width - filled), '.');
-    fprintf(stderr, "\r[%s] %d/%d pages  %.1f pages/s  %d:%02d left\033[K", bar.c_str(), done, total_, rate,
-            static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    fflush(stderr);
 }
 
 }  // namespace cli

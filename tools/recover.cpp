@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -78,7 +79,7 @@ StopSignals::~StopSignals() {
 
 bool StopRequested() { return gStopSignal != 0; }
 
-void StopCopy(Sink& sink, int pagesWritten, int pagesWanted) {
+std::string StopCopy(Sink& sink, int pagesWritten, int pagesWanted) {
     sink.Finish(false);
     std::string held;
     if (pagesWritten == 0)
@@ -87,15 +88,18 @@ void StopCopy(Sink& sink, int pagesWritten, int pagesWanted) {
         held = "the files " + sink.PathFor(0) + " to " + sink.PathFor(pagesWritten - 1) + " are written";
     else
         held = sink.FirstFile() + " holds pages 0 to " + std::to_string(pagesWritten - 1) + ", closed properly";
-    throw Interrupted{"interrupted after " + std::to_string(pagesWritten) + " of " + Pages(pagesWanted) + ": " +
-                      held};
+    return "interrupted after " + std::to_string(pagesWritten) + " of " + Pages(pagesWanted) + ": " + held;
 }
 
 std::string SystemReason(int error) { return error != 0 ? std::string(": ") + strerror(error) : std::string(); }
 
 AtomicOutput::AtomicOutput(const std::string& path, bool enabled) : final_(path), enabled_(enabled) {
     if (!enabled_) return;
-    prefix_ = ".kadrix-" + std::to_string(getpid()) + "-";
+    // Outputs of one call have prefixes of their own, none the start of
+    // another: each is put in place or removed alone.
+    static std::atomic<int> outputs{0};
+    const int n = outputs++;
+    prefix_ = ".kadrix" + (n ? std::to_string(n) : std::string()) + "-" + std::to_string(getpid()) + "-";
     std::string dir = DirName(path);
     temporary_ = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + prefix_ + BaseName(path);
 }

@@ -30,13 +30,13 @@
 #include <png.h>
 
 #include "cli.h"
+#include "pipeline.h"
 #include "view_pages.h"
 
 namespace cli {
 
 namespace {
 
-thread_local std::function<void(int, int)>* t_progress = nullptr;
 
 constexpr size_t kCacheBytes = 512u << 20;     // decoded pages kept, over all recordings
 constexpr size_t kMaxFrameBytes = 256u << 20;  // a page larger than this is refused
@@ -729,7 +729,7 @@ private:
             export_.done = done;
             export_.total = total;
         };
-        t_progress = &listener;
+        ListenToProgress(&listener);
         std::string state = "done", message;
         try {
             RunCommand(words);
@@ -743,7 +743,7 @@ private:
             state = "failed";
             message = e.what();
         }
-        t_progress = nullptr;
+        ListenToProgress(nullptr);
         std::lock_guard<std::mutex> lock(export_.mutex);
         export_.state = state;
         export_.message = message;
@@ -774,10 +774,6 @@ private:
 };
 
 }  // namespace
-
-void ReportProgress(int done, int total) {
-    if (t_progress) (*t_progress)(done, total);
-}
 
 int ViewCommand(const ViewOptions& options) {
     // Ctrl-C ends the server through one thread that waits for it; every

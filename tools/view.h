@@ -20,10 +20,6 @@ int ViewCommand(const ViewOptions& options);
 // "convert" for instance), as if typed; throws what the command throws.
 int RunCommand(const std::vector<std::string>& words);
 
-// Called by Progress::Step: tells the viewer's export how far a conversion
-// running on this thread has come.
-void ReportProgress(int done, int total);
-
 }  // namespace cli
 
 #endif

@@ -14,6 +14,9 @@
 The package reads and writes the standard formats as the format standards
 say; kadrix.set_convention("legacy") selects the layouts of the camera's
 stored files instead (docs/CONVENTIONS.md lists what differs).
+
+With dask (optional): rec.to_dask(), kadrix.to_dask(path), kadrix.write_dask(path, array);
+with pandas: kadrix.metadata_frame(path) (dask=True for a dask DataFrame).
 """
 
 from ._library import Error, FormatError, UnsupportedError, ReadError, WriteError, HandleError, ReadOnlyError
@@ -21,10 +24,11 @@ from .recording import Recording, open, write, imread, imwrite, file_type, writa
 from .writer import Writer, set_sync_interval
 from .metadata import RECORD_FIELDS, default_record
 from ._library import set_convention, get_convention
+from ._dask import to_dask, write_dask, metadata_frame
 
 __all__ = [
     "Error", "FormatError", "UnsupportedError", "ReadError", "WriteError", "HandleError", "ReadOnlyError",
     "Recording", "Writer", "set_sync_interval", "open", "write", "imread", "imwrite", "file_type", "writable",
     "RECORD_FIELDS", "default_record",
-    "set_convention", "get_convention",
+    "set_convention", "get_convention", "to_dask", "write_dask", "metadata_frame",
 ]

@@ -15,6 +15,10 @@ class Error(Exception):
         self.code = code
         self.message = message
 
+    def __reduce__(self):
+        # Raised in a worker process, it reaches the client whole (errno too).
+        return (self.__class__, (self.code, self.message), dict(self.__dict__))
+
 
 class FormatError(Error):
     """-1: not this format, or no such data."""

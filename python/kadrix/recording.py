@@ -137,6 +137,12 @@ class Recording:
         rc = L.ReadGFilePage(self._handle, page, self._row_bytes, self._info.height, out.ctypes.data, None)
         L.check(rc, "%s: reading page %d" % (self.path, page))
 
+    def to_dask(self, frames_per_chunk=None, convention=None):
+        """The recording as a lazy dask array; see kadrix.to_dask."""
+        from ._dask import to_dask
+
+        return to_dask(self.path, frames_per_chunk=frames_per_chunk, convention=convention)
+
     # -- descriptions ------------------------------------------------------
     @property
     def info(self):

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstdio>
@@ -101,9 +102,18 @@ void CmykToBgr(const unsigned char* src, unsigned char* out, size_t pixels, bool
 }
 
 // The current settings and whether they were set up; zero at load, shared
-// by every object in the process and not locked.
+// by every object in the process. The lock lets pages be read and written
+// from several threads while another sets the quality.
 _CODEC_INFO g_codec;
 bool g_codecReady = false;
+std::mutex g_codecLock;
+
+// The settings as they are now.
+_CODEC_INFO CurrentCodec() {
+    InitJPGCodec();
+    std::lock_guard<std::mutex> hold(g_codecLock);
+    return g_codec;
+}
 
 void PutFixedName(_CODEC_INFO* codec) {
     snprintf(codec->name, sizeof codec->name, "JPEG Library Version %d.%d", 8, 4);
@@ -324,6 +334,7 @@ int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, co
 }  // namespace
 
 KADRIX_API int InitJPGCodec() {
+    std::lock_guard<std::mutex> hold(g_codecLock);
     if (g_codecReady) return 0;
     memset(&g_codec, 0, sizeof g_codec);
     g_codecReady = true;
@@ -334,15 +345,16 @@ KADRIX_API int InitJPGCodec() {
 }
 
 int CJpgFile::GetCodec(_CODEC_INFO* codec) {
-    InitJPGCodec();
     if (!codec) return GFILE_ERR_HANDLE;
-    memcpy(codec, &g_codec, sizeof g_codec);
+    const _CODEC_INFO now = CurrentCodec();
+    memcpy(codec, &now, sizeof now);
     return 0;
 }
 
 int CJpgFile::SetCodec(_CODEC_INFO* codec) {
     InitJPGCodec();
     if (!codec) return GFILE_ERR_HANDLE;
+    std::lock_guard<std::mutex> hold(g_codecLock);
     memcpy(&g_codec, codec, sizeof g_codec);
     PutFixedName(&g_codec);
     return 0;
@@ -414,7 +426,7 @@ int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*
     if (!info || !pixels || !EncodeFormOf(*info, &form)) return GFILE_ERR_WRITE;  // nothing created
     const bool withRecord = extra && info->hasBorderData;
     const bool inSegment = withRecord && kadrix::StandardConvention();
-    int rc = Encode(path, *info, form, pixels, static_cast<int>(g_codec.quality / 100), inSegment ? extra : nullptr);
+    int rc = Encode(path, *info, form, pixels, static_cast<int>(CurrentCodec().quality / 100), inSegment ? extra : nullptr);
     if (rc == 0 && withRecord && !inSegment) WriteExtraDataSingle(extra, 1024);
     return rc;
 }

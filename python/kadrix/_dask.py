@@ -1,0 +1,299 @@
+"""Recordings as dask arrays and per-frame records as pandas or dask frames.
+
+The task graph of an array holds, for each chunk, only the recording's path,
+the chunk's page range and the library's convention: the chunk is read
+through the library inside the worker that computes it, so the same graph
+runs on a dask.distributed cluster whose workers see the same files.
+
+dask and pandas are imported when they are first needed, not with kadrix.
+"""
+
+import datetime
+import os
+import threading
+
+import numpy as np
+
+from . import _library as L
+from .metadata import default_record, record_to_dict
+from .recording import Recording, file_type, write
+
+
+
+
+def _require(module, package):
+    try:
+        return __import__(module, fromlist=["_"])
+    except ImportError as exc:
+        raise ImportError(
+            "kadrix needs %s for this: install %s (Debian: apt-get install %s)" % (module, package.split()[0],
+                                                                                 package.split()[-1])
+        ) from exc
+
+
+def _dask_array():
+    return _require("dask.array", "dask python3-dask")
+
+
+def _pandas():
+    return _require("pandas", "pandas python3-pandas")
+
+
+# -- the convention a chunk is read with ----------------------------------
+
+def _current_convention():
+    return int(L.GetGFileConvention())
+
+
+def _convention_code(convention):
+    if convention is None:
+        return _current_convention()
+    if isinstance(convention, str):
+        if convention not in L.CONVENTIONS:
+            raise ValueError("convention is 'legacy' or 'standard', not %r" % convention)
+        return L.CONVENTIONS[convention]
+    return int(convention)
+
+
+class _ConventionGate:
+    """The convention is process-wide: chunks that want the same one read
+    together, a chunk that wants the other waits until they are done, and
+    the process gets back the convention it had once no chunk reads."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._active = 0
+        self._current = None
+        self._before = None
+
+    def hold(self, code):
+        with self._cond:
+            while self._active and self._current != code:
+                self._cond.wait()
+            if self._active == 0:
+                self._before = _current_convention()
+                if self._before != code:
+                    L.SetGFileConvention(code)
+                self._current = code
+            self._active += 1
+
+    def release(self):
+        with self._cond:
+            self._active -= 1
+            if self._active == 0:
+                if self._before != self._current:
+                    L.SetGFileConvention(self._before)
+                self._cond.notify_all()
+
+
+_gate = _ConventionGate()
+
+def _read_chunk(path, start, stop, convention):
+    """Pages start..stop-1 of `path`, read in the process that runs the task."""
+    _gate.hold(convention)
+    try:
+        with Recording(path) as rec:
+            return _pages(rec, path, start, stop)
+    finally:
+        _gate.release()
+
+
+def _pages(rec, path, start, stop):
+    if stop > len(rec):
+        raise L.HandleError(-5, "%s: page %d is beyond the last page (%d)" % (path, stop - 1, len(rec) - 1))
+    return rec[start:stop]
+
+
+# -- arrays ----------------------------------------------------------------
+
+def to_dask(path, frames_per_chunk=None, convention=None):
+    """A lazy dask array (pages, height, width[, channels]) of a recording.
+
+    Each chunk holds `frames_per_chunk` pages (by default as many as fit in
+    dask's array.chunk-size, 128 MiB unless configured otherwise) and
+    is read through the library by the worker that computes it.
+    `convention` ('legacy', 'standard' or None for the one in force here,
+    kadrix.get_convention()) is the one the chunks are read with.
+    """
+    da = _dask_array()
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    path = os.fspath(path)
+    with Recording(path) as rec:
+        shape, dtype = rec.shape, np.dtype(rec.dtype)
+    pages = shape[0]
+    frame_bytes = int(np.prod(shape[1:])) * dtype.itemsize
+    if frames_per_chunk is None:
+        # dask's own chunk size (128 MiB unless configured otherwise).
+        import dask
+        from dask.utils import parse_bytes
+
+        limit = parse_bytes(dask.config.get("array.chunk-size", "128MiB"))
+        frames_per_chunk = max(1, limit // max(1, frame_bytes))
+    frames_per_chunk = int(frames_per_chunk)
+    if frames_per_chunk < 1:
+        raise ValueError("frames_per_chunk is at least 1, not %d" % frames_per_chunk)
+    code = _convention_code(convention)
+    st = os.stat(path) if os.path.exists(path) else None
+    name = "kadrix-read-" + tokenize(os.path.abspath(path), st and (st.st_size, st.st_mtime_ns), code,
+                                     frames_per_chunk)
+    starts = list(range(0, pages, frames_per_chunk))
+    sizes = tuple(min(frames_per_chunk, pages - s) for s in starts)
+    tail = (0,) * (len(shape) - 1)
+    dsk = {(name, k) + tail: (_read_chunk, path, s, s + n, code) for k, (s, n) in enumerate(zip(starts, sizes))}
+    chunks = (sizes,) + tuple((d,) for d in shape[1:])
+    graph = HighLevelGraph.from_collections(name, dsk, dependencies=())
+    return da.Array(graph, name, chunks=chunks, dtype=dtype)
+
+
+def _single_image(path):
+    """Whether the files of `path` hold one page each (a numbered series)."""
+    t = file_type(_numbered_name(path, 0))
+    return 0 < t <= 10
+
+
+def _numbered(path):
+    try:
+        return (path % 0) != (path % 1)
+    except (TypeError, ValueError):
+        return False
+
+
+def _numbered_name(path, n):
+    return path % n if _numbered(path) else path
+
+
+def _write_pages(block, pattern, first, fps, rgb):
+    for k in range(block.shape[0]):
+        write(pattern % (first + k), block[k], fps=fps, rgb=rgb)
+    return np.array([block.shape[0]])
+
+
+class _ChunksInOrder:
+    """The frames of a dask array in order, computed a few chunks at a time."""
+
+    def __init__(self, array, ahead):
+        self._array = array
+        self._ahead = max(1, ahead)
+
+    def __len__(self):
+        return self._array.shape[0]
+
+    def __iter__(self):
+        import dask
+
+        blocks = self._array.numblocks[0]
+        for first in range(0, blocks, self._ahead):
+            ready = dask.compute(*[self._array.blocks[b] for b in range(first, min(blocks, first + self._ahead))])
+            for block in ready:
+                for frame in block:
+                    yield frame
+
+
+def write_dask(path, array, fps=0.0, rgb=False, chunks_ahead=4):
+    """Writes the frames of a dask array; returns the number of pages.
+
+    A numbered name of a single-image format (out_%06d.png) is written by
+    the workers, each chunk's files where the chunk is computed. A
+    container format (.mrf, .mpt, ...) is written here by one writer, the
+    chunks computed `chunks_ahead` at a time in the cluster.
+    """
+    da = _dask_array()
+    path = os.fspath(path)
+    array = da.asarray(array)
+    if array.ndim not in (3, 4) or (array.ndim == 4 and array.shape[3] != 3):
+        raise ValueError("frames are an array (pages, h, w) or (pages, h, w, 3), not %s" % (array.shape,))
+    if array.shape[0] == 0:
+        raise ValueError("no frames to write")
+    # Whole frames in each chunk: a worker writes complete pages.
+    array = array.rechunk({k: -1 for k in range(1, array.ndim)})
+    if _single_image(path):
+        if not _numbered(path):
+            if array.shape[0] != 1:
+                raise ValueError("%s holds one page per file: number the names (like out_%%06d.png)" % path)
+            write(path, array[0].compute(), fps=fps, rgb=rgb)
+            return 1
+        offsets = np.cumsum((0,) + array.chunks[0][:-1])
+        parts = [
+            da.map_blocks(_write_pages, array.blocks[b], pattern=path, first=int(offsets[b]), fps=fps, rgb=rgb,
+                          drop_axis=list(range(1, array.ndim)), chunks=((1,),), dtype=np.int64)
+            for b in range(array.numblocks[0])
+        ]
+        return int(da.concatenate(parts).sum().compute())
+    if _numbered(path):
+        raise ValueError("%s: a numbered name is for single-image formats (png, tif, bmp, ...)" % path)
+    write(path, _ChunksInOrder(array, chunks_ahead), fps=fps, rgb=rgb)
+    return array.shape[0]
+
+
+# -- per-frame records -----------------------------------------------------
+
+def _irig_time(record):
+    """The IRIG time of a record as a time stamp (the year from dateYear);
+    None when its digits make no time."""
+    days, hours, minutes, seconds = (record["irigDays"], record["irigHours"], record["irigMinutes"],
+                                     record["irigSeconds"])
+    digits = list(days) + list(hours) + list(minutes) + list(seconds)
+    if any(d > 9 for d in digits):
+        return None
+    day = 100 * days[0] + 10 * days[1] + days[2]
+    h, m, s = 10 * hours[0] + hours[1], 10 * minutes[0] + minutes[1], 10 * seconds[0] + seconds[1]
+    year_bcd = record["dateYear"]
+    year = 2000 + 10 * (year_bcd >> 4) + (year_bcd & 15)
+    if not 1 <= day <= 366 or h > 23 or m > 59 or s > 60 or (year_bcd >> 4) > 9 or (year_bcd & 15) > 9:
+        return None
+    start = datetime.datetime(year, 1, 1)
+    return start + datetime.timedelta(days=day - 1, hours=h, minutes=m, seconds=s,
+                                      microseconds=record["irigMicroseconds"])
+
+
+def _records(path, start, stop, convention):
+    """The records of pages start..stop-1 as a pandas DataFrame."""
+    pd = _pandas()
+    _gate.hold(convention)
+    try:
+        with Recording(path) as rec:
+            rows = [rec.metadata(p) for p in range(start, stop)]
+    finally:
+        _gate.release()
+    index = pd.RangeIndex(start, stop, name="page")
+    # A page without a record is a row of missing values.
+    frame = pd.DataFrame([r if r is not None else {} for r in rows], index=index, columns=_columns())
+    frame["irigTime"] = pd.to_datetime(pd.Series([_irig_time(r) if r else None for r in rows], index=index,
+                                                 dtype=object))
+    frame["elapsedTime"] = pd.to_timedelta(pd.Series(
+        [datetime.timedelta(minutes=r["elapsedMinutes"], microseconds=r["elapsedMicroseconds"]) if r else None
+         for r in rows], index=index, dtype=object))
+    return frame
+
+
+def _columns():
+    """The fields of a record, in the order rec.metadata(i) gives them."""
+    return list(record_to_dict(default_record()).keys())
+
+
+def metadata_frame(path, dask=False, frames_per_partition=10000, convention=None):
+    """The per-frame records of a recording, one row per page (index `page`).
+
+    Columns are the record's fields by name, as rec.metadata(i) gives them
+    (missing values on pages without a record), with `irigTime` (a time
+    stamp; NaT where the IRIG digits make no time) and `elapsedTime` (a time
+    span) beside them. With dask=True a dask
+    DataFrame whose partitions of `frames_per_partition` pages are read by
+    the workers.
+    """
+    path = os.fspath(path)
+    code = _convention_code(convention)
+    with Recording(path) as rec:
+        pages = len(rec)
+    if not dask:
+        return _records(path, 0, pages, code)
+    dd = _require("dask.dataframe", "dask python3-dask")
+    from dask import delayed
+
+    step = max(1, int(frames_per_partition))
+    meta = _records(path, 0, min(1, pages), code).iloc[:0]
+    parts = [delayed(_records)(path, s, min(pages, s + step), code) for s in range(0, pages, step)]
+    divisions = list(range(0, pages, step)) + [pages - 1]
+    return dd.from_delayed(parts, meta=meta, divisions=divisions)
