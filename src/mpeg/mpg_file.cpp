@@ -10,7 +10,7 @@ struct CMpgFile::Index {
     kadrix::mpegdec::IndexRef ref;
 };
 
-CMpgFile::CMpgFile(const char* path) : CBaseFile(path), index_(new (std::nothrow) Index) {}
+CMpgFile::CMpgFile(const char* p) : CBaseFile(p), index_(new (std::nothrow) Index) {}
 
 CMpgFile::~CMpgFile() { delete index_; }
 
