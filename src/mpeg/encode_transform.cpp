@@ -3,14 +3,8 @@
 
 #include <immintrin.h>
 
+#include "mpeg/avx512_warnings.h"
 #include "mpeg/encode_internal.h"
-
-// GCC's AVX-512 conversion intrinsics start from an undefined register,
-// which its own warnings take for an uninitialised variable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace kadrix {
 namespace mpegenc {
