@@ -387,14 +387,16 @@ KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count) {
 
 CJpgFile::CJpgFile(const char* p) : CBaseFile(p) {}
 
-int CJpgFile::ReadHeader(_GFILE_INFO* info) { return ReadHeaderAndPalette(info, nullptr); }
-
-int CJpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+int CJpgFile::ReadHeader(_GFILE_INFO* info) {
     InitJPGCodec();
     if (!info) return GFILE_ERR_HANDLE;
-    int rc = Decode(path, DecodeRequest{info, 0, 0, nullptr});
-    if (rc == 0 && palette) ResetRGBPalette(palette, info->bitsPerPixel >= 8 ? 256 : 1 << info->bitsPerPixel);
-    return rc;
+    return Decode(path, DecodeRequest{info, 0, 0, nullptr});
+}
+
+// Every page read has 8-bit samples (other precisions are refused): the
+// whole grey ramp.
+int CJpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette);
 }
 
 int CJpgFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
