@@ -454,7 +454,7 @@ std::vector<unsigned char> ConversionsOfEveryDepth(const TempDir& dir) {
             for (int convention : {GFILE_CONVENTION_STANDARD, GFILE_CONVENTION_LEGACY}) {
                 SetGFileConvention(convention);
                 std::string p = dir / "forms.dpx";
-                if (WriteFile(p, MakeInfo(w, h, bpp, colour ? 2 : 0), px) != 0) continue;  // no legacy form
+                if (WritePage(p, MakeInfo(w, h, bpp, colour ? 2 : 0), px) != 0) continue;  // no legacy form
                 SetGFileConvention(GFILE_CONVENTION_STANDARD);
                 std::vector<unsigned char> file = ReadBytes(p);
                 all.insert(all.end(), file.begin(), file.end());
