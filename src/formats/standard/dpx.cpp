@@ -307,8 +307,8 @@ inline uint16_t ConvertWord(const Conversion& c, const unsigned char* src) {
     return static_cast<uint16_t>(v >> c.right);
 }
 
-// Samples [first, last) of `src` into `dst` (which may be `src`), whole
-// pixels when colour.
+// Samples [first, last) of `src` into `dst` (which may be `src` when
+// `first` begins a pixel), whole pixels when colour.
 void ConvertPlain(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t first, size_t last) {
     const size_t s = c.sampleBytes;
     if (!c.rgb) {
@@ -317,6 +317,16 @@ void ConvertPlain(const Conversion& c, unsigned char* dst, const unsigned char* 
             memcpy(dst + 2 * i, &v, 2);
         }
         return;
+    }
+    // A pixel begun by the vector form (never in place): sample by sample.
+    for (; first % 3 != 0 && first < last; ++first) {
+        const size_t from = first + 2 - 2 * (first % 3);
+        if (s == 1) {
+            dst[first] = src[from];
+        } else {
+            const uint16_t v = ConvertWord(c, src + 2 * from);
+            memcpy(dst + 2 * first, &v, 2);
+        }
     }
     for (size_t i = first; i + 3 <= last; i += 3) {
         if (s == 1) {
@@ -355,7 +365,7 @@ KADRIX_AVX2 inline __m256i Load(const unsigned char* at) {
 }
 
 // Samples from `first` (the first of a pixel) on, three vectors of 32 bytes
-// at a time while `last` allows; colour keeps two samples of margin on
+// at a time, then single ones, while `last` allows; colour keeps two samples of margin on
 // either side. Every vector's bytes are loaded before the one before it is
 // stored, so `dst` may be `src`. Returns the end sample, the first of a
 // pixel.
@@ -387,7 +397,7 @@ KADRIX_AVX2 size_t ConvertAvx2(const Conversion& c, unsigned char* dst, const un
                                            7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     const __m128i left = _mm_cvtsi32_si128(c.left), right = _mm_cvtsi32_si128(c.right);
     size_t i = first;
-    if (i + 3 * perVector > last) return i;
+    if (i + (dst != src ? 1 : 3) * perVector > last) return i;
     __m256i behind = Rgb ? Load<S>(src + i * S - two) : _mm256_setzero_si256();
     for (; i + 3 * perVector <= last; i += 3 * perVector) {
         const unsigned char* from = src + i * S;
@@ -398,7 +408,7 @@ KADRIX_AVX2 size_t ConvertAvx2(const Conversion& c, unsigned char* dst, const un
             b1 = Load<S>(from + 32 - two), b2 = Load<S>(from + 64 - two);
             // The next group's bytes two samples back, before this group's
             // stores overwrite them (read only when there is a next group).
-            if (i + 6 * perVector <= last) following = Load<S>(from + group - two);
+            if (i + 4 * perVector <= last) following = Load<S>(from + group - two);
         }
         const __m256i y0 = ConvertVector<S, Rgb>(x0, a0, behind, next[0], back[0], c.swap, bswap, left, right);
         const __m256i y1 = ConvertVector<S, Rgb>(x1, a1, b1, next[1], back[1], c.swap, bswap, left, right);
@@ -407,6 +417,20 @@ KADRIX_AVX2 size_t ConvertAvx2(const Conversion& c, unsigned char* dst, const un
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), y0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), y1);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 64), y2);
+        behind = following;
+    }
+    // Fewer than three vectors left: one at a time, ending inside a pixel,
+    // when not converting in place.
+    for (size_t v = 0; dst != src && i + perVector <= last; i += perVector, ++v) {
+        const unsigned char* from = src + i * S;
+        const __m256i x = Load<S>(from);
+        __m256i ahead = x, following = x;
+        if (Rgb) {
+            ahead = Load<S>(from + two);
+            if (i + 2 * perVector <= last) following = Load<S>(from + 32 - two);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * S),
+                            ConvertVector<S, Rgb>(x, ahead, behind, next[v], back[v], c.swap, bswap, left, right));
         behind = following;
     }
     return i;
@@ -429,29 +453,42 @@ KADRIX_AVX512 size_t ConvertAvx512(const Conversion& c, unsigned char* dst, cons
                                    size_t last) {
     constexpr size_t perVector = 64 / S, group = 3 * 64;
     constexpr ptrdiff_t two = 2 * S;
-    __mmask64 next[3] = {0, 0, 0}, back[3] = {0, 0, 0};
-    for (size_t v = 0; v < 3; ++v)
-        for (size_t b = 0; b < 64; ++b) {
-            const size_t phase = (v * perVector + b / S) % 3;
-            if (phase == 0) next[v] |= __mmask64{1} << b;
-            if (phase == 2) back[v] |= __mmask64{1} << b;
-        }
+    // Samples 0 and 2 of a pixel in the three vectors of a group.
+    struct Masks {
+        __mmask64 next[3], back[3];
+    };
+    static const Masks masks = [] {
+        Masks m{};
+        for (size_t v = 0; v < 3; ++v)
+            for (size_t b = 0; b < 64; ++b) {
+                const size_t phase = (v * perVector + b / S) % 3;
+                if (phase == 0) m.next[v] |= __mmask64{1} << b;
+                if (phase == 2) m.back[v] |= __mmask64{1} << b;
+            }
+        return m;
+    }();
+    const __mmask64* next = masks.next;
+    const __mmask64* back = masks.back;
     const __m512i bswap = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
     const __m128i left = _mm_cvtsi32_si128(c.left), right = _mm_cvtsi32_si128(c.right);
     size_t i = first;
-    if (i + 3 * perVector > last) return i;
+    if (i + (dst != src ? 1 : 3) * perVector > last) return i;
     __m512i behind = Rgb ? _mm512_loadu_si512(src + i * S - two) : _mm512_setzero_si512();
     for (; i + 3 * perVector <= last; i += 3 * perVector) {
         const unsigned char* from = src + i * S;
         __m512i x0 = _mm512_loadu_si512(from), x1 = _mm512_loadu_si512(from + 64), x2 = _mm512_loadu_si512(from + 128);
         __m512i following = behind;
         if (Rgb) {
-            x0 = _mm512_mask_blend_epi8(back[0], _mm512_mask_loadu_epi8(x0, next[0], from + two), behind);
-            x1 = _mm512_mask_loadu_epi8(_mm512_mask_loadu_epi8(x1, next[1], from + 64 + two), back[1], from + 64 - two);
-            x2 = _mm512_mask_loadu_epi8(_mm512_mask_loadu_epi8(x2, next[2], from + 128 + two), back[2], from + 128 - two);
+            // Whole loads blended: masked loads that split cache lines are slow.
+            x0 = _mm512_mask_blend_epi8(next[0], x0, _mm512_loadu_si512(from + two));
+            x1 = _mm512_mask_blend_epi8(next[1], x1, _mm512_loadu_si512(from + 64 + two));
+            x2 = _mm512_mask_blend_epi8(next[2], x2, _mm512_loadu_si512(from + 128 + two));
+            x0 = _mm512_mask_blend_epi8(back[0], x0, behind);
+            x1 = _mm512_mask_blend_epi8(back[1], x1, _mm512_loadu_si512(from + 64 - two));
+            x2 = _mm512_mask_blend_epi8(back[2], x2, _mm512_loadu_si512(from + 128 - two));
             // The next group's bytes two samples back, before this group's
             // stores overwrite them (read only when there is a next group).
-            if (i + 6 * perVector <= last) following = _mm512_loadu_si512(from + group - two);
+            if (i + 4 * perVector <= last) following = _mm512_loadu_si512(from + group - two);
         }
         unsigned char* to = dst + i * S;
         _mm512_storeu_si512(to, Finish512<S>(x0, c.swap, bswap, left, right));
@@ -459,13 +496,26 @@ KADRIX_AVX512 size_t ConvertAvx512(const Conversion& c, unsigned char* dst, cons
         _mm512_storeu_si512(to + 128, Finish512<S>(x2, c.swap, bswap, left, right));
         behind = following;
     }
+    // Fewer than three vectors left: one at a time, ending inside a pixel,
+    // when not converting in place.
+    for (size_t v = 0; dst != src && i + perVector <= last; i += perVector, ++v) {
+        const unsigned char* from = src + i * S;
+        __m512i x = _mm512_loadu_si512(from), following = behind;
+        if (Rgb) {
+            x = _mm512_mask_blend_epi8(next[v], x, _mm512_loadu_si512(from + two));
+            x = _mm512_mask_blend_epi8(back[v], x, behind);
+            if (i + 2 * perVector <= last) following = _mm512_loadu_si512(from + 64 - two);
+        }
+        _mm512_storeu_si512(dst + i * S, Finish512<S>(x, c.swap, bswap, left, right));
+        behind = following;
+    }
     return i;
 }
 #endif
 
 // `n` samples (whole pixels when colour) of `src` into `dst`, which may be
-// `src`. The vector form starts at a pixel where `dst` is 32-byte aligned,
-// so that no store splits a cache line; the plain form does the samples
+// `src`. The vector form starts at a pixel where `dst` is aligned to the
+// vector in long runs, so that no store splits a cache line; the plain form does the samples
 // before and after it, last, as the vector form reads beyond its own.
 void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t n) {
     if (!c.rgb && (c.sampleBytes == 1 || (!c.swap && !c.left && !c.right))) {
@@ -476,10 +526,12 @@ void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, 
 #if defined(__x86_64__)
     const size_t s = c.sampleBytes, pixel = c.rgb ? 3 : 1;
     const size_t width = kadrix::simd::Avx512() ? 64 : 32;
-    if (kadrix::simd::Avx2() && n >= 2 * pixel + 3 * 3 * width / s) {
+    if (kadrix::simd::Avx2() && n >= 2 * pixel + width / s) {
         first = pixel;  // two samples of margin for colour
+        // Aligned only where the plain samples before it are few beside the
+        // run: a block, not a row.
         const uintptr_t address = reinterpret_cast<uintptr_t>(dst);
-        if (address % s == 0)
+        if (address % s == 0 && n * s >= kBlockBytes / 4)
             while ((address + first * s) % width != 0) first += pixel;
         const size_t last = n - (c.rgb ? 2 : 0);
         if (width == 64)
@@ -546,12 +598,11 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     if (kadrix::Seek64(f, h.dataOffset, SEEK_SET) != 0) return GFILE_ERR_READ;
     if (h.bitSize == 8 && !rgb && stored == outRow && rowBytes == outRow)
         return fread(pixels, outRow, rows, f) == rows ? 0 : GFILE_ERR_READ;  // as stored
-    // Blocks of rows small enough to stay in the processor's cache between
-    // the read and the conversion.
-    const size_t blockRows = std::max<size_t>(1, kBlockBytes / stored);
     if (h.bitSize != 10 && stored == outRow && rowBytes == outRow) {
         // Rows as long as the caller's, without padding: read into place
-        // and converted there, a block at a time.
+        // and converted there, a block at a time, while the block is still
+        // in the processor's cache.
+        const size_t blockRows = std::max<size_t>(1, kBlockBytes / stored);
         const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
         for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
             const size_t count = std::min(blockRows, rows - y0);
@@ -561,11 +612,14 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
         }
         return 0;
     }
-    Buffer block = Allocate(blockRows * stored);
+    // Padded rows go through a buffer of their own, a row converted at a
+    // time; there a larger buffer measured faster (fewer read calls).
+    const size_t bufferRows = std::max<size_t>(1, (1u << 20) / stored);
+    Buffer block = Allocate(bufferRows * stored);
     if (!block) return GFILE_ERR_READ;
     const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
-    for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
-        const size_t count = std::min(blockRows, rows - y0);
+    for (size_t y0 = 0; y0 < rows; y0 += bufferRows) {
+        const size_t count = std::min(bufferRows, rows - y0);
         if (fread(block.get(), stored, count, f) != count) return GFILE_ERR_READ;
         for (size_t y = 0; y < count; ++y) {
             const unsigned char* src = block.get() + y * stored;
