@@ -511,6 +511,29 @@ KADRIX_AVX512 size_t ConvertAvx512(const Conversion& c, unsigned char* dst, cons
     }
     return i;
 }
+
+// Colour rows into other memory, one 16-byte shuffle for every 5 pixels of
+// 8-bit samples or 2 of 16-bit ones (each store's last bytes are written
+// again by the next one): unaligned rows go faster so than with the wide
+// forms. Returns the samples done, whole pixels.
+KADRIX_AVX2 size_t ShuffleRowAvx2(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t n) {
+    static const unsigned char kBytes[16] = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15};
+    static const unsigned char kWords[16] = {4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15};
+    static const unsigned char kWordsSwapped[16] = {5, 4, 3, 2, 1, 0, 11, 10, 9, 8, 7, 6, 12, 13, 14, 15};
+    const size_t s = c.sampleBytes, step = s == 1 ? 15 : 12, bytes = n * s;
+    const __m128i order = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(s == 1 ? kBytes : c.swap ? kWordsSwapped : kWords));
+    const __m128i left = _mm_cvtsi32_si128(c.left), right = _mm_cvtsi32_si128(c.right);
+    size_t at = 0;
+    for (; at + 16 <= bytes; at += step) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+        if (s == 2) v = _mm_sll_epi16(v, left);
+        v = _mm_shuffle_epi8(v, order);
+        if (s == 2) v = _mm_srl_epi16(v, right);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v);
+    }
+    return at / s;
+}
 #endif
 
 // `n` samples (whole pixels when colour) of `src` into `dst`, which may be
@@ -526,7 +549,9 @@ void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, 
 #if defined(__x86_64__)
     const size_t s = c.sampleBytes, pixel = c.rgb ? 3 : 1;
     const size_t width = kadrix::simd::Avx512() ? 64 : 32;
-    if (kadrix::simd::Avx2() && n >= 2 * pixel + width / s) {
+    if (kadrix::simd::Avx2() && c.rgb && dst != src) {
+        done = ShuffleRowAvx2(c, dst, src, n);
+    } else if (kadrix::simd::Avx2() && n >= 2 * pixel + width / s) {
         first = pixel;  // two samples of margin for colour
         // Aligned only where the plain samples before it are few beside the
         // run: a block, not a row.
