@@ -689,7 +689,8 @@ bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* 
     if (stored == 0 || (rgb && b % 3 != 0)) return false;
     const size_t inRow = n * (s == 8 ? 1 : 2);
     if (s == 8 && !rgb && stored == inRow) return fwrite(pixels, inRow, info.height, f) == info.height;
-    const size_t blockRows = std::max<size_t>(1, kBlockBytes / stored);
+    // Large blocks: the write calls cost more than the cache saves here.
+    const size_t blockRows = std::max<size_t>(1, (1u << 20) / stored);
     std::vector<unsigned char> block(blockRows * stored, 0);
     const Conversion conversion = StoredConversion(s, rgb, swap, false);
     for (size_t y0 = 0; y0 < info.height; y0 += blockRows) {
