@@ -537,9 +537,10 @@ KADRIX_AVX2 size_t ShuffleRowAvx2(const Conversion& c, unsigned char* dst, const
 #endif
 
 // `n` samples (whole pixels when colour) of `src` into `dst`, which may be
-// `src`. The vector form starts at a pixel where `dst` is aligned to the
-// vector in long runs, so that no store splits a cache line; the plain form does the samples
-// before and after it, last, as the vector form reads beyond its own.
+// `src`. Colour rows into other memory take the 16-byte shuffles; the wide
+// forms start at a pixel where `dst` is aligned to the vector in long runs,
+// so that no store splits a cache line. The plain form does the samples
+// before and after them, last, as the wide forms read beyond their own.
 void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t n) {
     if (!c.rgb && (c.sampleBytes == 1 || (!c.swap && !c.left && !c.right))) {
         if (dst != src) memcpy(dst, src, n * c.sampleBytes);
