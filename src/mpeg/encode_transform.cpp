@@ -35,7 +35,9 @@ struct alignas(64) DctMatrix {
 const DctMatrix kDct;
 
 // floor(s + 0.499999) of each lane; the sums stay far inside the int range.
-__attribute__((always_inline)) inline v4si RoundCoefficients(v4d s) {
+// By reference: a 32-byte vector passed by value in a function built
+// without AVX has a different ABI, which compilers warn about.
+__attribute__((always_inline)) inline v4si RoundCoefficients(const v4d& s) {
     const v4d x = s + 0.499999;
     const v4si t = __builtin_convertvector(x, v4si);  // toward zero
     const v4si below = __builtin_convertvector(__builtin_convertvector(t, v4d) > x, v4si);  // -1 where t > x
