@@ -2,6 +2,12 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+# `make test` builds with warnings as errors, as CI does; the other targets
+# show warnings without failing. The fuzz build takes the same choice.
+WERROR ?= OFF
+test: WERROR = ON
+override CMAKE_FLAGS += -DKADRIX_WERROR=$(WERROR)
+export FUZZ_CMAKE_FLAGS = -DKADRIX_WERROR=$(WERROR)
 
 .PHONY: all deps build build-asan test test-normal test-asan test-tsan fuzz fuzz-smoke valgrind bench demo install clean
 

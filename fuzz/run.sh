@@ -4,7 +4,8 @@
 # executions, coverage and findings per harness.
 # Usage: fuzz/run.sh [SECONDS] [HARNESS...]   (exit 1 when any harness found something)
 # The corpora grow in build/fuzz/corpus and are kept between runs; findings
-# land in build/fuzz/artifacts/<harness>/.
+# land in build/fuzz/artifacts/<harness>/. FUZZ_CMAKE_FLAGS adds to the
+# configuration (make passes -DKADRIX_WERROR=ON|OFF).
 set -uo pipefail
 seconds=${1:-60}
 shift || true
@@ -12,7 +13,8 @@ jobs=${FUZZ_JOBS:-4}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$top/build/fuzz}
 cmake -S "$top" -B "$build" -DKADRIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKADRIX_TESTS=OFF -DKADRIX_BENCH=OFF >/dev/null || exit 1
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKADRIX_TESTS=OFF -DKADRIX_BENCH=OFF ${FUZZ_CMAKE_FLAGS:-} \
+  >/dev/null || exit 1
 cmake --build "$build" -j "$jobs" >/dev/null || { cmake --build "$build" 2>&1 | tail -30; exit 1; }
 
 seeds=$build/seeds

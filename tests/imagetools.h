@@ -11,16 +11,6 @@
 
 namespace imagetools {
 
-// Writes one page through the public interface.
-inline int WriteFile(const std::string& path, _GFILE_INFO info, const std::vector<unsigned char>& pixels,
-                     tagRGBQUAD* palette = nullptr, unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = WriteGFilePage(h, 0, 1, &info, palette, extra, const_cast<unsigned char*>(pixels.data()));
-    CloseGFile(h);
-    return rc;
-}
-
 // Reads page 0 into a buffer with a guard area behind the request, and
 // checks that the reader stayed inside the request.
 inline int ReadFile(const std::string& path, int rowBytes, int rows, std::vector<unsigned char>* out,

@@ -6,6 +6,7 @@
 
 #include "testutil.h"
 
+using testutil::ReadPage;
 using testutil::TempDir;
 
 namespace {
@@ -31,24 +32,11 @@ std::string Today() {
 // holding Pattern(bytes, p); returns the first failing result.
 int WriteSequence(const std::string& path, _GFILE_INFO info, size_t bytes, int pages, int pageCount,
                   unsigned char* extra = nullptr, int firstPage = 0) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = 0;
-    for (int p = firstPage; p < firstPage + pages && rc == 0; ++p) {
-        auto pixels = testutil::Pattern(bytes, p);
-        rc = WriteGFilePage(h, p, pageCount, &info, nullptr, extra, pixels.data());
-    }
-    CloseGFile(h);
-    return rc;
-}
-
-int ReadPage(const std::string& path, int page, int rowBytes, int rows, unsigned char* pixels,
-             unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = ReadGFilePage(h, page, rowBytes, rows, pixels, extra);
-    CloseGFile(h);
-    return rc;
+    const std::vector<unsigned char> record = extra ? std::vector<unsigned char>(extra, extra + 1024)
+                                                    : std::vector<unsigned char>();
+    return testutil::WritePages(
+        path, info, firstPage, pages, pageCount, [bytes](int p) { return testutil::Pattern(bytes, p); },
+        [&record](int) { return record; });
 }
 
 // Runs in `dir` so that relative names, and the upper-cased folder of the
@@ -83,13 +71,11 @@ TEST(Bld, OneGreyFrameAndItsDescriptor) {
     info.bayer = 5;
     std::vector<tagRGBQUAD> palette(256, tagRGBQUAD{9, 9, 9, 9});
     ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette.data()), 0);
-    EXPECT_EQ(info.size, 77u);  // fields the descriptor does not know stay as they were
-    EXPECT_EQ(info.bayer, 5u);
-    EXPECT_EQ(info.width, 640u);
-    EXPECT_EQ(info.height, 480u);
-    EXPECT_EQ(info.bitsPerPixel, 8u);
-    EXPECT_EQ(info.colorFormat, 0u);
-    EXPECT_EQ(info.frameRate, 10.0f);
+    // Fields the descriptor does not know stay as they were.
+    _GFILE_INFO want = testutil::MakeInfo(640, 480, 8, 0, 10.0f);
+    want.size = 77;
+    want.bayer = 5;
+    testutil::ExpectInfo(info, want);
     EXPECT_EQ(palette[7].rgbGreen, 7);
     EXPECT_EQ(palette[7].rgbReserved, 1);
 }

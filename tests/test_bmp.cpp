@@ -11,12 +11,12 @@ using imagetools::PaletteToRgb;
 using imagetools::PilDecode;
 using imagetools::Python;
 using imagetools::ReadFile;
-using imagetools::WriteFile;
 using testutil::MakeInfo;
 using testutil::Pattern;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
+using testutil::WritePage;
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(Bmp, ColourPageWithPaddedRowsIsStoredBottomUp) {
     std::string path = dir / "c.bmp";
     const unsigned w = 5, h = 3;
     auto pixels = Pattern(w * 3 * h, 1);
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 24, 2), pixels), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 24, 2), pixels), 0);
 
     auto file = ReadBytes(path);
     ASSERT_EQ(file.size(), 54u + 16 * h);
@@ -57,12 +57,7 @@ TEST(Bmp, ColourPageWithPaddedRowsIsStoredBottomUp) {
 
     _GFILE_INFO info{};
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
-    EXPECT_EQ(info.size, 48u);
-    EXPECT_EQ(info.width, w);
-    EXPECT_EQ(info.height, h);
-    EXPECT_EQ(info.bitsPerPixel, 24u);
-    EXPECT_EQ(info.colorFormat, 2u);
-    EXPECT_EQ(info.compression, 0u);
+    testutil::ExpectInfo(info, MakeInfo(w, h, 24, 2));
 
     std::vector<unsigned char> back;
     ASSERT_EQ(ReadFile(path, 15, h, &back), 0);
@@ -79,7 +74,7 @@ TEST(Bmp, GreyPageCarriesRampPaletteAndCallerPaletteIsKept) {
     std::string path = dir / "g.bmp";
     const unsigned w = 6, h = 4;
     auto pixels = Pattern(w * h, 2);
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 8, 1), pixels), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 8, 1), pixels), 0);
     auto file = ReadBytes(path);
     ASSERT_EQ(file.size(), 1078u + 8 * h);
     EXPECT_EQ(kadrix::GetLE32(&file[10]), 1078u);
@@ -94,7 +89,7 @@ TEST(Bmp, GreyPageCarriesRampPaletteAndCallerPaletteIsKept) {
     tagRGBQUAD palette[256];
     for (int i = 0; i < 256; ++i)
         palette[i] = tagRGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i / 2), 0};
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 8, 1), pixels, palette), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 8, 1), pixels, palette), 0);
     tagRGBQUAD back[256];
     memset(back, 0x77, sizeof back);
     _GFILE_INFO info{};
@@ -112,11 +107,11 @@ TEST(Bmp, OnlyEightAndTwentyFourBitPagesAreWritten) {
     auto pixels = Pattern(4 * 4 * 6);
     for (unsigned bits : {1u, 4u, 10u, 16u, 30u, 32u, 48u}) {
         std::string path = dir / ("x" + std::to_string(bits) + ".bmp");
-        EXPECT_EQ(WriteFile(path, MakeInfo(4, 4, bits, bits > 16 ? 2 : 1), pixels), -4) << bits;
+        EXPECT_EQ(WritePage(path, MakeInfo(4, 4, bits, bits > 16 ? 2 : 1), pixels), -4) << bits;
         EXPECT_FALSE(testutil::Exists(path)) << bits;
     }
-    EXPECT_EQ(WriteFile(dir / "z.bmp", MakeInfo(0, 4, 8, 1), pixels), -4);
-    EXPECT_EQ(WriteFile(dir / "missing/dir/z.bmp", MakeInfo(4, 4, 8, 1), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "z.bmp", MakeInfo(0, 4, 8, 1), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "missing/dir/z.bmp", MakeInfo(4, 4, 8, 1), pixels), -4);
 }
 
 TEST(Bmp, BorderRecordTravelsAppended) {
@@ -126,14 +121,14 @@ TEST(Bmp, BorderRecordTravelsAppended) {
     std::vector<unsigned char> record(1024, 0);
     memcpy(record.data(), "QIB_BD1", 8);
     record[500] = 42;
-    ASSERT_EQ(WriteFile(path, MakeInfo(8, 2, 8, 1, 0, 1), pixels, nullptr, record.data()), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(8, 2, 8, 1, 0, 1), pixels, nullptr, record.data()), 0);
     std::vector<unsigned char> extra(1024, 0xEE), back;
     ASSERT_EQ(ReadFile(path, 8, 2, &back, extra.data()), 0);
     EXPECT_EQ(back, pixels);
     EXPECT_EQ(extra, record);
 
     // Without hasBorderData nothing is appended; the record reads as zeros.
-    ASSERT_EQ(WriteFile(path, MakeInfo(8, 2, 8, 1, 0, 0), pixels, nullptr, record.data()), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(8, 2, 8, 1, 0, 0), pixels, nullptr, record.data()), 0);
     EXPECT_EQ(testutil::FileSize(path), 1078 + 16);
     ASSERT_EQ(ReadFile(path, 8, 2, &back, extra.data()), 0);
     EXPECT_EQ(extra, std::vector<unsigned char>(1024, 0));
@@ -305,7 +300,7 @@ TEST(Bmp, HostileFilesGiveErrorsAndStayInsideTheRequest) {
     TempDir dir;
     std::string good = dir / "good.bmp";
     auto pixels = Pattern(16 * 8 * 3, 6);
-    ASSERT_EQ(WriteFile(good, MakeInfo(16, 8, 24, 2), pixels), 0);
+    ASSERT_EQ(WritePage(good, MakeInfo(16, 8, 24, 2), pixels), 0);
     const auto base = ReadBytes(good);
 
     auto with = [&](size_t at, uint32_t value) {
@@ -364,13 +359,13 @@ TEST(BmpInterop, WhatWeWriteOthersReadAlike) {
 
     std::string colour = dir / "colour.bmp";
     auto bgr = Pattern(w * h * 3, 7);
-    ASSERT_EQ(WriteFile(colour, MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WritePage(colour, MakeInfo(w, h, 24, 2), bgr), 0);
     EXPECT_EQ(PilDecode(colour, "RGB", dir), imagetools::SwapRedBlue(bgr));
     EXPECT_EQ(MagickDecode(colour, "rgb", 8, dir), imagetools::SwapRedBlue(bgr));
 
     std::string grey = dir / "grey.bmp";
     auto indices = Pattern(w * h, 8);
-    ASSERT_EQ(WriteFile(grey, MakeInfo(w, h, 8, 1), indices), 0);
+    ASSERT_EQ(WritePage(grey, MakeInfo(w, h, 8, 1), indices), 0);
     tagRGBQUAD ramp[256];
     for (int i = 0; i < 256; ++i) ramp[i] = tagRGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 1};
     EXPECT_EQ(PilDecode(grey, "raw", dir), indices);
@@ -379,7 +374,7 @@ TEST(BmpInterop, WhatWeWriteOthersReadAlike) {
     std::string pal = dir / "palette.bmp";
     tagRGBQUAD palette[256];
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 5 + 1), 0};
-    ASSERT_EQ(WriteFile(pal, MakeInfo(w, h, 8, 1), indices, palette), 0);
+    ASSERT_EQ(WritePage(pal, MakeInfo(w, h, 8, 1), indices, palette), 0);
     EXPECT_EQ(PilDecode(pal, "raw", dir), indices);
     EXPECT_EQ(PilDecode(pal, "RGB", dir), PaletteToRgb(indices, palette));
     EXPECT_EQ(MagickDecode(pal, "rgb", 8, dir), PaletteToRgb(indices, palette));

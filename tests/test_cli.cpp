@@ -108,10 +108,7 @@ bool CarriesRecord(const std::string& ext, int type) {
     _GFILE_INFO info = testutil::MakeInfo(48, 32, 8, 0, 500.0f, 1);
     std::vector<unsigned char> px = testutil::Pattern(48 * 32, 0);
     BORDER_DATA bd = Record(0), back;
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return false;
-    int rc = WriteGFilePage(h, 0, 1, &info, nullptr, reinterpret_cast<unsigned char*>(&bd), px.data());
-    CloseGFile(h);
+    int rc = testutil::WritePage(path, info, px, nullptr, reinterpret_cast<unsigned char*>(&bd));
     memset(&back, 0, sizeof back);
     return rc == 0 && ReadGFile(path.c_str(), 0, 48, 32, px.data(), reinterpret_cast<unsigned char*>(&back)) == 0 &&
            back.exposure == bd.exposure;

@@ -119,9 +119,8 @@ std::string Compare(const std::string& path, const Expected& e) {
     if (e.palette != "-") {
         for (size_t i = 0; i + 6 <= e.palette.size() && i / 6 < 256; i += 6) {
             const tagRGBQUAD& q = palette[i / 6];
-            unsigned r = std::stoul(e.palette.substr(i, 2), nullptr, 16),
-                     g = std::stoul(e.palette.substr(i + 2, 2), nullptr, 16),
-                     b = std::stoul(e.palette.substr(i + 4, 2), nullptr, 16);
+            auto hexByte = [&](size_t at) { return static_cast<unsigned>(std::stoul(e.palette.substr(at, 2), nullptr, 16)); };
+            unsigned r = hexByte(i), g = hexByte(i + 2), b = hexByte(i + 4);
             if (q.rgbRed != r || q.rgbGreen != g || q.rgbBlue != b) {
                 why << "palette entry " << i / 6 << " differs; ";
                 break;

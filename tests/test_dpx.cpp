@@ -10,12 +10,12 @@
 #include "testutil.h"
 
 using imagetools::ReadFile;
-using imagetools::WriteFile;
 using testutil::MakeInfo;
 using testutil::Pattern;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
+using testutil::WritePage;
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST(Dpx, HeaderOfAWrittenPage) {
     std::vector<unsigned char> pixels(w * h * 6, 0);
     const uint16_t first[3] = {1, 2, 3};  // blue, green, red
     memcpy(pixels.data(), first, 6);
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 30, 2, 59.94f), pixels), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 30, 2, 59.94f), pixels), 0);
     auto f = ReadBytes(path);
     ASSERT_EQ(f.size(), 2048u + 4 * w * h);
     EXPECT_EQ(memcmp(f.data(), "XPDS", 4), 0);  // this host is little-endian
@@ -122,7 +122,7 @@ TEST(Dpx, EveryDepthRoundTrips) {
         std::string path = dir / "p.dpx";
         size_t count = c.w * c.h * c.bytesPerPixel;
         auto pixels = c.sampleBits == 8 ? Pattern(count, c.bits) : Samples(count / 2, c.sampleBits, c.bits);
-        ASSERT_EQ(WriteFile(path, MakeInfo(c.w, c.h, c.bits, c.format), pixels), 0) << name;
+        ASSERT_EQ(WritePage(path, MakeInfo(c.w, c.h, c.bits, c.format), pixels), 0) << name;
         EXPECT_EQ(testutil::FileSize(path), static_cast<long long>(2048 + c.dataBytes)) << name;
 
         _GFILE_INFO info;
@@ -154,10 +154,10 @@ TEST(Dpx, EveryDepthRoundTrips) {
 TEST(Dpx, DepthsWithoutStoredFormLeaveOnlyTheHeader) {
     TempDir dir;
     std::string path = dir / "x.dpx";
-    EXPECT_EQ(WriteFile(path, MakeInfo(4, 4, 16, 0), Pattern(32)), -4);
+    EXPECT_EQ(WritePage(path, MakeInfo(4, 4, 16, 0), Pattern(32)), -4);
     EXPECT_EQ(testutil::FileSize(path), 2048);
-    EXPECT_EQ(WriteFile(dir / "z.dpx", MakeInfo(0, 4, 8, 0), Pattern(32)), -4);
-    EXPECT_EQ(WriteFile(dir / "no/such/z.dpx", MakeInfo(4, 4, 8, 0), Pattern(32)), -4);
+    EXPECT_EQ(WritePage(dir / "z.dpx", MakeInfo(0, 4, 8, 0), Pattern(32)), -4);
+    EXPECT_EQ(WritePage(dir / "no/such/z.dpx", MakeInfo(4, 4, 8, 0), Pattern(32)), -4);
 }
 
 TEST(Dpx, FilesOfTheOtherByteOrder) {
@@ -172,7 +172,7 @@ TEST(Dpx, FilesOfTheOtherByteOrder) {
         std::string path = dir / "be.dpx";
         size_t count = w * h * c.bytesPerPixel;
         auto pixels = c.sampleBits == 8 ? Pattern(count, c.bits) : Samples(count / 2, c.sampleBits, c.bits);
-        ASSERT_EQ(WriteFile(path, MakeInfo(w, h, c.bits, c.format), pixels), 0);
+        ASSERT_EQ(WritePage(path, MakeInfo(w, h, c.bits, c.format), pixels), 0);
         auto swapped = OtherByteOrder(ReadBytes(path), c.wordBytes);
         EXPECT_EQ(memcmp(swapped.data(), "SDPX", 4), 0);
         WriteBytes(path, swapped);
@@ -189,7 +189,7 @@ TEST(Dpx, FilesOfTheOtherByteOrder) {
 TEST(Dpx, RefusedAndHostileFiles) {
     TempDir dir;
     std::string good = dir / "good.dpx";
-    ASSERT_EQ(WriteFile(good, MakeInfo(8, 4, 8, 0), Pattern(32, 1)), 0);
+    ASSERT_EQ(WritePage(good, MakeInfo(8, 4, 8, 0), Pattern(32, 1)), 0);
     const auto base = ReadBytes(good);
     auto with = [&](size_t at, std::vector<unsigned char> bytes) {
         auto f = base;
@@ -272,21 +272,21 @@ TEST(DpxInterop, WhatWeWriteOthersReadAlike) {
     std::string path = dir / "out.dpx";
 
     auto grey = Pattern(w * h, 1);
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 8, 0), grey), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 8, 0), grey), 0);
     EXPECT_EQ(FfmpegDecode(path, "gray", dir), grey);
     EXPECT_EQ(imagetools::MagickDecode(path, "gray", 8, dir), grey);
 
     // 24 bits are stored in the caller's blue, green, red order, which a
     // reader of the format takes for red, green, blue.
     auto bgr = Pattern(w * h * 3, 2);
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 24, 2), bgr), 0);
     EXPECT_EQ(FfmpegDecode(path, "rgb24", dir), bgr);
     // The files say "linear": keep ImageMagick from converting that to sRGB.
     const std::string asStored = "-set colorspace sRGB";
     EXPECT_EQ(imagetools::MagickDecode(path, "rgb", 8, dir, asStored), bgr);
 
     auto grey10 = Samples(w * h, 10, 3);
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 10, 0), grey10), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 10, 0), grey10), 0);
     EXPECT_EQ(FfmpegDecode(path, "gray10le", dir), grey10);
     auto magick = imagetools::MagickDecode(path, "gray", 16, dir, asStored);
     ASSERT_EQ(magick.size(), grey10.size());
@@ -294,11 +294,11 @@ TEST(DpxInterop, WhatWeWriteOthersReadAlike) {
     // bits, ffmpeg (and this library) from its low bits.
     for (size_t i = 0; i < w * h; ++i) {
         size_t sameWord = i - i % 3 + (2 - i % 3);
-        ASSERT_NEAR(Word(magick, i), std::lround(Word(grey10, sameWord) * 65535.0 / 1023.0), 1) << i;
+        ASSERT_NEAR(Word(magick, i), std::round(Word(grey10, sameWord) * 65535.0 / 1023.0), 1) << i;
     }
 
     auto bgr10 = Samples(w * h * 3, 10, 4);
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 30, 2), bgr10), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 30, 2), bgr10), 0);
     auto planes = FfmpegDecode(path, "gbrp10le", dir);  // green, blue, red planes
     ASSERT_EQ(planes.size(), bgr10.size());
     magick = imagetools::MagickDecode(path, "rgb", 16, dir, asStored);
@@ -308,8 +308,8 @@ TEST(DpxInterop, WhatWeWriteOthersReadAlike) {
         ASSERT_EQ(Word(planes, i), g) << i;
         ASSERT_EQ(Word(planes, w * h + i), b) << i;
         ASSERT_EQ(Word(planes, 2 * w * h + i), r) << i;
-        ASSERT_NEAR(Word(magick, 3 * i), std::lround(r * 65535.0 / 1023.0), 1) << i;
-        ASSERT_NEAR(Word(magick, 3 * i + 2), std::lround(b * 65535.0 / 1023.0), 1) << i;
+        ASSERT_NEAR(Word(magick, 3 * i), std::round(r * 65535.0 / 1023.0), 1) << i;
+        ASSERT_NEAR(Word(magick, 3 * i + 2), std::round(b * 65535.0 / 1023.0), 1) << i;
     }
 }
 
@@ -359,7 +359,7 @@ TEST(DpxStandard, LayoutOnDiskAndRoundTrips) {
     const unsigned w = 5, h = 3;
     std::string path = dir / "c.dpx";
     std::vector<unsigned char> bgr = Pattern(w * h * 3, 4);
-    ASSERT_EQ(WriteFile(path, MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(w, h, 24, 2), bgr), 0);
     std::vector<unsigned char> file = ReadBytes(path);
     ASSERT_EQ(file.size(), 2048u + 16 * h);  // 15 bytes a row, padded to 16
     EXPECT_EQ(kadrix::GetBE32(&file[0]), 0x53445058u);
@@ -377,7 +377,7 @@ TEST(DpxStandard, LayoutOnDiskAndRoundTrips) {
         const unsigned bits = colour ? bpp / 3 : bpp, samples = w * h * (colour ? 3 : 1);
         std::vector<unsigned char> px = bits == 8 ? Pattern(samples, bpp) : Samples(samples, bits, bpp);
         std::string p = dir / ("d" + std::to_string(bpp) + ".dpx");
-        ASSERT_EQ(WriteFile(p, MakeInfo(w, h, bpp, colour ? 2 : 0), px), 0);
+        ASSERT_EQ(WritePage(p, MakeInfo(w, h, bpp, colour ? 2 : 0), px), 0);
         _GFILE_INFO info{};
         ASSERT_EQ(ReadGFileHeader(p.c_str(), &info), 0);
         EXPECT_EQ(info.bitsPerPixel, bpp);
@@ -386,8 +386,8 @@ TEST(DpxStandard, LayoutOnDiskAndRoundTrips) {
     }
     // The legacy convention refuses 16-bit pages and reads its own layout.
     SetGFileConvention(GFILE_CONVENTION_LEGACY);
-    EXPECT_EQ(WriteFile(dir / "l.dpx", MakeInfo(w, h, 48, 2), Samples(w * h * 3, 16, 1)), -4);
-    ASSERT_EQ(WriteFile(dir / "l.dpx", MakeInfo(w, h, 24, 2), bgr), 0);
+    EXPECT_EQ(WritePage(dir / "l.dpx", MakeInfo(w, h, 48, 2), Samples(w * h * 3, 16, 1)), -4);
+    ASSERT_EQ(WritePage(dir / "l.dpx", MakeInfo(w, h, 24, 2), bgr), 0);
     EXPECT_EQ(ReadBytes(dir / "l.dpx")[2048], bgr[0]);
 }
 
@@ -402,7 +402,7 @@ TEST(DpxStandard, RecordInUserDataAndNamedRefusals) {
     std::vector<unsigned char> px = Pattern(8 * 2, 1);  // rows of 8: no padding, the same in both layouts
     {
         StandardScope standard;
-        ASSERT_EQ(WriteFile(path, MakeInfo(8, 2, 8, 0, 0.0f, 1), px, nullptr, reinterpret_cast<unsigned char*>(&record)),
+        ASSERT_EQ(WritePage(path, MakeInfo(8, 2, 8, 0, 0.0f, 1), px, nullptr, reinterpret_cast<unsigned char*>(&record)),
                   0);
     }
     std::vector<unsigned char> file = ReadBytes(path);

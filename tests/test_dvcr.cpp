@@ -39,11 +39,7 @@ std::vector<unsigned char> Recording(std::vector<unsigned char> b, size_t frameB
 }
 
 int ReadPage(const std::string& path, int page, unsigned char* pixels, unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = ReadGFilePage(h, page, 1, 1, pixels, extra);  // row sizes are not used
-    CloseGFile(h);
-    return rc;
+    return testutil::ReadPage(path, page, 1, 1, pixels, extra);  // row sizes are not used
 }
 
 }  // namespace
@@ -68,17 +64,12 @@ TEST(Dvcr, HeaderSlotsAndFrameOffsets) {
     info.hasBorderData = 1;
     std::vector<tagRGBQUAD> palette(256, tagRGBQUAD{9, 9, 9, 9});
     ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette.data()), 0);
-    EXPECT_EQ(info.size, 5u);
-    EXPECT_EQ(info.frameRate, 3.5f);
-    EXPECT_EQ(info.width, 1280u);
-    EXPECT_EQ(info.height, 1024u);
-    EXPECT_EQ(info.bitsPerPixel, 24u);
-    EXPECT_EQ(info.colorFormat, 2u);
-    EXPECT_EQ(info.compression, 0u);
-    EXPECT_EQ(info.bayer, 1u);
-    EXPECT_EQ(info.bayerPattern, 1u);
-    EXPECT_EQ(info.cameraModel, 0u);
-    EXPECT_EQ(info.hasBorderData, 0u);
+    // The size and the frame rate are the caller's; the camera fields are cleared.
+    _GFILE_INFO want = testutil::MakeInfo(1280, 1024, 24, 2, 3.5f);
+    want.size = 5;
+    want.bayer = 1;
+    want.bayerPattern = 1;
+    testutil::ExpectInfo(info, want);
     EXPECT_EQ(palette[250].rgbBlue, 250);
     EXPECT_EQ(palette[250].rgbReserved, 1);
     int pages = 0;

@@ -4,6 +4,7 @@
 #include "testutil.h"
 
 using testutil::TempDir;
+using testutil::WritePage;
 
 namespace {
 
@@ -15,16 +16,6 @@ uint32_t LE32(const std::vector<unsigned char>& b, size_t at) {
 
 std::string Text(const std::vector<unsigned char>& b, size_t at) {
     return std::string(reinterpret_cast<const char*>(&b[at]), strnlen(reinterpret_cast<const char*>(&b[at]), 32));
-}
-
-int Write(const std::string& path, const _GFILE_INFO& info, const std::vector<unsigned char>& pixels,
-          int page = 0, unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    _GFILE_INFO copy = info;
-    int rc = WriteGFilePage(h, page, 1, &copy, nullptr, extra, const_cast<unsigned char*>(pixels.data()));
-    CloseGFile(h);
-    return rc;
 }
 
 _GFILE_INFO Camera(unsigned w, unsigned h, unsigned bpp, unsigned model, unsigned serial) {
@@ -49,7 +40,7 @@ TEST(Fba, WrittenHeaderAndRoundTrip) {
     TempDir dir;
     std::string path = dir / "frame.fba";
     auto pixels = testutil::Pattern(640 * 480, 1);
-    ASSERT_EQ(Write(path, Camera(640, 480, 24, 21, 2612345), pixels, 7), 0);
+    ASSERT_EQ(WritePage(path, Camera(640, 480, 24, 21, 2612345), pixels, nullptr, nullptr, 7), 0);
 
     auto b = testutil::ReadBytes(path);
     ASSERT_EQ(b.size(), 283u + 307200u);
@@ -79,18 +70,10 @@ TEST(Fba, WrittenHeaderAndRoundTrip) {
     memset(&info, 0xAB, sizeof info);
     tagRGBQUAD palette[256] = {};
     ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette), 0);
-    EXPECT_EQ(info.size, 48u);
-    EXPECT_EQ(info.width, 640u);
-    EXPECT_EQ(info.height, 480u);
-    EXPECT_EQ(info.bitsPerPixel, 24u);
-    EXPECT_EQ(info.colorFormat, 2u);
-    EXPECT_EQ(info.compression, 0u);
-    EXPECT_EQ(info.frameRate, 500.0f);
-    EXPECT_EQ(info.bayer, 1u);
-    EXPECT_EQ(info.bayerPattern, 3u);
-    EXPECT_EQ(info.cameraModel, 0u);
-    EXPECT_EQ(info.cameraSerial, 0u);
-    EXPECT_EQ(info.hasBorderData, 0u);
+    _GFILE_INFO want = testutil::MakeInfo(640, 480, 24, 2, 500.0f);
+    want.bayer = 1;
+    want.bayerPattern = 3;
+    testutil::ExpectInfo(info, want);
     // Grey ramp whatever the colour format.
     EXPECT_EQ(palette[200].rgbBlue, 200);
     EXPECT_EQ(palette[200].rgbRed, 200);
@@ -108,7 +91,7 @@ TEST(Fba, WrittenHeaderAndRoundTrip) {
 TEST(Fba, GreyFileStillDerivesThePhase) {
     TempDir dir;
     std::string path = dir / "grey.fba";
-    ASSERT_EQ(Write(path, Camera(640, 480, 8, 21, 2612345), testutil::Pattern(640 * 480)), 0);
+    ASSERT_EQ(WritePage(path, Camera(640, 480, 8, 21, 2612345), testutil::Pattern(640 * 480)), 0);
     auto b = testutil::ReadBytes(path);
     EXPECT_EQ(LE32(b, 267), 0u);
     _GFILE_INFO info{};
@@ -146,7 +129,7 @@ TEST(Fba, ModelTextsAndThePhasesTheyReadBackWith) {
     TempDir dir;
     for (const Case& c : cases) {
         std::string path = dir / "m.fba";
-        ASSERT_EQ(Write(path, Camera(4, 2, 24, c.model, c.serial), testutil::Pattern(8)), 0);
+        ASSERT_EQ(WritePage(path, Camera(4, 2, 24, c.model, c.serial), testutil::Pattern(8)), 0);
         auto b = testutil::ReadBytes(path);
         EXPECT_EQ(Text(b, 47), c.text) << c.model;
         _GFILE_INFO info{};
@@ -191,17 +174,17 @@ TEST(Fba, RecordsGoToTheSidecarSlotOfTheirPage) {
     auto record = testutil::Pattern(1024, 9);
 
     _GFILE_INFO noRecord = Camera(16, 8, 8, 1, 1);
-    ASSERT_EQ(Write(path, noRecord, pixels, 0, record.data()), 0);
+    ASSERT_EQ(WritePage(path, noRecord, pixels, nullptr, record.data()), 0);
     EXPECT_FALSE(testutil::Exists(sidecar));  // hasBorderData not set
 
     _GFILE_INFO info = noRecord;
     info.hasBorderData = 1;
-    ASSERT_EQ(Write(path, info, pixels, 0, record.data()), 0);
+    ASSERT_EQ(WritePage(path, info, pixels, nullptr, record.data()), 0);
     EXPECT_EQ(testutil::ReadBytes(sidecar), record);
 
     // A later page of a numbered series: its own slot, readable by that page.
     auto record3 = testutil::Pattern(1024, 33);
-    ASSERT_EQ(Write(path, info, pixels, 3, record3.data()), 0);
+    ASSERT_EQ(WritePage(path, info, pixels, nullptr, record3.data(), 3), 0);
     EXPECT_EQ(testutil::FileSize(sidecar), 4096);
 
     std::vector<unsigned char> back(16 * 8), extra(1024);
@@ -225,7 +208,7 @@ TEST(Fba, ReadStopsAtTheRequestAndSurvivesATagTrailer) {
     TempDir dir;
     std::string path = dir / "t.fba";
     auto pixels = testutil::Pattern(32 * 4, 5);
-    ASSERT_EQ(Write(path, Camera(32, 4, 8, 0, 0), pixels), 0);
+    ASSERT_EQ(WritePage(path, Camera(32, 4, 8, 0, 0), pixels), 0);
     ASSERT_EQ(WriteGFileTag(path.c_str(), 3, 1234), 0);
     int value = 0;
     EXPECT_EQ(ReadGFileTag(path.c_str(), 3, &value), 0);
@@ -298,10 +281,10 @@ TEST(Fba, ForeignShortAndHostileFiles) {
 TEST(Fba, WriteFailures) {
     TempDir dir;
     auto pixels = testutil::Pattern(16);
-    EXPECT_EQ(Write(dir / "no/such/dir.fba", Camera(4, 4, 8, 0, 0), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "no/such/dir.fba", Camera(4, 4, 8, 0, 0), pixels), -4);
     // A size beyond what memory could hold is refused before anything is created.
     std::string path = dir / "big.fba";
-    EXPECT_EQ(Write(path, Camera(100000, 100000, 8, 0, 0), pixels), -4);
+    EXPECT_EQ(WritePage(path, Camera(100000, 100000, 8, 0, 0), pixels), -4);
     EXPECT_FALSE(testutil::Exists(path));
     CBaseFile* h = nullptr;
     ASSERT_EQ(OpenGFile(path.c_str(), &h), 0);

@@ -686,6 +686,6 @@ TEST(HostileMpeg, DecoderOnBrokenStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Hostile, ::testing::ValuesIn(Formats()),
-                         [](const ::testing::TestParamInfo<Format>& info) { return Name(info.param); });
+                         [](const ::testing::TestParamInfo<Format>& p) { return Name(p.param); });
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 
 using testutil::HavePil;
 using testutil::RunPython;
+using testutil::WritePage;
 
 // Collects what the process writes to stderr while it lives.
 class StderrCapture {
@@ -44,15 +45,6 @@ private:
     std::string file_;
     int saved_ = -1;
 };
-
-int Write(const std::string& path, _GFILE_INFO info, const std::vector<unsigned char>& pixels,
-          unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = WriteGFilePage(h, 0, 1, &info, nullptr, extra, const_cast<unsigned char*>(pixels.data()));
-    CloseGFile(h);
-    return rc;
-}
 
 // A smooth picture (JPEG keeps it within a few levels): `channels` bytes per pixel.
 std::vector<unsigned char> Smooth(unsigned w, unsigned h, unsigned channels) {
@@ -149,7 +141,7 @@ TEST(JpegCodec, QualityInHundredthsReachesTheQuantisationTables) {
     for (const Case& c : cases) {
         _CODEC_INFO codec = WithQuality(c.setting);
         ASSERT_EQ(SetGCompressionCodec(3, &codec), 0);
-        ASSERT_EQ(Write(dir / ("q" + std::to_string(c.libjpegQuality) + ".jpg"), testutil::MakeInfo(32, 16, 24, 2),
+        ASSERT_EQ(WritePage(dir / ("q" + std::to_string(c.libjpegQuality) + ".jpg"), testutil::MakeInfo(32, 16, 24, 2),
                         pixels), 0);
     }
     _CODEC_INFO back = WithQuality(10000);
@@ -170,9 +162,9 @@ TEST(Jpeg, ColourAndGreyPagesRoundTripAndOtherToolsAgree) {
     TempDir dir;
     const unsigned w = 75, h = 41;
     std::vector<unsigned char> bgr = Smooth(w, h, 3), grey = Smooth(w, h, 1);
-    ASSERT_EQ(Write(dir / "colour.jpg", testutil::MakeInfo(w, h, 24, 2), bgr), 0);
-    ASSERT_EQ(Write(dir / "grey.jpg", testutil::MakeInfo(w, h, 8, 0), grey), 0);
-    ASSERT_EQ(Write(dir / "palette.jpg", testutil::MakeInfo(w, h, 8, 1), grey), 0);  // stored as grey
+    ASSERT_EQ(WritePage(dir / "colour.jpg", testutil::MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WritePage(dir / "grey.jpg", testutil::MakeInfo(w, h, 8, 0), grey), 0);
+    ASSERT_EQ(WritePage(dir / "palette.jpg", testutil::MakeInfo(w, h, 8, 1), grey), 0);  // stored as grey
 
     struct Case {
         const char* name;
@@ -186,12 +178,9 @@ TEST(Jpeg, ColourAndGreyPagesRoundTripAndOtherToolsAgree) {
         info.cameraSerial = 1234;
         tagRGBQUAD palette[256] = {};
         ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette), 0);
-        EXPECT_EQ(info.size, 48u);
-        EXPECT_EQ(info.width, w);
-        EXPECT_EQ(info.height, h);
-        EXPECT_EQ(info.bitsPerPixel, c.bits);
-        EXPECT_EQ(info.colorFormat, c.colorFormat);
-        EXPECT_EQ(info.cameraSerial, 1234u);
+        _GFILE_INFO want = testutil::MakeInfo(w, h, c.bits, c.colorFormat);
+        want.cameraSerial = 1234;
+        testutil::ExpectInfo(info, want);
         EXPECT_EQ(palette[200].rgbRed, 200);
         EXPECT_EQ(palette[200].rgbReserved, 1);
 
@@ -273,7 +262,7 @@ TEST(Jpeg, RequestsShorterOrLongerThanTheImage) {
     TempDir dir;
     const unsigned w = 20, h = 16;
     std::string path = dir / "small.jpg";
-    ASSERT_EQ(Write(path, testutil::MakeInfo(w, h, 24, 2), Smooth(w, h, 3)), 0);
+    ASSERT_EQ(WritePage(path, testutil::MakeInfo(w, h, 24, 2), Smooth(w, h, 3)), 0);
     std::vector<unsigned char> full(w * 3 * h);
     ASSERT_EQ(ReadGFile(path.c_str(), 0, w * 3, h, full.data(), nullptr), 0);
 
@@ -313,20 +302,20 @@ TEST(Jpeg, DeepPagesAreReducedToEightBitsBeforeCompression) {
         uint16_t v = static_cast<uint16_t>(bgr8[i] << 2 | (i & 3));
         memcpy(&bgr10[2 * i], &v, 2);
     }
-    ASSERT_EQ(Write(dir / "grey8.jpg", testutil::MakeInfo(w, h, 8, 0), grey8), 0);
-    ASSERT_EQ(Write(dir / "grey12.jpg", testutil::MakeInfo(w, h, 12, 0), grey12), 0);
-    ASSERT_EQ(Write(dir / "bgr8.jpg", testutil::MakeInfo(w, h, 24, 2), bgr8), 0);
-    ASSERT_EQ(Write(dir / "bgr10.jpg", testutil::MakeInfo(w, h, 30, 2), bgr10), 0);
+    ASSERT_EQ(WritePage(dir / "grey8.jpg", testutil::MakeInfo(w, h, 8, 0), grey8), 0);
+    ASSERT_EQ(WritePage(dir / "grey12.jpg", testutil::MakeInfo(w, h, 12, 0), grey12), 0);
+    ASSERT_EQ(WritePage(dir / "bgr8.jpg", testutil::MakeInfo(w, h, 24, 2), bgr8), 0);
+    ASSERT_EQ(WritePage(dir / "bgr10.jpg", testutil::MakeInfo(w, h, 30, 2), bgr10), 0);
     EXPECT_EQ(testutil::ReadBytes(dir / "grey12.jpg"), testutil::ReadBytes(dir / "grey8.jpg"));
     EXPECT_EQ(testutil::ReadBytes(dir / "bgr10.jpg"), testutil::ReadBytes(dir / "bgr8.jpg"));
 
     std::vector<unsigned char> pixels(w * h * 6);
     for (unsigned colorFormat : {3u, 4u, 7u}) {
-        EXPECT_EQ(Write(dir / "bad.jpg", testutil::MakeInfo(w, h, 8, colorFormat), pixels), -4);
+        EXPECT_EQ(WritePage(dir / "bad.jpg", testutil::MakeInfo(w, h, 8, colorFormat), pixels), -4);
         EXPECT_FALSE(testutil::Exists(dir / "bad.jpg"));
     }
-    EXPECT_EQ(Write(dir / "bad.jpg", testutil::MakeInfo(0, h, 8, 0), pixels), -4);
-    EXPECT_EQ(Write(dir / "nodir/x.jpg", testutil::MakeInfo(w, h, 8, 0), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "bad.jpg", testutil::MakeInfo(0, h, 8, 0), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "nodir/x.jpg", testutil::MakeInfo(w, h, 8, 0), pixels), -4);
     EXPECT_FALSE(testutil::Exists(dir / "bad.jpg"));
 }
 
@@ -334,7 +323,7 @@ TEST(Jpeg, DamagedFilesGiveErrorsWithLibjpegsMessage) {
     TempDir dir;
     const unsigned w = 64, h = 64;
     std::string good = dir / "good.jpg";
-    ASSERT_EQ(Write(good, testutil::MakeInfo(w, h, 24, 2), Pattern(w * h * 3, 4)), 0);
+    ASSERT_EQ(WritePage(good, testutil::MakeInfo(w, h, 24, 2), Pattern(w * h * 3, 4)), 0);
     std::vector<unsigned char> bytes = testutil::ReadBytes(good);
     std::vector<unsigned char> pixels(w * h * 3);
     size_t scan = 0;  // just past the start-of-scan header: all tables, no data
@@ -373,13 +362,13 @@ TEST(Jpeg, DamagedFilesGiveErrorsWithLibjpegsMessage) {
     // libjpeg refusing to write gives -3 with its message, and the process goes on.
     {
         StderrCapture capture(dir / "wide.txt");
-        EXPECT_EQ(Write(dir / "wide.jpg", testutil::MakeInfo(70000, 1, 8, 0), std::vector<unsigned char>(70000)), -3);
+        EXPECT_EQ(WritePage(dir / "wide.jpg", testutil::MakeInfo(70000, 1, 8, 0), std::vector<unsigned char>(70000)), -3);
         EXPECT_NE(capture.Finish().find("Maximum supported image dimension"), std::string::npos);
     }
 
     // A sound round trip prints nothing.
     StderrCapture capture(dir / "quiet.txt");
-    ASSERT_EQ(Write(good, testutil::MakeInfo(w, h, 8, 0), Pattern(w * h, 5)), 0);
+    ASSERT_EQ(WritePage(good, testutil::MakeInfo(w, h, 8, 0), Pattern(w * h, 5)), 0);
     ASSERT_EQ(ReadGFile(good.c_str(), 0, w, h, pixels.data(), nullptr), 0);
     EXPECT_EQ(capture.Finish(), "");
 }
@@ -390,18 +379,18 @@ TEST(Jpeg, ExtraRecordIsAppendedOrComesFromTheSeriesXml) {
     memcpy(record.data(), "QIB_BD1", 8);
     record[700] = 42;
     std::string path = dir / "frame.jpg";
-    ASSERT_EQ(Write(path, testutil::MakeInfo(16, 16, 8, 0, 0, 1), pixels, record.data()), 0);
+    ASSERT_EQ(WritePage(path, testutil::MakeInfo(16, 16, 8, 0, 0, 1), pixels, nullptr, record.data()), 0);
     ASSERT_EQ(ReadGFile(path.c_str(), 0, 16, 16, got.data(), back.data()), 0);
     EXPECT_EQ(back, record);
     EXPECT_LE(MaxDifference(got, pixels), 12);
 
     // hasBorderData 0: no record appended; without a series XML it reads as zeros.
-    ASSERT_EQ(Write(path, testutil::MakeInfo(16, 16, 8, 0), pixels, record.data()), 0);
+    ASSERT_EQ(WritePage(path, testutil::MakeInfo(16, 16, 8, 0), pixels, nullptr, record.data()), 0);
     ASSERT_EQ(ReadGFile(path.c_str(), 0, 16, 16, got.data(), back.data()), 0);
     EXPECT_EQ(back, std::vector<unsigned char>(1024, 0));
 
     std::string shot = dir / "shot_000001.jpg";
-    ASSERT_EQ(Write(shot, testutil::MakeInfo(16, 16, 8, 0), pixels), 0);
+    ASSERT_EQ(WritePage(shot, testutil::MakeInfo(16, 16, 8, 0), pixels), 0);
     std::string xml = "<BorderData>\n<Frame>\n<Width>11</Width>\n</Frame>\n<Frame>\n<Width>22</Width>\n</Frame>\n</BorderData>\n";
     testutil::WriteBytes(dir / "shot.xml", std::vector<unsigned char>(xml.begin(), xml.end()));
     ASSERT_EQ(ReadGFile(shot.c_str(), 0, 16, 16, got.data(), back.data()), 0);
@@ -414,12 +403,12 @@ TEST(Jpeg, MutatedFilesNeverCrashOrOverrun) {
     TempDir dir;
     const unsigned w = 40, h = 24;
     std::string good = dir / "good.jpg", bad = dir / "mutated.jpg";
-    ASSERT_EQ(Write(good, testutil::MakeInfo(w, h, 24, 2), Smooth(w, h, 3)), 0);
+    ASSERT_EQ(WritePage(good, testutil::MakeInfo(w, h, 24, 2), Smooth(w, h, 3)), 0);
     std::vector<unsigned char> bytes = testutil::ReadBytes(good);
     StderrCapture quiet(dir / "noise.txt");
     for (unsigned seed = 0; seed < 300; ++seed) {
         std::vector<unsigned char> mutated = bytes, noise = Pattern(8, seed);
-        for (int k = 0; k < 4; ++k) mutated[(noise[2 * k] << 8 | noise[2 * k + 1]) % mutated.size()] ^= noise[k] | 1;
+        for (int k = 0; k < 4; ++k) mutated[(noise[2 * k] << 8 | noise[2 * k + 1]) % mutated.size()] ^= static_cast<unsigned char>(noise[k] | 1);
         testutil::WriteBytes(bad, mutated);
         _GFILE_INFO info{};
         int header = ReadGFileHeader(bad.c_str(), &info);
@@ -435,7 +424,7 @@ TEST(Jpeg, MutatedFilesNeverCrashOrOverrun) {
 TEST(Jpeg, OtherPrecisionsAndLosslessFilesAreRefusedByName) {
     TempDir dir;
     std::string path = dir / "p.jpg";
-    ASSERT_EQ(Write(path, testutil::MakeInfo(16, 8, 8, 0), Smooth(16, 8, 1)), 0);
+    ASSERT_EQ(WritePage(path, testutil::MakeInfo(16, 8, 8, 0), Smooth(16, 8, 1)), 0);
     std::vector<unsigned char> file = testutil::ReadBytes(path);
     size_t sof = 2;
     while (sof + 4 < file.size() && !(file[sof] == 0xFF && file[sof + 1] == 0xC0))
@@ -465,7 +454,7 @@ TEST(Jpeg, OtherPrecisionsAndLosslessFilesAreRefusedByName) {
         SetGFileConvention(GFILE_CONVENTION_LEGACY);
     }
     // A later success forgets the refusal.
-    ASSERT_EQ(Write(path, testutil::MakeInfo(16, 8, 8, 0), Smooth(16, 8, 1)), 0);
+    ASSERT_EQ(WritePage(path, testutil::MakeInfo(16, 8, 8, 0), Smooth(16, 8, 1)), 0);
     _GFILE_INFO info{};
     EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
     char what[64];
@@ -482,8 +471,8 @@ TEST(Jpeg, StandardConventionKeepsTheRecordInAnApplicationSegment) {
     SetDefaultBorder(&record, 0);
     record.exposure = 4321;
     SetGFileConvention(GFILE_CONVENTION_STANDARD);
-    int rc = Write(path, testutil::MakeInfo(16, 8, 24, 2, 0.0f, 1), Smooth(16, 8, 3),
-                   reinterpret_cast<unsigned char*>(&record));
+    int rc = WritePage(path, testutil::MakeInfo(16, 8, 24, 2, 0.0f, 1), Smooth(16, 8, 3), nullptr,
+                       reinterpret_cast<unsigned char*>(&record));
     SetGFileConvention(GFILE_CONVENTION_LEGACY);
     ASSERT_EQ(rc, 0);
     std::vector<unsigned char> file = testutil::ReadBytes(path);

@@ -40,13 +40,6 @@ Bytes FfmpegFrames(const std::string& path, const std::string& chromaPosition, c
     return testutil::ReadBytes(raw);
 }
 
-double Psnr(const unsigned char* a, const unsigned char* b, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += (a[i] - b[i]) * double(a[i] - b[i]);
-    if (sum == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (sum / n));
-}
-
 // Rows 0, 2, 4, ... then 1, 3, 5, ...: how interlaced pictures are delivered.
 Bytes TwoFieldLayout(const unsigned char* frame, int w, int h, int bpp) {
     Bytes out;
@@ -138,7 +131,7 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
         ASSERT_EQ(rc, 0);
         const unsigned char* theirs = ref.data() + frameBytes * page;
         Bytes expected = c.interlaced ? TwoFieldLayout(theirs, w, h, 3) : Bytes(theirs, theirs + frameBytes);
-        EXPECT_GE(Psnr(ours.data(), expected.data(), frameBytes), 40.0) << "page " << page;
+        EXPECT_GE(testutil::Psnr(ours.data(), expected.data(), frameBytes), 40.0) << "page " << page;
         if (elementary != path) {
             EXPECT_EQ(ours, ReadPage(elementary, page, frameBytes, h)) << "page " << page;
         }
@@ -262,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         InteropCase{"mpeg2enc_mpeg2", "-frames:v 15", 96, 64, false, 2, kLeft, "mpeg2enc -f 3 -b 3000 -q 3 -g 6 -G 9"},
         InteropCase{"mpeg1_system", "-frames:v 8 -c:v mpeg1video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
                     "mpeg"}),
-    [](const ::testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<InteropCase>& p) { return std::string(p.param.name); });
 
 // A bit writer for hand-made MPEG-2 streams (no encoder at hand makes field
 // pictures).
@@ -279,7 +272,7 @@ public:
     }
     void StartCode(uint8_t code) {
         while (n_) Put(0, 1);
-        for (uint8_t b : {0, 0, 1}) bytes_.push_back(b);
+        bytes_.insert(bytes_.end(), {0x00, 0x00, 0x01});
         bytes_.push_back(code);
     }
     const Bytes& Bytes_() {

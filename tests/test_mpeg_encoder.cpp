@@ -246,14 +246,6 @@ int Encode(const std::string& path, const Bytes& px, int append, int w, int h, i
     return mpeg_encode(path.c_str(), const_cast<unsigned char*>(px.data()), append, w, h, bpp, rate);
 }
 
-double Psnr(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty()) return -1;
-    double se = 0;
-    for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    if (se == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 * a.size() / se);
-}
-
 // Runs one test of this program in a new process, so that it sees the
 // encoder state of a fresh process; returns the child's exit status.
 int RunInFreshProcess(const std::string& test) {
@@ -572,7 +564,7 @@ TEST(MpegEncoder, FfmpegReadsWhatWeWrite) {
         for (int p = 0; p < c.pages; ++p) {
             Bytes a(all.begin() + p * frame, all.begin() + (p + 1) * frame);
             Bytes b(decoded.begin() + p * frame, decoded.begin() + (p + 1) * frame);
-            EXPECT_GE(Psnr(a, b), 30.0) << what << " page " << p;
+            EXPECT_GE(testutil::Psnr(a, b), 30.0) << what << " page " << p;
             // The library's decoder: three bytes per pixel unless the record says 8 bits.
             const bool threeBytes = c.colour || c.rate <= 0.0f;
             Bytes ours(static_cast<size_t>(c.w) * c.h * (threeBytes ? 3 : 1));
@@ -581,8 +573,8 @@ TEST(MpegEncoder, FfmpegReadsWhatWeWrite) {
                 for (size_t i = 0; i < a.size(); ++i) ours[i] = ours[3 * i];
                 ours.resize(a.size());
             }
-            EXPECT_GE(Psnr(ours, a), 30.0) << what << " page " << p;
-            EXPECT_GE(Psnr(ours, b), 35.0) << what << " page " << p;  // their chroma filters differ
+            EXPECT_GE(testutil::Psnr(ours, a), 30.0) << what << " page " << p;
+            EXPECT_GE(testutil::Psnr(ours, b), 35.0) << what << " page " << p;  // their chroma filters differ
         }
     }
 }
@@ -607,5 +599,5 @@ TEST(MpegEncoder, FfmpegDecodesNoiseWithoutErrors) {
     EXPECT_EQ(errors, "");
     Bytes decoded = FfmpegFrames(path, false, dir / "n.raw");
     ASSERT_EQ(decoded.size(), all.size());
-    EXPECT_GE(Psnr(all, decoded), 30.0);
+    EXPECT_GE(testutil::Psnr(all, decoded), 30.0);
 }

@@ -38,9 +38,10 @@ TEST(MpegEncoderPaths, EveryFormWritesTheBytesOfThePlainForms) {
             } else {
                 for (size_t i = 0; i < px.size(); ++i) {
                     const size_t pixel = i / (channels * bytesPerSample), x = pixel % c.w, y = pixel / c.w;
-                    px[i] = static_cast<unsigned char>(128 + 90 * std::sin((x + 3.0 * page) / 6.0 + i % 3) *
-                                                                 std::cos(y / 5.0) +
-                                                       (i * 7 % 11));
+                    const double fx = static_cast<double>(x), fy = static_cast<double>(y);
+                    px[i] = static_cast<unsigned char>(
+                        128 + 90 * std::sin((fx + 3.0 * page) / 6.0 + static_cast<double>(i % 3)) * std::cos(fy / 5.0) +
+                        static_cast<double>(i * 7 % 11));
                 }
             }
             pages.push_back(px);

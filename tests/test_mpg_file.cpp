@@ -6,6 +6,8 @@
 
 #include "testutil.h"
 
+using testutil::Psnr;
+using testutil::ReadPage;
 using testutil::TempDir;
 
 namespace {
@@ -30,36 +32,18 @@ Bytes Natural(int w, int h, int channels, int page) {
     return px;
 }
 
-// Writes `pages` pages through one handle; returns the first failure.
+// Writes `pages` pages through one handle, Natural pixels and, when
+// `records`, Record(p); each page's pixels go to `written`. The first failure.
 int WriteRecording(const std::string& path, _GFILE_INFO info, int channels, int pages, bool records,
                    std::vector<Bytes>* written = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) {
-        Bytes px = Natural(static_cast<int>(info.width), static_cast<int>(info.height), channels, p);
-        Bytes rec = Record(p);
-        rc = WriteGFilePage(h, p, pages, &info, nullptr, records ? rec.data() : nullptr, px.data());
-        if (written) written->push_back(px);
-    }
-    CloseGFile(h);
-    return rc;
-}
-
-int ReadPage(const std::string& path, int page, int rowBytes, int rows, unsigned char* pixels,
-             unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = ReadGFilePage(h, page, rowBytes, rows, pixels, extra);
-    CloseGFile(h);
-    return rc;
-}
-
-double Psnr(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty()) return -1;
-    double se = 0;
-    for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
+    return testutil::WritePages(
+        path, info, 0, pages, pages,
+        [&](int p) {
+            Bytes px = Natural(static_cast<int>(info.width), static_cast<int>(info.height), channels, p);
+            if (written) written->push_back(px);
+            return px;
+        },
+        [records](int p) { return records ? Record(p) : Bytes(); });
 }
 
 size_t CountGops(const Bytes& b) {

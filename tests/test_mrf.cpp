@@ -7,6 +7,7 @@
 
 #include "testutil.h"
 
+using testutil::ReadPage;
 using testutil::TempDir;
 
 namespace {
@@ -30,28 +31,9 @@ std::vector<unsigned char> Record(int page) {
 // gets Pattern(frameBytes, page) and, when `withRecords`, Record(page).
 int WriteSequence(const std::string& path, _GFILE_INFO info, size_t frameBytes, int pages, int pageCount,
                   bool withRecords = false) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = 0;
-    for (int p = 0; p < pages && rc == 0; ++p) {
-        auto pixels = testutil::Pattern(frameBytes, p);
-        auto record = Record(p);
-        rc = WriteGFilePage(h, p, pageCount, &info, nullptr, withRecords ? record.data() : nullptr, pixels.data());
-    }
-    CloseGFile(h);
-    return rc;
-}
-
-int ReadPage(const std::string& path, int page, int rowBytes, int rows, unsigned char* pixels,
-             unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFileStream(path.c_str(), 0, &h) != 0) {
-        CloseGFile(h);
-        return -100;
-    }
-    int rc = ReadGFilePage(h, page, rowBytes, rows, pixels, extra);
-    CloseGFile(h);
-    return rc;
+    return testutil::WritePages(
+        path, info, 0, pages, pageCount, [frameBytes](int p) { return testutil::Pattern(frameBytes, p); },
+        [withRecords](int p) { return withRecords ? Record(p) : std::vector<unsigned char>(); });
 }
 
 // Raw MRF bytes: magic, a header from `words` (header offset, value), frames.
@@ -114,15 +96,7 @@ TEST_P(Sequence, ThreePagesWithRecordsRoundTrip) {
     _GFILE_INFO got{};
     got.cameraModel = 99;
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &got), 0);
-    EXPECT_EQ(got.size, 48u);
-    EXPECT_EQ(got.width, 640u);
-    EXPECT_EQ(got.height, 480u);
-    EXPECT_EQ(got.bitsPerPixel, 8u);
-    EXPECT_EQ(got.colorFormat, 1u);
-    EXPECT_EQ(got.compression, 0u);
-    EXPECT_EQ(got.frameRate, 29.97f);
-    EXPECT_EQ(got.cameraModel, 0u);
-    EXPECT_EQ(got.hasBorderData, 1u);
+    testutil::ExpectInfo(got, testutil::MakeInfo(640, 480, 8, 1, 29.97f, 1));
     int pages = 0;
     ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
     EXPECT_EQ(pages, 3);
@@ -244,6 +218,7 @@ TEST_P(Sequence, HostileFiles) {
         uLongf zl = z.size();
         ASSERT_EQ(compress2(z.data(), &zl, frame.data(), 64, 7), Z_OK);
         z.resize(zl);
+        const uint32_t zlen = static_cast<uint32_t>(zl);
         auto withRecord = [&](uint32_t length, std::vector<unsigned char> data, uint32_t width) {
             auto b = MrfBytes({{4, 1}, {8, width}, {12, 4}, {16, 8}}, 4);
             PutLE32(b, 288, length);
@@ -253,14 +228,14 @@ TEST_P(Sequence, HostileFiles) {
         std::vector<unsigned char> junk(zl, 0x5A);
         std::vector<unsigned char> cut(z.begin(), z.end() - 3);
         for (auto b : {withRecord(0x7FFFFFF0u, z, 16), withRecord(0xFFFFFFFFu, z, 16), withRecord(0, z, 16),
-                       withRecord(zl, junk, 16), withRecord(zl - 3, cut, 16), withRecord(zl, z, 8),
-                       withRecord(zl, z, 32)}) {
+                       withRecord(zlen, junk, 16), withRecord(zlen - 3, cut, 16), withRecord(zlen, z, 8),
+                       withRecord(zlen, z, 32)}) {
             testutil::WriteBytes(path, b);
             std::vector<unsigned char> out(128, 0x77);
             EXPECT_EQ(ReadPage(path, 0, 16, 4, out.data()), -3);
             EXPECT_TRUE(std::all_of(out.begin() + 64, out.end(), [](unsigned char c) { return c == 0x77; }));
         }
-        testutil::WriteBytes(path, withRecord(zl, z, 16));
+        testutil::WriteBytes(path, withRecord(zlen, z, 16));
         EXPECT_EQ(ReadPage(path, 0, 16, 4, pixels.data()), 0);
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), pixels.begin()));
     } else {

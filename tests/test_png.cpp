@@ -13,12 +13,12 @@ using imagetools::PilDecode;
 using imagetools::Swap16;
 using imagetools::SwapRedBlue;
 using imagetools::ReadFile;
-using imagetools::WriteFile;
 using testutil::MakeInfo;
 using testutil::Pattern;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
+using testutil::WritePage;
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(Png, PagesRoundTripInTheirStoredForm) {
         std::string path = dir / ("p" + std::to_string(c.colorFormat) + "_" + std::to_string(c.bits) + ".png");
         auto pixels = Pattern(w * h * c.bytesPerPixel, c.bits);
         testing::internal::CaptureStderr();
-        ASSERT_EQ(WriteFile(path, MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0) << name;
+        ASSERT_EQ(WritePage(path, MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0) << name;
         std::string messages = testing::internal::GetCapturedStderr();
         // libpng leaves out the grey sBIT of a palette image, with a warning.
         if (c.colourType != 3) {
@@ -113,13 +113,13 @@ TEST(Png, PagesRoundTripInTheirStoredForm) {
         _GFILE_INFO info{};
         info.cameraSerial = 77;  // fields the file does not describe stay as they were
         ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0) << name;
-        EXPECT_EQ(info.size, 48u);
-        EXPECT_EQ(info.width, w);
-        EXPECT_EQ(info.height, h);
-        EXPECT_EQ(info.colorFormat, c.readFormat) << name;
-        EXPECT_EQ(info.bitsPerPixel, c.readBits) << name;
-        EXPECT_EQ(info.compression, 1u);
-        EXPECT_EQ(info.cameraSerial, 77u);
+        _GFILE_INFO want = MakeInfo(w, h, c.readBits, c.readFormat);
+        want.compression = 1;
+        want.cameraSerial = 77;
+        {
+            SCOPED_TRACE(name);
+            testutil::ExpectInfo(info, want);
+        }
 
         std::vector<unsigned char> back;
         testing::internal::CaptureStderr();
@@ -137,7 +137,7 @@ TEST(Png, PaletteAndBorderRecord) {
     memcpy(record.data(), "QIB_BD1", 8);
     record[1000] = 9;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(WriteFile(path, MakeInfo(6, 4, 8, 1, 0, 1), indices, nullptr, record.data()), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(6, 4, 8, 1, 0, 1), indices, nullptr, record.data()), 0);
     testing::internal::GetCapturedStderr();
     tagRGBQUAD palette[256];
     memset(palette, 0, sizeof palette);
@@ -155,7 +155,7 @@ TEST(Png, PaletteAndBorderRecord) {
     EXPECT_EQ(extra, record);
 
     // An RGB file has no palette: the grey ramp stands in.
-    ASSERT_EQ(WriteFile(path, MakeInfo(2, 2, 24, 2), Pattern(12)), 0);
+    ASSERT_EQ(WritePage(path, MakeInfo(2, 2, 24, 2), Pattern(12)), 0);
     memset(palette, 0, sizeof palette);
     ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette), 0);
     EXPECT_EQ(info.colorFormat, 2u);
@@ -169,11 +169,11 @@ TEST(Png, RefusedPages) {
     auto pixels = Pattern(4 * 4 * 6);
     for (unsigned format : {3u, 4u, 7u}) {
         std::string path = dir / "x.png";
-        EXPECT_EQ(WriteFile(path, MakeInfo(4, 4, 8, format), pixels), -4) << format;
+        EXPECT_EQ(WritePage(path, MakeInfo(4, 4, 8, format), pixels), -4) << format;
         EXPECT_FALSE(testutil::Exists(path));
     }
-    EXPECT_EQ(WriteFile(dir / "z.png", MakeInfo(0, 4, 8, 0), pixels), -4);
-    EXPECT_EQ(WriteFile(dir / "no/such/dir/z.png", MakeInfo(4, 4, 8, 0), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "z.png", MakeInfo(0, 4, 8, 0), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "no/such/dir/z.png", MakeInfo(4, 4, 8, 0), pixels), -4);
 }
 
 TEST(Png, ShortRowsAndRowCountsStayInsideTheRequest) {
@@ -185,7 +185,7 @@ TEST(Png, ShortRowsAndRowCountsStayInsideTheRequest) {
         std::string path = dir / "s.png";
         const int w = 7, h = 4;
         auto pixels = Pattern(w * h * c.bytesPerPixel, 5);
-        ASSERT_EQ(WriteFile(path, MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0);
+        ASSERT_EQ(WritePage(path, MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0);
         int full = w * static_cast<int>(c.bytesPerPixel);
         std::vector<unsigned char> out;
         // One pixel short per row: the first w - 1 pixels of each row.
@@ -204,7 +204,7 @@ TEST(Png, ShortRowsAndRowCountsStayInsideTheRequest) {
 TEST(Png, HostileFilesGiveReadErrors) {
     TempDir dir;
     std::string good = dir / "good.png";
-    ASSERT_EQ(WriteFile(good, MakeInfo(16, 8, 24, 2), Pattern(16 * 8 * 3, 9)), 0);
+    ASSERT_EQ(WritePage(good, MakeInfo(16, 8, 24, 2), Pattern(16 * 8 * 3, 9)), 0);
     const auto base = ReadBytes(good);
     size_t idat = 0;
     for (size_t i = 8; i + 4 < base.size(); ++i)
@@ -265,13 +265,13 @@ TEST(PngInterop, WhatWeWriteOthersReadAlike) {
 
     std::string grey = dir / "grey.png";
     auto values = Pattern(w * h, 1);
-    ASSERT_EQ(WriteFile(grey, MakeInfo(w, h, 8, 0), values), 0);
+    ASSERT_EQ(WritePage(grey, MakeInfo(w, h, 8, 0), values), 0);
     EXPECT_EQ(PilDecode(grey, "raw", dir), values);
     EXPECT_EQ(MagickDecode(grey, "gray", 8, dir), values);
 
     std::string colour = dir / "colour.png";
     auto bgr = Pattern(w * h * 3, 2);
-    ASSERT_EQ(WriteFile(colour, MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WritePage(colour, MakeInfo(w, h, 24, 2), bgr), 0);
     EXPECT_EQ(PilDecode(colour, "RGB", dir), SwapRedBlue(bgr));
     EXPECT_EQ(MagickDecode(colour, "rgb", 8, dir), SwapRedBlue(bgr));
 
@@ -279,7 +279,7 @@ TEST(PngInterop, WhatWeWriteOthersReadAlike) {
     tagRGBQUAD palette[256];
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 5 + 1), 0};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(WriteFile(pal, MakeInfo(w, h, 8, 1), values, palette), 0);
+    ASSERT_EQ(WritePage(pal, MakeInfo(w, h, 8, 1), values, palette), 0);
     testing::internal::GetCapturedStderr();
     if (testutil::HaveTool("pngcheck")) {
         EXPECT_TRUE(PngcheckPasses(pal));
@@ -292,11 +292,11 @@ TEST(PngInterop, WhatWeWriteOthersReadAlike) {
     // first, so a reader that follows the format sees them byte-swapped.
     std::string deep = dir / "deep.png";
     auto samples = Pattern(w * h * 2, 3);
-    ASSERT_EQ(WriteFile(deep, MakeInfo(w, h, 12, 0), samples), 0);
+    ASSERT_EQ(WritePage(deep, MakeInfo(w, h, 12, 0), samples), 0);
     EXPECT_EQ(PilDecode(deep, "u16", dir), Swap16(samples));
     std::string deepColour = dir / "deep-colour.png";
     auto bgr16 = Pattern(w * h * 6, 4);
-    ASSERT_EQ(WriteFile(deepColour, MakeInfo(w, h, 48, 2), bgr16), 0);
+    ASSERT_EQ(WritePage(deepColour, MakeInfo(w, h, 48, 2), bgr16), 0);
     EXPECT_EQ(MagickDecode(deepColour, "rgb", 16, dir), Swap16(SwapRedBlue(bgr16, 2)));
 }
 
@@ -504,7 +504,7 @@ TEST(PngStandard, DeepSamplesFollowThePngStandardBothWays) {
         for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>((i * 2711 + 40000) % (c.top + 1u));
         samples[0] = c.top;
         std::string path = dir / ("deep" + std::to_string(c.bpp) + ".png");
-        ASSERT_EQ(WriteFile(path, MakeInfo(w, h, c.bpp, c.colorFormat), Words(samples)), 0);
+        ASSERT_EQ(WritePage(path, MakeInfo(w, h, c.bpp, c.colorFormat), Words(samples)), 0);
         std::vector<unsigned char> file = ReadBytes(path);
         EXPECT_EQ(SbitOf(file), std::vector<unsigned char>(colour ? 3 : 1, static_cast<unsigned char>(depth)));
         EXPECT_TRUE(PngcheckPasses(path));
@@ -565,7 +565,7 @@ TEST(PngStandard, GreyPagesAreWrittenAsGreyImages) {
     for (const Case& c : cases) {
         SetGFileConvention(c.convention);
         std::string path = dir / "g.png";
-        ASSERT_EQ(WriteFile(path, MakeInfo(8, 4, 8, c.colorFormat), px, c.palette), 0);
+        ASSERT_EQ(WritePage(path, MakeInfo(8, 4, 8, c.colorFormat), px, c.palette), 0);
         SetGFileConvention(GFILE_CONVENTION_LEGACY);
         std::vector<unsigned char> file = ReadBytes(path);
         EXPECT_EQ(file[25], c.colourType) << c.convention << " " << c.colorFormat;
@@ -587,7 +587,7 @@ TEST(PngStandard, PalettePagesProvokeNoLibpngWarning) {
     FILE* capture = fopen(errors.c_str(), "w");
     ASSERT_TRUE(capture);
     dup2(fileno(capture), 2);
-    int rc = WriteFile(path, MakeInfo(8, 4, 8, 1), Pattern(32, 1));
+    int rc = WritePage(path, MakeInfo(8, 4, 8, 1), Pattern(32, 1));
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -612,7 +612,7 @@ TEST(PngStandard, RecordAndTagsInPrivateChunks) {
         SCOPED_TRACE(convention);
         std::string path = dir / ("r" + std::to_string(convention) + ".png");
         SetGFileConvention(convention);
-        ASSERT_EQ(WriteFile(path, MakeInfo(16, 4, 24, 2, 0.0f, 1), px, nullptr, extra), 0);
+        ASSERT_EQ(WritePage(path, MakeInfo(16, 4, 24, 2, 0.0f, 1), px, nullptr, extra), 0);
         ASSERT_EQ(WriteGFileTag(path.c_str(), 5, 77), 0);
         long long size = testutil::FileSize(path);
         ASSERT_EQ(WriteGFileTag(path.c_str(), 6, -3), 0);

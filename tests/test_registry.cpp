@@ -30,16 +30,14 @@ struct ConventionScope {
 bool Keeps(const testutil::TempDir& dir, const GFILE_FORMAT& f, unsigned bpp, unsigned colorFormat,
            int* pages) {
     std::string path = dir / ("k" + std::to_string(bpp) + "." + f.ext);
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return false;
     _GFILE_INFO info = testutil::MakeInfo(16, 8, bpp, colorFormat, 25.0f);
     // TP2 pages carry a camera record behind the pixels: room for it.
     std::vector<unsigned char> px = testutil::Pattern(16 * 8 * 6 + 1024, bpp);
     for (auto& v : px) v &= 0x0F;  // valid at every depth
     const int count = f.multiPage ? 2 : 1;
-    bool ok = true;
-    for (int p = 0; p < count && ok; ++p) ok = WriteGFilePage(h, p, count, &info, nullptr, nullptr, px.data()) == 0;
-    CloseGFile(h);
+    const bool ok = testutil::WritePages(
+                        path, info, 0, count, count, [&px](int) { return px; },
+                        [](int) { return std::vector<unsigned char>(); }) == 0;
     _GFILE_INFO back{};
     if (!ok || ReadGFileHeader(path.c_str(), &back) != 0) return false;
     *pages = 0;
@@ -50,12 +48,7 @@ bool Keeps(const testutil::TempDir& dir, const GFILE_FORMAT& f, unsigned bpp, un
     CBaseFile sizes("x.bmp");
     const size_t frame = sizes.FrameSize(16, 8, bpp);
     std::vector<unsigned char> read(frame);
-    if (OpenGFileStream(path.c_str(), 0, &h) != 0 ||
-        ReadGFilePage(h, count - 1, static_cast<int>(frame / 8), 8, read.data(), nullptr) != 0) {
-        CloseGFile(h);
-        return false;
-    }
-    CloseGFile(h);
+    if (testutil::ReadPage(path, count - 1, static_cast<int>(frame / 8), 8, read.data()) != 0) return false;
     return std::equal(read.begin(), read.end(), px.begin());
 }
 

@@ -100,6 +100,6 @@ TEST(RoundTripDvcr, ReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::ValuesIn(AllKinds()),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.ext); });
+                         [](const ::testing::TestParamInfo<Kind>& p) { return std::string(p.param.ext); });
 
 }  // namespace

@@ -311,19 +311,13 @@ TEST(Threads, OwnHandlesOnOneRecordingOfEveryFormat) {
 TEST(Threads, MpegWritersOnSeveralThreads) {
     if (!recording::HasClass("mpg")) GTEST_SKIP() << "no MPG class in this build";
     testutil::TempDir dir;
-    constexpr int kWriters = 4, kPages = 3, kWidth = 48, kHeight = 32;
+    constexpr int kWriters = 4, kWidth = 48, kHeight = 32;
     _GFILE_INFO info = testutil::MakeInfo(kWidth, kHeight, 24, 2, 25.0f, 0);
     auto pixels = [](int writer, int page) { return testutil::Pattern(kWidth * kHeight * 3, 100 * writer + page); };
     auto write = [&](const std::string& path, int writer) {
-        CBaseFile* h = nullptr;
-        if (OpenGFile(path.c_str(), &h) != 0) return false;
-        bool ok = true;
-        for (int p = 0; p < kPages && ok; ++p) {
-            std::vector<unsigned char> px = pixels(writer, p);
-            ok = WriteGFilePage(h, p, kPages, &info, nullptr, nullptr, px.data()) == 0;
-        }
-        CloseGFile(h);
-        return ok;
+        return testutil::WritePages(
+                   path, info, 0, kPages, kPages, [&](int p) { return pixels(writer, p); },
+                   [](int) { return std::vector<unsigned char>(); }) == 0;
     };
     auto read = [&](const std::string& path) {
         std::vector<std::vector<unsigned char>> pages;

@@ -17,16 +17,7 @@ namespace {
 
 using testutil::HavePil;
 using testutil::RunPython;
-
-int Write(const std::string& path, _GFILE_INFO info, const std::vector<unsigned char>& pixels,
-          tagRGBQUAD* palette = nullptr, int page = 0, int pageCount = 1, unsigned char* extra = nullptr) {
-    CBaseFile* h = nullptr;
-    if (OpenGFile(path.c_str(), &h) != 0) return -100;
-    int rc = WriteGFilePage(h, page, pageCount, &info, palette, extra,
-                            const_cast<unsigned char*>(pixels.data()));
-    CloseGFile(h);
-    return rc;
-}
+using testutil::WritePage;
 
 // Deep samples kept within `depth` bits, 16-bit host order.
 std::vector<unsigned char> DeepPattern(size_t samples, unsigned depth, unsigned seed) {
@@ -135,17 +126,12 @@ TEST(Tiff, PagesRoundTripAndAreStoredAsDescribed) {
         std::vector<unsigned char> pixels =
             deep ? DeepPattern(samples, colour ? c.bits / 3 : c.bits, c.bits) : Pattern(samples, c.bits);
         std::string path = dir / ("p" + std::to_string(c.colorFormat) + "_" + std::to_string(c.bits) + ".tif");
-        ASSERT_EQ(Write(path, testutil::MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0);
+        ASSERT_EQ(WritePage(path, testutil::MakeInfo(w, h, c.bits, c.colorFormat), pixels), 0);
 
         _GFILE_INFO info{};
         info.frameRate = 25.0f;  // fields the file does not describe stay as they were
         ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
-        EXPECT_EQ(info.size, 48u);
-        EXPECT_EQ(info.width, w);
-        EXPECT_EQ(info.height, h);
-        EXPECT_EQ(info.bitsPerPixel, c.readBits);
-        EXPECT_EQ(info.colorFormat, c.colorFormat == 1 && deep ? 0u : c.colorFormat);
-        EXPECT_EQ(info.frameRate, 25.0f);
+        testutil::ExpectInfo(info, testutil::MakeInfo(w, h, c.readBits, c.colorFormat == 1 && deep ? 0u : c.colorFormat, 25.0f));
 
         int rowBytes = static_cast<int>(pixels.size() / h);
         std::vector<unsigned char> back(pixels.size());
@@ -193,8 +179,8 @@ TEST(Tiff, PaletteIsStoredAsColorMapAndGreyRampStandsIn) {
         palette[i] = tagRGBQUAD{static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 3), static_cast<uint8_t>(i / 2), 0};
 
     std::string ramp = dir / "ramp.tif", coloured = dir / "coloured.tif";
-    ASSERT_EQ(Write(ramp, testutil::MakeInfo(w, h, 8, 1), indices), 0);
-    ASSERT_EQ(Write(coloured, testutil::MakeInfo(w, h, 8, 1), indices, palette), 0);
+    ASSERT_EQ(WritePage(ramp, testutil::MakeInfo(w, h, 8, 1), indices), 0);
+    ASSERT_EQ(WritePage(coloured, testutil::MakeInfo(w, h, 8, 1), indices, palette), 0);
 
     _GFILE_INFO info{};
     tagRGBQUAD got[256];
@@ -235,9 +221,9 @@ TEST(Tiff, OtherToolsReadOurFilesWithTheSamePixels) {
     std::vector<unsigned char> grey = Pattern(w * h, 1), bgr = Pattern(w * h * 3, 2);
     tagRGBQUAD palette[256];
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i ^ 0x55), uint8_t(i), uint8_t(255 - i), 0};
-    ASSERT_EQ(Write(dir / "grey.tif", testutil::MakeInfo(w, h, 8, 0), grey), 0);
-    ASSERT_EQ(Write(dir / "pal.tif", testutil::MakeInfo(w, h, 8, 1), grey, palette), 0);
-    ASSERT_EQ(Write(dir / "bgr.tif", testutil::MakeInfo(w, h, 24, 2), bgr), 0);
+    ASSERT_EQ(WritePage(dir / "grey.tif", testutil::MakeInfo(w, h, 8, 0), grey), 0);
+    ASSERT_EQ(WritePage(dir / "pal.tif", testutil::MakeInfo(w, h, 8, 1), grey, palette), 0);
+    ASSERT_EQ(WritePage(dir / "bgr.tif", testutil::MakeInfo(w, h, 24, 2), bgr), 0);
 
     // What the tools should see: grey as is, colour and palette as RGB.
     std::vector<unsigned char> rgb(bgr.size()), palRgb(grey.size() * 3);
@@ -425,7 +411,7 @@ TEST(Tiff, StoppedResumedAndMisorderedMultiPageWrites) {
 
     // A ".TIF" page with any page number is a one-page file.
     std::string single = dir / "single.tif";
-    ASSERT_EQ(Write(single, info, pagePixels(7), nullptr, 7, 10), 0);
+    ASSERT_EQ(WritePage(single, info, pagePixels(7), nullptr, nullptr, 7, 10), 0);
     ASSERT_EQ(ReadGFilePagesNumber(single.c_str(), &pages), 0);
     EXPECT_EQ(pages, 1);
     EXPECT_EQ(readPage(single, 0), pagePixels(7));
@@ -451,7 +437,7 @@ TEST(Tiff, ExtraRecordTravelsWithSingleFiles) {
     memcpy(record.data(), "QIB_BD1", 8);
     record[500] = 77;
     _GFILE_INFO info = testutil::MakeInfo(8, 8, 8, 0, 0, 1);
-    ASSERT_EQ(Write(path, info, pixels, nullptr, 0, 1, record.data()), 0);
+    ASSERT_EQ(WritePage(path, info, pixels, nullptr, record.data()), 0);
     std::vector<unsigned char> got(64), back(1024, 0xEE);
     ASSERT_EQ(ReadGFile(path.c_str(), 0, 8, 8, got.data(), back.data()), 0);
     EXPECT_EQ(got, pixels);
@@ -459,14 +445,14 @@ TEST(Tiff, ExtraRecordTravelsWithSingleFiles) {
 
     // No record appended and no series XML: a zero record, still success.
     info.hasBorderData = 0;
-    ASSERT_EQ(Write(path, info, pixels, nullptr, 0, 1, record.data()), 0);
+    ASSERT_EQ(WritePage(path, info, pixels, nullptr, record.data()), 0);
     std::fill(back.begin(), back.end(), 0xEE);
     ASSERT_EQ(ReadGFile(path.c_str(), 0, 8, 8, got.data(), back.data()), 0);
     EXPECT_EQ(back, std::vector<unsigned char>(1024, 0));
 
     // Without an appended record the series XML stands in: frame 1 of shot.xml.
     std::string shot = dir / "shot_000001.tif";
-    ASSERT_EQ(Write(shot, info, pixels), 0);
+    ASSERT_EQ(WritePage(shot, info, pixels), 0);
     std::string xml = "<BorderData>\n<Frame>\n<Width>11</Width>\n</Frame>\n<Frame>\n<Width>22</Width>\n</Frame>\n</BorderData>\n";
     testutil::WriteBytes(dir / "shot.xml", std::vector<unsigned char>(xml.begin(), xml.end()));
     ASSERT_EQ(ReadGFile(shot.c_str(), 0, 8, 8, got.data(), back.data()), 0);
@@ -504,7 +490,7 @@ TEST(Tiff, ReaderNeverWritesPastTheRequest) {
     // Colour rows converted in place stay within the request too.
     std::string colour = dir / "colour.tif";
     std::vector<unsigned char> bgr = Pattern(5 * 4 * 3, 4);
-    ASSERT_EQ(Write(colour, testutil::MakeInfo(5, 4, 24, 2), bgr), 0);
+    ASSERT_EQ(WritePage(colour, testutil::MakeInfo(5, 4, 24, 2), bgr), 0);
     std::vector<unsigned char> part(8 * 2);  // 8 bytes per row: two pixels and a stub
     ASSERT_EQ(ReadGFile(colour.c_str(), 0, 8, 2, part.data(), nullptr), 0);
     EXPECT_EQ(part[0], bgr[0]);
@@ -557,9 +543,9 @@ TEST(Tiff, HostileAndDamagedFilesGiveErrors) {
     int pages = 0;
     EXPECT_EQ(ReadGFilePagesNumber((dir / "missing.mpt").c_str(), &pages), -3);
     std::vector<unsigned char> pixels(16);
-    EXPECT_EQ(Write(dir / "bad.tif", testutil::MakeInfo(4, 4, 8, 3), pixels), -4);
-    EXPECT_EQ(Write(dir / "zero.tif", testutil::MakeInfo(0, 4, 8, 0), pixels), -4);
-    EXPECT_EQ(Write(dir / "nodir/x.tif", testutil::MakeInfo(4, 4, 8, 0), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "bad.tif", testutil::MakeInfo(4, 4, 8, 3), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "zero.tif", testutil::MakeInfo(0, 4, 8, 0), pixels), -4);
+    EXPECT_EQ(WritePage(dir / "nodir/x.tif", testutil::MakeInfo(4, 4, 8, 0), pixels), -4);
     EXPECT_FALSE(testutil::Exists(dir / "bad.tif"));
 }
 
@@ -601,14 +587,14 @@ TEST(Tiff, MutatedDirectoriesNeverCrashOrOverrun) {
     close(noise);
     for (const Source& src : sources) {
         std::string good = dir / "good.mpt";
-        ASSERT_EQ(Write(good, testutil::MakeInfo(w, h, src.bits, src.colorFormat), Pattern(src.rowBytes * h, 1)), 0);
+        ASSERT_EQ(WritePage(good, testutil::MakeInfo(w, h, src.bits, src.colorFormat), Pattern(src.rowBytes * h, 1)), 0);
         std::vector<unsigned char> bytes = testutil::ReadBytes(good);
         size_t ifd = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<size_t>(bytes[7]) << 24;
         for (unsigned seed = 0; seed < 150; ++seed) {
             // Damage the directory and the arrays behind it (the pixels come first).
             std::vector<unsigned char> mutated = bytes, r = Pattern(8, seed + src.bits);
             for (int k = 0; k < 3; ++k)
-                mutated[ifd + (r[2 * k] << 8 | r[2 * k + 1]) % (bytes.size() - ifd)] ^= r[6 + (k & 1)] | 1;
+                mutated[ifd + (r[2 * k] << 8 | r[2 * k + 1]) % (bytes.size() - ifd)] ^= static_cast<unsigned char>(r[6 + (k & 1)] | 1);
             testutil::WriteBytes(bad, mutated);
             _GFILE_INFO info{};
             tagRGBQUAD palette[256];
@@ -703,11 +689,11 @@ TEST(TiffStandard, WrittenFilesUseLargeStripsGreyAndCompressionAndStayClean) {
     {
         Convention standard(GFILE_CONVENTION_STANDARD);
         // No palette, or the grey ramp: stored as grey. Rows per strip: 64 KiB worth.
-        ASSERT_EQ(Write(dir / "ramp.tif", testutil::MakeInfo(w, h, 8, 1, 0, 1), grey, nullptr, 0, 1, record.data()), 0);
-        std::string info = TiffInfo(dir / "ramp.tif");
-        EXPECT_NE(info.find("min-is-black"), std::string::npos) << info;
-        EXPECT_NE(info.find("Rows/Strip: 327"), std::string::npos) << info;
-        EXPECT_EQ(info.find("Color Map"), std::string::npos) << info;
+        ASSERT_EQ(WritePage(dir / "ramp.tif", testutil::MakeInfo(w, h, 8, 1, 0, 1), grey, nullptr, record.data()), 0);
+        std::string listing = TiffInfo(dir / "ramp.tif");
+        EXPECT_NE(listing.find("min-is-black"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Rows/Strip: 327"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("Color Map"), std::string::npos) << listing;
         _GFILE_INFO back{};
         ASSERT_EQ(ReadGFileHeader((dir / "ramp.tif").c_str(), &back), 0);
         EXPECT_EQ(back.colorFormat, 0u);
@@ -746,13 +732,13 @@ TEST(TiffStandard, WrittenFilesUseLargeStripsGreyAndCompressionAndStayClean) {
             EXPECT_NE(text.find(std::string("Compression Scheme: ") + o.scheme), std::string::npos) << text;
             EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
             EXPECT_EQ(text.find("rror"), std::string::npos) << text;
-            std::vector<unsigned char> px(o.pixels->size());
+            std::vector<unsigned char> readBack(o.pixels->size());
             const int rowBytes = static_cast<int>(o.pixels->size() / h);
             CBaseFile* hr = nullptr;
             ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &hr), 0);
-            ASSERT_EQ(ReadGFilePage(hr, multi ? 2 : 0, rowBytes, h, px.data(), nullptr), 0);
+            ASSERT_EQ(ReadGFilePage(hr, multi ? 2 : 0, rowBytes, h, readBack.data(), nullptr), 0);
             CloseGFile(hr);
-            EXPECT_TRUE(px == *o.pixels);
+            EXPECT_TRUE(readBack == *o.pixels);
         }
         EXPECT_EQ(SetGFileTiffCompression(3), -5);
         EXPECT_EQ(GetGFileTiffCompression(), GFILE_TIFF_COMPRESSION_DEFLATE);
@@ -788,7 +774,7 @@ for name in ('ramp.tif', 'c24.tif', 'g16.tif', 'c48.mpt', 'g8.mpt'):
 
     // The legacy convention writes as before: a palette image, one row per strip, never compressed.
     SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_LZW);
-    ASSERT_EQ(Write(dir / "legacy.tif", testutil::MakeInfo(w, h, 8, 1), grey), 0);
+    ASSERT_EQ(WritePage(dir / "legacy.tif", testutil::MakeInfo(w, h, 8, 1), grey), 0);
     SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
     std::string legacy = TiffInfo(dir / "legacy.tif");
     EXPECT_NE(legacy.find("palette color"), std::string::npos) << legacy;

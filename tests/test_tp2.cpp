@@ -229,17 +229,10 @@ TEST(Tp2, DescriptorFromTheFrameRecord) {
         tagRGBQUAD palette[256];
         memset(palette, 0x5A, sizeof palette);
         ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, palette), 0);
-        EXPECT_EQ(info.size, 48u);
-        EXPECT_EQ(info.width, 8u);
-        EXPECT_EQ(info.height, 2u);
-        EXPECT_EQ(info.bitsPerPixel, c.bpp);
-        EXPECT_EQ(info.colorFormat, c.colorFormat);
-        EXPECT_EQ(info.bayer, c.bayer);
-        EXPECT_EQ(info.bayerPattern, c.phase);
-        EXPECT_EQ(info.frameRate, 2147483648.0f);  // the word taken as unsigned
-        EXPECT_EQ(info.compression, 0u);
-        EXPECT_EQ(info.cameraModel, 0u);
-        EXPECT_EQ(info.hasBorderData, 0u);
+        _GFILE_INFO want = testutil::MakeInfo(8, 2, c.bpp, c.colorFormat, 2147483648.0f);  // the word taken as unsigned
+        want.bayer = c.bayer;
+        want.bayerPattern = c.phase;
+        testutil::ExpectInfo(info, want);
         if (c.colorFormat == 2) {
             EXPECT_EQ(palette[7].rgbRed, 0x5A);  // a mosaic gets no palette
         } else {
@@ -503,8 +496,8 @@ TEST(CorrectTP2, GainsPerSiteOfBothLayouts) {
     using V = std::vector<unsigned char>;
     const V flat(4, 100);
     EXPECT_EQ(Corrected(flat, CorrectionRecord(2, 2, 1, 2.0f, 1.0f, 0.5f)), (V{100, 200, 50, 100}));
-    for (uint8_t pattern : {0, 2, 3, 200})
-        EXPECT_EQ(Corrected(flat, CorrectionRecord(2, 2, pattern, 2.0f, 1.0f, 0.5f)), (V{50, 100, 100, 200}))
+    for (int pattern : {0, 2, 3, 200})
+        EXPECT_EQ(Corrected(flat, CorrectionRecord(2, 2, static_cast<uint8_t>(pattern), 2.0f, 1.0f, 0.5f)), (V{50, 100, 100, 200}))
             << int(pattern);
 
     // Saturation and truncation.

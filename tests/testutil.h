@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,63 @@ inline _GFILE_INFO MakeInfo(unsigned width, unsigned height, unsigned bitsPerPix
     return info;
 }
 
+// What the helpers below give when the handle cannot even be opened: no
+// result code of the library, so a test never mistakes it for one.
+constexpr int kNoHandle = -100;
+
+// Writes page `page` of a recording of `pageCount` pages through a handle of
+// its own; the result of WriteGFilePage.
+inline int WritePage(const std::string& path, _GFILE_INFO info, const std::vector<unsigned char>& pixels,
+                     tagRGBQUAD* palette = nullptr, unsigned char* extra = nullptr, int page = 0, int pageCount = 1) {
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return kNoHandle;
+    int rc = WriteGFilePage(h, page, pageCount, &info, palette, extra, const_cast<unsigned char*>(pixels.data()));
+    CloseGFile(h);
+    return rc;
+}
+
+// Writes pages first .. first + count - 1 of a recording of `pageCount` pages
+// through one handle: page p is pixelsOf(p), with the record recordOf(p)
+// (a vector of 1024 bytes, or empty for none). The first failing result.
+template <class Pixels, class Record>
+int WritePages(const std::string& path, _GFILE_INFO info, int first, int count, int pageCount, Pixels pixelsOf,
+               Record recordOf) {
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return kNoHandle;
+    int rc = 0;
+    for (int p = first; p < first + count && rc == 0; ++p) {
+        std::vector<unsigned char> pixels = pixelsOf(p), record = recordOf(p);
+        rc = WriteGFilePage(h, p, pageCount, &info, nullptr, record.empty() ? nullptr : record.data(), pixels.data());
+    }
+    CloseGFile(h);
+    return rc;
+}
+
+// Reads one page through a stream handle of its own, as an application reads.
+inline int ReadPage(const std::string& path, int page, int rowBytes, int rows, unsigned char* pixels,
+                    unsigned char* extra = nullptr) {
+    CBaseFile* h = nullptr;
+    if (OpenGFileStream(path.c_str(), 0, &h) != 0) {
+        CloseGFile(h);
+        return kNoHandle;
+    }
+    int rc = ReadGFilePage(h, page, rowBytes, rows, pixels, extra);
+    CloseGFile(h);
+    return rc;
+}
+
+// The peak signal-to-noise ratio of two runs of `n` 8-bit samples in dB, 99
+// when they are equal.
+inline double Psnr(const unsigned char* a, const unsigned char* b, size_t n) {
+    double se = 0;
+    for (size_t i = 0; i < n; ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / se);
+}
+// The same for two buffers; -1 when their sizes differ or they are empty.
+inline double Psnr(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    return a.size() != b.size() || a.empty() ? -1 : Psnr(a.data(), b.data(), a.size());
+}
+
 // A deterministic test pattern of `bytes` bytes that differs per page.
 inline std::vector<unsigned char> Pattern(size_t bytes, unsigned seed = 0) {
     std::vector<unsigned char> v(bytes);
@@ -101,10 +161,58 @@ inline std::vector<unsigned char> Pattern(size_t bytes, unsigned seed = 0) {
     return v;
 }
 
+// Calls visit(name, a.field, b.field) for every field of two descriptors, in
+// their order.
+template <class Visit>
+void VisitInfoFields(const _GFILE_INFO& a, const _GFILE_INFO& b, Visit visit) {
+    visit("size", a.size, b.size);
+    visit("width", a.width, b.width);
+    visit("height", a.height, b.height);
+    visit("bitsPerPixel", a.bitsPerPixel, b.bitsPerPixel);
+    visit("colorFormat", a.colorFormat, b.colorFormat);
+    visit("compression", a.compression, b.compression);
+    visit("frameRate", a.frameRate, b.frameRate);
+    visit("cameraModel", a.cameraModel, b.cameraModel);
+    visit("cameraSerial", a.cameraSerial, b.cameraSerial);
+    visit("bayer", a.bayer, b.bayer);
+    visit("bayerPattern", a.bayerPattern, b.bayerPattern);
+    visit("hasBorderData", a.hasBorderData, b.hasBorderData);
+}
+
 }  // namespace testutil
 
+// Descriptors compare and print field by field, so that EXPECT_EQ on two of
+// them says which field differs.
+inline bool operator==(const _GFILE_INFO& a, const _GFILE_INFO& b) {
+    bool same = true;
+    testutil::VisitInfoFields(a, b, [&same](const char*, auto x, auto y) { same = same && x == y; });
+    return same;
+}
+inline bool operator!=(const _GFILE_INFO& a, const _GFILE_INFO& b) { return !(a == b); }
+
+inline void PrintTo(const _GFILE_INFO& info, std::ostream* os) {
+    const char* separator = "{";
+    testutil::VisitInfoFields(info, info, [&](const char* name, auto value, auto) {
+        *os << separator << name << " " << value;
+        separator = ", ";
+    });
+    *os << "}";
+}
 
 namespace testutil {
+
+// Checks every field of a descriptor against `want`; a failure, reported at
+// the caller's line, names each field that differs and prints both.
+inline void ExpectInfo(const _GFILE_INFO& got, const _GFILE_INFO& want, const char* file = __builtin_FILE(),
+                       int line = __builtin_LINE()) {
+    if (got == want) return;
+    std::ostringstream differs;
+    VisitInfoFields(got, want, [&differs](const char* name, auto a, auto b) {
+        if (!(a == b)) differs << (differs.tellp() > 0 ? ", " : " ") << name << " " << a << " (want " << b << ")";
+    });
+    ADD_FAILURE_AT(file, line) << "the descriptor differs in" << differs.str() << "\n   got "
+                               << ::testing::PrintToString(got) << "\n  want " << ::testing::PrintToString(want);
+}
 
 // A Python interpreter that has the imaging module (the system's one, when a
 // different python3 comes first on PATH).

@@ -245,6 +245,9 @@ bool StopRequested();
 std::string StopCopy(Sink& sink, int pagesWritten, int pagesWanted);
 // ": No space left on device" for an errno, "" for 0.
 std::string SystemReason(int error);
+// The system's reason after a write the library refused with -4; nothing for
+// other results, whose errno is whatever an earlier call left.
+std::string WriteFailureReason(int rc, int error);
 
 // With --atomic the output is written under a temporary name beside it
 // and renamed into place by Commit; without Commit everything written

@@ -632,7 +632,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     }
     if (rc != 0)
         Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_) +
-             SystemReason(errno));
+             WriteFailureReason(rc, errno));
     {
         std::lock_guard<std::mutex> hold(filesLock_);
         ++written_;
@@ -646,7 +646,7 @@ void Sink::Finish(bool check) {
     int rc = CloseGFile(handle_);
     handle_ = nullptr;
     if (check && rc != 0 && !firstFile_.empty())
-        Fail(firstFile_ + ": cannot finish the file: " + ResultText(rc, type_) + SystemReason(errno));
+        Fail(firstFile_ + ": cannot finish the file: " + ResultText(rc, type_) + WriteFailureReason(rc, errno));
     if (check && !firstFile_.empty() && !FileExists(firstFile_)) Fail(firstFile_ + ": cannot create or write");
 }
 

@@ -110,9 +110,9 @@ std::vector<uint8_t> DemoFrame(Kind kind, int frame, int width, int height) {
 std::string SizeText(long long bytes) {
     char buf[32];
     if (bytes >= 1 << 20)
-        snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
+        snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
     else
-        snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+        snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
     return buf;
 }
 

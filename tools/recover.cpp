@@ -93,6 +93,8 @@ std::string StopCopy(Sink& sink, int pagesWritten, int pagesWanted) {
 
 std::string SystemReason(int error) { return error != 0 ? std::string(": ") + strerror(error) : std::string(); }
 
+std::string WriteFailureReason(int rc, int error) { return rc == GFILE_ERR_WRITE ? SystemReason(error) : std::string(); }
+
 AtomicOutput::AtomicOutput(const std::string& path, bool enabled) : final_(path), enabled_(enabled) {
     if (!enabled_) return;
     // Outputs of one call have prefixes of their own, none the start of

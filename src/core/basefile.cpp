@@ -45,6 +45,13 @@ void CBaseFile::ResetRGBPalette(tagRGBQUAD* palette, int count) {
     }
 }
 
+int kadrix::ReadHeaderThenGreyRamp(CBaseFile& file, _GFILE_INFO* info, tagRGBQUAD* palette, bool colourKeepsPalette) {
+    int rc = file.ReadHeader(info);
+    if (rc != 0 || !palette) return rc;
+    if (!(colourKeepsPalette && info->colorFormat == 2)) file.ResetRGBPalette(palette, 256);
+    return 0;
+}
+
 unsigned CBaseFile::FrameSize(unsigned width, unsigned height, unsigned bitsPerPixel) {
     return width * kadrix::BytesPerPixel(bitsPerPixel) * height;
 }

@@ -133,6 +133,11 @@ extern "C" KADRIX_API int GetExtFromGFileType(int type, char* ext) {
     return 0;
 }
 
+// The answer is the `supported` column, not whether a class exists: MCF
+// answers -2 although OpenGFile builds CMrcFile for it, which reads and
+// writes it. -2 is what callers have always been told about MCF and may rely
+// on (to leave it out of the types they offer, say), so it stays; what a
+// class really writes is GetGFileFormat's `writes`.
 extern "C" KADRIX_API int IsGFileTypeSupported(int type) {
     if (type == 0) return GFILE_ERR_FORMAT;
     const kadrix::FormatRow* row = kadrix::FindFormat(type);

@@ -111,6 +111,12 @@ int Refuse(const char* what);
 // Forgets the last refusal; every entry point that reaches a format starts so.
 void ClearRefusal();
 
+// ReadHeaderAndPalette of the formats whose pages carry no palette: the
+// header, then the grey ramp of 256 entries in the palette (when there is
+// one). With `colourKeepsPalette`, a colour page (colour format 2) leaves the
+// caller's palette as it was.
+int ReadHeaderThenGreyRamp(CBaseFile& file, _GFILE_INFO* info, tagRGBQUAD* palette, bool colourKeepsPalette = false);
+
 // The format object of a file-type code, or null when the type has no class.
 CBaseFile* CreateFormatObject(int type, const char* path);
 

@@ -1,5 +1,5 @@
-// Bit reader over a file descriptor, in 2048-byte reads, with the packs and
-// packets of an MPEG-1 system stream. At the end of the data the reader
+// Bit reader over a file descriptor, in reads of kInputBlock (64 KiB), with
+// the packs and packets of an MPEG-1 system stream. At the end of the data the reader
 // hands out sequence end codes for ever, so every parser meets an end code.
 #include <unistd.h>
 

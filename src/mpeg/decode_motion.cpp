@@ -72,26 +72,27 @@ void PredLoop(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
     }
 }
 
+// Along one axis: a block of `size` samples starting at `at` (with the half
+// sample `half` on) that leaves the reference of `limit` samples is moved to
+// its edge, without the half sample.
+void ClampToEdge(int* at, int* half, int size, int limit) {
+    if (*at < 0) {
+        *at = 0;
+        *half = 0;
+    } else if (*at + size + *half > limit) {
+        *at = limit - size;
+        *half = 0;
+    }
+}
+
 // Predicts a w x h block at (x, y) of the destination from `ref` displaced
 // by the half-sample vector (mvx, mvy).
 void Pred(const View& ref, uint8_t* dst, int dstride, int x, int y, int w, int h, int mvx, int mvy, bool avg) {
     if (ref.width < w || ref.height < h) return;
     int xi = x + (mvx >> 1), yi = y + (mvy >> 1);
     int hx = mvx & 1, hy = mvy & 1;
-    if (xi < 0) {
-        xi = 0;
-        hx = 0;
-    } else if (xi + w + hx > ref.width) {
-        xi = ref.width - w;
-        hx = 0;
-    }
-    if (yi < 0) {
-        yi = 0;
-        hy = 0;
-    } else if (yi + h + hy > ref.height) {
-        yi = ref.height - h;
-        hy = 0;
-    }
+    ClampToEdge(&xi, &hx, w, ref.width);
+    ClampToEdge(&yi, &hy, h, ref.height);
     const uint8_t* s = ref.base + static_cast<ptrdiff_t>(yi) * ref.stride + xi;
     uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstride + x;
     int sel = (hx << 1) | hy | (avg ? 4 : 0);

@@ -6,14 +6,8 @@
 
 #include <immintrin.h>
 
+#include "mpeg/avx512_warnings.h"
 #include "mpeg/encode_internal.h"
-
-// GCC's AVX-512 conversion intrinsics start from an undefined register,
-// which its own warnings take for an uninitialised variable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 // The vector helpers are always inlined into their callers, so the ABI note
 // about passing 256-bit vectors does not apply.
@@ -245,23 +239,33 @@ void HalveRowBaseline(const uint8_t* s, int n, uint8_t* out, int32_t* even, int3
     }
 }
 
+// The twelve rows of `in` that output row j / 2 of the vertical halving
+// takes: rows j - 5 .. j + 6, clamped to the picture.
+inline void HalvingRows(const uint8_t* in, int width, int height, int j, const uint8_t* r[12]) {
+    for (int t = 0; t < 12; ++t) r[t] = in + static_cast<size_t>(std::clamp(j - 5 + t, 0, height - 1)) * width;
+}
+
+// Columns x .. width - 1 of an output row of the vertical halving, one by one.
+inline void HalveColumnsTail(const uint8_t* const r[12], int x, int width, uint8_t* o) {
+    for (; x < width; ++x)
+        o[x] = Clip255(HalvingSum<int>(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x], r[5][x], r[6][x], r[7][x],
+                                       r[8][x], r[9][x], r[10][x], r[11][x]) >>
+                       9);
+}
+
 // Vertical halving of whole rows at once: out row j / 2 from rows j - 5 ..
 // j + 6 of `in` (clamped), along contiguous memory.
 void HalveRowsBaseline(const uint8_t* in, int width, int height, uint8_t* out) {
     for (int j = 0; j < height; j += 2) {
         const uint8_t* r[12];
-        for (int t = 0; t < 12; ++t)
-            r[t] = in + static_cast<size_t>(std::clamp(j - 5 + t, 0, height - 1)) * width;
+        HalvingRows(in, width, height, j, r);
         uint8_t* o = out + static_cast<size_t>(j / 2) * width;
         int x = 0;
         for (; x + 8 <= width; x += 8)
             Store8(o + x, HalvingSum(Load8(r[0] + x), Load8(r[1] + x), Load8(r[2] + x), Load8(r[3] + x),
                                      Load8(r[4] + x), Load8(r[5] + x), Load8(r[6] + x), Load8(r[7] + x),
                                      Load8(r[8] + x), Load8(r[9] + x), Load8(r[10] + x), Load8(r[11] + x)));
-        for (; x < width; ++x)
-            o[x] = Clip255(HalvingSum<int>(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x], r[5][x], r[6][x], r[7][x],
-                                           r[8][x], r[9][x], r[10][x], r[11][x]) >>
-                           9);
+        HalveColumnsTail(r, x, width, o);
     }
 }
 
@@ -327,8 +331,7 @@ KADRIX_AVX2 void HalveRowAvx2(uint8_t* s, int n, uint8_t* out) {
 KADRIX_AVX2 void HalveRowsAvx2(const uint8_t* in, int width, int height, uint8_t* out) {
     for (int j = 0; j < height; j += 2) {
         const uint8_t* r[12];
-        for (int t = 0; t < 12; ++t)
-            r[t] = in + static_cast<size_t>(std::clamp(j - 5 + t, 0, height - 1)) * width;
+        HalvingRows(in, width, height, j, r);
         uint8_t* o = out + static_cast<size_t>(j / 2) * width;
         int x = 0;
         for (; x + 16 <= width; x += 16) {
@@ -337,10 +340,7 @@ KADRIX_AVX2 void HalveRowsAvx2(const uint8_t* in, int width, int height, uint8_t
                 t[k] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + x)));
             HalveSixteen(t, o + x);
         }
-        for (; x < width; ++x)
-            o[x] = Clip255(HalvingSum<int>(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x], r[5][x], r[6][x], r[7][x],
-                                           r[8][x], r[9][x], r[10][x], r[11][x]) >>
-                           9);
+        HalveColumnsTail(r, x, width, o);
     }
 }
 
@@ -384,8 +384,7 @@ KADRIX_AVX512 void HalveRowAvx512(uint8_t* s, int n, uint8_t* out) {
 KADRIX_AVX512 void HalveRowsAvx512(const uint8_t* in, int width, int height, uint8_t* out) {
     for (int j = 0; j < height; j += 2) {
         const uint8_t* r[12];
-        for (int t = 0; t < 12; ++t)
-            r[t] = in + static_cast<size_t>(std::clamp(j - 5 + t, 0, height - 1)) * width;
+        HalvingRows(in, width, height, j, r);
         uint8_t* o = out + static_cast<size_t>(j / 2) * width;
         int x = 0;
         for (; x + 32 <= width; x += 32) {
@@ -394,10 +393,7 @@ KADRIX_AVX512 void HalveRowsAvx512(const uint8_t* in, int width, int height, uin
                 t[k] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + x)));
             HalveThirtyTwo(t, o + x);
         }
-        for (; x < width; ++x)
-            o[x] = Clip255(HalvingSum<int>(r[0][x], r[1][x], r[2][x], r[3][x], r[4][x], r[5][x], r[6][x], r[7][x],
-                                           r[8][x], r[9][x], r[10][x], r[11][x]) >>
-                           9);
+        HalveColumnsTail(r, x, width, o);
     }
 }
 

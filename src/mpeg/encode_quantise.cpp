@@ -5,14 +5,8 @@
 
 #include <immintrin.h>
 
+#include "mpeg/avx512_warnings.h"
 #include "mpeg/encode_internal.h"
-
-// GCC's AVX-512 conversion intrinsics start from an undefined register,
-// which its own warnings take for an uninitialised variable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace kadrix {
 namespace mpegenc {
@@ -51,7 +45,8 @@ struct QuantiserTable {
                 const uint32_t w = mpeg1::kDefaultIntraMatrix[kZigZag[k]];
                 const uint32_t divisor = 2 * q * w;
                 t.add[k] = w / 2 + w * ((3 * q + 2) / 4);
-                t.multiplier[k] = ((1ull << 32) + divisor - 1) / divisor;
+                // At most 2^27: the divisor is at least 32.
+                t.multiplier[k] = static_cast<uint32_t>(((1ull << 32) + divisor - 1) / divisor);
                 // 32 |F| + add >= divisor; add is below the divisor.
                 t.threshold[k] = static_cast<int16_t>((divisor - t.add[k] + 31) / 32);
             }
@@ -254,18 +249,18 @@ double Activity(const Planes& pl, int mx, int my) {
 RateControl::RateControl(double frameRate, int macroblocks, long long startBits) {
     const double F = frameRate;
     r_ = static_cast<long long>(std::floor(2.0 * kBitRate / F + 0.5));
-    d_ = static_cast<long long>(std::floor(10.0 * r_ / 31.0 + 0.5));
+    d_ = static_cast<long long>(std::floor(10.0 * static_cast<double>(r_) / 31.0 + 0.5));
     // Target bits: the group's, at least an eighth of a second's.
     const long long gopBits = static_cast<long long>(std::floor(kBitRate / F + 0.5));
     const long long tMin = static_cast<long long>(std::floor(kBitRate / (8.0 * F) + 0.5));
     perMacroblock_ = std::max(gopBits, tMin) / macroblocks;
     start_ = startBits;
-    previous_ = std::clamp(2 * RoundToInt(d_ * 31.0 / r_), 2, 62);
+    previous_ = std::clamp(2 * RoundToInt(static_cast<double>(d_) * 31.0 / static_cast<double>(r_)), 2, 62);
 }
 
 int RateControl::Next(int j, long long bitCount, double activity) {
     const long long dj = d_ + (bitCount - start_) - j * perMacroblock_;
-    const double qj = dj * 31.0 / r_;
+    const double qj = static_cast<double>(dj) * 31.0 / static_cast<double>(r_);
     const double n = (2.0 * activity + kAverageActivity) / (activity + 2.0 * kAverageActivity);
     int q = std::clamp(2 * RoundToInt(qj * n), 2, 62);
     if (q >= 8 && std::abs(q - previous_) <= 4) q = previous_;

@@ -3,14 +3,8 @@
 
 #include <immintrin.h>
 
+#include "mpeg/avx512_warnings.h"
 #include "mpeg/encode_internal.h"
-
-// GCC's AVX-512 conversion intrinsics start from an undefined register,
-// which its own warnings take for an uninitialised variable.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace kadrix {
 namespace mpegenc {
@@ -35,7 +29,9 @@ struct alignas(64) DctMatrix {
 const DctMatrix kDct;
 
 // floor(s + 0.499999) of each lane; the sums stay far inside the int range.
-__attribute__((always_inline)) inline v4si RoundCoefficients(v4d s) {
+// (By reference: a 256-bit vector passed by value is an ABI matter where AVX
+// is not enabled.)
+__attribute__((always_inline)) inline v4si RoundCoefficients(const v4d& s) {
     const v4d x = s + 0.499999;
     const v4si t = __builtin_convertvector(x, v4si);  // toward zero
     const v4si below = __builtin_convertvector(__builtin_convertvector(t, v4d) > x, v4si);  // -1 where t > x

@@ -10,7 +10,7 @@ struct CMpgFile::Index {
     kadrix::mpegdec::IndexRef ref;
 };
 
-CMpgFile::CMpgFile(const char* path) : CBaseFile(path), index_(new (std::nothrow) Index) {}
+CMpgFile::CMpgFile(const char* p) : CBaseFile(p), index_(new (std::nothrow) Index) {}
 
 CMpgFile::~CMpgFile() { delete index_; }
 
@@ -35,10 +35,7 @@ int CMpgFile::ReadHeader(_GFILE_INFO* info) {
 }
 
 int CMpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    int rc = ReadHeader(info);
-    if (rc != 0) return rc;
-    if (palette) ResetRGBPalette(palette, 256);
-    return 0;
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette);
 }
 
 int CMpgFile::ReadPage(int page, int, int rows, unsigned char* pixels, unsigned char* extra) {

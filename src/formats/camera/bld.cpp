@@ -103,20 +103,29 @@ void ApplyLine(char* line, _DSC_DESCR* d) {
             d->colorSpaceBits = 8;
         else if (strstr(value, "RGB"))
             d->colorSpaceBits = 24;
-    } else if (has("UNITS")) {
-        ParseFloat(value, &d->units);
-    } else if (has("TRIGGER")) {
-        ParseFloat(value, &d->trigger);
-    } else if (has("FIRSTFRAME")) {
-        ParseFloat(value, &d->firstFrame);
-    } else if (has("ASPECT")) {
-        ParseInt(value, &d->aspect);
-    } else if (has("CAMERAS")) {
-        ParseInt(value, &d->cameras);
-    } else if (has("PULSEPARATION")) {
-        ParseInt(value, &d->pulseSeparation);
-    } else if (has("TILEDAIMAGES")) {
-        ParseInt(value, &d->tiledImages);
+    } else {
+        // The plain numbers, looked for in this order after the keys above.
+        const struct {
+            const char* word;
+            float* real;
+            int* whole;
+        } numbers[] = {
+            {"UNITS", &d->units, nullptr},
+            {"TRIGGER", &d->trigger, nullptr},
+            {"FIRSTFRAME", &d->firstFrame, nullptr},
+            {"ASPECT", nullptr, &d->aspect},
+            {"CAMERAS", nullptr, &d->cameras},
+            {"PULSEPARATION", nullptr, &d->pulseSeparation},
+            {"TILEDAIMAGES", nullptr, &d->tiledImages},
+        };
+        for (const auto& n : numbers) {
+            if (!has(n.word)) continue;
+            if (n.real)
+                ParseFloat(value, n.real);
+            else
+                ParseInt(value, n.whole);
+            return;
+        }
     }
 }
 
@@ -243,9 +252,7 @@ int CBldFile::ReadHeader(_GFILE_INFO* info) {
 }
 
 int CBldFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    int rc = ReadHeader(info);
-    if (rc == 0 && palette && info->colorFormat != 2) ResetRGBPalette(palette, 256);
-    return rc;
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette, true);
 }
 
 int CBldFile::ReadPagesNumber(int* pages) {

@@ -130,9 +130,7 @@ int CDvcFile::ReadHeader(_GFILE_INFO* info) {
 }
 
 int CDvcFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    int rc = ReadHeader(info);
-    if (rc == 0) ResetRGBPalette(palette, 256);
-    return rc;
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette);
 }
 
 int CDvcFile::ReadPagesNumber(int* pages) {

@@ -141,7 +141,7 @@ KADRIX_API int FindBayerOffset(const char* model, const char* serial, int /*leng
     return kModels[kSerialPrefixModel[n]].phase;
 }
 
-CFbaFile::CFbaFile(const char* path) : CBaseFile(path) {}
+CFbaFile::CFbaFile(const char* p) : CBaseFile(p) {}
 
 int CFbaFile::ReadHeader(_GFILE_INFO* info) {
     if (!info) return GFILE_ERR_HANDLE;
@@ -183,9 +183,7 @@ int CFbaFile::ReadHeader(_GFILE_INFO* info) {
 }
 
 int CFbaFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    int rc = ReadHeader(info);
-    if (rc == 0) ResetRGBPalette(palette, 256);
-    return rc;
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette);
 }
 
 int CFbaFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {

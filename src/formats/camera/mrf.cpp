@@ -332,9 +332,7 @@ int CMrcFile::ReadHeader(_GFILE_INFO* info) {
 }
 
 int CMrcFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    int rc = ReadHeader(info);
-    if (rc == 0) ResetRGBPalette(palette, 256);
-    return rc;
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette);
 }
 
 int CMrcFile::ReadPagesNumber(int* pages) {

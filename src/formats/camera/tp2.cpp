@@ -189,7 +189,7 @@ int ClampToInt(long long v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_M
 
 }  // namespace
 
-CTp2File::CTp2File(const char* path) : CBaseFile(path), stream(nullptr) {}
+CTp2File::CTp2File(const char* p) : CBaseFile(p), stream(nullptr) {}
 
 CTp2File::~CTp2File() { CTp2File::CloseStream(); }
 
@@ -265,9 +265,7 @@ int CTp2File::ReadHeader(_GFILE_INFO* info) {
 }
 
 int CTp2File::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    int rc = ReadHeader(info);
-    if (rc == 0 && palette && info->colorFormat != 2) ResetRGBPalette(palette, 256);
-    return rc;
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette, true);
 }
 
 int CTp2File::ReadPagesNumber(int* pages) {
@@ -374,7 +372,8 @@ int RepairT2c(const char* path, const PageSurvey& survey) {
     (void)survey;
     std::string text;
     if (layout.text.empty()) {
-        text = IndexText(layout.frames, layout.width, layout.height);
+        // Without an index the size came from the frames' 32-bit records.
+        text = IndexText(layout.frames, static_cast<uint32_t>(layout.width), static_cast<uint32_t>(layout.height));
     } else {
         text = layout.text;
         const std::string tag = "<EndFrame>";

@@ -584,9 +584,7 @@ int CDpxFile::ReadHeader(_GFILE_INFO* info) {
 }
 
 int CDpxFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    int rc = ReadHeader(info);
-    if (rc == 0) ResetRGBPalette(palette, 256);
-    return rc;
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette);
 }
 
 int CDpxFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {

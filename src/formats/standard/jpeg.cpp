@@ -11,9 +11,9 @@
 // APP9 segment after the frame header; readers look for that segment, then
 // for the record appended after the image (the legacy form).
 //
-// libjpeg leaves a fatal error by longjmp to the operation that called it.
-// The functions that call setjmp own no C++ object with a destructor, and
-// everything they must release after the jump is held in volatile locals.
+// libjpeg leaves a fatal error by longjmp to the operation that called it:
+// every decode and encode runs inside JpegOperation::Run, the one place that
+// calls setjmp, and the operation object outside it releases what was taken.
 #include <setjmp.h>
 
 #include <cstdlib>
@@ -149,6 +149,44 @@ jpeg_error_mgr* SetUpErrorExit(ErrorExit* err) {
     return &err->mgr;
 }
 
+void CreateCodec(jpeg_decompress_struct* cinfo) { jpeg_create_decompress(cinfo); }
+void CreateCodec(jpeg_compress_struct* cinfo) { jpeg_create_compress(cinfo); }
+
+// One decode or encode: the libjpeg object with the error exit above, and
+// the file and scratch row it works with, all released by the destructor
+// however the operation ends.
+template <class Codec>
+struct JpegOperation {
+    Codec cinfo;
+    ErrorExit err;
+    FILE* file = nullptr;
+    unsigned char* scratch = nullptr;
+
+    JpegOperation() {
+        memset(&cinfo, 0, sizeof cinfo);
+        cinfo.err = SetUpErrorExit(&err);
+    }
+    ~JpegOperation() {
+        jpeg_destroy(reinterpret_cast<j_common_ptr>(&cinfo));  // nothing to do when never created
+        if (file) fclose(file);
+        free(scratch);
+    }
+    JpegOperation(const JpegOperation&) = delete;
+    JpegOperation& operator=(const JpegOperation&) = delete;
+
+    // Creates the libjpeg object and runs `body`, which gives the result
+    // code; a fatal libjpeg error in it gives `failure` instead. The jump
+    // leaves `body`'s frame: nothing alive there at a libjpeg call may need
+    // a destructor. Never inlined, so that the operation object stays
+    // outside the frame that setjmp returns to twice.
+    template <class Body>
+    __attribute__((noinline)) int Run(int failure, Body&& body) {
+        if (setjmp(err.jump)) return failure;
+        CreateCodec(&cinfo);
+        return body();
+    }
+};
+
 // What a decode is asked for: the descriptor, and/or `rows` rows of
 // `rowBytes` bytes into `pixels`.
 struct DecodeRequest {
@@ -159,30 +197,15 @@ struct DecodeRequest {
 };
 
 int Decode(const char* path, const DecodeRequest& request) {
-    jpeg_decompress_struct cinfo;
-    ErrorExit err;
-    FILE* volatile file = nullptr;
-    unsigned char* volatile scratch = nullptr;
-    memset(&cinfo, 0, sizeof cinfo);
-    cinfo.err = SetUpErrorExit(&err);
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        if (file) fclose(file);
-        free(scratch);
-        return GFILE_ERR_READ;
-    }
-    jpeg_create_decompress(&cinfo);
-    FILE* opened = nullptr;
-    x_fopen(&opened, path, "rb");
-    file = opened;
-    int result = 0;
-    if (!file) {
-        result = GFILE_ERR_READ;
-    } else if ((result = CheckDecodable(ScanSegments(file))) != 0) {
-        // refused by name
-    } else {
-        rewind(file);
-        jpeg_stdio_src(&cinfo, file);
+    JpegOperation<jpeg_decompress_struct> op;
+    return op.Run(GFILE_ERR_READ, [&]() -> int {
+        jpeg_decompress_struct& cinfo = op.cinfo;
+        x_fopen(&op.file, path, "rb");
+        if (!op.file) return GFILE_ERR_READ;
+        int result = CheckDecodable(ScanSegments(op.file));
+        if (result != 0) return result;  // refused by name
+        rewind(op.file);
+        jpeg_stdio_src(&cinfo, op.file);
         jpeg_read_header(&cinfo, TRUE);
         const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
         if (cmyk) cinfo.out_color_space = JCS_CMYK;
@@ -195,48 +218,41 @@ int Decode(const char* path, const DecodeRequest& request) {
             info->bitsPerPixel = cmyk ? 24u : static_cast<uint32_t>(cinfo.data_precision) * cinfo.num_components;
             info->colorFormat = cinfo.out_color_space == JCS_RGB || cmyk ? 2 : 0;
         }
+        if (request.rows <= 0) return 0;
         uint32_t frameBytes;
-        if (request.rows > 0 &&
-            (!request.pixels || request.rowBytes <= 0 ||
-             !kadrix::CheckedFrameBytes(cinfo.image_width, cinfo.image_height,
-                                        static_cast<unsigned>(cinfo.num_components) * 8, &frameBytes)))
-            result = GFILE_ERR_READ;
-        if (request.rows > 0 && result == 0) {
-            // Colour is decoded straight into blue, green, red; CMYK through
-            // a scratch row of four samples a pixel.
-            bool colour = cinfo.out_color_space == JCS_RGB;
-            if (colour) cinfo.out_color_space = JCS_EXT_BGR;
-            jpeg_start_decompress(&cinfo);
-            size_t decodedRow = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
-            size_t rowBytes = static_cast<size_t>(request.rowBytes);
-            // A row shorter than the decoded one gets what fits (whole pixels
-            // for colour) through a scratch row; libjpeg never writes past it.
-            size_t copy = colour || cmyk ? rowBytes / 3 * 3 : rowBytes;
-            if (cmyk && copy > 3 * static_cast<size_t>(cinfo.output_width)) copy = 3 * cinfo.output_width;
-            if (rowBytes < decodedRow || cmyk) scratch = static_cast<unsigned char*>(malloc(decodedRow));
-            if ((rowBytes < decodedRow || cmyk) && !scratch) {
-                result = GFILE_ERR_READ;
-            } else {
-                JDIMENSION rows = static_cast<JDIMENSION>(request.rows);
-                if (rows > cinfo.output_height) rows = cinfo.output_height;
-                for (JDIMENSION r = 0; r < rows; ++r) {
-                    unsigned char* out = request.pixels + r * rowBytes;
-                    JSAMPROW line = scratch ? scratch : out;
-                    if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
-                    if (cmyk)
-                        CmykToBgr(scratch, out, copy / 3, cinfo.saw_Adobe_marker);
-                    else if (scratch)
-                        memcpy(out, scratch, copy);
-                }
-                if (err.truncated) result = GFILE_ERR_READ;
-            }
+        if (!request.pixels || request.rowBytes <= 0 ||
+            !kadrix::CheckedFrameBytes(cinfo.image_width, cinfo.image_height,
+                                       static_cast<unsigned>(cinfo.num_components) * 8, &frameBytes))
+            return GFILE_ERR_READ;
+        // Colour is decoded straight into blue, green, red; CMYK through a
+        // scratch row of four samples a pixel.
+        bool colour = cinfo.out_color_space == JCS_RGB;
+        if (colour) cinfo.out_color_space = JCS_EXT_BGR;
+        jpeg_start_decompress(&cinfo);
+        size_t decodedRow = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
+        size_t rowBytes = static_cast<size_t>(request.rowBytes);
+        // A row shorter than the decoded one gets what fits (whole pixels for
+        // colour) through a scratch row; libjpeg never writes past it.
+        size_t copy = colour || cmyk ? rowBytes / 3 * 3 : rowBytes;
+        if (cmyk && copy > 3 * static_cast<size_t>(cinfo.output_width)) copy = 3 * cinfo.output_width;
+        if (rowBytes < decodedRow || cmyk) {
+            op.scratch = static_cast<unsigned char*>(malloc(decodedRow));
+            if (!op.scratch) return GFILE_ERR_READ;
         }
-    }
-    // Rows beyond the request are never decoded: no jpeg_finish_decompress.
-    jpeg_destroy_decompress(&cinfo);
-    if (file) fclose(file);
-    free(scratch);
-    return result;
+        JDIMENSION rows = static_cast<JDIMENSION>(request.rows);
+        if (rows > cinfo.output_height) rows = cinfo.output_height;
+        for (JDIMENSION r = 0; r < rows; ++r) {
+            unsigned char* out = request.pixels + r * rowBytes;
+            JSAMPROW line = op.scratch ? op.scratch : out;
+            if (jpeg_read_scanlines(&cinfo, &line, 1) != 1) break;
+            if (cmyk)
+                CmykToBgr(op.scratch, out, copy / 3, cinfo.saw_Adobe_marker);
+            else if (op.scratch)
+                memcpy(out, op.scratch, copy);
+        }
+        // Rows beyond the request are never decoded: no jpeg_finish_decompress.
+        return op.err.truncated ? GFILE_ERR_READ : 0;
+    });
 }
 
 // How a page descriptor is compressed: 8-bit grey or colour samples taken
@@ -275,33 +291,18 @@ void ReduceTo8Bits(unsigned char* dst, const unsigned char* src, size_t samples,
 
 int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, const unsigned char* pixels,
            int quality, const unsigned char* record) {
-    jpeg_compress_struct cinfo;
-    ErrorExit err;
-    FILE* volatile file = nullptr;
-    unsigned char* volatile scratch = nullptr;
-    memset(&cinfo, 0, sizeof cinfo);
-    cinfo.err = SetUpErrorExit(&err);
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        if (file) fclose(file);
-        free(scratch);
-        return GFILE_ERR_READ;
-    }
-    jpeg_create_compress(&cinfo);
-    FILE* opened = nullptr;
-    x_fopen(&opened, path, "wb");
-    file = opened;
-    if (!file) {
-        jpeg_destroy_compress(&cinfo);
-        return GFILE_ERR_WRITE;
-    }
-    size_t scratchBytes = static_cast<size_t>(info.width) * form.components;
-    if (form.deep) scratch = static_cast<unsigned char*>(malloc(scratchBytes));
-    int result = 0;
-    if (form.deep && !scratch) {
-        result = GFILE_ERR_WRITE;
-    } else {
-        jpeg_stdio_dest(&cinfo, file);
+    JpegOperation<jpeg_compress_struct> op;
+    // A fatal libjpeg error while compressing has always given -3.
+    return op.Run(GFILE_ERR_READ, [&]() -> int {
+        jpeg_compress_struct& cinfo = op.cinfo;
+        x_fopen(&op.file, path, "wb");
+        if (!op.file) return GFILE_ERR_WRITE;
+        size_t scratchBytes = static_cast<size_t>(info.width) * form.components;
+        if (form.deep) {
+            op.scratch = static_cast<unsigned char*>(malloc(scratchBytes));
+            if (!op.scratch) return GFILE_ERR_WRITE;
+        }
+        jpeg_stdio_dest(&cinfo, op.file);
         cinfo.image_width = info.width;
         cinfo.image_height = info.height;
         cinfo.input_components = form.components;
@@ -316,19 +317,16 @@ int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, co
             const unsigned char* src = pixels + r * form.sourceRow;
             JSAMPROW line = const_cast<unsigned char*>(src);
             if (form.deep) {
-                ReduceTo8Bits(scratch, src, scratchBytes, form.shift);
-                line = scratch;
+                ReduceTo8Bits(op.scratch, src, scratchBytes, form.shift);
+                line = op.scratch;
             }
             jpeg_write_scanlines(&cinfo, &line, 1);
         }
         jpeg_finish_compress(&cinfo);
-    }
-    jpeg_destroy_compress(&cinfo);
-    FILE* done = file;
-    file = nullptr;
-    if (fclose(done) != 0 && result == 0) result = GFILE_ERR_WRITE;
-    free(scratch);
-    return result;
+        FILE* done = op.file;
+        op.file = nullptr;
+        return fclose(done) != 0 ? GFILE_ERR_WRITE : 0;
+    });
 }
 
 }  // namespace
@@ -389,14 +387,16 @@ KADRIX_API int EnumGCompressionCodecs(int type, _CODEC_INFO* list, int* count) {
 
 CJpgFile::CJpgFile(const char* p) : CBaseFile(p) {}
 
-int CJpgFile::ReadHeader(_GFILE_INFO* info) { return ReadHeaderAndPalette(info, nullptr); }
-
-int CJpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+int CJpgFile::ReadHeader(_GFILE_INFO* info) {
     InitJPGCodec();
     if (!info) return GFILE_ERR_HANDLE;
-    int rc = Decode(path, DecodeRequest{info, 0, 0, nullptr});
-    if (rc == 0 && palette) ResetRGBPalette(palette, info->bitsPerPixel >= 8 ? 256 : 1 << info->bitsPerPixel);
-    return rc;
+    return Decode(path, DecodeRequest{info, 0, 0, nullptr});
+}
+
+// Every page read has 8-bit samples (other precisions are refused): the
+// whole grey ramp.
+int CJpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
+    return kadrix::ReadHeaderThenGreyRamp(*this, info, palette);
 }
 
 int CJpgFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {

@@ -147,6 +147,18 @@ void PlaceRow(const Image& image, const Request& req, size_t y, const unsigned c
     if (image.depth == 16) {
         const int shift = image.shift16;
         auto sample = [shift](const unsigned char* p) { return static_cast<uint16_t>(Word(p) >> shift); };
+        // The red, green and blue words of a stored pixel as blue, green, red.
+        auto putColour = [&sample](unsigned char* out, const unsigned char* s) {
+            PutWord(out, sample(s + 4));
+            PutWord(out + 2, sample(s + 2));
+            PutWord(out + 4, sample(s));
+        };
+        // Three words a pixel from stored pixels `stride` bytes apart.
+        auto colourRow = [&](size_t stride) {
+            size_t q = req.rowBytes / 6, n = fit(q, width);
+            unsigned char* out = pixels + y * 6 * q;
+            for (size_t x = 0; x < n; ++x) putColour(out + 6 * x, src + x * stride);
+        };
         switch (image.colorType) {
             case PNG_COLOR_TYPE_GRAY: {
                 unsigned char* out = pixels + y * req.rowBytes;
@@ -169,17 +181,9 @@ void PlaceRow(const Image& image, const Request& req, size_t y, const unsigned c
                 }
                 return;
             }
-            case PNG_COLOR_TYPE_RGB: {
-                size_t q = req.rowBytes / 6, n = fit(q, width);
-                unsigned char* out = pixels + y * 6 * q;
-                for (size_t x = 0; x < n; ++x) {
-                    const unsigned char* s = src + x * 6;
-                    PutWord(out + 6 * x, sample(s + 4));
-                    PutWord(out + 6 * x + 2, sample(s + 2));
-                    PutWord(out + 6 * x + 4, sample(s));
-                }
+            case PNG_COLOR_TYPE_RGB:
+                colourRow(6);
                 return;
-            }
             case PNG_COLOR_TYPE_RGB_ALPHA: {
                 if (req.rowBytes / 8 == width) {
                     // Room for four words a pixel: colour plane, then alpha plane.
@@ -187,22 +191,12 @@ void PlaceRow(const Image& image, const Request& req, size_t y, const unsigned c
                     unsigned char* out = pixels + y * 6 * q;
                     unsigned char* alpha = pixels + 6 * q * req.rows + y * 2 * q;
                     for (size_t x = 0; x < q; ++x) {
-                        const unsigned char* s = src + x * 8;
-                        PutWord(out + 6 * x, sample(s + 4));
-                        PutWord(out + 6 * x + 2, sample(s + 2));
-                        PutWord(out + 6 * x + 4, sample(s));
-                        PutWord(alpha + 2 * x, sample(s + 6));
+                        putColour(out + 6 * x, src + x * 8);
+                        PutWord(alpha + 2 * x, sample(src + x * 8 + 6));
                     }
                 } else if (!kadrix::StandardConvention()) {
                     // Legacy, three words a pixel: the colour words, alpha dropped.
-                    size_t q = req.rowBytes / 6, n = fit(q, width);
-                    unsigned char* out = pixels + y * 6 * q;
-                    for (size_t x = 0; x < n; ++x) {
-                        const unsigned char* s = src + x * 8;
-                        PutWord(out + 6 * x, sample(s + 4));
-                        PutWord(out + 6 * x + 2, sample(s + 2));
-                        PutWord(out + 6 * x + 4, sample(s));
-                    }
+                    colourRow(8);
                 } else {
                     // Three words a pixel: blended over black, as 8-bit RGBA is.
                     size_t q = req.rowBytes / 6, n = fit(q, width);

@@ -43,7 +43,7 @@ struct StoredForm {
     uint64_t rowBytes;  // of the stored row, and of the caller's row
 };
 
-uint16_t MaxOfDepth(unsigned depth) { return depth >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << depth) - 1); }
+uint16_t MaxOfDepth(unsigned depth) { return static_cast<uint16_t>(depth >= 16 ? 0xFFFFu : (1u << depth) - 1); }
 
 bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
     unsigned b = info.bitsPerPixel;
@@ -132,12 +132,16 @@ bool CloseHandle(TIFF*& tif) {
     return ok;
 }
 
-// How the pages of a directory reach the caller.
+// How the pages of a directory reach the caller: every field of the
+// directory that the header and the page readers use, fetched once.
 struct PageForm {
     int refusal = 0;  // 0, or the code of a refused page (with its reason already recorded)
     bool rgbaInterface = false;  // through libtiff's RGBA image interface
     uint32_t width = 0, height = 0;
     uint16_t photometric = 0, bitsPerSample = 1, samples = 1, planar = PLANARCONFIG_CONTIG, maxSample = 0;
+    uint16_t compression = COMPRESSION_NONE;
+    uint32_t rowsPerStrip = 0;               // as stored (libtiff's default: all rows)
+    uint32_t tileWidth = 0, tileLength = 0;  // 0 in a stripped directory
     bool tiled = false;
     bool invert = false;   // min-is-white: delivered as grey
     int alphaSample = -1;  // sample index of the alpha, -1 without
@@ -154,7 +158,7 @@ int RefusePage(PageForm* form, int code, const std::string& why) {
 uint16_t EffectiveMax(uint16_t maxSample) { return maxSample == 0 && kadrix::StandardConvention() ? 0xFFFF : maxSample; }
 
 void DescribeForm(TIFF* tif, PageForm* f) {
-    uint16_t sampleFormat = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, inkSet = INKSET_CMYK;
+    uint16_t sampleFormat = SAMPLEFORMAT_UINT, inkSet = INKSET_CMYK;
     uint16_t extraCount = 0;
     uint16_t* extraKinds = nullptr;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f->width);
@@ -167,10 +171,14 @@ void DescribeForm(TIFF* tif, PageForm* f) {
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &f->photometric);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &f->planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &f->compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &f->rowsPerStrip);
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f->tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &f->tileLength);
     TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
     TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
     f->tiled = TIFFIsTiled(tif) != 0;
+    const uint16_t compression = f->compression;
     const unsigned bps = f->bitsPerSample;
     const std::string kind = std::string(f->tiled ? "tiled " : "") + "TIFF with ";
     const int colourSamples = f->samples - extraCount;
@@ -308,13 +316,11 @@ struct StoredPage {
 
 // Whether decoding `bytes` is justified by the bytes on disk: all of them
 // for uncompressed data, at most deflate's best ratio otherwise.
-bool Justified(TIFF* tif, uint64_t bytes) {
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+bool Justified(TIFF* tif, const PageForm& f, uint64_t bytes) {
     struct stat st;
     if (fstat(TIFFFileno(tif), &st) != 0) return false;
     const uint64_t onDisk = static_cast<uint64_t>(st.st_size);
-    return bytes <= kadrix::kMaxFrameBytes && (compression == COMPRESSION_NONE ? bytes <= onDisk : bytes / 1032 <= onDisk);
+    return bytes <= kadrix::kMaxFrameBytes && (f.compression == COMPRESSION_NONE ? bytes <= onDisk : bytes / 1032 <= onDisk);
 }
 
 // Decodes the rows 0 .. rows-1 of the current directory, from strips or
@@ -326,7 +332,7 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
     page->rowBytes = (static_cast<uint64_t>(f.width) * f.samples * f.bitsPerSample + 7) / 8;
     const uint64_t planeRow = separate ? f.width * sampleBytes : page->rowBytes;
     const int planes = separate ? f.samples : 1;
-    if (!Justified(tif, page->rowBytes * rows))
+    if (!Justified(tif, f, page->rowBytes * rows))
         return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page is larger than the file can hold");
     try {
         page->bytes.assign(page->rowBytes * rows, 0);
@@ -350,13 +356,11 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
         }
     };
     if (f.tiled) {
-        uint32_t tileWidth = 0, tileLength = 0;
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+        const uint32_t tileWidth = f.tileWidth, tileLength = f.tileLength;
         const tmsize_t tileBytes = TIFFTileSize(tif);
         const tmsize_t tileRow = TIFFTileRowSize(tif);
         if (tileWidth == 0 || tileLength == 0 || tileBytes <= 0 || tileRow <= 0 ||
-            !Justified(tif, static_cast<uint64_t>(tileBytes)))
+            !Justified(tif, f, static_cast<uint64_t>(tileBytes)))
             return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable tile size");
         piece.resize(static_cast<size_t>(tileBytes));
         for (int plane = 0; plane < planes; ++plane)
@@ -369,11 +373,10 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
                 }
         return 0;
     }
-    uint32_t rowsPerStrip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    uint32_t rowsPerStrip = f.rowsPerStrip;
     if (rowsPerStrip == 0 || rowsPerStrip > f.height) rowsPerStrip = f.height;
     const tmsize_t stripBytes = TIFFStripSize(tif);
-    if (stripBytes <= 0 || !Justified(tif, static_cast<uint64_t>(stripBytes)))
+    if (stripBytes <= 0 || !Justified(tif, f, static_cast<uint64_t>(stripBytes)))
         return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable strip size");
     piece.resize(static_cast<size_t>(stripBytes));
     for (int plane = 0; plane < planes; ++plane)
@@ -464,7 +467,7 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
     if (rows == 0 || req.rowBytes == 0 || !req.pixels) return 0;
     if (f.rgbaInterface) {
         std::vector<uint32_t> raster;
-        if (!Justified(tif, 4ull * f.width * f.height))
+        if (!Justified(tif, f, 4ull * f.width * f.height))
             return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page is larger than the file can hold");
         try {
             raster.resize(static_cast<size_t>(f.width) * f.height);
@@ -501,11 +504,10 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
 // run of adjacent strips straight into the caller's rows: no copy out of a
 // mapping, no call per strip. False (nothing promised) when the page is not
 // of that kind; the caller then goes strip by strip through libtiff.
-bool ReadPlainStrips(TIFF* tif, const PageForm& f, uint32_t rowsPerStrip, int64_t rows, int64_t rowBytes, uint8_t* dst) {
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+bool ReadPlainStrips(TIFF* tif, const PageForm& f, int64_t rows, int64_t rowBytes, uint8_t* dst) {
+    const uint32_t rowsPerStrip = f.rowsPerStrip;
     const int fd = TIFFFileno(tif);
-    if (compression != COMPRESSION_NONE || (TIFFIsByteSwapped(tif) && f.bitsPerSample > 8) || fd < 0) return false;
+    if (f.compression != COMPRESSION_NONE || (TIFFIsByteSwapped(tif) && f.bitsPerSample > 8) || fd < 0) return false;
     const uint32_t strips = static_cast<uint32_t>((rows + rowsPerStrip - 1) / rowsPerStrip);
     if (strips > TIFFNumberOfStrips(tif)) return false;
     auto readRun = [fd](uint8_t* to, uint64_t at, uint64_t bytes) {
@@ -784,12 +786,11 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     if (rows > 0 && !DirectlyReadable(form, static_cast<uint64_t>(rowBytes))) {
         rc = ReadGeneral(tiff, form, PageRequest{static_cast<uint64_t>(rowBytes), static_cast<uint64_t>(rows), pixels});
     } else if (rows > 0) {
-        uint32_t rowsPerStrip = 0;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        const uint32_t rowsPerStrip = form.rowsPerStrip;
         if (rowsPerStrip == 0) return GFILE_ERR_READ;
         const uint16_t maxSample = EffectiveMax(form.maxSample);
         const uint16_t photometric = form.photometric, bitsPerSample = form.bitsPerSample;
-        const bool plain = ReadPlainStrips(tiff, form, rowsPerStrip, rows, rowBytes, pixels);
+        const bool plain = ReadPlainStrips(tiff, form, rows, rowBytes, pixels);
         // Each strip is read straight into the caller's rows (libtiff never
         // writes more than it is asked for) and converted there.
         for (int64_t r = 0; r < rows; r += rowsPerStrip) {
