@@ -411,6 +411,11 @@ public:
     // MCF: the frame compressor of that sequence, made with its first page
     // and freed with its last (or by CloseStream).
     struct libdeflate_compressor* compressor;
+
+    // MCF: where the records read so far start, so that a page already
+    // reached costs one seek. Made by the first page read on this object.
+    struct FrameIndex;
+    FrameIndex* frameIndex;
 };
 
 // BLD sequence (type 15): raw frames back to back, described by a DSC text

@@ -360,3 +360,98 @@ TEST(Mrf, LastPageOfSparseFileBeyondFourGiB) {
     EXPECT_EQ(pixels, std::vector<unsigned char>(frame, 0));
     EXPECT_EQ(ReadPage(path, count, 1280, 1024, pixels.data()), -3);
 }
+
+// A handle keeps where the MCF records it has walked over start; what it
+// reads must still be what a fresh handle reads, in any order, while the
+// file grows, and after the file is written anew under it.
+namespace {
+
+const unsigned kW = 32, kH = 16, kBytes = kW * kH;
+
+// Records of differing lengths: a noisy head of `noisy` bytes, then zeros.
+int WriteVarying(const std::string& path, int pages, unsigned seed) {
+    _GFILE_INFO info = testutil::MakeInfo(kW, kH, 8, 1);
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) return -100;
+    int rc = 0;
+    for (int p = 0; p < pages && rc == 0; ++p) {
+        auto pixels = testutil::Pattern(kBytes, static_cast<unsigned>(p) + seed);
+        memset(pixels.data() + (static_cast<unsigned>(p) * 37 + seed) % kBytes, 0,
+               kBytes - (static_cast<unsigned>(p) * 37 + seed) % kBytes);
+        rc = WriteGFilePage(h, p, pages, &info, nullptr, nullptr, pixels.data());
+    }
+    CloseGFile(h);
+    return rc;
+}
+
+void ExpectAsFreshHandle(CBaseFile* kept, const std::string& path, int page) {
+    std::vector<unsigned char> ours(kBytes, 0xA5), fresh(kBytes, 0xA5);
+    int rc = ReadGFilePage(kept, page, kW, kH, ours.data(), nullptr);
+    EXPECT_EQ(rc, ReadPage(path, page, kW, kH, fresh.data())) << "page " << page;
+    EXPECT_EQ(ours, fresh) << "page " << page;
+}
+
+}  // namespace
+
+TEST(Mcf, OneHandleReadsPagesInAnyOrderAsInOrder) {
+    TempDir dir;
+    std::string path = dir / "rec.mcf";
+    ASSERT_EQ(WriteVarying(path, 30, 0), 0);
+    std::vector<std::vector<unsigned char>> inOrder(30, std::vector<unsigned char>(kBytes));
+    for (int p = 0; p < 30; ++p) ASSERT_EQ(ReadPage(path, p, kW, kH, inOrder[static_cast<size_t>(p)].data()), 0);
+
+    // Far first, back, again, the first through a negative page, past the end.
+    const int order[] = {29, 0, 13, 29, 28, -2, 30, 31, 7, 1, 14, 12, 29};
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+    for (int page : order) {
+        if (page >= 30) {  // the same failure as a fresh handle's
+            ExpectAsFreshHandle(h, path, page);
+            continue;
+        }
+        std::vector<unsigned char> pixels(kBytes);
+        ASSERT_EQ(ReadGFilePage(h, page, kW, kH, pixels.data(), nullptr), 0) << page;
+        EXPECT_EQ(pixels, inOrder[static_cast<size_t>(page < 0 ? 0 : page)]) << page;
+    }
+
+    // The file written anew under the open handle, its records of other
+    // lengths: nothing the handle learnt of the old file is used.
+    ASSERT_EQ(WriteVarying(path, 45, 200), 0);
+    for (int page : order) ExpectAsFreshHandle(h, path, page);
+    ExpectAsFreshHandle(h, path, 44);
+    CloseGFile(h);
+}
+
+TEST(Mcf, OneHandleFollowsAFileBeingWritten) {
+    TempDir dir;
+    std::string path = dir / "rec.mcf";
+    _GFILE_INFO info = testutil::MakeInfo(kW, kH, 8, 1);
+    CBaseFile* writer = nullptr;
+    CBaseFile* reader = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &writer), 0);
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+    const int pages = 12;
+    for (int p = 0; p < pages; ++p) {
+        auto pixels = testutil::Pattern(kBytes, static_cast<unsigned>(p));
+        memset(pixels.data() + p * 29, 0, kBytes - static_cast<unsigned>(p) * 29);
+        ASSERT_EQ(WriteGFilePage(writer, p, pages, &info, nullptr, nullptr, pixels.data()), 0);
+        std::vector<unsigned char> got(kBytes);
+        ASSERT_EQ(ReadGFilePage(reader, p, kW, kH, got.data(), nullptr), 0) << p;
+        EXPECT_EQ(got, pixels) << p;
+        ExpectAsFreshHandle(reader, path, p + 1);  // not written yet
+        ExpectAsFreshHandle(reader, path, p + 2);
+    }
+    // A half-written record: its length word and a part of its bytes.
+    {
+        std::vector<unsigned char> bytes = testutil::ReadBytes(path);
+        size_t whole = bytes.size();
+        bytes.resize(whole + 10, 0);
+        PutLE32(bytes, whole, 400);
+        testutil::WriteBytes(path, bytes);
+    }
+    ExpectAsFreshHandle(reader, path, pages);
+    ExpectAsFreshHandle(reader, path, pages + 1);
+    ExpectAsFreshHandle(reader, path, pages - 1);
+    CloseGFile(writer);
+    CloseGFile(reader);
+}

@@ -87,25 +87,45 @@ KADRIX_AVX2 inline void StoreBytes8(uint8_t* p, __m128i lo, __m128i hi) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
 }
 
-KADRIX_AVX2 void ConvertColourRowAvx2(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
-    // Four pixels (12 bytes) to their blue, green and red values in 32-bit lanes, one shuffle each.
+// Eight pixels from p (reading 28 bytes), each four (12 bytes) to blue,
+// green and red in 32-bit lanes by one shuffle.
+KADRIX_AVX2 inline void ConvertEightAvx2(const uint8_t* p, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     const __m128i pickBlue = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
     const __m128i pickGreen = _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
     const __m128i pickRed = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
-    int x = 0;
-    for (; x + 8 <= width && 3 * x + 32 <= 3 * width; x += 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 3 * x));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 3 * x + 12));
-        __m128i y0, b0, r0, y1, b1, r1;
-        ConvertFourAvx2(_mm_shuffle_epi8(a, pickBlue), _mm_shuffle_epi8(a, pickGreen), _mm_shuffle_epi8(a, pickRed),
-                        &y0, &b0, &r0);
-        ConvertFourAvx2(_mm_shuffle_epi8(c, pickBlue), _mm_shuffle_epi8(c, pickGreen), _mm_shuffle_epi8(c, pickRed),
-                        &y1, &b1, &r1);
-        StoreBytes8(y + x, y0, y1);
-        StoreBytes8(cb + x, b0, b1);
-        StoreBytes8(cr + x, r0, r1);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    __m128i y0, b0, r0, y1, b1, r1;
+    ConvertFourAvx2(_mm_shuffle_epi8(a, pickBlue), _mm_shuffle_epi8(a, pickGreen), _mm_shuffle_epi8(a, pickRed), &y0,
+                    &b0, &r0);
+    ConvertFourAvx2(_mm_shuffle_epi8(c, pickBlue), _mm_shuffle_epi8(c, pickGreen), _mm_shuffle_epi8(c, pickRed), &y1,
+                    &b1, &r1);
+    StoreBytes8(y, y0, y1);
+    StoreBytes8(cb, b0, b1);
+    StoreBytes8(cr, r0, r1);
+}
+
+// The last pixels of a row from x on, `group` pixels at a time through
+// copies, so that nothing is read or written past the row; `convert` reads
+// at most 64 bytes.
+void ConvertRowTail(const uint8_t* bgr, int x, int width, uint8_t* y, uint8_t* cb, uint8_t* cr, int group,
+                    void (*convert)(const uint8_t*, uint8_t*, uint8_t*, uint8_t*)) {
+    while (x < width) {
+        const int n = std::min(group, width - x);
+        alignas(16) uint8_t in[64] = {}, out[3][16];
+        memcpy(in, bgr + 3 * x, static_cast<size_t>(3 * n));
+        convert(in, out[0], out[1], out[2]);
+        memcpy(y + x, out[0], static_cast<size_t>(n));
+        memcpy(cb + x, out[1], static_cast<size_t>(n));
+        memcpy(cr + x, out[2], static_cast<size_t>(n));
+        x += n;
     }
-    ConvertColourRowBaseline(bgr + 3 * x, width - x, y + x, cb + x, cr + x);
+}
+
+KADRIX_AVX2 void ConvertColourRowAvx2(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+    int x = 0;
+    for (; x + 8 <= width && 3 * x + 28 <= 3 * width; x += 8) ConvertEightAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
+    ConvertRowTail(bgr, x, width, y, cb, cr, 8, ConvertEightAvx2);
 }
 
 // Eight pixels of ConvertPixel in double lanes, the same operations in the same order.
@@ -151,17 +171,7 @@ KADRIX_AVX512 inline void ConvertSixteenAvx512(const uint8_t* p, uint8_t* y, uin
 KADRIX_AVX512 void ConvertColourRowAvx512(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     int x = 0;
     for (; x + 16 <= width && 3 * x + 52 <= 3 * width; x += 16) ConvertSixteenAvx512(bgr + 3 * x, y + x, cb + x, cr + x);
-    // The last pixels through copies, so that nothing is read past the row.
-    while (x < width) {
-        const int n = std::min(16, width - x);
-        alignas(16) uint8_t in[64] = {}, out[3][16];
-        memcpy(in, bgr + 3 * x, static_cast<size_t>(3 * n));
-        ConvertSixteenAvx512(in, out[0], out[1], out[2]);
-        memcpy(y + x, out[0], static_cast<size_t>(n));
-        memcpy(cb + x, out[1], static_cast<size_t>(n));
-        memcpy(cr + x, out[2], static_cast<size_t>(n));
-        x += n;
-    }
+    ConvertRowTail(bgr, x, width, y, cb, cr, 16, ConvertSixteenAvx512);
 }
 
 void ConvertColourRow(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {

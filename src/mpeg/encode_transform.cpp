@@ -73,21 +73,25 @@ void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* out) {
 // products from k = 0 up. Starting from the first product instead of 0.0
 // changes at most the sign of a zero, which no later step can tell.
 KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural) {
-    __m256d tmp[8][2];
+    // The whole block goes to doubles before the first product: converting
+    // each row just before its products are read stalls on the reloads.
+    alignas(32) double x[64];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
-        const __m128i row = _mm_sub_epi32(_mm_cvtepu8_epi32(bytes), _mm_set1_epi32(128));
-        const __m128i row2 = _mm_sub_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4)), _mm_set1_epi32(128));
-        alignas(32) double x[8];
-        _mm256_store_pd(x, _mm256_cvtepi32_pd(row));
-        _mm256_store_pd(x + 4, _mm256_cvtepi32_pd(row2));
-        __m256d v = _mm256_broadcast_sd(&x[0]);
+        const __m256i row = _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(128));
+        _mm256_store_pd(x + 8 * i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(row)));
+        _mm256_store_pd(x + 8 * i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(row, 1)));
+    }
+    __m256d tmp[8][2];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        __m256d v = _mm256_broadcast_sd(&x[8 * i]);
         __m256d s0 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][0]), v);
         __m256d s1 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][4]), v);
 #pragma GCC unroll 8
         for (int k = 1; k < 8; ++k) {
-            v = _mm256_broadcast_sd(&x[k]);
+            v = _mm256_broadcast_sd(&x[8 * i + k]);
             s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][0]), v));
             s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][4]), v));
         }

@@ -18,6 +18,7 @@
 //
 // Tag i (0..63) is the header word at file offset 32 + 4i.
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/durable.h"
 #include "core/internal.h"
@@ -172,29 +174,93 @@ int ReadRawFrame(FILE* f, uint32_t frameBytes, long long request, unsigned char*
     return 0;
 }
 
-// Walks over `count` MCF records as Gfseekloopex does, except that a
-// negative length, which would step back onto its own length word and walk
-// in place for as many pages as were asked for, ends the walk as a failure.
-int SkipRecords(FILE* f, int count) {
-    for (int i = 0; i < count; ++i) {
-        uint8_t word[4];
-        if (Gfread(word, 1, 4, f) != 4) return 1;
-        int32_t length = static_cast<int32_t>(kadrix::GetLE32(word));
-        if (length < 0) return 1;
-        if (int rc = Gfseek(f, length, SEEK_CUR)) return rc;
-    }
-    return 0;
-}
+}  // namespace
 
-// Reads frame `page` into `pixels`, `request` bytes of it.
-int ReadFrame(FILE* f, bool compressed, int page, long long request, unsigned char* pixels) {
+// Where each MCF record starts (its length word), learnt by walking the
+// length words and kept by the handle: 8 bytes a frame, grown only as far as
+// a page asks, from the last record known, so a recording another process is
+// still writing is followed as it grows. The walk steps over a record as soon
+// as its length word is in the file, as a walk from the first record would.
+struct CMrcFile::FrameIndex {
+    std::vector<long long> starts{kFramesAt};
+    // The file as last seen, to notice one replaced or rewritten meanwhile.
+    dev_t device = 0;
+    ino_t inode = 0;
+    long long length = -1;
+    struct timespec modified {};
+
+    void Forget() { starts.assign(1, kFramesAt); }
+
+    // Keeps what is known while the file has only grown, and forgets it for
+    // another file under the path, a shorter one, or one whose last record
+    // walked over no longer has the length it had.
+    void Follow(int fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            Forget();
+            length = -1;
+            return;
+        }
+        bool same = st.st_dev == device && st.st_ino == inode && st.st_size >= length;
+        bool changed = st.st_size != length || st.st_mtim.tv_sec != modified.tv_sec ||
+                       st.st_mtim.tv_nsec != modified.tv_nsec;
+        if (!same) {
+            Forget();
+        } else if (changed && starts.size() > 1) {
+            long long last = starts[starts.size() - 2];
+            int32_t word;
+            if (!LengthAt(fd, last, &word) || last + 4 + word != starts.back()) Forget();
+        }
+        device = st.st_dev;
+        inode = st.st_ino;
+        length = st.st_size;
+        modified = st.st_mtim;
+    }
+
+    static bool LengthAt(int fd, long long at, int32_t* length) {
+        uint8_t word[4];
+        if (pread(fd, word, 4, static_cast<off_t>(at)) != 4) return false;
+        *length = static_cast<int32_t>(kadrix::GetLE32(word));
+        return true;
+    }
+
+    // Out of memory for the index: the walk goes on without it.
+    void Remember(long long start) {
+        try {
+            starts.push_back(start);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    // Puts the stream at record `page` (the first for 0 or less). Fails, as
+    // the walk over the records does, where a length word cannot be read
+    // whole or is negative (a negative length would walk in place).
+    int Reach(FILE* f, int page) {
+        size_t target = page > 0 ? static_cast<size_t>(page) : 0;
+        long long at = starts.back();
+        for (size_t k = starts.size() - 1; k < target; ++k) {
+            int32_t word;
+            if (!LengthAt(fileno(f), at, &word) || word < 0) return 1;
+            at += 4 + static_cast<long long>(word);
+            if (starts.size() == k + 1) Remember(at);
+        }
+        return kadrix::Seek64(f, target < starts.size() ? starts[target] : at, SEEK_SET);
+    }
+};
+
+namespace {
+
+// Reads frame `page` into `pixels`, `request` bytes of it; MCF records are
+// found through `index`, MRF frames when it is null.
+int ReadFrame(FILE* f, CMrcFile::FrameIndex* index, int page, long long request, unsigned char* pixels) {
+    const bool compressed = index != nullptr;
     uint8_t header[kHeaderSize] = {};
     if (Gfseek(f, kHeaderAt, SEEK_SET) != 0) return GFILE_ERR_HANDLE;
     Gfread(header, 1, kHeaderSize, f);  // missing bytes count as zero
     uint32_t frameBytes;
     if (!HeaderFrameBytes(header, &frameBytes)) return GFILE_ERR_FORMAT;
     if (Gfseek(f, kFramesAt, SEEK_SET) != 0) return GFILE_ERR_HANDLE;
-    int walk = compressed ? SkipRecords(f, page) : kadrix::SkipFrames(f, page, frameBytes);
+    int walk = compressed ? index->Reach(f, page) : kadrix::SkipFrames(f, page, frameBytes);
     if (walk != 0) return GFILE_ERR_HANDLE;
     if (request <= 0 || !pixels) return GFILE_ERR_READ;
     return compressed ? ReadCompressedFrame(f, frameBytes, request, pixels)
@@ -224,9 +290,12 @@ int WholeRecords(FILE* f, long long end) {
 
 }  // namespace
 
-CMrcFile::CMrcFile(const char* p) : CBaseFile(p), stream(nullptr), compressor(nullptr) {}
+CMrcFile::CMrcFile(const char* p) : CBaseFile(p), stream(nullptr), compressor(nullptr), frameIndex(nullptr) {}
 
-CMrcFile::~CMrcFile() { CloseStream(); }
+CMrcFile::~CMrcFile() {
+    CloseStream();
+    delete frameIndex;
+}
 
 int CMrcFile::CloseStream() {
     // A compressor made once per sequence: about 1 % cheaper than one per
@@ -281,7 +350,14 @@ int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     // Unbuffered: the header and each length word are read where they lie and
     // the frame straight into the caller's buffer, as a bare read would.
     setvbuf(f.get(), nullptr, _IONBF, 0);
-    int rc = ReadFrame(f.get(), type == GFILE_TYPE_MCF, page, static_cast<long long>(rowBytes) * rows, pixels);
+    FrameIndex* index = nullptr;
+    FrameIndex unkept;  // when no index can be kept, this read walks from the first record
+    if (type == GFILE_TYPE_MCF) {
+        if (!frameIndex) frameIndex = new (std::nothrow) FrameIndex;
+        index = frameIndex ? frameIndex : &unkept;
+        index->Follow(fileno(f.get()));
+    }
+    int rc = ReadFrame(f.get(), index, page, static_cast<long long>(rowBytes) * rows, pixels);
     f.close();
     if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
     return rc;
@@ -335,6 +411,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
 
     if (page <= 0) {
         CloseStream();  // a new sequence on the same object
+        if (frameIndex) frameIndex->Forget();
         stream = Gfopen(path, "wb");
         if (!stream) return GFILE_ERR_WRITE;
         if (compressed && !(compressor = libdeflate_alloc_compressor(kMcfLevel))) return fail();

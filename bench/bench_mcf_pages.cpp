@@ -1,0 +1,98 @@
+// Every page of a long MCF of small frames read one by one through one
+// handle, against the same frames read from an MRF through one handle.
+// speed = MRF time / MCF time for the whole recording; last_over_first =
+// time of the last page / time of the first page once the handle has walked
+// the recording (1: every page is as cheap as the first).
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Kadrix.h"
+#include "benchutil.h"
+
+namespace {
+
+benchutil::ScratchDir g_dir("/dev/shm");
+const unsigned kWidth = 64, kHeight = 48;
+const size_t kFrameBytes = size_t(kWidth) * kHeight;
+
+// Camera-like: smooth shading that moves from frame to frame, a little noise.
+std::vector<unsigned char> Frame(int page) {
+    std::vector<unsigned char> f(kFrameBytes);
+    uint32_t x = 12345u + static_cast<uint32_t>(page) * 7919u;
+    for (unsigned r = 0; r < kHeight; ++r)
+        for (unsigned c = 0; c < kWidth; ++c) {
+            x = x * 1103515245u + 12345u;
+            unsigned shade = (r * 3 + c * 2 + static_cast<unsigned>(page)) & 0xFF;
+            f[size_t(r) * kWidth + c] = static_cast<unsigned char>(shade + ((x >> 24) & 7));
+        }
+    return f;
+}
+
+void Write(const std::string& path, int pages) {
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    info.width = kWidth;
+    info.height = kHeight;
+    info.bitsPerPixel = 8;
+    info.colorFormat = 1;
+    info.frameRate = 1000.0f;
+    CBaseFile* h = nullptr;
+    if (OpenGFile(path.c_str(), &h) != 0) abort();
+    for (int p = 0; p < pages; ++p) {
+        auto frame = Frame(p);
+        if (WriteGFilePage(h, p, pages, &info, nullptr, nullptr, frame.data()) != 0) abort();
+    }
+    CloseGFile(h);
+}
+
+void ReadOrAbort(CBaseFile* h, int page, std::vector<unsigned char>& out) {
+    if (ReadGFilePage(h, page, kWidth, kHeight, out.data(), nullptr) != 0) abort();
+}
+
+void ReadAll(const std::string& path, int pages, std::vector<unsigned char>& out) {
+    CBaseFile* h = nullptr;
+    if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
+    for (int p = 0; p < pages; ++p) ReadOrAbort(h, p, out);
+    CloseGFile(h);
+}
+
+// Seconds per read of `page`, averaged over `reads` reads through `h`.
+double SecondsPerRead(CBaseFile* h, int page, int reads, std::vector<unsigned char>& out) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reads; ++i) ReadOrAbort(h, page, out);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reads;
+}
+
+void BM_McfAllPagesOneHandle(benchmark::State& state) {
+    const int pages = static_cast<int>(state.range(0));
+    std::string mcf = g_dir / "all.mcf", mrf = g_dir / "all.mrf";
+    Write(mcf, pages);
+    Write(mrf, pages);
+    std::vector<unsigned char> out(kFrameBytes);
+    benchutil::Paired(state, [&] { ReadAll(mcf, pages, out); }, [&] { ReadAll(mrf, pages, out); });
+    if (out != Frame(pages - 1)) abort();
+
+    // Once walked, the last page against the first, alternating so that
+    // both see the same machine.
+    CBaseFile* h = nullptr;
+    if (OpenGFileStream(mcf.c_str(), 0, &h) != 0) abort();
+    ReadOrAbort(h, pages - 1, out);
+    double first = 0, last = 0;
+    for (int round = 0; round < 10; ++round) {
+        first += SecondsPerRead(h, 0, 50, out);
+        last += SecondsPerRead(h, pages - 1, 50, out);
+    }
+    CloseGFile(h);
+    state.counters["first_page_us"] = first / 10 * 1e6;
+    state.counters["last_page_us"] = last / 10 * 1e6;
+    state.counters["last_over_first"] = last / first;
+    unlink(mcf.c_str());
+    unlink(mrf.c_str());
+}
+
+}  // namespace
+
+BENCHMARK(BM_McfAllPagesOneHandle)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
