@@ -67,7 +67,7 @@ def main():
                                                      W * per, H, tolerance))
 
     def source(v, depth):
-        """A raw file of 16-bit big-endian samples, and its ImageMagick spec."""
+        """A raw file of 16-bit big-endian samples, and the ImageMagick arguments that read it."""
         raw = os.path.join(out, "source.raw")
         widen(v, depth).astype(">u2").tofile(raw)
         kind = "rgb" if v.shape[2] == 3 else "gray"
@@ -80,12 +80,12 @@ def main():
     for depth in (8, 10, 12, 16):
         for channels in (3, 1):
             v = samples(depth, channels, depth * 10 + channels)
-            raw, spec = source(v, depth)
+            raw, magick_input = source(v, depth)
             kind = "rgb" if channels == 3 else "grey"
             if have_magick:
                 name = "magick_%s%d.dpx" % (kind, depth)
                 path = os.path.join(out, name)
-                if run("convert %s -depth %d '%s'" % (spec, depth, path)):
+                if run("convert %s -depth %d '%s'" % (magick_input, depth, path)):
                     if channels == 3 and depth == 8:
                         add(name, v, depth)  # stored as given
                     elif channels == 3 and have_ffmpeg:
@@ -120,9 +120,9 @@ def main():
     # PNG: 16-bit grey and colour from ffmpeg and ImageMagick, 8 and 16 bits from PIL.
     for channels in (3, 1):
         v = samples(16, channels, 160 + channels)
-        raw, spec = source(v, 16)
+        raw, magick_input = source(v, 16)
         kind = "rgb" if channels == 3 else "grey"
-        if have_magick and run("convert %s '%s'" % (spec, os.path.join(out, "magick_%s16.png" % kind))):
+        if have_magick and run("convert %s '%s'" % (magick_input, os.path.join(out, "magick_%s16.png" % kind))):
             add("magick_%s16.png" % kind, v, 16)
         if have_ffmpeg:
             fmt = "rgb48be" if channels == 3 else "gray16be"
@@ -143,10 +143,10 @@ def main():
         v = samples(8, 3, 200)
         raw = os.path.join(out, "source8.raw")
         v.astype(np.uint8).tofile(raw)
-        spec = "-size %dx%d -depth 8 rgb:%s" % (W, H, raw)
+        magick_input = "-size %dx%d -depth 8 rgb:%s" % (W, H, raw)
         for name, extra in (("magick_cmyk.jpg", ""), ("magick_cmyk_q100.jpg", "-quality 100")):
             path = os.path.join(out, name)
-            if run("convert %s -colorspace CMYK %s '%s'" % (spec, extra, path)):
+            if run("convert %s -colorspace CMYK %s '%s'" % (magick_input, extra, path)):
                 back = reference.magick(path, "rgb", 8).reshape(H, W, 3)
                 add(name, back.astype(np.int64), 8, tolerance=3)
 
