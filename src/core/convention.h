@@ -32,20 +32,17 @@
 //     refused by name, -2 (legacy: -1)
 //   - JPEG (jpeg.cpp): the record written into an APP9 segment (legacy:
 //     appended after the image); both read in both conventions
-//
 //   - MPEG without an acquisition record: the header's frame rate is 0 in
 //     the legacy convention, the sequence header's frame rate in the
-//     standard one (src/mpeg/decode_adapter.cpp, DecodeCall).
-//   TIFF   16-bit samples without MaxSampleValue: legacy 10 bits, shifted
-//          right by 6 on reading; standard 16 bits unshifted (tiff.cpp,
-//          EffectiveMax).
-//   TIFF   ".TIF" page count: legacy always 1; standard every directory is a
-//          page (CTifFile::ReadPagesNumber). Writing stays one file per page.
-//   TIFF   8-bit palette pages with no palette or the grey ramp: legacy a
-//          palette image; standard min-is-black grey (DoWriteTIFF).
-//   TIFF   strips: legacy one row per strip, uncompressed; standard about
-//          64 KiB per strip, compressed as SetGFileTiffCompression asks
-//          (DoWriteTIFF).
+//     standard one (src/mpeg/decode_adapter.cpp, DecodeCall)
+//   - TIFF (tiff.cpp): 16-bit samples without MaxSampleValue are 16 bits
+//     unshifted (legacy: 10 bits, shifted right by 6; EffectiveMax)
+//   - TIFF: a ".tif" has a page for every directory (legacy: always 1;
+//     CTifFile::ReadPagesNumber); writing stays one file per page
+//   - TIFF: 8-bit pages with no palette or the grey ramp written min-is-black
+//     grey (legacy: palette images; DoWriteTIFF)
+//   - TIFF: strips of about 64 KiB, compressed as SetGFileTiffCompression
+//     asks (legacy: one row per strip, uncompressed; DoWriteTIFF)
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H
