@@ -796,8 +796,11 @@ KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages
 // that cannot be delivered exactly in the layout their descriptor states are
 // refused (-2 for a kind the library does not read, -3 for a damaged file) and
-// leave these words. Copies at most size - 1 characters and a NUL; 0, -1 when
-// the last operation refused nothing, -5 for a null or empty buffer.
+// leave these words. A page read that succeeds but delivers what the file does
+// not hold whole (an MPEG picture with damaged slices, concealed from the
+// previous picture) says so here too. Copies at most size - 1 characters and a
+// NUL; 0, -1 when the last operation refused nothing, -5 for a null or empty
+// buffer.
 KADRIX_API int GetGFileRefusal(char* text, int size);
 
 // Compression of the TIFF and multi-page TIFF pages written from now on in the
