@@ -835,6 +835,18 @@ KADRIX_API int DemosaicGFilePage(const _GFILE_INFO* info, const unsigned char* r
 // The phase of the same mosaic seen from column x, row y on (a crop's corner).
 KADRIX_API unsigned ShiftGMosaicPhase(unsigned phase, unsigned x, unsigned y);
 
+// Time from the trigger. `records` holds `pages` BORDER_DATA records one after
+// another, page 0 first (a record of zero bytes: the page has none). The
+// trigger page is the first whose record has `triggerFrame` 1; *triggerPage
+// receives it, or -1. When `seconds` is not null, seconds[p] receives page p's
+// time from the trigger in seconds (negative before it): the difference of
+// the records' elapsed times when every page has a record and they advance
+// from page to page, else (p - trigger page) / frameRate; NaN where neither
+// is known and on every page when there is no trigger. 0; -1 when no page is
+// the trigger; -5 for a missing buffer or pages < 1.
+KADRIX_API int GetGTriggerTimes(const unsigned char* records, int pages, double frameRate, int* triggerPage,
+                                double* seconds);
+
 // Playback rate of the MPEG files written from now on, process-wide like the
 // rest of the MPEG state: one of the MPEG-1 picture rates 23.976, 24, 25,
 // 29.97, 30, 50, 59.94 or 60 frames per second, or 0 for the rate derived
