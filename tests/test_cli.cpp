@@ -486,6 +486,31 @@ TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
                     "page 9 is beyond the last page (5)");
 }
 
+// Page numbers are decimal wherever they are typed: frame numbers copied from
+// names such as shot_000100 keep their value.
+TEST(Cli, PageNumbersAreDecimalWithLeadingZeros) {
+    TempDir t;
+    const std::string ext = ContainerExt();
+    if (ext.empty()) GTEST_SKIP() << "no multi-page writer";
+    const std::string file = "rec." + ext;
+    WriteFixture(t / file, 12);
+    Result r = Tool("extract " + file + " 010 p.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadPixels(t / "p.bmp", 0), testutil::Pattern(48 * 32, 10));
+    r = Tool("convert " + file + " part." + ext + " --pages 008:0010", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    int n = 0;
+    EXPECT_EQ(ReadGFilePagesNumber((t / ("part." + ext)).c_str(), &n), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(ReadPixels(t / ("part." + ext), 0), testutil::Pattern(48 * 32, 8));
+    r = Tool("meta " + file + " --page 09 --json", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d['frameNumber'] if 'frameNumber' in d else d['page']"), "9");
+    ExpectErrorLine(Tool("extract " + file + " 0x10 q.bmp", t.path()), 2, "page 0x10");
+    ExpectErrorLine(Tool("convert " + file + " q." + ext + " --pages 0x2:3", t.path()), 2, "--pages 0x2:3");
+    // Tag values stay the one place where 0x is taken (bit fields), checked in TagListsReadsAndWrites.
+}
+
 // Every format the library writes is reached by convert, pages and records
 // intact (within the loss of the lossy formats).
 TEST(Cli, ConvertReachesEveryWritableFormat) {

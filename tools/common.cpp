@@ -812,11 +812,13 @@ std::string KindText(const _GFILE_INFO& info) {
 
 // --- text ---
 
+// Decimal only: frame numbers copied from names like shot_000100 keep their value, and a leading
+// zero never switches to octal.
 bool ParseInt(const std::string& text, long long* value) {
     if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
-    long long v = strtoll(text.c_str(), &end, 0);
+    long long v = strtoll(text.c_str(), &end, 10);
     if (errno != 0 || !end || *end != '\0' || isspace(static_cast<unsigned char>(text[0]))) return false;
     *value = v;
     return true;

@@ -566,7 +566,19 @@ int TagCommand(const Args& a) {
     }
     if (a.positional.size() == 3) {
         long long v;
-        if (!ParseInt(a.positional[2], &v) || v < INT32_MIN || v > 0xffffffffLL)
+        const std::string& text = a.positional[2];
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        bool parsed = false;
+        if (hex) {
+            // Tag values are bit fields as often as counts: 0x... is accepted here and nowhere else.
+            errno = 0;
+            char* end = nullptr;
+            v = static_cast<long long>(strtoull(text.c_str() + 2, &end, 16));
+            parsed = errno == 0 && end && *end == '\0' && isxdigit(static_cast<unsigned char>(text[2]));
+        } else {
+            parsed = ParseInt(text, &v);
+        }
+        if (!parsed || v < INT32_MIN || v > 0xffffffffLL)
             BadUsage("value " + a.positional[2] + ": expected a 32-bit number", a.command);
         int32_t value = static_cast<int32_t>(static_cast<uint32_t>(v));
         long long sizeBefore = FileBytes(path);
