@@ -805,8 +805,11 @@ KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages
 // that cannot be delivered exactly in the layout their descriptor states are
 // refused (-2 for a kind the library does not read, -3 for a damaged file) and
-// leave these words. Copies at most size - 1 characters and a NUL; 0, -1 when
-// the last operation refused nothing, -5 for a null or empty buffer.
+// leave these words. A page read that succeeds but delivers what the file does
+// not hold whole (an MPEG picture with damaged slices, concealed from the
+// previous picture) says so here too. Copies at most size - 1 characters and a
+// NUL; 0, -1 when the last operation refused nothing, -5 for a null or empty
+// buffer.
 KADRIX_API int GetGFileRefusal(char* text, int size);
 
 // Compression of the TIFF and multi-page TIFF pages written from now on in the
@@ -840,6 +843,18 @@ KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE
 KADRIX_API int DemosaicGFilePage(const _GFILE_INFO* info, const unsigned char* raw, unsigned char* out);
 // The phase of the same mosaic seen from column x, row y on (a crop's corner).
 KADRIX_API unsigned ShiftGMosaicPhase(unsigned phase, unsigned x, unsigned y);
+
+// Time from the trigger. `records` holds `pages` BORDER_DATA records one after
+// another, page 0 first (a record of zero bytes: the page has none). The
+// trigger page is the first whose record has `triggerFrame` 1; *triggerPage
+// receives it, or -1. When `seconds` is not null, seconds[p] receives page p's
+// time from the trigger in seconds (negative before it): the difference of
+// the records' elapsed times when every page has a record and they advance
+// from page to page, else (p - trigger page) / frameRate; NaN where neither
+// is known and on every page when there is no trigger. 0; -1 when no page is
+// the trigger; -5 for a missing buffer or pages < 1.
+KADRIX_API int GetGTriggerTimes(const unsigned char* records, int pages, double frameRate, int* triggerPage,
+                                double* seconds);
 
 // Playback rate of the MPEG files written from now on, process-wide like the
 // rest of the MPEG state: one of the MPEG-1 picture rates 23.976, 24, 25,

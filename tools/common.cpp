@@ -496,6 +496,10 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
                 out[x] = static_cast<uint8_t>((row[x / perByte] >> (8 - bits * (1 + x % perByte))) & mask);
         }
     }
+    // A page delivered but not whole as the file holds it (a concealed MPEG picture).
+    char why[512];
+    if (GetGFileRefusal(why, sizeof why) == 0)
+        fprintf(stderr, "kadrix: note: %s: %s\n", (series() ? file : path_).c_str(), why);
 }
 
 void Source::ReadRecord(int page, Record* record) {

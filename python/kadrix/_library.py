@@ -171,6 +171,7 @@ SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
 ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
 ConvertNameToDSC.argtypes = [_S, ctypes.c_char_p]
 ConvertNameToDSC.restype = _P

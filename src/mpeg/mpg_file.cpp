@@ -2,6 +2,8 @@
 // coder. It keeps no stream open: every call opens, codes and closes the
 // file. The handle keeps the file's picture index, so a page read seeks to
 // what it needs instead of scanning the stream.
+#include <string>
+
 #include "core/durable.h"
 #include "core/internal.h"
 #include "mpeg/decode_internal.h"
@@ -43,12 +45,20 @@ int CMpgFile::ReadPage(int page, int, int rows, unsigned char* pixels, unsigned 
     // The decoder delivers nothing for a page the stream does not hold and
     // still returns 0: the count that comes with the call tells them apart.
     kadrix::mpegdec::CallResult r;
-    if (kadrix::mpegdec::DecodeCall(path, MPEG_READ_PAGE, pixels, page, rows, Held(index_), &r) != 0)
-        return GFILE_ERR_READ;
+    const int rc = kadrix::mpegdec::DecodeCall(path, MPEG_READ_PAGE, pixels, page, rows, Held(index_), &r);
+    if (rc != 0 && (r.delivered || !r.damagedPictures)) return GFILE_ERR_READ;
     if (r.pages < 1) return GFILE_ERR_READ;
     if (page < 0 || page >= r.pages) return GFILE_ERR_HANDLE;
-    if (!r.delivered) return GFILE_ERR_READ;
+    const std::string damage = r.damagedPictures == 0 ? std::string()
+        : std::to_string(r.damagedMacroblocks) + " macroblocks of " + std::to_string(r.damagedPictures) +
+              (r.damagedPictures == 1 ? " picture" : " pictures") + " that page " + std::to_string(page) +
+              " is decoded from are damaged in the stream";
+    if (!r.delivered)
+        return damage.empty() ? GFILE_ERR_READ
+                              : kadrix::Refuse(GFILE_ERR_READ, damage + ", with no earlier picture to conceal them from");
     if (extra) ReadExtraDataMulti(page, extra, 1024);
+    // Delivered, but not as the stream holds it: the caller is told so.
+    if (!damage.empty()) kadrix::Refuse(0, damage + "; concealed from the previous picture");
     return 0;
 }
 
