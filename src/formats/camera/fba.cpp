@@ -286,7 +286,7 @@ constexpr kadrix::FormatDescriptor FbaDescriptor() {
     d.lossless = true;
     kadrix::FormKeeps k;
     k.grey = k.palette = k.mosaic = kadrix::Depth(8);
-    k.mosaicPhases = 1;  // the phase of a camera the table does not know
+    k.mosaicPhases = 15;  // each through a camera model that gives it (ModelForPhase)
     d.keeps[0] = d.keeps[1] = k;
     d.mosaicPhase = GFILE_PHASE_CAMERA;
     d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "(c) Vorlek", 10); };
