@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "overlay.h"
 #include "pipeline.h"
 #include "view.h"
 
@@ -154,6 +155,16 @@ PageOptions ParsePageOptions(const Args& a) {
     if (o.window && o.normalize) BadUsage("--window and --normalize exclude each other", a.command);
     if ((o.window || o.normalize) && o.depth != 8)
         BadUsage(std::string(o.window ? "--window" : "--normalize") + " goes with --depth 8", a.command);
+    return o;
+}
+
+OverlayOptions ParseOverlay(const Args& a) {
+    std::string items, at, scale;
+    a.Value("--overlay", &items);
+    a.Value("--overlay-at", &at);
+    a.Value("--scale", &scale);
+    OverlayOptions o = ParseOverlayOptions(items, at, scale, a.command);
+    if (o.trigger) BadUsage("--overlay trigger: the time from the trigger is not in this build yet", a.command);
     return o;
 }
 
@@ -759,10 +770,10 @@ std::vector<int> Counting(size_t n) {
 // demosaiced; records made where the frame rate would be lost otherwise.
 class PageSteps : public JobSteps {
 public:
-    PageSteps(const PageOptions& options, const std::vector<int>& pages, bool fromZero, bool force,
-              const std::string& name)
-        : options_(options), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages), force_(force),
-          name_(name) {}
+    PageSteps(const PageOptions& options, const OverlayOptions& overlay, const std::vector<int>& pages, bool fromZero,
+              bool force, const std::string& name)
+        : options_(options), overlay_(overlay), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages),
+          force_(force), name_(name) {}
 
     void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
         sink.NumberBy(numbers_);
@@ -775,23 +786,45 @@ public:
         info_.frameRate = options_.rate > 0 ? options_.rate : src.frameRate();
         makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
         type_ = sink.type();
+        frameRate_ = info_.frameRate;
         *info = info_;
         *palette = transform_->palette();
     }
 
     const std::vector<uint8_t>& Apply(int, int page, const std::vector<uint8_t>& pixels, Record* record,
                                       std::vector<uint8_t>* scratch) const override {
-        if (makeRecords_ && IsEmptyRecord(*record))
-            *record = FrameRecord(info_, type_, page);
-        else if (options_.rate > 0 && !IsEmptyRecord(*record))
-            SetRecordRate(info_, type_, record);
-        if (transform_->identity()) return pixels;
-        transform_->Apply(pixels, scratch);
+        if (!overlay_.any()) {
+            CompleteRecord(page, record);
+            if (transform_->identity()) return pixels;
+            transform_->Apply(pixels, scratch);
+            return *scratch;
+        }
+        if (transform_->identity())
+            *scratch = pixels;
+        else
+            transform_->Apply(pixels, scratch);
+        OverlayPage shown;
+        shown.page = page;
+        shown.record = record;
+        shown.frameRate = frameRate_;
+        DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
+                    OverlayLines(overlay_, shown));
+        CompleteRecord(page, record);
         return *scratch;
     }
 
 private:
+    // A record made where the rate would be lost otherwise; --rate in one
+    // that came with the page.
+    void CompleteRecord(int page, Record* record) const {
+        if (makeRecords_ && IsEmptyRecord(*record))
+            *record = FrameRecord(info_, type_, page);
+        else if (options_.rate > 0 && !IsEmptyRecord(*record))
+            SetRecordRate(info_, type_, record);
+    }
+
     PageOptions options_;
+    OverlayOptions overlay_;
     std::vector<int> pages_, numbers_;
     bool force_;
     std::string name_;
@@ -799,6 +832,7 @@ private:
     _GFILE_INFO info_{};
     bool makeRecords_ = false;
     int type_ = 0;
+    double frameRate_ = 0;
 };
 
 // The settings of the output format that hold for the whole call (the
@@ -917,7 +951,8 @@ ConvertJob MakeJob(const Args& a, const std::string& input, const std::vector<in
     job.output = output;
     job.pages = pages;
     job.series = ParseSeriesOptions(a);
-    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), pages, a.Has("--from-zero"), Force(a), output);
+    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), ParseOverlay(a), pages, a.Has("--from-zero"),
+                                            Force(a), output);
     return job;
 }
 
@@ -993,6 +1028,7 @@ int SheetCommand(const Args& a) {
             shown.push_back(selection[count == 1 ? 0 : static_cast<size_t>(static_cast<long long>(i) * (span - 1) / (count - 1))]);
     }
     PageTransform transform(src, ParsePageOptions(a), shown);
+    const OverlayOptions overlay = ParseOverlay(a);
     std::vector<Picture> tiles;
     std::vector<uint8_t> pixels, changed;
     Record record;
@@ -1002,6 +1038,13 @@ int SheetCommand(const Args& a) {
         tiles.push_back(ScaleDown(ToPicture(transform.info(), transform.layout(), transform.palette(),
                                             transform.identity() ? pixels : changed),
                                   width));
+        if (overlay.any()) {
+            OverlayPage tile;
+            tile.page = page;
+            tile.record = &record;
+            tile.frameRate = src.frameRate();
+            DrawOverlay(PictureCanvas(&tiles.back()), overlay, OverlayLines(overlay, tile));
+        }
     }
     WritePicture(a.positional[1], ContactSheet(tiles, shown, columns));
     printf("%s\n", a.positional[1].c_str());
@@ -1080,7 +1123,8 @@ int DemoEntry(const Args& a) {
 // Options that several commands share, so that each is parsed in one place.
 const std::set<std::string> kSeriesValued = {"--start"};
 const std::set<std::string> kSeriesFlags = {"--allow-gaps"};
-const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window"};
+const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window", "--overlay",
+                                           "--overlay-at", "--scale"};
 const std::set<std::string> kPageFlags = {"--debayer", "--normalize", "--force", "-y"};
 
 std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
