@@ -40,6 +40,8 @@ const std::vector<CommandHelp> kCommands = {
     {"info", "FILE... [--json]", "describe files: size, depth, colours, pages, time, tags and metadata",
      "For each FILE: the format, the image size, bits per pixel, colours (grey, colour palette, rgb, colour "
      "mosaic and its phase), frame rate, page count, duration, the time stamps of the first and last page, "
+     "the trigger page (the first whose record has the trigger flag) with the times from the trigger of the "
+     "first and last page (\"trigger\" in --json: page, first and last in seconds, or null), "
      "the convention that read it (standard or legacy), the tags present (by name where the format names them) and whether per-frame metadata (BORDER_DATA) "
      "is present and where it is kept: appended to the file, in the .extra.bin sidecar file that must "
      "travel with the recording, in the XML file of a numbered series, or inside the file's own frames. A recording whose page count disagrees with the whole pages "
@@ -54,7 +56,8 @@ const std::vector<CommandHelp> kCommands = {
      "Decodes the BORDER_DATA record of one page field by field: signature, camera, session, record mode, "
      "real-time clock, IRIG time and date, exposure, temperature, white balance, sizes and frame rate.\n\n"
      "With --all (or --pages A:B, --step N) it gives one row per page: the page, its elapsed time in "
-     "seconds and every field, as CSV (--csv) or a JSON array (--json).\n\n"
+     "seconds, its time from the trigger page in seconds (from_trigger_s, negative before it; empty or null "
+     "without a trigger) and every field, as CSV (--csv) or a JSON array (--json).\n\n"
      "With --xml the records are written in the series XML format (<BorderData>, one </Frame> per page) "
      "that the library reads for numbered image series: every page of FILE, the pages of --pages, or only "
      "page N when --page is given.",
@@ -100,6 +103,10 @@ const std::vector<CommandHelp> kCommands = {
       {"--depth 8", "8-bit samples from deeper ones."},
       {"--window LO:HI", "With --depth 8: the sample values that become 0 and 255."},
       {"--normalize", "With --depth 8: the window from the pages' own samples."},
+      {"--overlay LIST", "Burn into every page: frame (its number), time (elapsed), trigger (time from the "
+                         "trigger, T+12.345 ms), irig (the IRIG time), scale (a scale bar), separated by commas."},
+      {"--overlay-at C", "The overlay's corner: top-left (default), top-right, bottom-left or bottom-right."},
+      {"--scale S", "Pixels per length for the scale bar: 25.4px/mm (or px/um, px/cm)."},
       {"--fps R", "Playback rate of MPG output (23.976 to 60); the recorded rate stays in its record."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
@@ -150,6 +157,9 @@ const std::vector<CommandHelp> kCommands = {
       {"--step N", "With a range: every N-th page only."},
       {"--debayer", "Colour from raw colour-mosaic samples."},
       {"--depth 8", "8-bit samples (with --window LO:HI or --normalize)."},
+      {"--overlay LIST", "Burn in frame, time, trigger, irig, scale (as convert)."},
+      {"--overlay-at C", "The overlay's corner (as convert)."},
+      {"--scale S", "Pixels per length for the scale bar (as convert)."},
       {"-y, --force", "Write over an existing OUT."}},
      {"kadrix extract rec.mrf 42 frame42.png", "kadrix extract rec.mrf 42 face.png --crop 100,80,64,64"}},
     {"tag", "FILE [N [VALUE]] [--json]", "list, read or write the tags of a file",
@@ -169,6 +179,9 @@ const std::vector<CommandHelp> kCommands = {
       {"--pages A:B", "Pick the pages from A to B only."},
       {"--step N", "Every N-th page instead of evenly spaced ones."},
       {"--crop X,Y,W,H", "Show the W x H pixels from column X, row Y."},
+      {"--overlay LIST", "Burn into every picture: frame, time, trigger, irig, scale (as convert)."},
+      {"--overlay-at C", "The overlay's corner (as convert)."},
+      {"--scale S", "Pixels per length for the scale bar (as convert)."},
       {"-y, --force", "Write over an existing OUT."}},
      {"kadrix sheet rec.mrf rec.png --cols 6 --count 24"}},
     {"demo", "[DIR] [--frames N] [--formats LIST] [--json]", "write a synthetic recording in every writable format",

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "overlay.h"
 #include "pipeline.h"
 #include "view.h"
 
@@ -150,6 +151,16 @@ PageOptions ParsePageOptions(const Args& a) {
     return o;
 }
 
+OverlayOptions ParseOverlay(const Args& a) {
+    std::string items, at, scale;
+    a.Value("--overlay", &items);
+    a.Value("--overlay-at", &at);
+    a.Value("--scale", &scale);
+    OverlayOptions o = ParseOverlayOptions(items, at, scale, a.command);
+    if (o.trigger) BadUsage("--overlay trigger: the time from the trigger is not in this build yet", a.command);
+    return o;
+}
+
 // The source pages a command works on: --pages A:B (or `range`), every
 // --step N-th.
 std::vector<int> ParseSelection(const Args& a, const Source& src, const std::string& range = "") {
@@ -258,6 +269,23 @@ std::string Seconds(double s) {
     return buf;
 }
 
+// Seconds as JSON, null when unknown.
+std::string SecondsJson(double s) { return std::isfinite(s) ? JsonNumber(s) : std::string("null"); }
+
+std::string TriggerJson(const TriggerTimes& t) {
+    if (t.page < 0) return "null";
+    return "{\"page\":" + std::to_string(t.page) + ",\"first\":" + SecondsJson(t.seconds.front()) +
+           ",\"last\":" + SecondsJson(t.seconds.back()) + "}";
+}
+
+std::string TriggerLine(const TriggerTimes& t) {
+    if (t.page < 0) return "  trigger      none\n";
+    std::string line = "  trigger      page " + std::to_string(t.page);
+    if (std::isfinite(t.seconds.front()))
+        line += ", pages from " + TriggerText(t.seconds.front()) + " to " + TriggerText(t.seconds.back());
+    return line + "\n";
+}
+
 std::string InfoJson(const std::string& path, Source& src) {
     const _GFILE_INFO& i = src.info();
     Metadata m = FindMetadata(src);
@@ -279,6 +307,7 @@ std::string InfoJson(const std::string& path, Source& src) {
         ",\"lastTime\":" + (t.stamped ? JsonString(t.lastTime) : "null") +
         ",\"firstElapsed\":" + (t.stamped ? JsonNumber(t.firstElapsed) : "null") +
         ",\"lastElapsed\":" + (t.stamped ? JsonNumber(t.lastElapsed) : "null") +
+        ",\"trigger\":" + TriggerJson(FindTriggerTimes(src)) +
         ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
         ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
         ",\"series\":" + (src.series() ? "true" : "false") +
@@ -328,6 +357,7 @@ std::string InfoText(const std::string& path, Source& src) {
         item += "  first page   " + t.firstTime + ", elapsed " + Seconds(t.firstElapsed) + "\n";
         item += "  last page    " + t.lastTime + ", elapsed " + Seconds(t.lastElapsed) + "\n";
     }
+    item += TriggerLine(FindTriggerTimes(src));
     item += "  tags         ";
     if (!tags.present)
         item += "none";
@@ -408,6 +438,7 @@ std::string CsvField(const std::string& s) {
 // One row per page: the page, its elapsed time in seconds and every field.
 std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages, bool csv) {
     Record record;
+    const TriggerTimes trigger = FindTriggerTimes(src);
     std::string out = csv ? "" : "[";
     for (size_t k = 0; k < pages.size(); ++k) {
         src.ReadRecord(pages[k], &record);
@@ -416,13 +447,16 @@ std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages,
         std::vector<FieldValue> fields = DecodeRecord(record);
         char elapsed[32];
         snprintf(elapsed, sizeof elapsed, "%.6f", ElapsedSeconds(record));
+        const double fromTrigger = trigger.seconds[static_cast<size_t>(pages[k])];
+        char fromTriggerText[32] = "";
+        if (std::isfinite(fromTrigger)) snprintf(fromTriggerText, sizeof fromTriggerText, "%.6f", fromTrigger);
         if (csv) {
             if (k == 0) {
-                out += "page,elapsedSeconds";
+                out += "page,elapsedSeconds,from_trigger_s";
                 for (const FieldValue& f : fields) out += "," + f.name;
                 out += "\n";
             }
-            out += std::to_string(pages[k]) + "," + elapsed;
+            out += std::to_string(pages[k]) + "," + elapsed + "," + fromTriggerText;
             for (const FieldValue& f : fields) {
                 // Numbers and texts as JSON gives them, without the quotes.
                 std::string v = f.json;
@@ -432,7 +466,8 @@ std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages,
             out += "\n";
         } else {
             out += std::string(k ? ",\n  " : "\n  ") + "{\"page\":" + std::to_string(pages[k]) +
-                   ",\"elapsedSeconds\":" + elapsed;
+                   ",\"elapsedSeconds\":" + elapsed +
+                   ",\"from_trigger_s\":" + (*fromTriggerText ? std::string(fromTriggerText) : "null");
             for (const FieldValue& f : fields) out += "," + JsonString(f.name) + ":" + f.json;
             out += "}";
         }
@@ -668,10 +703,10 @@ std::vector<int> Counting(size_t n) {
 // demosaiced; records made where the frame rate would be lost otherwise.
 class PageSteps : public JobSteps {
 public:
-    PageSteps(const PageOptions& options, const std::vector<int>& pages, bool fromZero, bool force,
-              const std::string& name)
-        : options_(options), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages), force_(force),
-          name_(name) {}
+    PageSteps(const PageOptions& options, const OverlayOptions& overlay, const std::vector<int>& pages, bool fromZero,
+              bool force, const std::string& name)
+        : options_(options), overlay_(overlay), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages),
+          force_(force), name_(name) {}
 
     void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
         sink.NumberBy(numbers_);
@@ -684,20 +719,36 @@ public:
         info_.frameRate = src.frameRate();
         makeRecords_ = RecordsForRate(src, sink);
         type_ = sink.type();
+        frameRate_ = src.frameRate();
         *info = info_;
         *palette = transform_->palette();
     }
 
     const std::vector<uint8_t>& Apply(int, int page, const std::vector<uint8_t>& pixels, Record* record,
                                       std::vector<uint8_t>* scratch) const override {
+        if (!overlay_.any()) {
+            if (makeRecords_ && IsEmptyRecord(*record)) *record = FrameRecord(info_, type_, page);
+            if (transform_->identity()) return pixels;
+            transform_->Apply(pixels, scratch);
+            return *scratch;
+        }
+        if (transform_->identity())
+            *scratch = pixels;
+        else
+            transform_->Apply(pixels, scratch);
+        OverlayPage shown;
+        shown.page = page;
+        shown.record = record;
+        shown.frameRate = frameRate_;
+        DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
+                    OverlayLines(overlay_, shown));
         if (makeRecords_ && IsEmptyRecord(*record)) *record = FrameRecord(info_, type_, page);
-        if (transform_->identity()) return pixels;
-        transform_->Apply(pixels, scratch);
         return *scratch;
     }
 
 private:
     PageOptions options_;
+    OverlayOptions overlay_;
     std::vector<int> pages_, numbers_;
     bool force_;
     std::string name_;
@@ -705,6 +756,7 @@ private:
     _GFILE_INFO info_{};
     bool makeRecords_ = false;
     int type_ = 0;
+    double frameRate_ = 0;
 };
 
 // The settings of the output format that hold for the whole call (the
@@ -823,7 +875,8 @@ ConvertJob MakeJob(const Args& a, const std::string& input, const std::vector<in
     job.output = output;
     job.pages = pages;
     job.series = ParseSeriesOptions(a);
-    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), pages, a.Has("--from-zero"), Force(a), output);
+    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), ParseOverlay(a), pages, a.Has("--from-zero"),
+                                            Force(a), output);
     return job;
 }
 
@@ -899,6 +952,7 @@ int SheetCommand(const Args& a) {
             shown.push_back(selection[count == 1 ? 0 : static_cast<size_t>(static_cast<long long>(i) * (span - 1) / (count - 1))]);
     }
     PageTransform transform(src, ParsePageOptions(a), shown);
+    const OverlayOptions overlay = ParseOverlay(a);
     std::vector<Picture> tiles;
     std::vector<uint8_t> pixels, changed;
     Record record;
@@ -908,6 +962,13 @@ int SheetCommand(const Args& a) {
         tiles.push_back(ScaleDown(ToPicture(transform.info(), transform.layout(), transform.palette(),
                                             transform.identity() ? pixels : changed),
                                   width));
+        if (overlay.any()) {
+            OverlayPage tile;
+            tile.page = page;
+            tile.record = &record;
+            tile.frameRate = src.frameRate();
+            DrawOverlay(PictureCanvas(&tiles.back()), overlay, OverlayLines(overlay, tile));
+        }
     }
     WritePicture(a.positional[1], ContactSheet(tiles, shown, columns));
     printf("%s\n", a.positional[1].c_str());
@@ -986,7 +1047,8 @@ int DemoEntry(const Args& a) {
 // Options that several commands share, so that each is parsed in one place.
 const std::set<std::string> kSeriesValued = {"--start"};
 const std::set<std::string> kSeriesFlags = {"--allow-gaps"};
-const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window"};
+const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window", "--overlay",
+                                           "--overlay-at", "--scale"};
 const std::set<std::string> kPageFlags = {"--debayer", "--normalize", "--force", "-y"};
 
 std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
