@@ -201,9 +201,20 @@ ConvertNameToDSC.restype = _P
 SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")
 SetFrameBorder = _declare("SetFrameBorder", [_P, ctypes.POINTER(GFileInfo), _I],
                           "_Z14SetFrameBorderP11BORDER_DATAPK11_GFILE_INFOi")
+SetPageBorder = _declare("SetPageBorder", [_P, ctypes.POINTER(GFileInfo), _I, _I, _P],
+                         "_Z13SetPageBorderP11BORDER_DATAPK11_GFILE_INFOiiPKS_")
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
+
+
+def format_of(type_code):
+    """The row of the table of formats for a type code (in the calling
+    thread's convention), or None."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
 
 
 def formats():
@@ -214,6 +225,27 @@ def formats():
         if GetGFileFormat(len(rows), ctypes.byref(row)) != 0:
             return rows
         rows.append(row)
+
+
+# Where a type keeps its per-frame records (GFileFormat.records) and what
+# keeps its page count (GFileFormat.pageCount).
+RECORDS_IN_FRAME = 3
+COUNT_DESCRIPTOR = 2
+
+
+def format_of(type_code):
+    """The row of a type code, or None for an unknown one."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
+
+
+def records_in_frame(type_code):
+    """True for types that keep the record inside each frame, in the camera's
+    byte order, and take the image size, sensor type and rate from it."""
+    row = format_of(type_code)
+    return row is not None and row.records == RECORDS_IN_FRAME
 
 
 CONVENTIONS = {"legacy": 0, "standard": 1}
