@@ -51,6 +51,12 @@
 //     grey (legacy: palette images; DoWriteTIFF)
 //   - TIFF: strips of about 64 KiB, compressed as SetGFileTiffCompression
 //     asks (legacy: one row per strip, uncompressed; DoWriteTIFF)
+//   - TIFF: 16-bit colour samples are the values up to MaxSampleValue, read
+//     and written unshifted like grey (legacy: left-aligned, v << (16 - b)
+//     written and shifted back on reading; ColourShiftOfMax, StoredFormOf)
+//   - PNG and TIFF: grey+alpha and RGBA pages written (PNG colour types 4
+//     and 6, TIFF alpha extra sample) from their two planes (legacy: -4;
+//     ChooseForm, StoredFormOf)
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H
