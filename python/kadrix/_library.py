@@ -194,6 +194,12 @@ def formats():
         rows.append(row)
 
 
+def multi_page(file_type):
+    """Whether a file of this type holds every page, in the convention in
+    force (a ".tif" is a stack in the standard one, one page in the legacy)."""
+    return any(row.type == file_type and row.multiPage for row in formats())
+
+
 CONVENTIONS = {"legacy": 0, "standard": 1}
 
 

@@ -15,8 +15,9 @@ CBaseFile* Make(const char* path) {
     return new (std::nothrow) T(path);
 }
 
-constexpr bool KADRIX_SINGLE = false;
-constexpr bool KADRIX_MULTI = true;
+constexpr int KADRIX_SINGLE = kadrix::kSinglePage;
+constexpr int KADRIX_MULTI = kadrix::kMultiPage;
+constexpr int KADRIX_MULTI_STANDARD = kadrix::kMultiPageStandard;
 
 const kadrix::FormatRow kFormats[] = {
 #define NoClass nullptr
@@ -92,7 +93,11 @@ const FormatRow* FindFormat(int type) {
 
 bool IsMultiPageType(int type) {
     const FormatRow* row = FindFormat(type);
-    return row && row->multiPage;
+    return row && MultiPageNow(*row);
+}
+
+bool MultiPageNow(const FormatRow& row) {
+    return row.multiPage == kMultiPage || (row.multiPage == kMultiPageStandard && StandardConvention());
 }
 
 CBaseFile* CreateFormatObject(int type, const char* path) {
@@ -157,7 +162,7 @@ extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     format->standardExts[out] = '\0';
     format->hasClass = row.create != nullptr;
     format->supported = row.supported;
-    format->multiPage = row.multiPage;
+    format->multiPage = kadrix::MultiPageNow(row) ? 1 : 0;
     format->writes = row.writes;
     return 0;
 }

@@ -14,6 +14,7 @@
 // planes, min-is-white inverted to grey, alpha as a plane after the colour;
 // YCbCr, CMYK and CIE L*a*b* pages through libtiff's RGBA image interface as
 // 8-bit blue, green, red. Everything else is refused with its reason.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -122,6 +123,11 @@ unsigned DepthOfMax(int m) {
     while (depth < 16 && m >= (1 << depth)) ++depth;
     return depth;
 }
+
+// libtiff without a memory mapping: a mapped file that shrinks under an open
+// handle kills the reader with SIGBUS, and a mapping of a large file counts
+// towards the reader's resident memory. Reads go through pread.
+constexpr const char* kReadMode = "rm";
 
 // Finishes a handle; false when its last directory could not be written.
 bool CloseHandle(TIFF*& tif) {
@@ -594,7 +600,39 @@ bool IsGreyRamp(const tagRGBQUAD* palette) {
     return true;
 }
 
-// Bytes of a strip in the standard convention: about 64 KiB, whole rows.
+// What a classic TIFF file can address, and the room a page's directory
+// and tag values take beside its strips (with a colour map, generously).
+constexpr uint64_t kClassicTiffBytes = 0xFFFFFFFFu;
+constexpr uint64_t kDirectoryRoom = 64 * 1024;
+
+// The description ImageJ (and Fiji, tifffile) read a timed stack from: the
+// frames when the count is known and the frame interval in seconds. No
+// "images=": ImageJ reads such a stack as one block of contiguous pages and
+// skips the directories, while each page here is followed by its directory.
+std::string ImageJDescription(int pageCount, float frameRate) {
+    std::string text = "ImageJ=1.11a\n";
+    if (pageCount > 1 && pageCount < INT32_MAX) text += "frames=" + std::to_string(pageCount) + "\nhyperstack=true\n";
+    if (frameRate > 0) {
+        char interval[64];
+        snprintf(interval, sizeof interval, "finterval=%.9g\n", 1.0 / frameRate);
+        text += interval;
+    }
+    return text + "loop=false\n";
+}
+
+// The frame rate of an ImageJ description's frame interval; 0 without one.
+float ImageJFrameRate(TIFF* tif) {
+    const char* text = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return 0;
+    const char* at = strstr(text, "\nfinterval=");
+    if (!at) return 0;
+    char* end = nullptr;
+    double interval = strtod(at + 11, &end);
+    if (end == at + 11 || !(interval > 0) || !(1.0 / interval < 1e9)) return 0;
+    return static_cast<float>(1.0 / interval);
+}
+
+// Bytes of a compressed strip in the standard convention: about 64 KiB, whole rows.
 constexpr uint64_t kStripBytes = 64 * 1024;
 
 }  // namespace
@@ -619,12 +657,15 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
     uint32_t rowsPerStrip = 1;
     uint16_t compression = COMPRESSION_NONE;
     if (standard) {
-        uint64_t perStrip = kStripBytes / form.rowBytes;
-        rowsPerStrip = static_cast<uint32_t>(perStrip < 1 ? 1 : perStrip > info->height ? info->height : perStrip);
         int chosen = gTiffCompression.load(std::memory_order_relaxed);
         compression = chosen == GFILE_TIFF_COMPRESSION_LZW       ? COMPRESSION_LZW
                       : chosen == GFILE_TIFF_COMPRESSION_DEFLATE ? COMPRESSION_ADOBE_DEFLATE
                                                                  : COMPRESSION_NONE;
+        // Uncompressed pages are one strip (one write, one read, as other
+        // tools write them); compressed ones keep small strips so that a
+        // reader of a few rows decodes little.
+        uint64_t perStrip = compression == COMPRESSION_NONE ? info->height : kStripBytes / form.rowBytes;
+        rowsPerStrip = static_cast<uint32_t>(perStrip < 1 ? 1 : perStrip > info->height ? info->height : perStrip);
     }
 
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, info->width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, info->height) &&
@@ -650,8 +691,11 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
 
     // 8-bit grey and palette rows go to libtiff as they are; colour rows are
     // reordered, and 16-bit rows copied so that the caller's memory is never
-    // byte-swapped by libtiff.
-    const bool direct = form.samples == 1 && form.bitsPerSample == 8;
+    // byte-swapped by libtiff. Uncompressed strips in the machine's byte
+    // order are their raw bytes: 16-bit grey ones go straight from the
+    // caller's rows too, with no copy through libtiff's buffer.
+    const bool raw = standard && compression == COMPRESSION_NONE && (!TIFFIsByteSwapped(tif) || form.bitsPerSample == 8);
+    const bool direct = form.samples == 1 && (form.bitsPerSample == 8 || raw);
     std::unique_ptr<uint8_t[]> scratch;
     if (!direct) {
         scratch.reset(new (std::nothrow) uint8_t[form.rowBytes * rowsPerStrip]);
@@ -680,20 +724,95 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
             for (uint32_t i = 0; i < n; ++i) storedRow(first + i, scratch.get() + i * form.rowBytes);
             data = scratch.get();
         }
-        if (TIFFWriteEncodedStrip(tif, strip, data, static_cast<tmsize_t>(n * form.rowBytes)) < 0) return GFILE_ERR_WRITE;
+        const tmsize_t bytes = static_cast<tmsize_t>(n * form.rowBytes);
+        if ((raw ? TIFFWriteRawStrip(tif, strip, data, bytes) : TIFFWriteEncodedStrip(tif, strip, data, bytes)) < 0)
+            return GFILE_ERR_WRITE;
     }
     return 0;
 }
 
-CTifFile::CTifFile(const char* p) : CBaseFile(p), tiff(nullptr), splitFiles(0), pagesPerFile(0), handlePage(-1) {}
+// The part files of a recording split by the writer, read as one recording
+// under the recording's own name: part k holds pages first[k] onwards.
+// A writer keeps the first page of each part it has begun in `first`.
+struct TiffParts {
+    std::vector<std::string> names;
+    std::vector<int> first;
+    int pages = 0;
+    int open = -1;     // the part the reading handle holds
+    bool big = false;  // written as BigTIFF
+};
 
-CTifFile::~CTifFile() { CloseStream(); }
+namespace {
+
+// Directories of a TIFF file, up to the first that cannot be read; 0 when the
+// file cannot be opened.
+int CountDirectories(const char* name) {
+    TIFF* tif = TIFFOpen(name, kReadMode);
+    if (!tif) return 0;
+    int count = 1;
+    while (count < INT32_MAX && TIFFReadDirectory(tif)) ++count;
+    TIFFClose(tif);
+    return count;
+}
+
+// Whether `path` names a split recording: no file of its own, but part 0.
+bool IsSplitRecording(const char* path) {
+    return access(path, F_OK) != 0 && errno == ENOENT && access(kadrix::TiffPartName(path, 0).c_str(), F_OK) == 0;
+}
+
+// The parts of the recording `path`, 0, 1, 2 ... up to the first missing
+// one; -3 when one of them cannot be read.
+int FindParts(const char* path, TiffParts* parts) {
+    for (int part = 0; part < kadrix::kMaxTiffParts; ++part) {
+        std::string name = kadrix::TiffPartName(path, part);
+        if (access(name.c_str(), F_OK) != 0) break;
+        int count = CountDirectories(name.c_str());
+        if (count == 0) return kadrix::Refuse(GFILE_ERR_READ, name + ": part " + std::to_string(part) + " cannot be read");
+        parts->names.push_back(name);
+        parts->first.push_back(parts->pages);
+        parts->pages = count > INT32_MAX - parts->pages ? INT32_MAX : parts->pages + count;
+    }
+    return parts->names.empty() ? GFILE_ERR_READ : 0;
+}
+
+// The file whose first directory describes the recording.
+std::string FirstFileOf(const char* path, int type) {
+    return type == GFILE_TYPE_MPT && IsSplitRecording(path) ? kadrix::TiffPartName(path, 0) : std::string(path);
+}
+
+}  // namespace
+
+CTifFile::CTifFile(const char* p)
+    : CBaseFile(p), tiff(nullptr), splitFiles(0), pagesPerFile(0), handlePage(-1), parts(nullptr) {}
+
+CTifFile::~CTifFile() {
+    CloseStream();
+    delete parts;
+}
 
 int CTifFile::OpenStream(int) {
-    CloseHandle(tiff);
-    handlePage = -1;
-    tiff = TIFFOpen(path, "r");
+    CloseStream();
+    delete parts;
+    parts = nullptr;
+    if (type == GFILE_TYPE_MPT && IsSplitRecording(path)) {
+        parts = new (std::nothrow) TiffParts;
+        if (!parts) return GFILE_ERR_READ;
+        int rc = FindParts(path, parts);
+        if (rc != 0) return rc;
+        return OpenPart(0);
+    }
+    tiff = TIFFOpen(path, kReadMode);
     if (!tiff) return GFILE_ERR_READ;
+    handlePage = 0;
+    return 0;
+}
+
+int CTifFile::OpenPart(int part) {
+    CloseStream();
+    parts->open = -1;
+    tiff = TIFFOpen(parts->names[static_cast<size_t>(part)].c_str(), kReadMode);
+    if (!tiff) return kadrix::Refuse(GFILE_ERR_READ, parts->names[static_cast<size_t>(part)] + ": the part cannot be read");
+    parts->open = part;
     handlePage = 0;
     return 0;
 }
@@ -708,7 +827,7 @@ int CTifFile::ReadHeader(_GFILE_INFO* info) { return ReadHeaderAndPalette(info, 
 
 int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
     if (!info) return GFILE_ERR_HANDLE;
-    TIFF* tif = TIFFOpen(path, "r");
+    TIFF* tif = TIFFOpen(FirstFileOf(path, type).c_str(), kReadMode);
     if (!tif) return GFILE_ERR_READ;
     PageForm form;
     DescribeForm(tif, &form);
@@ -732,15 +851,27 @@ int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
                 palette[i] = tagRGBQUAD{byteOf(blue[i]), byteOf(green[i]), byteOf(red[i]), 1};
         }
     }
+    const float imageJRate = ImageJFrameRate(tif);
     TIFFClose(tif);
 
-    // The recording's rate travels in the per-frame record of the first page.
+    // The recording's rate travels in the per-frame record of the first
+    // page, or in an ImageJ description's frame interval.
     BORDER_DATA record;
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
-    int found = type == GFILE_TYPE_MPT ? ReadExtraDataMulti(0, bytes, 1024) : ReadExtraDataSingle(bytes, 1024);
-    if (found != 0 && type != GFILE_TYPE_MPT) found = ReadExtraDataXML(0, bytes, 1024);
-    if (found == 0 && record.frameRate != 0) info->frameRate = static_cast<float>(record.frameRate);
+    if (ReadExtraBorderData(0, reinterpret_cast<unsigned char*>(&record)) == 0 && record.frameRate != 0)
+        info->frameRate = static_cast<float>(record.frameRate);
+    else if (imageJRate > 0)
+        info->frameRate = imageJRate;
     return 0;
+}
+
+int CTifFile::ReadExtraBorderData(int page, unsigned char* extra) {
+    if (!extra) return GFILE_ERR_FORMAT;
+    if (type == GFILE_TYPE_MPT) return ReadExtraDataMulti(page, extra, 1024);
+    // A ".tif" page: the record appended to a one-page file, the sidecar of
+    // a stack, or the series XML.
+    if (page == 0 && ReadExtraDataSingle(extra, 1024) == 0) return 0;
+    if (ReadExtraDataMulti(page, extra, 1024) == 0) return 0;
+    return ReadExtraDataXML(page, extra, 1024);
 }
 
 int CTifFile::ReadPagesNumber(int* pages) {
@@ -751,25 +882,41 @@ int CTifFile::ReadPagesNumber(int* pages) {
         *pages = 1;
         return 0;
     }
-    TIFF* tif = TIFFOpen(path, "r");
-    if (!tif) return GFILE_ERR_READ;
+    if (type == GFILE_TYPE_MPT && IsSplitRecording(path)) {
+        TiffParts found;
+        int rc = FindParts(path, &found);
+        if (rc != 0) return rc;
+        *pages = found.pages;
+        return 0;
+    }
     // Every page up to the first directory that cannot be read.
-    int count = 1;
-    while (count < INT32_MAX && TIFFReadDirectory(tif)) ++count;
-    TIFFClose(tif);
+    int count = CountDirectories(path);
+    if (count == 0) return GFILE_ERR_READ;
     *pages = count;
     return 0;
 }
 
 int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
-    if (!tiff || TIFFGetMode(tiff) != O_RDONLY) return GFILE_ERR_READ;
     if (page < 0) return GFILE_ERR_HANDLE;
-    if (page != handlePage) {
+    int directory = page;
+    if (parts) {
+        // The page's part, and its directory there.
+        if (page >= parts->pages) return GFILE_ERR_HANDLE;
+        size_t part = parts->first.size() - 1;
+        while (parts->first[part] > page) --part;
+        if (parts->open != static_cast<int>(part)) {
+            int rc = OpenPart(static_cast<int>(part));
+            if (rc != 0) return rc;
+        }
+        directory = page - parts->first[part];
+    }
+    if (!tiff || TIFFGetMode(tiff) != O_RDONLY) return GFILE_ERR_READ;
+    if (directory != handlePage) {
         // The next directory is read on from the current one: no walk from
         // the start of the file for every page of a sequential read.
-        bool next = handlePage >= 0 && page == handlePage + 1;
-        int selected = next ? TIFFReadDirectory(tiff) : TIFFSetDirectory(tiff, static_cast<tdir_t>(page));
-        handlePage = selected ? page : -1;
+        bool next = handlePage >= 0 && directory == handlePage + 1;
+        int selected = next ? TIFFReadDirectory(tiff) : TIFFSetDirectory(tiff, static_cast<tdir_t>(directory));
+        handlePage = selected ? directory : -1;
         if (!selected) return GFILE_ERR_HANDLE;
     }
 
@@ -823,19 +970,15 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     }
     if (rc != 0) return rc;
 
-    if (extra) {
-        if (type == GFILE_TYPE_MPT)
-            ReadExtraDataMulti(page, extra, 1024);
-        else if (page != 0 || ReadExtraDataSingle(extra, 1024) != 0)
-            // The appended record belongs to the first page of a ".TIF" file.
-            ReadExtraDataXML(page, extra, 1024);
-    }
+    if (extra) ReadExtraBorderData(page, extra);
     return 0;
 }
 
 int CTifFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                         unsigned char* pixels) {
-    if (type == GFILE_TYPE_MPT) return WriteMultiple(page, pageCount, info, palette, extra, pixels);
+    // In the standard convention a ".tif" of several pages is one stack.
+    if (type == GFILE_TYPE_MPT || (kadrix::StandardConvention() && pageCount > 1))
+        return WriteMultiple(page, pageCount, info, palette, extra, pixels);
     return WriteSingle(info, palette, extra, pixels);
 }
 
@@ -855,26 +998,74 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     StoredForm form;
     if (!info || !pixels || !WritableForm(*info, &form)) return GFILE_ERR_WRITE;
     if (page < 0) return GFILE_ERR_HANDLE;
+    uint32_t frameBytes = 0;
+    kadrix::CheckedFrameBytes(info->width, info->height, info->bitsPerPixel, &frameBytes);
+    const uint64_t stored = form.rowBytes * info->height;
+    const bool recording = type == GFILE_TYPE_MPT;
     if (page == 0) {
         if (pageCount < 1) return GFILE_ERR_HANDLE;
-        uint32_t frameBytes = 0;
-        kadrix::CheckedFrameBytes(info->width, info->height, info->bitsPerPixel, &frameBytes);
-        int perPart = kadrix::TiffPagesPerPart(frameBytes, pageCount);
-        splitFiles = perPart > 0 ? 1 : 0;
-        pagesPerFile = perPart > 0 ? perPart : pageCount;
-    } else if (pagesPerFile <= 0) {
+        if (!parts) parts = new (std::nothrow) TiffParts;
+        if (!parts) return GFILE_ERR_WRITE;
+        *parts = TiffParts{};
+        parts->first.push_back(0);
+        if (recording) {
+            int perPart = kadrix::TiffPagesPerPart(frameBytes, pageCount);
+            splitFiles = perPart > 0 ? 1 : 0;
+            pagesPerFile = perPart > 0 ? perPart : pageCount;
+        } else {
+            // A ".tif" stack stays one file: BigTIFF when it cannot fit 32-bit offsets.
+            splitFiles = 0;
+            pagesPerFile = pageCount;
+            parts->big = (static_cast<uint64_t>(pageCount) + 1) * stored >= kadrix::kTiffPartBytes;
+        }
+    } else if (pagesPerFile <= 0 || !parts || parts->first.empty()) {
         return GFILE_ERR_HANDLE;  // the recording was not started with page 0 on this object
     }
 
-    std::string target = splitFiles ? kadrix::TiffPartName(path, page / pagesPerFile) : std::string(path);
+    int part = static_cast<int>(parts->first.size()) - 1;
     // Directory of the page within its file. An unsplit recording keeps
     // counting past pageCount rather than truncating its own file.
-    int directory = splitFiles ? page % pagesPerFile : page;
+    int directory = page - parts->first.back();
+    if (directory < 0) return GFILE_ERR_HANDLE;  // a page of a part already finished
+    std::string target = splitFiles ? kadrix::TiffPartName(path, part) : std::string(path);
+
+    // A page that would take a classic TIFF file past its 32-bit offsets
+    // goes to the next part; a ".tif" stack stops there with the pages it has.
+    struct stat st;
+    const bool appending = directory > 0 && tiff && handlePage == page;
+    const bool overflow = !parts->big && appending && fstat(TIFFFileno(tiff), &st) == 0 &&
+                          static_cast<uint64_t>(st.st_size) + stored + kDirectoryRoom > kClassicTiffBytes;
+    const int perPart = static_cast<int>(kadrix::kTiffPartBytes / (stored ? stored : 1));
+    if (recording && directory > 0 && (overflow || (splitFiles ? directory >= pagesPerFile : directory >= perPart))) {
+        CloseStream();
+        if (!splitFiles) {
+            // The recording outgrows one file: what it holds becomes part 0.
+            const std::string first = kadrix::TiffPartName(path, 0);
+            if (rename(path, first.c_str()) != 0)
+                return kadrix::Refuse(GFILE_ERR_WRITE, std::string(path) + " cannot become part 0 of the split recording");
+            splitFiles = 1;
+            pagesPerFile = perPart;
+        }
+        if (part + 1 >= kadrix::kMaxTiffParts)
+            return kadrix::Refuse(GFILE_ERR_WRITE, "a split recording holds at most " + std::to_string(kadrix::kMaxTiffParts) + " parts");
+        parts->first.push_back(page);
+        ++part;
+        directory = 0;
+        target = kadrix::TiffPartName(path, part);
+    } else if (!recording && overflow) {
+        CloseStream();
+        return kadrix::Refuse(GFILE_ERR_WRITE, "a classic TIFF file holds at most 4 GB: page " + std::to_string(page) +
+                                                   " does not fit; pages 0 to " + std::to_string(page - 1) + " are kept");
+    }
 
     if (directory == 0) {
         CloseStream();
-        tiff = TIFFOpen(target.c_str(), "w");
+        tiff = TIFFOpen(target.c_str(), parts->big ? "w8" : "w");
         if (!tiff) return GFILE_ERR_WRITE;
+        if (!recording && kadrix::StandardConvention()) {
+            const std::string description = ImageJDescription(pageCount, info->frameRate);
+            if (!TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str())) return GFILE_ERR_WRITE;
+        }
     } else {
         if (access(target.c_str(), F_OK) != 0) {
             CloseStream();
@@ -884,7 +1075,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         // one; anything else reopens the file and finds the directory.
         if (!tiff || handlePage != page || TIFFGetMode(tiff) == O_RDONLY) {
             CloseStream();
-            tiff = TIFFOpen(target.c_str(), "r+");
+            tiff = TIFFOpen(target.c_str(), "r+m");
             if (!tiff) return GFILE_ERR_WRITE;
             if (!TIFFSetDirectory(tiff, static_cast<tdir_t>(directory))) {
                 // A new page: rewriting the last directory in place leaves the
@@ -899,7 +1090,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     handlePage = -1;
 
     int r = DoWriteTIFF(tiff, info, palette, pixels);
-    bool lastOfFile = page >= pageCount - 1 || (splitFiles && (page + 1) % pagesPerFile == 0);
+    bool lastOfFile = page >= pageCount - 1 || (splitFiles && directory + 1 >= pagesPerFile);
     if (r == 0 && !lastOfFile) {
         // The directory goes out now, so every finished page is on disk.
         if (TIFFWriteDirectory(tiff) && kadrix::CommitDescriptor(TIFFFileno(tiff), page + 1LL, false))
@@ -914,4 +1105,15 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     }
     if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
     return r;
+}
+
+extern "C" KADRIX_API int GetGFilePartName(const char* path, int part, char* name, int size) {
+    if (!path || !name || size <= 0) return GFILE_ERR_HANDLE;
+    name[0] = '\0';
+    if (part < 0 || part >= kadrix::kMaxTiffParts || !IsSplitRecording(path)) return GFILE_ERR_FORMAT;
+    const std::string found = kadrix::TiffPartName(path, part);
+    if (access(found.c_str(), F_OK) != 0) return GFILE_ERR_FORMAT;
+    if (found.size() + 1 > static_cast<size_t>(size)) return GFILE_ERR_HANDLE;
+    memcpy(name, found.c_str(), found.size() + 1);
+    return 0;
 }
