@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev chromium nodejs
   # test peers
   ffmpeg imagemagick pngcheck libtiff-tools libjpeg-turbo-progs mjpegtools
+  gdal-bin openimageio-tools libvips-tools graphicsmagick netpbm
   python3 python3-pil python3-numpy python3-pytest python3-tifffile python3-pip python3-setuptools man-db
   # dask arrays and frames of the Python package (optional there)
   python3-dask python3-distributed python3-pandas

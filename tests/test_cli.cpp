@@ -486,6 +486,31 @@ TEST(Cli, ExtractAndConvertKeepPixelsAndMetadata) {
                     "page 9 is beyond the last page (5)");
 }
 
+// Page numbers are decimal wherever they are typed: frame numbers copied from
+// names such as shot_000100 keep their value.
+TEST(Cli, PageNumbersAreDecimalWithLeadingZeros) {
+    TempDir t;
+    const std::string ext = ContainerExt();
+    if (ext.empty()) GTEST_SKIP() << "no multi-page writer";
+    const std::string file = "rec." + ext;
+    WriteFixture(t / file, 12);
+    Result r = Tool("extract " + file + " 010 p.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadPixels(t / "p.bmp", 0), testutil::Pattern(48 * 32, 10));
+    r = Tool("convert " + file + " part." + ext + " --pages 008:0010", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    int n = 0;
+    EXPECT_EQ(ReadGFilePagesNumber((t / ("part." + ext)).c_str(), &n), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(ReadPixels(t / ("part." + ext), 0), testutil::Pattern(48 * 32, 8));
+    r = Tool("meta " + file + " --page 09 --json", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d['frameNumber'] if 'frameNumber' in d else d['page']"), "9");
+    ExpectErrorLine(Tool("extract " + file + " 0x10 q.bmp", t.path()), 2, "page 0x10");
+    ExpectErrorLine(Tool("convert " + file + " q." + ext + " --pages 0x2:3", t.path()), 2, "--pages 0x2:3");
+    // Tag values stay the one place where 0x is taken (bit fields), checked in TagListsReadsAndWrites.
+}
+
 // Every format the library writes is reached by convert, pages and records
 // intact (within the loss of the lossy formats).
 TEST(Cli, ConvertReachesEveryWritableFormat) {
@@ -638,7 +663,7 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
 // Writes an MRF of `pages` frames through the library: `bits` 8 or 12 grey,
 // 24 for a raw 8-bit colour mosaic of `phase`; records only when `records`.
 void WriteMrf(const std::string& path, int pages, unsigned bits, float fps, bool records, unsigned phase = 0,
-              unsigned width = 48, unsigned height = 32) {
+              unsigned width = 48, unsigned height = 32, int triggerPage = -1) {
     _GFILE_INFO info = testutil::MakeInfo(width, height, bits, bits == 24 ? 0 : 1, fps, records ? 1 : 0);
     info.bayer = bits == 24 ? 1 : 0;
     info.bayerPattern = phase;
@@ -653,6 +678,7 @@ void WriteMrf(const std::string& path, int pages, unsigned bits, float fps, bool
         bd.elapsedMicroseconds = static_cast<uint32_t>(p) * 100u;
         bd.irigPresent = 1;
         bd.irigMicroseconds = 123456u + static_cast<uint32_t>(p) * 100u;
+        bd.triggerFrame = p == triggerPage ? 1 : 0;
         ASSERT_EQ(WriteGFilePage(h, p, pages, &info, nullptr, records ? reinterpret_cast<unsigned char*>(&bd) : nullptr,
                                  px.data()),
                   0);
@@ -873,6 +899,25 @@ TEST(CliInfo, SaysGreyDurationTimeStampsAndTheSidecar) {
     testutil::WriteBytes(t / "clip.mrf", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' ', 'L', 'I', 'S', 'T'});
     ExpectErrorLine(Tool("info clip.mrf", t.path()), 1, "clip.mrf: AVI is not supported by this library");
     ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
+}
+
+TEST(CliMeta, TimeFromTheTriggerInInfoAndEveryRow) {
+    TempDir t;
+    WriteMrf(t / "rec.mrf", 5, 8, 500.0f, true, 0, 48, 32, 2);
+    Result r = Tool("info --json rec.mrf", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['trigger']"), "{'page': 2, 'first': -0.0002, 'last': 0.0002}");
+    EXPECT_NE(Tool("info rec.mrf", t.path()).out.find("trigger      page 2, pages from T-0.200 ms to T+0.200 ms"),
+              std::string::npos);
+    r = Tool("meta rec.mrf --all --json", t.path());
+    EXPECT_EQ(Py(r.out, "[x['from_trigger_s'] for x in d]"), "[-0.0002, -0.0001, 0.0, 0.0001, 0.0002]");
+    r = Tool("meta rec.mrf --pages 3:4 --csv", t.path());
+    EXPECT_EQ(r.out.substr(0, r.out.find(",signature")), "page,elapsedSeconds,from_trigger_s");
+    EXPECT_NE(r.out.find("\n4,0.000400,0.000200,"), std::string::npos) << r.out;
+    // No page flagged: no trigger, and the column stays empty.
+    WriteMrf(t / "plain.mrf", 2, 8, 500.0f, true);
+    EXPECT_EQ(Py(Tool("info --json plain.mrf", t.path()).out, "d[0]['trigger']"), "None");
+    EXPECT_NE(Tool("meta plain.mrf --all --csv", t.path()).out.find("\n1,0.000100,,"), std::string::npos);
 }
 
 TEST(CliMeta, OneRowPerFrameAsCsvOrJson) {

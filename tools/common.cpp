@@ -472,6 +472,10 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
     record->assign(sizeof(BORDER_DATA), 0);
     int rc = ReadGFilePage(handle_, at, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
     if (rc != 0) Fail((series() ? file : path_) + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
+    // A page delivered but not whole as the file holds it (a concealed MPEG picture).
+    char why[512];
+    if (GetGFileRefusal(why, sizeof why) == 0)
+        fprintf(stderr, "kadrix: note: %s: %s\n", (series() ? file : path_).c_str(), why);
 }
 
 void Source::ReadRecord(int page, Record* record) {
@@ -784,11 +788,13 @@ std::string KindText(const _GFILE_INFO& info) {
 
 // --- text ---
 
+// Decimal only: frame numbers copied from names like shot_000100 keep their value, and a leading
+// zero never switches to octal.
 bool ParseInt(const std::string& text, long long* value) {
     if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
-    long long v = strtoll(text.c_str(), &end, 0);
+    long long v = strtoll(text.c_str(), &end, 10);
     if (errno != 0 || !end || *end != '\0' || isspace(static_cast<unsigned char>(text[0]))) return false;
     *value = v;
     return true;

@@ -1,9 +1,11 @@
 """Recordings: any file the library reads, as a sequence of numpy frames."""
 
 import builtins
+import contextlib
 import ctypes
 import itertools
 import os
+import threading
 
 import numpy as np
 
@@ -56,12 +58,20 @@ class Recording:
     Colour frames come in red, green, blue order, as PIL, imageio and
     tifffile give and take them; bgr=True keeps the library's blue, green,
     red order (for frames, slices and iteration alike).
+
+    One Recording may be shared by any number of threads: a library handle
+    serves one thread at a time, so each read borrows a handle no other
+    thread holds (opening another when all are busy) and the reads of
+    several threads run side by side.
     """
 
     def __init__(self, path, bgr=False):
         self.bgr = bool(bgr)
         self.path = os.fspath(path)
         self._bpath = L.encode_path(self.path)
+        self._lock = threading.Lock()
+        self._idle = []  # open handles no thread is using
+        self._closed = False
         if not os.path.exists(self.path):
             raise L.ReadError(-3, "%s: cannot open: no such file" % self.path)
         if file_type(self.path) == 0:
@@ -77,17 +87,38 @@ class Recording:
         self.shape = (self._pages, h, w) if self._channels == 1 else (self._pages, h, w, self._channels)
         self._row_bytes = w * self._channels * np.dtype(self.dtype).itemsize
         self._type = file_type(self.path)
-        self._handle = None
-        self._reopen()
+        self._idle.append(self._open_handle())
 
-    def _reopen(self):
-        self.close()
+    def _open_handle(self):
         handle = ctypes.c_void_p()
         rc = L.OpenGFileStream(self._bpath, 0, ctypes.byref(handle))
         if rc != 0:
             L.CloseGFile(handle)
             raise L.error(rc, "%s: opening" % self.path)
-        self._handle = handle
+        return handle
+
+    @contextlib.contextmanager
+    def _handle(self):
+        """A handle for this thread alone, for the length of one read."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("the recording is closed")
+            handle = self._idle.pop() if self._idle else None
+        if handle is not None and self._type == 5:
+            # A TP2 stream reads on from where the last read ended: start over.
+            L.CloseGFile(handle)
+            handle = None
+        if handle is None:
+            handle = self._open_handle()
+        try:
+            yield handle
+        finally:
+            with self._lock:
+                keep = not self._closed
+                if keep:
+                    self._idle.append(handle)
+            if not keep:
+                L.CloseGFile(handle)
 
     # -- the sequence ------------------------------------------------------
     def __len__(self):
@@ -128,14 +159,11 @@ class Recording:
             bgr = not rgb
         return self.read(page, bgr)
 
-    def _read_into(self, page, out):
-        if self._handle is None:
-            raise ValueError("the recording is closed")
-        if self._type == 5:
-            # A TP2 stream reads on from where the last read ended: start over.
-            self._reopen()
-        rc = L.ReadGFilePage(self._handle, page, self._row_bytes, self._info.height, out.ctypes.data, None)
-        L.check(rc, "%s: reading page %d" % (self.path, page))
+    def _read_into(self, page, out, record=None):
+        with self._handle() as handle:
+            rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, out.ctypes.data, record)
+            # The refusal's words are the calling thread's: read them before another call.
+            L.check(rc, "%s: reading page %d" % (self.path, page))
 
     def to_dask(self, frames_per_chunk=None, convention=None):
         """The recording as a lazy dask array; see kadrix.to_dask."""
@@ -162,25 +190,35 @@ class Recording:
 
     def metadata(self, page):
         """The camera record of frame `page` as a dictionary; None when the recording holds none."""
+        raw = self._record_bytes(page)
+        return record_to_dict(raw) if any(raw) else None
+
+    def trigger_times(self):
+        """(trigger page or None, seconds from the trigger of every page as a numpy array, NaN where unknown),
+        by the library's rule: the first page whose record has the trigger flag."""
+        records = b"".join(self._record_bytes(p) for p in range(self._pages))
+        seconds = np.full(self._pages, np.nan)
+        page = ctypes.c_int(-1)
+        if self._pages:
+            buf = ctypes.create_string_buffer(records, len(records))
+            L.GetGTriggerTimes(buf, self._pages, float(self._info.frameRate), ctypes.byref(page), seconds.ctypes.data)
+        return (page.value if page.value >= 0 else None), seconds
+
+    def _record_bytes(self, page):
+        """The raw record of `page`; zero bytes when there is none."""
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
         rec = L.Record()
         if self._type in _CAMERA_ORDER_TYPES:
-            if self._type == 5:
-                self._reopen()
             # The reader converts the record in the frame to host order.
             scratch = np.empty(self.shape[1:], dtype=self.dtype)
-            rc = L.ReadGFilePage(self._handle, page, self._row_bytes, self._info.height, scratch.ctypes.data,
-                                 ctypes.byref(rec))
+            self._read_into(page, scratch, ctypes.byref(rec))
         else:
             rc = L.ReadGFileExtraData(self._bpath, page, ctypes.byref(rec))
-        if rc == -1 and self._type not in _CAMERA_ORDER_TYPES:
-            return None  # the recording holds no records
-        L.check(rc, "%s: record of page %d" % (self.path, page))
-        raw = bytes(rec)
-        if not any(raw):
-            return None
-        return record_to_dict(raw)
+            if rc == -1:
+                return bytes(ctypes.sizeof(rec))  # the recording holds no records
+            L.check(rc, "%s: record of page %d" % (self.path, page))
+        return bytes(rec)
 
     @property
     def tags(self):
@@ -195,9 +233,15 @@ class Recording:
 
     # -- lifetime ----------------------------------------------------------
     def close(self):
-        if getattr(self, "_handle", None) is not None:
-            L.CloseGFile(self._handle)
-            self._handle = None
+        """Closes the handles; a read under way in another thread closes its own when it ends."""
+        lock = getattr(self, "_lock", None)
+        if lock is None:
+            return
+        with lock:
+            self._closed = True
+            idle, self._idle = self._idle, []
+        for handle in idle:
+            L.CloseGFile(handle)
 
     def __enter__(self):
         return self
