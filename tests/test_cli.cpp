@@ -1117,7 +1117,8 @@ TEST(CliConvert, SplitRecordingIsOneRecordingUnderItsName) {
     ASSERT_EQ(r.status, 0) << r.err;
     BORDER_DATA bd;
     EXPECT_EQ(ReadPixels(t / "whole.mrf", 4, &bd), testutil::Pattern(48 * 32, 1));  // page 1 of part 1
-    EXPECT_EQ(bd.exposure, Record(4).exposure);
+    const uint32_t exposure = bd.exposure, expected = Record(4).exposure;  // packed fields: copied out
+    EXPECT_EQ(exposure, expected);
     r = Tool("info missing.mpt", t.path());
     EXPECT_EQ(r.status, 1);
 }
