@@ -304,6 +304,10 @@ public:
     virtual int WriteTag(int tag, int value);
     // Declared after the twelve operations so that their slots keep their order.
     virtual ~CBaseFile();
+    // The descriptor (and palette, when not null) of page `page`, for files
+    // whose pages may differ (a TIFF's directories); every other format
+    // describes its one layout for every page it has. 0, -5 for no such page.
+    virtual int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 
     void ResetRGBPalette(tagRGBQUAD* palette, int count);
     unsigned FrameSize(unsigned width, unsigned height, unsigned bitsPerPixel);
@@ -340,6 +344,15 @@ KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy);
 // current local date and time. `info` may be null (size, sensor and rate then
 // stay the default's).
 KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType);
+// The record of page `page` of a recording written without one from the
+// caller: SetFrameBorder's record with no camera name, session name, serial
+// number or exposure and no date or time of its own (those fields 0), the
+// frame number `page` (low 16 bits), the elapsed time page / frame rate (0
+// without a rate), and the IRIG time of `source` when that record has one
+// (`source` may be null). Nothing in it is invented: what a reader finds
+// there is what the caller or the source knew.
+KADRIX_API void SetPageBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType, int page,
+                              const BORDER_DATA* source);
 // Reverses the bytes of each `width`-byte unit (width 2 or 4) of the `size`
 // bytes at `data`; nothing happens unless `size` is a non-zero multiple.
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size);
@@ -564,6 +577,7 @@ public:
     int ReadPagesNumber(int* pages) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) override;
 
     int WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
     int WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
@@ -882,6 +896,13 @@ KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 KADRIX_API int CloseGFile(CBaseFile* handle);
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra);
+// The descriptor of page `page` of an open handle (and its palette, when
+// `palette` is not null): what a read of that page must ask for. The pages of
+// a TIFF file may differ in size, depth, palette and compression, and a page
+// read refuses a request made for another layout; every other format has one
+// layout for all its pages (ReadGFileHeaderAndPalette's). 0, -5 for a null
+// handle or descriptor or a page the file does not have, -3 unreadable.
+KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 // A page reported written (0) is in the kernel's hands with its record: it
 // survives the death of the writing process, and the file reads back with it.
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,

@@ -186,6 +186,7 @@ ReadGFileHeaderAndPalette = _declare("ReadGFileHeaderAndPalette", [_S, ctypes.PO
 ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
 ReadGFileExtraData = _declare("ReadGFileExtraData", [_S, _I, _P])
 ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
+ReadGFilePageHeader = _declare("ReadGFilePageHeader", [_P, _I, ctypes.POINTER(GFileInfo), _P])
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
@@ -200,9 +201,20 @@ ConvertNameToDSC.restype = _P
 SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")
 SetFrameBorder = _declare("SetFrameBorder", [_P, ctypes.POINTER(GFileInfo), _I],
                           "_Z14SetFrameBorderP11BORDER_DATAPK11_GFILE_INFOi")
+SetPageBorder = _declare("SetPageBorder", [_P, ctypes.POINTER(GFileInfo), _I, _I, _P],
+                         "_Z13SetPageBorderP11BORDER_DATAPK11_GFILE_INFOiiPKS_")
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
+
+
+def format_of(type_code):
+    """The row of the table of formats for a type code (in the calling
+    thread's convention), or None."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
 
 
 def formats():
