@@ -227,6 +227,27 @@ def formats():
         rows.append(row)
 
 
+# Where a type keeps its per-frame records (GFileFormat.records) and what
+# keeps its page count (GFileFormat.pageCount).
+RECORDS_IN_FRAME = 3
+COUNT_DESCRIPTOR = 2
+
+
+def format_of(type_code):
+    """The row of a type code, or None for an unknown one."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
+
+
+def records_in_frame(type_code):
+    """True for types that keep the record inside each frame, in the camera's
+    byte order, and take the image size, sensor type and rate from it."""
+    row = format_of(type_code)
+    return row is not None and row.records == RECORDS_IN_FRAME
+
+
 CONVENTIONS = {"legacy": 0, "standard": 1}
 
 

@@ -22,9 +22,6 @@ import numpy as np
 from . import _library as L
 from .metadata import dict_to_record
 
-# TP2 and T2C keep the record inside each frame, in the camera's byte order,
-# and take the image size, sensor type and rate from it.
-CAMERA_ORDER_TYPES = (5, 21)
 _MPT = 11
 # A TIFF file holds at most this much; a longer MPT recording is split into
 # part files, which needs the page count up front (Writer's `count`).
@@ -197,7 +194,7 @@ class Writer:
         self._name = numbered_name(self.path)
         first = self._name(0) if self._name else self.path
         self._type = L.GetGFileType(L.encode_path(first))
-        self._camera_order = self._type in CAMERA_ORDER_TYPES
+        self._camera_order = L.records_in_frame(self._type)
         self._count = count
         self._page = 0
         self._written = 0
@@ -225,7 +222,9 @@ class Writer:
         """The files a recording at `path` may consist of."""
         names = [path, path + ".extra.bin"]
         dsc = ctypes.create_string_buffer(4097)
-        if self._type == 15 and L.ConvertNameToDSC(L.encode_path(path), dsc):
+        row = L.format_of(self._type)
+        keeps_descriptor = row is not None and row.pageCount == L.COUNT_DESCRIPTOR
+        if keeps_descriptor and L.ConvertNameToDSC(L.encode_path(path), dsc):
             names.append(os.fsdecode(dsc.value))
         if self._type == _MPT:
             stem = path[:path.rfind(".") + 1] if "." in path else path
