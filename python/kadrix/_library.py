@@ -58,9 +58,17 @@ _ERRORS = {
 }
 
 
+def refusal():
+    """The library's words for what the calling thread's last call refused ("" when none)."""
+    text = ctypes.create_string_buffer(1024)
+    if GetGFileRefusal(text, len(text)) != 0:
+        return ""
+    return text.value.decode("utf-8", "replace")
+
+
 def error(code, what):
     cls, words = _ERRORS.get(code, (Error, "failed"))
-    return cls(code, "%s: %s (result %d)" % (what, words, code))
+    return cls(code, "%s: %s (result %d)" % (what, refusal() or words, code))
 
 
 def check(code, what):
@@ -169,6 +177,7 @@ ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
 ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
