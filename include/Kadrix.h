@@ -739,9 +739,16 @@ KADRIX_API int IsGFileTypeSupported(int type);
 
 // The library's table of formats, one row per type code, for programs that
 // list formats (the kadrix tool, the Python package). GetGFileFormat(i, &f)
-// fills row i (0, 1, ...) and gives 0, or -5 past the last row or for a null
-// pointer. The rows are those GetGFileType, GetExtFromGFileType,
-// IsGFileTypeSupported and OpenGFile work from.
+// fills row i (0, 1, ...) and gives 0, or -5 past the last row, for a null
+// pointer or for a `size` smaller than the fields up to `writes`. The rows
+// are those GetGFileType, GetExtFromGFileType, IsGFileTypeSupported and
+// OpenGFile work from, in their search order.
+//
+// `size` is the caller's: the bytes of the record it passes (C++ callers get
+// sizeof(GFILE_FORMAT) by default). The library fills the fields that fit and
+// sets `size` to the bytes it filled, so fields added later at the end break
+// no caller. The facts that depend on the convention (records, the depth
+// masks) are those of the calling thread's convention.
 enum {
     GFILE_WRITES_GREY8 = 1,   // 8-bit grey or palette pages
     GFILE_WRITES_RGB24 = 2,   // 24-bit colour
@@ -749,7 +756,30 @@ enum {
     GFILE_WRITES_RGB48 = 8,   // colour of 10 to 16 bits per channel (36-bit at least)
     GFILE_WRITES_ALL = 15
 };
+// Where a type keeps the per-frame BORDER_DATA records.
+enum {
+    GFILE_RECORDS_NONE = 0,      // not kept
+    GFILE_RECORDS_APPENDED = 1,  // one record appended after the image
+    GFILE_RECORDS_SIDECAR = 2,   // the "<file>.extra.bin" sidecar, one record a page
+    GFILE_RECORDS_IN_FRAME = 3,  // behind each frame's pixels, in the camera's byte order
+    GFILE_RECORDS_IN_FILE = 4    // a private chunk, segment or user-data area of the file
+};
+// What keeps the count of pages of a recording (CheckGFilePages).
+enum {
+    GFILE_COUNT_NONE = 0,        // no count kept beside the pages themselves
+    GFILE_COUNT_HEADER = 1,      // a word of the file's header
+    GFILE_COUNT_DESCRIPTOR = 2,  // a line of the descriptor file beside it
+    GFILE_COUNT_INDEX = 3        // the index at the end of the file
+};
+// How the phase of a colour mosaic is kept.
+enum {
+    GFILE_PHASE_NONE = 0,    // mosaics are not kept
+    GFILE_PHASE_HEADER = 1,  // a word of the header
+    GFILE_PHASE_RECORD = 2,  // the frame's record (bayerPattern, the camera's code)
+    GFILE_PHASE_CAMERA = 3   // fixed by the camera model and serial: only `mosaicPhases` survive
+};
 struct GFILE_FORMAT {
+    uint32_t size = sizeof(GFILE_FORMAT);  // in: bytes of the caller's record; out: bytes filled
     int type;                 // GFILE_TYPE_*
     char ext[16];             // lower case, without the dot, as GetExtFromGFileType gives it
     char standardExts[48];    // further extensions of the standard convention, lower case,
@@ -758,8 +788,41 @@ struct GFILE_FORMAT {
     int supported;            // what IsGFileTypeSupported answers
     int multiPage;            // 1: one file holds every page; 0: one page per file
     unsigned writes;          // GFILE_WRITES_* kinds the writer keeps; 0 when it cannot write
+    int family;               // the type whose class reads it (GFILE_TYPE_TIF for MPT, MRF for MCF,
+                              // TP2 for T2C); the type itself otherwise
+    int records;              // GFILE_RECORDS_*
+    int headerKeepsRate;      // 1 when the file keeps the frame rate without a record
+    int lossless;             // 1 when pixel values are stored exactly
+    int pageCount;            // GFILE_COUNT_*
+    int recordFileFormat;     // BORDER_DATA.fileFormat of frames stored in this type
+    int mosaicPhase;          // GFILE_PHASE_*
+    unsigned mosaicPhases;    // bit p set: mosaic phase p is kept
+    // Sample depths the writer keeps per colour form: bit d - 1 set when pages
+    // of d bits per channel are written and read back as d bits.
+    unsigned greyDepths;       // colour format 0
+    unsigned paletteDepths;    // colour format 1
+    unsigned rgbDepths;        // colour format 2, per channel
+    unsigned greyAlphaDepths;  // colour format 3
+    unsigned rgbAlphaDepths;   // colour format 4
+    unsigned mosaicDepths;     // raw colour-mosaic samples, per sample
+    int sniffed;              // 1 when GetGFileTypeOfContent can name the type from the first bytes
 };
 KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format);
+
+// The type of a file from its first bytes, whatever its name: distinctive
+// magics first, the two-byte BMP mark last. Never a type whose files begin
+// with raw pixels (TP2, T2C, BLD, DVCR): those are known by name only. Among
+// types sharing a magic, the first row of the family (TIFF, not MPT). 0 when
+// the content shows no type or the file cannot be read.
+KADRIX_API int GetGFileTypeOfContent(const char* path);
+// OpenGFile with the type given rather than taken from the name: a file whose
+// name lies is read as what it is. Results as OpenGFile's (-1 for type 0, -5
+// for a type without a class).
+KADRIX_API int OpenGFileAs(const char* path, int type, CBaseFile** handle);
+// What tag `tag` of ReadGFileTag means in a file of `type`, in words
+// ("frame rate in 1/1000 fps"). 0, or -1 when the type gives it no name
+// (text is then ""), -5 for a null or empty buffer.
+KADRIX_API int GetGFileTagName(int type, int tag, char* text, int size);
 
 // Which rules read and write the standard formats. The legacy convention keeps
 // the layouts of the camera's stored files; the standard convention follows
@@ -803,8 +866,11 @@ KADRIX_API int GetGFileCompanion(const char* path, int index, char* name, int si
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages
 // that cannot be delivered exactly in the layout their descriptor states are
 // refused (-2 for a kind the library does not read, -3 for a damaged file) and
-// leave these words. Copies at most size - 1 characters and a NUL; 0, -1 when
-// the last operation refused nothing, -5 for a null or empty buffer.
+// leave these words. A page read that succeeds but delivers what the file does
+// not hold whole (an MPEG picture with damaged slices, concealed from the
+// previous picture) says so here too. Copies at most size - 1 characters and a
+// NUL; 0, -1 when the last operation refused nothing, -5 for a null or empty
+// buffer.
 KADRIX_API int GetGFileRefusal(char* text, int size);
 
 // Compression of the TIFF and multi-page TIFF pages written from now on in the
@@ -838,6 +904,18 @@ KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE
 KADRIX_API int DemosaicGFilePage(const _GFILE_INFO* info, const unsigned char* raw, unsigned char* out);
 // The phase of the same mosaic seen from column x, row y on (a crop's corner).
 KADRIX_API unsigned ShiftGMosaicPhase(unsigned phase, unsigned x, unsigned y);
+
+// Time from the trigger. `records` holds `pages` BORDER_DATA records one after
+// another, page 0 first (a record of zero bytes: the page has none). The
+// trigger page is the first whose record has `triggerFrame` 1; *triggerPage
+// receives it, or -1. When `seconds` is not null, seconds[p] receives page p's
+// time from the trigger in seconds (negative before it): the difference of
+// the records' elapsed times when every page has a record and they advance
+// from page to page, else (p - trigger page) / frameRate; NaN where neither
+// is known and on every page when there is no trigger. 0; -1 when no page is
+// the trigger; -5 for a missing buffer or pages < 1.
+KADRIX_API int GetGTriggerTimes(const unsigned char* records, int pages, double frameRate, int* triggerPage,
+                                double* seconds);
 
 // Playback rate of the MPEG files written from now on, process-wide like the
 // rest of the MPEG state: one of the MPEG-1 picture rates 23.976, 24, 25,

@@ -663,7 +663,7 @@ TEST(Cli, DemoWritesEveryWritableFormatAndChecksIt) {
 // Writes an MRF of `pages` frames through the library: `bits` 8 or 12 grey,
 // 24 for a raw 8-bit colour mosaic of `phase`; records only when `records`.
 void WriteMrf(const std::string& path, int pages, unsigned bits, float fps, bool records, unsigned phase = 0,
-              unsigned width = 48, unsigned height = 32) {
+              unsigned width = 48, unsigned height = 32, int triggerPage = -1) {
     _GFILE_INFO info = testutil::MakeInfo(width, height, bits, bits == 24 ? 0 : 1, fps, records ? 1 : 0);
     info.bayer = bits == 24 ? 1 : 0;
     info.bayerPattern = phase;
@@ -678,6 +678,7 @@ void WriteMrf(const std::string& path, int pages, unsigned bits, float fps, bool
         bd.elapsedMicroseconds = static_cast<uint32_t>(p) * 100u;
         bd.irigPresent = 1;
         bd.irigMicroseconds = 123456u + static_cast<uint32_t>(p) * 100u;
+        bd.triggerFrame = p == triggerPage ? 1 : 0;
         ASSERT_EQ(WriteGFilePage(h, p, pages, &info, nullptr, records ? reinterpret_cast<unsigned char*>(&bd) : nullptr,
                                  px.data()),
                   0);
@@ -898,6 +899,25 @@ TEST(CliInfo, SaysGreyDurationTimeStampsAndTheSidecar) {
     testutil::WriteBytes(t / "clip.mrf", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' ', 'L', 'I', 'S', 'T'});
     ExpectErrorLine(Tool("info clip.mrf", t.path()), 1, "clip.mrf: AVI is not supported by this library");
     ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
+}
+
+TEST(CliMeta, TimeFromTheTriggerInInfoAndEveryRow) {
+    TempDir t;
+    WriteMrf(t / "rec.mrf", 5, 8, 500.0f, true, 0, 48, 32, 2);
+    Result r = Tool("info --json rec.mrf", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "d[0]['trigger']"), "{'page': 2, 'first': -0.0002, 'last': 0.0002}");
+    EXPECT_NE(Tool("info rec.mrf", t.path()).out.find("trigger      page 2, pages from T-0.200 ms to T+0.200 ms"),
+              std::string::npos);
+    r = Tool("meta rec.mrf --all --json", t.path());
+    EXPECT_EQ(Py(r.out, "[x['from_trigger_s'] for x in d]"), "[-0.0002, -0.0001, 0.0, 0.0001, 0.0002]");
+    r = Tool("meta rec.mrf --pages 3:4 --csv", t.path());
+    EXPECT_EQ(r.out.substr(0, r.out.find(",signature")), "page,elapsedSeconds,from_trigger_s");
+    EXPECT_NE(r.out.find("\n4,0.000400,0.000200,"), std::string::npos) << r.out;
+    // No page flagged: no trigger, and the column stays empty.
+    WriteMrf(t / "plain.mrf", 2, 8, 500.0f, true);
+    EXPECT_EQ(Py(Tool("info --json plain.mrf", t.path()).out, "d[0]['trigger']"), "None");
+    EXPECT_NE(Tool("meta plain.mrf --all --csv", t.path()).out.find("\n1,0.000100,,"), std::string::npos);
 }
 
 TEST(CliMeta, OneRowPerFrameAsCsvOrJson) {

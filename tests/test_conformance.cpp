@@ -2,7 +2,11 @@
 // by other writers, read in the standard convention, must come out exactly
 // as PIL or ImageMagick decode them (in the library's layout, see
 // tests/conformance/README.md), or be refused. None may be delivered wrong.
+// PngSuite's decodes are stored in the tree (pngsuite.ref), so its tests run
+// no other program; files that other writers make here are decoded here.
 #include <dirent.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <fstream>
@@ -27,7 +31,18 @@ struct Expected {
     std::string palette;  // PLTE bytes in hex, or "-"
     int tolerance = 0;    // largest difference of a sample (lossy decoders' rounding)
     std::vector<unsigned char> pixels;
+    std::string digest;   // of the pixels, where only that is stored
+    size_t size = 0;      // bytes of the page
 };
+
+// The digest tests/conformance/reference.py --store writes (64-bit FNV-1a, hex).
+std::string Fnv1a64(const unsigned char* bytes, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
 
 bool HaveReferenceTools() { return testutil::HavePil() && testutil::HaveTool("convert"); }
 
@@ -45,19 +60,20 @@ std::vector<std::string> Files(const std::string& dir, const std::string& suffix
     return files;
 }
 
-std::map<std::string, Expected> ReadManifest(const testutil::TempDir& out);
-
-// Runs the reference decoder over `files` and reads what it expects.
-std::map<std::string, Expected> Reference(const testutil::TempDir& out, const std::vector<std::string>& files) {
-    std::string cmd = "/usr/bin/python3 '" + kConformance + "/reference.py' '" + out.path() + "'";
-    for (const std::string& f : files) cmd += " '" + f + "'";
-    EXPECT_EQ(testutil::Run(cmd + " 2>&1"), 0) << cmd;
-    return ReadManifest(out);
-}
+std::map<std::string, Expected> ReadManifest(const std::string& path, const testutil::TempDir* out);
 
 std::map<std::string, Expected> ReadManifest(const testutil::TempDir& out) {
+    return ReadManifest(out / "manifest.txt", &out);
+}
+
+// PngSuite as reference.py decoded it when pngsuite.ref was made.
+std::map<std::string, Expected> StoredPngSuite() { return ReadManifest(kConformance + "/pngsuite.ref", nullptr); }
+
+// A manifest of reference.py: beside .raw files in `out`, or with digests
+// (`stored`, a file of the tree).
+std::map<std::string, Expected> ReadManifest(const std::string& path, const testutil::TempDir* out) {
     std::map<std::string, Expected> expected;
-    std::ifstream manifest(out / "manifest.txt");
+    std::ifstream manifest(path);
     std::string line;
     while (std::getline(manifest, line)) {
         std::istringstream in(line);
@@ -70,7 +86,13 @@ std::map<std::string, Expected> ReadManifest(const testutil::TempDir& out) {
             e.width = static_cast<unsigned>(std::stoul(word));
             in >> e.height >> e.bpp >> e.colorFormat >> e.rowBytes >> e.rows >> e.palette;
             if (!(in >> e.tolerance)) e.tolerance = 0;
-            e.pixels = testutil::ReadBytes(out / (name + ".raw"));
+            if (out) {
+                e.pixels = testutil::ReadBytes(*out / (name + ".raw"));
+                e.size = e.pixels.size();
+            } else {
+                in >> e.digest;
+                e.size = static_cast<size_t>(e.rowBytes) * static_cast<size_t>(e.rows);
+            }
         }
         expected[name] = e;
     }
@@ -84,7 +106,7 @@ std::string Compare(const std::string& path, const Expected& e) {
     int rc = ReadGFileHeaderAndPalette(path.c_str(), &info, palette);
     std::vector<unsigned char> pixels;
     if (rc == 0 && !e.refused) {
-        pixels.assign(e.pixels.size() + 64, 0xA5);
+        pixels.assign(e.size + 64, 0xA5);
         rc = ReadGFile(path.c_str(), 0, e.rowBytes, e.rows, pixels.data(), nullptr);
     } else if (rc == 0) {
         // A broken file may pass the header; its page must not. Room for
@@ -105,9 +127,12 @@ std::string Compare(const std::string& path, const Expected& e) {
         why << "descriptor " << info.width << "x" << info.height << " " << info.bitsPerPixel << " bits format "
             << info.colorFormat << ", expected " << e.width << "x" << e.height << " " << e.bpp << " bits format "
             << e.colorFormat << "; ";
-    if (!testutil::GuardIntact(pixels, e.pixels.size())) why << "wrote past the page; ";
-    pixels.resize(e.pixels.size());
-    if (e.tolerance > 0) {
+    if (!testutil::GuardIntact(pixels, e.size)) why << "wrote past the page; ";
+    pixels.resize(e.size);
+    if (!e.digest.empty()) {
+        if (Fnv1a64(pixels.data(), pixels.size()) != e.digest)
+            why << "pixels differ from the stored decode (reference.py --store shows it); ";
+    } else if (e.tolerance > 0) {
         int worst = 0;
         for (size_t i = 0; i < pixels.size(); ++i) worst = std::max(worst, std::abs(pixels[i] - e.pixels[i]));
         if (worst > e.tolerance) why << "a sample differs by " << worst << "; ";
@@ -135,11 +160,9 @@ std::string Compare(const std::string& path, const Expected& e) {
 // Every valid PngSuite file exact in the standard convention, every broken
 // one (x*.png) refused.
 TEST(Conformance, PngSuiteExactOrRefused) {
-    if (!HaveReferenceTools()) GTEST_SKIP() << "needs PIL and ImageMagick";
-    testutil::TempDir out;
     std::vector<std::string> files = Files(kConformance + "/pngsuite", ".png");
     ASSERT_GT(files.size(), 170u);
-    std::map<std::string, Expected> expected = Reference(out, files);
+    std::map<std::string, Expected> expected = StoredPngSuite();
     ASSERT_EQ(expected.size(), files.size());
     ConventionScope standard(GFILE_CONVENTION_STANDARD);
     int exact = 0, refused = 0;
@@ -159,10 +182,8 @@ TEST(Conformance, PngSuiteExactOrRefused) {
 // 16-bit files keep their legacy reading but never deliver more or other
 // samples than their descriptor states.
 TEST(Conformance, PngSuiteLegacyEightBitKindsExact) {
-    if (!HaveReferenceTools()) GTEST_SKIP() << "needs PIL and ImageMagick";
-    testutil::TempDir out;
     std::vector<std::string> files = Files(kConformance + "/pngsuite", ".png");
-    std::map<std::string, Expected> expected = Reference(out, files);
+    std::map<std::string, Expected> expected = StoredPngSuite();
     for (const std::string& path : files) {
         std::string name = path.substr(path.rfind('/') + 1);
         Expected e = expected[name];
@@ -172,9 +193,9 @@ TEST(Conformance, PngSuiteLegacyEightBitKindsExact) {
             _GFILE_INFO info{};
             ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0) << name;
             EXPECT_EQ(info.colorFormat, e.colorFormat) << name;
-            std::vector<unsigned char> pixels(e.pixels.size() + 64, 0xA5);
+            std::vector<unsigned char> pixels(e.size + 64, 0xA5);
             EXPECT_EQ(ReadGFile(path.c_str(), 0, e.rowBytes, e.rows, pixels.data(), nullptr), 0) << name;
-            EXPECT_TRUE(testutil::GuardIntact(pixels, e.pixels.size())) << name;
+            EXPECT_TRUE(testutil::GuardIntact(pixels, e.size)) << name;
             continue;
         }
         EXPECT_EQ(Compare(path, e), "") << name;

@@ -1,8 +1,11 @@
 // Public conformance suites read through the library and compared with
-// independent decodes (tests/conformance/bmp_reference.py): every good file
-// exact, every questionable file exact or refused with its reason, every
-// bad file refused; in both conventions.
+// independent decodes stored in the tree (tests/conformance/bmpsuite.ref,
+// made by bmp_reference.py beside it): every good file exact, every
+// questionable file exact or refused with its reason, every bad file
+// refused; in both conventions. No other decoder runs here, so the result
+// does not depend on what the installed version of one makes of a cut file.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,15 @@ using testutil::TempDir;
 namespace {
 
 const std::string kSuite = std::string(KADRIX_SOURCE_DIR) + "/tests/conformance/bmpsuite";
+
+// The digest the reference script stores (64-bit FNV-1a, in hex).
+std::string Fnv1a64(const std::vector<unsigned char>& bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
 
 // The page as 8-bit RGB (or RGBA) rows, or the library's result code.
 int DecodeToRgb(const std::string& path, std::vector<unsigned char>* rgb, int* channels, std::string* why) {
@@ -56,18 +68,13 @@ int DecodeToRgb(const std::string& path, std::vector<unsigned char>* rgb, int* c
 }  // namespace
 
 TEST(Conformance, BmpSuiteExactOrRefused) {
-    if (!testutil::HavePil() || !testutil::HaveTool("convert")) GTEST_SKIP() << "PIL or ImageMagick missing";
-    TempDir dir;
-    ASSERT_EQ(testutil::Run("/usr/bin/python3 '" + std::string(KADRIX_SOURCE_DIR) +
-                            "/tests/conformance/bmp_reference.py' '" + kSuite + "' '" + dir.path() + "'"),
-              0);
-    std::ifstream index(dir / "index.txt");
+    std::ifstream index(std::string(KADRIX_SOURCE_DIR) + "/tests/conformance/bmpsuite.ref");
     struct Reference {
-        std::string file, decoder;
+        std::string file, decoder, digest;
         int width, height, channels;
     };
     std::vector<Reference> refs;
-    for (Reference r; index >> r.file >> r.width >> r.height >> r.channels >> r.decoder;) refs.push_back(r);
+    for (Reference r; index >> r.file >> r.width >> r.height >> r.channels >> r.decoder >> r.digest;) refs.push_back(r);
     ASSERT_GT(refs.size(), 60u);
 
     for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
@@ -84,10 +91,8 @@ TEST(Conformance, BmpSuiteExactOrRefused) {
                 ++refused;
                 continue;
             }
-            std::string flat = r.file;
-            flat[1] = '_';
             EXPECT_EQ(channels, r.channels);
-            EXPECT_TRUE(rgb == testutil::ReadBytes(dir / (flat + ".raw"))) << "pixels differ";
+            EXPECT_EQ(Fnv1a64(rgb), r.digest) << "pixels differ (bmp_reference.py decodes the reference)";
         }
         // Huffman, RLE24, embedded JPEG and PNG, 64-bit pixels: pal1huffmsb
         // and rgba64 have a reference decode, the others none at all.

@@ -132,6 +132,14 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
         const unsigned char* theirs = ref.data() + frameBytes * page;
         Bytes expected = c.interlaced ? TwoFieldLayout(theirs, w, h, 3) : Bytes(theirs, theirs + frameBytes);
         EXPECT_GE(testutil::Psnr(ours.data(), expected.data(), frameBytes), 40.0) << "page " << page;
+        if (c.interlaced) {
+            // The standard convention delivers the frame as every other reader does.
+            ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+            Bytes frame = ReadPage(path, page, frameBytes, h, &rc);
+            SetGFileConvention(GFILE_CONVENTION_LEGACY);
+            ASSERT_EQ(rc, 0);
+            EXPECT_GE(testutil::Psnr(frame.data(), theirs, frameBytes), 40.0) << "page " << page;
+        }
         if (elementary != path) {
             EXPECT_EQ(ours, ReadPage(elementary, page, frameBytes, h)) << "page " << page;
         }
@@ -253,6 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
                     false, 2, kLeft, "mpeg2video"},
         InteropCase{"mpeg2enc_mpeg1", "-frames:v 15", 96, 64, false, 2, kCentre, "mpeg2enc -f 0 -g 6 -G 9"},
         InteropCase{"mpeg2enc_mpeg2", "-frames:v 15", 96, 64, false, 2, kLeft, "mpeg2enc -f 3 -b 3000 -q 3 -g 6 -G 9"},
+        // Interlaced 4:2:2, and the high profile's 10-bit DC precision (field
+        // pictures: FieldPicturesDeliverTheWholeFrame; mpeg2enc's field mode
+        // crashes on small pictures).
+        InteropCase{"mpeg2_422_interlaced",
+                    "-frames:v 8 -pix_fmt yuv422p -c:v mpeg2video -g 4 -bf 1 -q:v 3 -flags +ildct+ilme -top 0", 96,
+                    64, true, 3, "in_h_chr_pos=0:in_v_chr_pos=0:interl=1", "mpeg2video"},
+        InteropCase{"mpeg2_high_dc10", "-frames:v 8 -c:v mpeg2video -profile:v 1 -dc 10 -g 4 -bf 2 -q:v 2", 100, 60,
+                    false, 2, kLeft, "mpeg2video"},
         InteropCase{"mpeg1_system", "-frames:v 8 -c:v mpeg1video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,
                     "mpeg"}),
     [](const ::testing::TestParamInfo<InteropCase>& p) { return std::string(p.param.name); });
@@ -374,6 +390,14 @@ TEST(MpegDecoder, FieldPicturesDeliverTheWholeFrame) {
         EXPECT_EQ(ReadPage(path, 0, 32 * 32 * 3, 32, &rc), expected) << c.name;
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(picture_structure, 2);
+        // The standard convention: the frame, its lines alternating between the fields.
+        Bytes interleaved;
+        for (int r = 0; r < 32; ++r)
+            interleaved.insert(interleaved.end(), 32 * 3, static_cast<unsigned char>(r % 2 ? c.bottomGrey : c.topGrey));
+        ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+        EXPECT_EQ(ReadPage(path, 0, 32 * 32 * 3, 32, &rc), interleaved) << c.name;
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        EXPECT_EQ(rc, 0);
     }
 }
 

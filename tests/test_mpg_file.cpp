@@ -314,3 +314,56 @@ TEST(MpgFileRead, HundredThousandPictures) {
     Bytes px(32 * 16);
     EXPECT_EQ(ReadPage(many, n, 32, 16, px.data()), GFILE_ERR_HANDLE);
 }
+
+// A slice cut short in an intra picture of a stream kept in the tree, with
+// ffmpeg's decode of it kept beside it: the lost macroblocks are concealed
+// from the previous picture as ffmpeg conceals them, and the page says so in
+// its refusal words; where no earlier picture exists the page is refused.
+TEST(MpgFileRead, DamagedPictureConcealedAndSaidSo) {
+    const std::string dir = KADRIX_SOURCE_DIR "/tests/conformance/mpeg/";
+    const std::string path = dir + "damaged.mpg";
+    const Bytes reference = testutil::ReadBytes(dir + "damaged.bgr");
+    const size_t frame = 64 * 48 * 3;
+    ASSERT_EQ(reference.size(), frame * 6);
+    int pages = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+    ASSERT_EQ(pages, 6);
+    for (bool throughHandle : {false, true}) {
+        CBaseFile* handle = nullptr;
+        if (throughHandle) {
+            ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &handle), 0);
+        }
+        for (int p : {0, 3, 4, 1, 5, 2}) {
+            Bytes px(frame);
+            const int rc = throughHandle ? ReadGFilePage(handle, p, 64 * 3, 48, px.data(), nullptr)
+                                         : ReadGFile(path.c_str(), p, 64 * 3, 48, px.data(), nullptr);
+            ASSERT_EQ(rc, 0) << p;
+            char words[256];
+            const bool said = GetGFileRefusal(words, sizeof words) == 0;
+            // Pages 3 to 5 come from the damaged picture; 4 and 5 are predicted from it.
+            EXPECT_EQ(said, p >= 3) << p << ": " << words;
+            if (said) {
+                EXPECT_NE(std::string(words).find("concealed from the previous picture"), std::string::npos) << words;
+            }
+            const double psnr = Psnr(px.data(), reference.data() + frame * static_cast<size_t>(p), frame);
+            EXPECT_GE(psnr, p >= 3 ? 33.0 : 40.0) << "page " << p;
+        }
+        if (handle) CloseGFile(handle);
+    }
+
+    // The same damage in the first picture: nothing earlier to conceal from.
+    TempDir tmp;
+    Bytes s = testutil::ReadBytes(path);
+    std::vector<size_t> slices;
+    for (size_t i = 0; i + 4 < s.size() && slices.size() < 3; ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] >= 1 && s[i + 3] <= 3) slices.push_back(i);
+    ASSERT_EQ(slices.size(), 3u);
+    s.erase(s.begin() + static_cast<long>(slices[1] + 8), s.begin() + static_cast<long>(slices[2]));
+    const std::string first = tmp / "first.mpg";
+    testutil::WriteBytes(first, s);
+    Bytes px(frame);
+    EXPECT_EQ(ReadGFile(first.c_str(), 0, 64 * 3, 48, px.data(), nullptr), GFILE_ERR_READ);
+    char words[256];
+    ASSERT_EQ(GetGFileRefusal(words, sizeof words), 0);
+    EXPECT_NE(std::string(words).find("no earlier picture"), std::string::npos) << words;
+}

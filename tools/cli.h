@@ -285,6 +285,15 @@ std::vector<FieldValue> DecodeRecord(const Record& r);
 // present, else the real-time clock).
 double ElapsedSeconds(const Record& r);
 std::string TimeStampText(const Record& r);
+// Time from the trigger of every page (the library's rule): `page` is the
+// trigger page or -1, seconds[p] NaN where unknown.
+struct TriggerTimes {
+    int page = -1;
+    std::vector<double> seconds;
+};
+TriggerTimes FindTriggerTimes(Source& src);
+// "T+12.345 ms" / "T-0.500 ms": a time from the trigger as overlays and the viewer show it.
+std::string TriggerText(double seconds);
 // The element lines of one frame of the series XML (without "</Frame>").
 std::string RecordXml(const Record& r);
 

@@ -464,6 +464,10 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
     record->assign(sizeof(BORDER_DATA), 0);
     int rc = ReadGFilePage(handle_, at, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
     if (rc != 0) Fail((series() ? file : path_) + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
+    // A page delivered but not whole as the file holds it (a concealed MPEG picture).
+    char why[512];
+    if (GetGFileRefusal(why, sizeof why) == 0)
+        fprintf(stderr, "kadrix: note: %s: %s\n", (series() ? file : path_).c_str(), why);
 }
 
 void Source::ReadRecord(int page, Record* record) {

@@ -40,6 +40,8 @@ const std::vector<CommandHelp> kCommands = {
     {"info", "FILE... [--json]", "describe files: size, depth, colours, pages, time, tags and metadata",
      "For each FILE: the format, the image size, bits per pixel, colours (grey, colour palette, rgb, colour "
      "mosaic and its phase), frame rate, page count, duration, the time stamps of the first and last page, "
+     "the trigger page (the first whose record has the trigger flag) with the times from the trigger of the "
+     "first and last page (\"trigger\" in --json: page, first and last in seconds, or null), "
      "the convention that read it (standard or legacy), the tags present (by name where the format names them) and whether per-frame metadata (BORDER_DATA) "
      "is present and where it is kept: appended to the file, in the .extra.bin sidecar file that must "
      "travel with the recording, in the XML file of a numbered series, or inside the file's own frames. A recording whose page count disagrees with the whole pages "
@@ -54,7 +56,8 @@ const std::vector<CommandHelp> kCommands = {
      "Decodes the BORDER_DATA record of one page field by field: signature, camera, session, record mode, "
      "real-time clock, IRIG time and date, exposure, temperature, white balance, sizes and frame rate.\n\n"
      "With --all (or --pages A:B, --step N) it gives one row per page: the page, its elapsed time in "
-     "seconds and every field, as CSV (--csv) or a JSON array (--json).\n\n"
+     "seconds, its time from the trigger page in seconds (from_trigger_s, negative before it; empty or null "
+     "without a trigger) and every field, as CSV (--csv) or a JSON array (--json).\n\n"
      "With --xml the records are written in the series XML format (<BorderData>, one </Frame> per page) "
      "that the library reads for numbered image series: every page of FILE, the pages of --pages, or only "
      "page N when --page is given.",

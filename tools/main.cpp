@@ -258,6 +258,23 @@ std::string Seconds(double s) {
     return buf;
 }
 
+// Seconds as JSON, null when unknown.
+std::string SecondsJson(double s) { return std::isfinite(s) ? JsonNumber(s) : std::string("null"); }
+
+std::string TriggerJson(const TriggerTimes& t) {
+    if (t.page < 0) return "null";
+    return "{\"page\":" + std::to_string(t.page) + ",\"first\":" + SecondsJson(t.seconds.front()) +
+           ",\"last\":" + SecondsJson(t.seconds.back()) + "}";
+}
+
+std::string TriggerLine(const TriggerTimes& t) {
+    if (t.page < 0) return "  trigger      none\n";
+    std::string line = "  trigger      page " + std::to_string(t.page);
+    if (std::isfinite(t.seconds.front()))
+        line += ", pages from " + TriggerText(t.seconds.front()) + " to " + TriggerText(t.seconds.back());
+    return line + "\n";
+}
+
 std::string InfoJson(const std::string& path, Source& src) {
     const _GFILE_INFO& i = src.info();
     Metadata m = FindMetadata(src);
@@ -279,6 +296,7 @@ std::string InfoJson(const std::string& path, Source& src) {
         ",\"lastTime\":" + (t.stamped ? JsonString(t.lastTime) : "null") +
         ",\"firstElapsed\":" + (t.stamped ? JsonNumber(t.firstElapsed) : "null") +
         ",\"lastElapsed\":" + (t.stamped ? JsonNumber(t.lastElapsed) : "null") +
+        ",\"trigger\":" + TriggerJson(FindTriggerTimes(src)) +
         ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
         ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
         ",\"series\":" + (src.series() ? "true" : "false") +
@@ -328,6 +346,7 @@ std::string InfoText(const std::string& path, Source& src) {
         item += "  first page   " + t.firstTime + ", elapsed " + Seconds(t.firstElapsed) + "\n";
         item += "  last page    " + t.lastTime + ", elapsed " + Seconds(t.lastElapsed) + "\n";
     }
+    item += TriggerLine(FindTriggerTimes(src));
     item += "  tags         ";
     if (!tags.present)
         item += "none";
@@ -408,6 +427,7 @@ std::string CsvField(const std::string& s) {
 // One row per page: the page, its elapsed time in seconds and every field.
 std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages, bool csv) {
     Record record;
+    const TriggerTimes trigger = FindTriggerTimes(src);
     std::string out = csv ? "" : "[";
     for (size_t k = 0; k < pages.size(); ++k) {
         src.ReadRecord(pages[k], &record);
@@ -416,13 +436,16 @@ std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages,
         std::vector<FieldValue> fields = DecodeRecord(record);
         char elapsed[32];
         snprintf(elapsed, sizeof elapsed, "%.6f", ElapsedSeconds(record));
+        const double fromTrigger = trigger.seconds[static_cast<size_t>(pages[k])];
+        char fromTriggerText[32] = "";
+        if (std::isfinite(fromTrigger)) snprintf(fromTriggerText, sizeof fromTriggerText, "%.6f", fromTrigger);
         if (csv) {
             if (k == 0) {
-                out += "page,elapsedSeconds";
+                out += "page,elapsedSeconds,from_trigger_s";
                 for (const FieldValue& f : fields) out += "," + f.name;
                 out += "\n";
             }
-            out += std::to_string(pages[k]) + "," + elapsed;
+            out += std::to_string(pages[k]) + "," + elapsed + "," + fromTriggerText;
             for (const FieldValue& f : fields) {
                 // Numbers and texts as JSON gives them, without the quotes.
                 std::string v = f.json;
@@ -432,7 +455,8 @@ std::string MetaTable(const Args& a, Source& src, const std::vector<int>& pages,
             out += "\n";
         } else {
             out += std::string(k ? ",\n  " : "\n  ") + "{\"page\":" + std::to_string(pages[k]) +
-                   ",\"elapsedSeconds\":" + elapsed;
+                   ",\"elapsedSeconds\":" + elapsed +
+                   ",\"from_trigger_s\":" + (*fromTriggerText ? std::string(fromTriggerText) : "null");
             for (const FieldValue& f : fields) out += "," + JsonString(f.name) + ":" + f.json;
             out += "}";
         }

@@ -1,5 +1,6 @@
 // BORDER_DATA decoded field by field, and written as the series XML that the
 // library's XML reader takes back.
+#include <cmath>
 #include <cstring>
 
 #include "cli.h"
@@ -121,6 +122,26 @@ std::vector<FieldValue> DecodeRecord(const Record& r) {
 double ElapsedSeconds(const Record& r) {
     BORDER_DATA bd = AsRecord(r);
     return bd.elapsedMinutes * 60.0 + bd.elapsedMicroseconds / 1e6;
+}
+
+TriggerTimes FindTriggerTimes(Source& src) {
+    TriggerTimes t;
+    const size_t pages = static_cast<size_t>(src.pages());
+    std::vector<unsigned char> records(pages * sizeof(BORDER_DATA));
+    Record record;
+    for (size_t p = 0; p < pages; ++p) {
+        src.ReadRecord(static_cast<int>(p), &record);
+        memcpy(records.data() + p * sizeof(BORDER_DATA), record.data(), sizeof(BORDER_DATA));
+    }
+    t.seconds.assign(pages, 0.0);
+    GetGTriggerTimes(records.data(), src.pages(), src.frameRate(), &t.page, t.seconds.data());
+    return t;
+}
+
+std::string TriggerText(double seconds) {
+    char text[48];
+    snprintf(text, sizeof text, "T%c%.3f ms", seconds < 0 ? '-' : '+', std::fabs(seconds) * 1e3);
+    return text;
 }
 
 std::string TimeStampText(const Record& r) {

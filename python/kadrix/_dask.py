@@ -248,13 +248,16 @@ def _irig_time(record):
                                       microseconds=record["irigMicroseconds"])
 
 
-def _records(path, start, stop, convention):
-    """The records of pages start..stop-1 as a pandas DataFrame."""
+def _records(path, start, stop, convention, from_trigger=None):
+    """The records of pages start..stop-1 as a pandas DataFrame; `from_trigger`
+    the seconds from the trigger of these pages (read here when not given)."""
     pd = _pandas()
     _gate.hold(convention)
     try:
         with Recording(path) as rec:
             rows = [rec.metadata(p) for p in range(start, stop)]
+            if from_trigger is None:
+                from_trigger = rec.trigger_times()[1][start:stop]
     finally:
         _gate.release()
     index = pd.RangeIndex(start, stop, name="page")
@@ -265,6 +268,7 @@ def _records(path, start, stop, convention):
     frame["elapsedTime"] = pd.to_timedelta(pd.Series(
         [datetime.timedelta(minutes=r["elapsedMinutes"], microseconds=r["elapsedMicroseconds"]) if r else None
          for r in rows], index=index, dtype=object))
+    frame["from_trigger"] = pd.to_timedelta(pd.Series(np.asarray(from_trigger, dtype=float), index=index), unit="s")
     return frame
 
 
@@ -279,21 +283,28 @@ def metadata_frame(path, dask=False, frames_per_partition=10000, convention=None
     Columns are the record's fields by name, as rec.metadata(i) gives them
     (missing values on pages without a record), with `irigTime` (a time
     stamp; NaT where the IRIG digits make no time) and `elapsedTime` (a time
-    span) beside them. With dask=True a dask
+    span) and `from_trigger` (the time span from the trigger page, negative
+    before it; NaT where unknown) beside them. With dask=True a dask
     DataFrame whose partitions of `frames_per_partition` pages are read by
     the workers.
     """
     path = os.fspath(path)
     code = _convention_code(convention)
-    with Recording(path) as rec:
-        pages = len(rec)
+    _gate.hold(code)
+    try:
+        with Recording(path) as rec:
+            pages = len(rec)
+            from_trigger = rec.trigger_times()[1]
+    finally:
+        _gate.release()
     if not dask:
-        return _records(path, 0, pages, code)
+        return _records(path, 0, pages, code, from_trigger)
     dd = _require("dask.dataframe", "dask python3-dask")
     from dask import delayed
 
     step = max(1, int(frames_per_partition))
-    meta = _records(path, 0, min(1, pages), code).iloc[:0]
-    parts = [delayed(_records)(path, s, min(pages, s + step), code) for s in range(0, pages, step)]
+    meta = _records(path, 0, min(1, pages), code, from_trigger[:1]).iloc[:0]
+    parts = [delayed(_records)(path, s, min(pages, s + step), code, from_trigger[s:s + step])
+             for s in range(0, pages, step)]
     divisions = list(range(0, pages, step)) + [pages - 1]
     return dd.from_delayed(parts, meta=meta, divisions=divisions)

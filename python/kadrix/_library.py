@@ -98,6 +98,7 @@ class GFileFormat(ctypes.Structure):
     """One row of the library's table of formats (GetGFileFormat)."""
 
     _fields_ = [
+        ("size", ctypes.c_uint32),
         ("type", ctypes.c_int),
         ("ext", ctypes.c_char * 16),
         ("standardExts", ctypes.c_char * 48),
@@ -105,7 +106,26 @@ class GFileFormat(ctypes.Structure):
         ("supported", ctypes.c_int),
         ("multiPage", ctypes.c_int),
         ("writes", ctypes.c_uint),
+        ("family", ctypes.c_int),
+        ("records", ctypes.c_int),
+        ("headerKeepsRate", ctypes.c_int),
+        ("lossless", ctypes.c_int),
+        ("pageCount", ctypes.c_int),
+        ("recordFileFormat", ctypes.c_int),
+        ("mosaicPhase", ctypes.c_int),
+        ("mosaicPhases", ctypes.c_uint),
+        ("greyDepths", ctypes.c_uint),
+        ("paletteDepths", ctypes.c_uint),
+        ("rgbDepths", ctypes.c_uint),
+        ("greyAlphaDepths", ctypes.c_uint),
+        ("rgbAlphaDepths", ctypes.c_uint),
+        ("mosaicDepths", ctypes.c_uint),
+        ("sniffed", ctypes.c_int),
     ]
+
+    def __init__(self):
+        super().__init__()
+        self.size = ctypes.sizeof(self)
 
 
 RGBQuad = ctypes.c_uint8 * 4
@@ -180,6 +200,7 @@ GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
 GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
 ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
 ConvertNameToDSC.argtypes = [_S, ctypes.c_char_p]
 ConvertNameToDSC.restype = _P

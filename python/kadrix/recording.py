@@ -190,6 +190,22 @@ class Recording:
 
     def metadata(self, page):
         """The camera record of frame `page` as a dictionary; None when the recording holds none."""
+        raw = self._record_bytes(page)
+        return record_to_dict(raw) if any(raw) else None
+
+    def trigger_times(self):
+        """(trigger page or None, seconds from the trigger of every page as a numpy array, NaN where unknown),
+        by the library's rule: the first page whose record has the trigger flag."""
+        records = b"".join(self._record_bytes(p) for p in range(self._pages))
+        seconds = np.full(self._pages, np.nan)
+        page = ctypes.c_int(-1)
+        if self._pages:
+            buf = ctypes.create_string_buffer(records, len(records))
+            L.GetGTriggerTimes(buf, self._pages, float(self._info.frameRate), ctypes.byref(page), seconds.ctypes.data)
+        return (page.value if page.value >= 0 else None), seconds
+
+    def _record_bytes(self, page):
+        """The raw record of `page`; zero bytes when there is none."""
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
         rec = L.Record()
@@ -200,12 +216,9 @@ class Recording:
         else:
             rc = L.ReadGFileExtraData(self._bpath, page, ctypes.byref(rec))
             if rc == -1:
-                return None  # the recording holds no records
+                return bytes(ctypes.sizeof(rec))  # the recording holds no records
             L.check(rc, "%s: record of page %d" % (self.path, page))
-        raw = bytes(rec)
-        if not any(raw):
-            return None
-        return record_to_dict(raw)
+        return bytes(rec)
 
     @property
     def tags(self):

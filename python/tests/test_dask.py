@@ -146,3 +146,17 @@ def test_metadata_frame_of_pages_without_records(tmp_path):
     df = kadrix.metadata_frame(path)
     assert len(df) == 3 and df["frameNumber"].isna().all()
     assert df["irigTime"].isna().all() and df["elapsedTime"].isna().all()
+
+
+def test_metadata_frame_from_trigger_negative_before_the_trigger_page(tmp_path):
+    path = str(tmp_path / "trig.mrf")
+    records = [{"triggerFrame": int(k == 3), "elapsedMinutes": 0, "elapsedMicroseconds": 1000 * k + 7}
+               for k in range(6)]
+    kadrix.write(path, np.zeros((6, 8, 8), np.uint8), fps=1000, metadata=records)
+    df = kadrix.metadata_frame(path)
+    assert list(df["from_trigger"]) == [pd.Timedelta(milliseconds=k - 3) for k in range(6)]
+    assert kadrix.open(path).trigger_times()[0] == 3
+    # Without a trigger page there is no time from it.
+    plain = str(tmp_path / "plain.mrf")
+    kadrix.write(plain, np.zeros((2, 8, 8), np.uint8), fps=1000)
+    assert kadrix.metadata_frame(plain)["from_trigger"].isna().all()

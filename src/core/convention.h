@@ -35,6 +35,10 @@
 //   - MPEG without an acquisition record: the header's frame rate is 0 in
 //     the legacy convention, the sequence header's frame rate in the
 //     standard one (src/mpeg/decode_adapter.cpp, DecodeCall)
+//   - MPEG interlaced frames (field pictures, or frame pictures with
+//     progressive_frame 0) delivered as the frame, lines interleaved
+//     (legacy: the two fields one above the other, top field's lines first;
+//     src/mpeg/decode_adapter.cpp, Write_Frame)
 //   - TIFF (tiff.cpp): 16-bit samples without MaxSampleValue are 16 bits
 //     unshifted (legacy: 10 bits, shifted right by 6; EffectiveMax)
 //   - TIFF: a ".tif" has a page for every directory (legacy: always 1;

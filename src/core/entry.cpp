@@ -30,18 +30,21 @@ int OneShot(const char* path, bool withStream, Op op) {
 
 extern "C" {
 
-KADRIX_API int OpenGFile(const char* path, CBaseFile** handle) {
+KADRIX_API int OpenGFileAs(const char* path, int type, CBaseFile** handle) {
     kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
     *handle = nullptr;
     if (!path) return GFILE_ERR_HANDLE;
     if (strnlen(path, kMaxObjectPath + 1) > kMaxObjectPath) return GFILE_ERR_HANDLE;
-    int type = GetGFileType(path);
     if (type == 0) return GFILE_ERR_FORMAT;
     CBaseFile* object = kadrix::CreateFormatObject(type, path);
     if (!object) return GFILE_ERR_HANDLE;
     *handle = object;
     return 0;
+}
+
+KADRIX_API int OpenGFile(const char* path, CBaseFile** handle) {
+    return OpenGFileAs(path, path ? GetGFileType(path) : 0, handle);
 }
 
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle) {

@@ -118,7 +118,13 @@ void ClearRefusal();
 int ReadHeaderThenGreyRamp(CBaseFile& file, _GFILE_INFO* info, tagRGBQUAD* palette, bool colourKeepsPalette = false);
 
 // The format object of a file-type code, or null when the type has no class.
+// Its `type` is the one given, whatever its path says.
 CBaseFile* CreateFormatObject(int type, const char* path);
+
+// The bytes at the start of a file that the content tests look at.
+constexpr size_t kSniffBytes = 16;
+// The type the first `n` bytes show (GetGFileTypeOfContent), or 0.
+int TypeOfContent(const uint8_t* bytes, size_t n);
 
 }  // namespace kadrix
 

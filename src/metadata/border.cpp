@@ -7,6 +7,7 @@
 
 #include "Kadrix.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "metadata/metadata_internal.h"
 
 namespace kadrix {
@@ -102,15 +103,8 @@ uint8_t Bcd(int v) { return static_cast<uint8_t>(((v / 10) % 10) << 4 | (v % 10)
 
 // The record's code of the recording's file format.
 uint8_t RecordFileFormat(int fileType) {
-    switch (fileType) {
-        case GFILE_TYPE_TP2:
-        case GFILE_TYPE_T2C: return 1;
-        case GFILE_TYPE_JPG: return 2;
-        case GFILE_TYPE_TIF:
-        case GFILE_TYPE_MPT: return 3;
-        case GFILE_TYPE_AVI: return 4;
-        default: return 0;
-    }
+    const kadrix::FormatDescriptor* format = kadrix::FindFormat(fileType);
+    return format ? format->recordFileFormat : 0;
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ void Write_Frame(DecodeContext& cx, const FrameStore& frame, int) {
     if (width <= 0) return;
     const Layout layout = LayoutFor(cx.reportedDepth);
     const size_t rowBytes = static_cast<size_t>(width) * layout.samples * layout.bytes;
-    const bool interlaced = !cx.progressive_sequence && !cx.progressive_frame;
+    // The legacy convention delivers an interlaced frame as its two fields,
+    // one above the other; the standard one as the frame, lines interleaved.
+    const bool interlaced = !StandardConvention() && !cx.progressive_sequence && !cx.progressive_frame;
     const int cw = cx.Chroma_Width, ch = cx.Chroma_Height, W = cx.Coded_Picture_Width;
     uint8_t* work = static_cast<uint8_t*>(malloc(static_cast<size_t>(5 * W + 3 * cw + 8)));
     if (!work) {
@@ -446,12 +448,39 @@ uint32_t StartFor(const PictureIndex& ix, uint32_t target) {
     return 0;
 }
 
+// The latest reference frame (its first picture) before picture p, or -1.
+int64_t ReferenceBefore(const PictureIndex& ix, uint32_t p) {
+    for (int64_t q = static_cast<int64_t>(p) - 1; q >= 0; --q) {
+        q = ix.FrameFirst(static_cast<uint32_t>(q));
+        if (ix.pictures[q].type != B_TYPE) return q;
+    }
+    return -1;
+}
+
+bool DecodeFrom(DecodeContext& cx, const PictureIndex& ix, uint32_t page, uint32_t start, bool* stale);
+
 // Decodes page `page` (display order) and delivers it; false when the
-// frame stores cannot be had. `stale` is set when the file does not match
-// the index.
+// frame stores cannot be had or the page is damaged beyond concealment.
+// `stale` is set when the file does not match the index. A damaged picture
+// is concealed from the picture before it: when that one was not decoded
+// (the damage is at the start of what the page needs), decoding starts a
+// group of pictures earlier.
 bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* stale) {
+    uint32_t start = StartFor(ix, ix.pages[page]);
+    for (int attempt = 0;; ++attempt) {
+        cx.damage = DecodeContext::Damage{};
+        const bool ok = DecodeFrom(cx, ix, page, start, stale);
+        if (*stale || !cx.damage.unconcealed) return ok;
+        const int64_t before = ReferenceBefore(ix, start);
+        if (before < 0 || attempt == 2) return false;
+        Deinitialize_Sequence(cx);
+        ResetStreamState(cx);
+        start = StartFor(ix, static_cast<uint32_t>(before));
+    }
+}
+
+bool DecodeFrom(DecodeContext& cx, const PictureIndex& ix, uint32_t page, uint32_t start, bool* stale) {
     const uint32_t target = ix.pages[page], last = ix.FrameLast(target);
-    const uint32_t start = StartFor(ix, target);
     if (PositionAt(cx, ix, start) == Seek::kStale) {
         *stale = true;
         return false;
@@ -474,7 +503,7 @@ bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* 
             return false;
         }
     }
-    if (!decoded || !SequenceStoresValid(cx)) return decoded;
+    if (!decoded || !SequenceStoresValid(cx) || cx.damage.unconcealed) return false;
     // A picture of a later sequence at other sizes does not fit the layout
     // the caller was told: refused rather than delivered in another one.
     if (cx.horizontal_size != cx.reportedWidth || cx.vertical_size != cx.reportedHeight) return false;
@@ -619,7 +648,11 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
                     continue;
                 }
                 if (!ok) result = -1;
-                if (out) out->delivered = ok;
+                if (out) {
+                    out->delivered = ok;
+                    out->damagedPictures = cx.damage.pictures;
+                    out->damagedMacroblocks = cx.damage.macroblocks;
+                }
             }
             outcome = Outcome::Of(cx);
             outcome.noBitDepthError |= ix->atFirstPicture.noBitDepthError;

@@ -250,6 +250,13 @@ struct DecodeContext {
     // Blocks written per macroblock (bit i; bit 15: field DCT) while a dirty
     // store is decoded into; empty otherwise.
     std::vector<uint16_t> coverage;
+    // Macroblocks of the picture reconstructed from the stream (1) or not.
+    std::vector<uint8_t> macroblockDone;
+    // Damage met by this call's pictures: macroblocks concealed from the
+    // previous picture, and those without one to conceal them from.
+    struct Damage {
+        int pictures = 0, macroblocks = 0, unconcealed = 0;
+    } damage;
 
     DecodeContext() = default;
     DecodeContext(const DecodeContext&) = delete;
@@ -339,6 +346,9 @@ using IndexRef = std::shared_ptr<const PictureIndex>;
 struct CallResult {
     int pages = 0;           // frames in display order
     bool delivered = false;  // page mode: the page was written
+    // Page mode: pictures of the page's decoding with macroblocks the stream
+    // did not give (concealed from the picture before them when delivered).
+    int damagedPictures = 0, damagedMacroblocks = 0;
     int width = 0, height = 0, bitDepth = 24;
     float frameRate = 0.0f;
 };

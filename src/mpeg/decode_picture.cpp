@@ -488,8 +488,9 @@ bool Macroblock(DecodeContext& cx, int addr) {
     return true;
 }
 
-// Decodes one slice; false when it was abandoned on a code error.
-bool Slice(DecodeContext& cx, int verticalPosition) {
+// Decodes one slice, marking the macroblocks it reconstructs; false when
+// it was abandoned on a code error.
+bool SliceMacroblocks(DecodeContext& cx, int verticalPosition, int* firstDone, int* last) {
     int mbRow = verticalPosition - 1;
     if (cx.vertical_size > 2800) mbRow += static_cast<int>(Get_Bits(cx, 3)) << 7;
     if (cx.st.scalableMode == SC_DP) cx.st.priorityBreakpoint = static_cast<int>(Get_Bits(cx, 7));
@@ -535,12 +536,55 @@ bool Slice(DecodeContext& cx, int verticalPosition) {
                 ++addr;
                 if (addr >= cx.totalMacroblocks) return false;
                 SkippedMacroblock(cx, addr);
+                cx.macroblockDone[static_cast<size_t>(addr)] = 1;
+                *last = addr;
             }
             ++addr;
         }
         if (addr >= cx.totalMacroblocks) return false;
+        if (*firstDone < 0) *firstDone = addr;
+        *last = addr;
         if (!Macroblock(cx, addr)) return false;
+        cx.macroblockDone[static_cast<size_t>(addr)] = 1;
         if (Show_Bits(cx, 23) == 0) return true;
+    }
+}
+
+// A slice abandoned on a code error is distrusted from its start: the error
+// is often found only some way after the damage (as other decoders judge it).
+void Slice(DecodeContext& cx, int verticalPosition) {
+    int first = -1, last = -1;
+    if (SliceMacroblocks(cx, verticalPosition, &first, &last) || first < 0) return;
+    for (int a = first; a <= last; ++a) cx.macroblockDone[static_cast<size_t>(a)] = 0;
+}
+
+// Macroblocks the picture did not reconstruct (slices lost, cut short or
+// abandoned) take the co-located samples of the previous reference picture,
+// when there is one; counted in the call's damage either way.
+void ConcealMissing(DecodeContext& cx) {
+    int missing = 0;
+    for (uint8_t done : cx.macroblockDone) missing += !done;
+    if (!missing) return;
+    const FrameStore& from = cx.forwardRef;
+    const bool source = &from != cx.currentFrame && from.plane[0] && from.written;
+    ++cx.damage.pictures;
+    cx.damage.macroblocks += missing;
+    if (!source) {
+        cx.damage.unconcealed += missing;
+        return;
+    }
+    const int cw = 16 >> cx.geo.chromaXShift, ch = 16 >> cx.geo.chromaYShift;
+    for (int addr = 0; addr < cx.totalMacroblocks; ++addr) {
+        if (cx.macroblockDone[static_cast<size_t>(addr)]) continue;
+        const int mbx = addr % cx.mb_width, mby = addr / cx.mb_width;
+        const ptrdiff_t luma = cx.geo.lumaOffset + static_cast<ptrdiff_t>(mby) * 16 * cx.geo.lumaStride + mbx * 16;
+        for (int y = 0; y < 16; ++y)
+            memcpy(cx.currentFrame->plane[0] + luma + y * cx.geo.lumaStride, from.plane[0] + luma + y * cx.geo.lumaStride, 16);
+        const ptrdiff_t chroma = cx.geo.chromaOffset + static_cast<ptrdiff_t>(mby) * ch * cx.geo.chromaStride + mbx * cw;
+        for (int c = 1; c < 3; ++c)
+            for (int y = 0; y < ch; ++y)
+                memcpy(cx.currentFrame->plane[c] + chroma + y * cx.geo.chromaStride,
+                       from.plane[c] + chroma + y * cx.geo.chromaStride, static_cast<size_t>(cw));
     }
 }
 
@@ -650,12 +694,14 @@ void Decode_Picture(DecodeContext& cx, int, int) {
     cx.totalMacroblocks = cx.mb_width * (cx.geo.fieldPicture ? cx.mb_height / 2 : cx.mb_height);
     const bool track = cx.currentFrame->dirty;
     if (track) cx.coverage.assign(static_cast<size_t>(cx.totalMacroblocks), 0);
+    cx.macroblockDone.assign(static_cast<size_t>(cx.totalMacroblocks), 0);
     if (cx.picture_coding_type >= I_TYPE && cx.picture_coding_type <= D_TYPE) DecodeSlices(cx);
     if (track) {
         ClearUncovered(cx);
         cx.coverage.clear();
         cx.currentFrame->dirty = false;
     }
+    ConcealMissing(cx);
     if (cx.geo.fieldPicture) cx.Second_Field ^= 1;
 }
 

@@ -2,8 +2,11 @@
 // coder. It keeps no stream open: every call opens, codes and closes the
 // file. The handle keeps the file's picture index, so a page read seeks to
 // what it needs instead of scanning the stream.
+#include <string>
+
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "mpeg/decode_internal.h"
 
 struct CMpgFile::Index {
@@ -43,12 +46,20 @@ int CMpgFile::ReadPage(int page, int, int rows, unsigned char* pixels, unsigned 
     // The decoder delivers nothing for a page the stream does not hold and
     // still returns 0: the count that comes with the call tells them apart.
     kadrix::mpegdec::CallResult r;
-    if (kadrix::mpegdec::DecodeCall(path, MPEG_READ_PAGE, pixels, page, rows, Held(index_), &r) != 0)
-        return GFILE_ERR_READ;
+    const int rc = kadrix::mpegdec::DecodeCall(path, MPEG_READ_PAGE, pixels, page, rows, Held(index_), &r);
+    if (rc != 0 && (r.delivered || !r.damagedPictures)) return GFILE_ERR_READ;
     if (r.pages < 1) return GFILE_ERR_READ;
     if (page < 0 || page >= r.pages) return GFILE_ERR_HANDLE;
-    if (!r.delivered) return GFILE_ERR_READ;
+    const std::string damage = r.damagedPictures == 0 ? std::string()
+        : std::to_string(r.damagedMacroblocks) + " macroblocks of " + std::to_string(r.damagedPictures) +
+              (r.damagedPictures == 1 ? " picture" : " pictures") + " that page " + std::to_string(page) +
+              " is decoded from are damaged in the stream";
+    if (!r.delivered)
+        return damage.empty() ? GFILE_ERR_READ
+                              : kadrix::Refuse(GFILE_ERR_READ, damage + ", with no earlier picture to conceal them from");
     if (extra) ReadExtraDataMulti(page, extra, 1024);
+    // Delivered, but not as the stream holds it: the caller is told so.
+    if (!damage.empty()) kadrix::Refuse(0, damage + "; concealed from the previous picture");
     return 0;
 }
 
@@ -72,3 +83,36 @@ int CMpgFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
     return 0;
 }
+
+namespace {
+
+bool SniffMpeg(const uint8_t* b, size_t n) {
+    // A sequence header or a pack header.
+    return kadrix::HasMagic(b, n, "\0\0\1\xb3", 4) || kadrix::HasMagic(b, n, "\0\0\1\xba", 4);
+}
+
+constexpr kadrix::FormatDescriptor MpgDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_MPG;
+    d.ext = ".MPG";
+    d.standardExts = ".MPEG .M1V .M2V";
+    d.create = kadrix::Construct<CMpgFile>;
+    d.multiPage = true;
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_MPG;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.headerKeepsRate = true;  // in the stream's acquisition record
+    d.lossless = false;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = kadrix::Depths(1, 16);
+    k.rgb = kadrix::Depths(6, 16);
+    d.keeps[0] = d.keeps[1] = k;
+    d.sniff = SniffMpeg;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kMpgFormat = MpgDescriptor();
+}  // namespace kadrix

@@ -1,13 +1,18 @@
 """Decodes image files with other programs into the layout of a library page.
 
     reference.py OUTDIR FILE...
+    reference.py --store REFFILE FILE...
 
 For each FILE writes OUTDIR/<name>.raw (the expected pixels) and a line of
 OUTDIR/manifest.txt:
 
     name width height bitsPerPixel colorFormat rowBytes rows palette-hex|-
 
-or "name refused" when the file is not a valid PNG. PNG is decoded by PIL,
+or "name refused" when the file is not a valid PNG. With --store, writes
+the lines alone to REFFILE, each ending in the 64-bit FNV-1a digest of the
+expected pixels in place of the .raw file: this is how pngsuite.ref, the
+stored reference of the vendored PngSuite, is made (run it again, and
+review the difference, only when the suite or the expected layout changes). PNG is decoded by PIL,
 16-bit colour and grey+alpha by ImageMagick (PIL keeps 8 bits of them).
 Other files (DPX, JPEG) are decoded by ImageMagick to 16-bit or 8-bit RGB.
 """
@@ -170,10 +175,18 @@ def other_reference(path):
     return width, height, (3 * depth, 2, width * (6 if d == 16 else 3)), pixels, "-"
 
 
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
 def main():
-    out = sys.argv[1]
+    store = sys.argv[1] == "--store"
+    out = sys.argv[2] if store else sys.argv[1]
     lines = []
-    for path in sys.argv[2:]:
+    for path in sys.argv[3 if store else 2:]:
         name = os.path.basename(path)
         try:
             if path.lower().endswith(".png"):
@@ -183,10 +196,14 @@ def main():
         except Exception:  # a broken file: the library must refuse it too
             lines.append("%s refused\n" % name)
             continue
+        line = "%s %d %d %d %d %d %d %s" % ((name, width, height) + desc + (height, palette))
+        if store:
+            lines.append("%s 0 %s\n" % (line, fnv1a64(pixels)))
+            continue
         with open(os.path.join(out, name + ".raw"), "wb") as f:
             f.write(pixels)
-        lines.append("%s %d %d %d %d %d %d %s\n" % ((name, width, height) + desc + (height, palette)))
-    with open(os.path.join(out, "manifest.txt"), "w") as f:
+        lines.append(line + "\n")
+    with open(out if store else os.path.join(out, "manifest.txt"), "w") as f:
         f.writelines(lines)
 
 

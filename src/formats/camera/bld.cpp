@@ -18,6 +18,7 @@
 
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "formats/camera/framewalk.h"
 
 namespace {
@@ -502,4 +503,41 @@ int RepairBld(const char* path, int pages) {
     return out.close() == 0 && ok ? 0 : GFILE_ERR_WRITE;
 }
 
+}  // namespace kadrix
+
+namespace {
+
+int RepairCount(const char* path, const kadrix::PageSurvey& survey) { return kadrix::RepairBld(path, survey.whole); }
+
+const char* BldTagName(int tag) {
+    static const char* const names[] = {"cameras", "pulse separation", "tiled images"};
+    return tag >= 0 && tag < 3 ? names[tag] : "";
+}
+
+constexpr kadrix::FormatDescriptor BldDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_BLD;
+    d.ext = ".BLD";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CBldFile>;
+    d.multiPage = true;
+    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
+    d.family = GFILE_TYPE_BLD;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.headerKeepsRate = true;  // the descriptor's rate line
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depth(8);
+    d.keeps[0] = d.keeps[1] = k;
+    d.pageCount = GFILE_COUNT_DESCRIPTOR;
+    d.survey = kadrix::SurveyBld;
+    d.repair = RepairCount;
+    d.tagName = BldTagName;
+    return d;  // raw frames behind a text descriptor: never claimed by content
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kBldFormat = BldDescriptor();
 }  // namespace kadrix

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "core/registry.h"
 #include "formats/camera/framewalk.h"
 
 namespace {
@@ -157,3 +158,24 @@ int CDvcFile::WriteTag(int, int) { return GFILE_ERR_READONLY; }
 int CDvcFile::WritePage(int, int, _GFILE_INFO*, tagRGBQUAD*, unsigned char*, unsigned char*) {
     return GFILE_ERR_READONLY;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor DvcrDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_DVCR;
+    d.ext = ".DVCR";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CDvcFile>;
+    d.multiPage = true;
+    d.family = GFILE_TYPE_DVCR;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.lossless = true;
+    return d;  // frames of raw pixels: never claimed by content
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kDvcrFormat = DvcrDescriptor();
+}  // namespace kadrix

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
@@ -249,3 +250,31 @@ int CFbaFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     }
     return 0;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor FbaDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_FBA;
+    d.ext = ".FBA";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CFbaFile>;
+    d.writes = GFILE_WRITES_GREY8;
+    d.family = GFILE_TYPE_FBA;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.headerKeepsRate = true;
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.mosaic = kadrix::Depth(8);
+    k.mosaicPhases = 1;  // the phase of a camera the table does not know
+    d.keeps[0] = d.keeps[1] = k;
+    d.mosaicPhase = GFILE_PHASE_CAMERA;
+    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "(c) Vorlek", 10); };
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kFbaFormat = FbaDescriptor();
+}  // namespace kadrix

@@ -30,6 +30,7 @@
 
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "formats/camera/framewalk.h"
 
 namespace {
@@ -473,4 +474,54 @@ int RepairMrc(const char* path, int pages) {
     return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
 }
 
+}  // namespace kadrix
+
+namespace {
+
+int SurveyMrf(const char* path, kadrix::PageSurvey* survey) { return kadrix::SurveyMrc(path, false, survey); }
+int SurveyMcf(const char* path, kadrix::PageSurvey* survey) { return kadrix::SurveyMrc(path, true, survey); }
+int RepairCount(const char* path, const kadrix::PageSurvey& survey) { return kadrix::RepairMrc(path, survey.whole); }
+
+const char* MrcTagName(int tag) {
+    if (tag == 3) return "mosaic word: phase x 65536 + flag";
+    if (tag == 4) return "border-data flag";
+    if (tag == 63) return "frame rate in 1/1000 fps";
+    if (tag >= 5) return "reserved";
+    return "";
+}
+
+constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
+    kadrix::FormatDescriptor d{};
+    d.type = compressed ? GFILE_TYPE_MCF : GFILE_TYPE_MRF;
+    d.ext = compressed ? ".MCF" : ".MRF";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CMrcFile>;
+    // MCF answers -2 though its class reads and writes it (IsGFileTypeSupported).
+    d.supported = compressed ? GFILE_ERR_UNSUPPORTED : 0;
+    d.multiPage = true;
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_MRF;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.headerKeepsRate = true;
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = kadrix::Depths(1, 16);
+    k.rgb = k.mosaic = kadrix::Depths(6, 16);
+    k.mosaicPhases = 15;
+    d.keeps[0] = d.keeps[1] = k;
+    d.mosaicPhase = GFILE_PHASE_HEADER;
+    d.pageCount = GFILE_COUNT_HEADER;
+    d.survey = compressed ? SurveyMcf : SurveyMrf;
+    d.repair = RepairCount;
+    d.sniff = compressed ? [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MCF", 7); }
+                         : [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MRF", 7); };
+    d.tagName = MrcTagName;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kMrfFormat = MrcDescriptor(false);
+const FormatDescriptor kMcfFormat = MrcDescriptor(true);
 }  // namespace kadrix

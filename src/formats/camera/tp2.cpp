@@ -23,6 +23,7 @@
 
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
@@ -397,4 +398,39 @@ int RepairT2c(const char* path, const PageSurvey& survey) {
     return f.close() == 0 && ok ? 0 : GFILE_ERR_WRITE;
 }
 
+}  // namespace kadrix
+
+namespace {
+
+constexpr kadrix::FormatDescriptor Tp2Descriptor(bool container) {
+    kadrix::FormatDescriptor d{};
+    d.type = container ? GFILE_TYPE_T2C : GFILE_TYPE_TP2;
+    d.ext = container ? ".T2C" : ".TP2";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CTp2File>;
+    d.multiPage = container;
+    d.writes = GFILE_WRITES_GREY8;  // colour pages are mosaics
+    d.family = GFILE_TYPE_TP2;
+    d.records[0] = d.records[1] = GFILE_RECORDS_IN_FRAME;
+    d.headerKeepsRate = true;  // the frame's record is the header
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.mosaic = kadrix::Depth(8);
+    k.mosaicPhases = 15;
+    d.keeps[0] = d.keeps[1] = k;
+    d.mosaicPhase = GFILE_PHASE_RECORD;
+    if (container) {
+        d.pageCount = GFILE_COUNT_INDEX;
+        d.survey = kadrix::SurveyT2c;
+        d.repair = kadrix::RepairT2c;
+    }
+    d.recordFileFormat = 1;
+    return d;  // frames start with raw pixels: never claimed by content
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kTp2Format = Tp2Descriptor(false);
+const FormatDescriptor kT2cFormat = Tp2Descriptor(true);
 }  // namespace kadrix

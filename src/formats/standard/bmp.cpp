@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "core/registry.h"
 #include "vectored_io.h"
 
 namespace {
@@ -614,3 +615,30 @@ int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     if (extra && info->hasBorderData) WriteExtraDataSingle(extra, 1024);
     return 0;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor BmpDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_BMP;
+    d.ext = ".BMP";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CBtmFile>;
+    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
+    d.family = GFILE_TYPE_BMP;
+    d.records[0] = d.records[1] = GFILE_RECORDS_APPENDED;
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depth(8);
+    d.keeps[0] = d.keeps[1] = k;
+    // Two bytes and room for the file header: many other files start so.
+    d.sniff = [](const uint8_t* b, size_t n) { return n >= 14 && kadrix::HasMagic(b, n, "BM", 2); };
+    d.weakMagic = true;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kBmpFormat = BmpDescriptor();
+}  // namespace kadrix

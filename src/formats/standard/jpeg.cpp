@@ -27,6 +27,7 @@
 
 #include "core/convention.h"
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
@@ -430,3 +431,30 @@ int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*
     if (rc == 0 && withRecord && !inSegment) WriteExtraDataSingle(extra, 1024);
     return rc;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor JpgDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_JPG;
+    d.ext = ".JPG";
+    d.standardExts = ".JPEG";
+    d.create = kadrix::Construct<CJpgFile>;
+    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
+    d.family = GFILE_TYPE_JPG;
+    d.records[0] = GFILE_RECORDS_APPENDED;
+    d.records[1] = GFILE_RECORDS_IN_FILE;  // the APP9 segment
+    d.lossless = false;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depth(8);
+    d.keeps[0] = d.keeps[1] = k;
+    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "\xff\xd8\xff", 3); };
+    d.recordFileFormat = 2;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kJpgFormat = JpgDescriptor();
+}  // namespace kadrix

@@ -32,6 +32,7 @@
 
 #include "core/convention.h"
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
@@ -706,3 +707,29 @@ int CPngFile::WriteTag(int tag, int value) {
         return GFILE_ERR_WRITE;
     return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor PngDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_PNG;
+    d.ext = ".PNG";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CPngFile>;
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_PNG;
+    d.records[0] = GFILE_RECORDS_APPENDED;
+    d.records[1] = GFILE_RECORDS_IN_FILE;  // the kxBd chunk
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
+    d.keeps[0] = d.keeps[1] = k;
+    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "\x89PNG\r\n\x1a\n", 8); };
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kPngFormat = PngDescriptor();
+}  // namespace kadrix

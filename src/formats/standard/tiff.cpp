@@ -29,6 +29,7 @@
 #include "core/convention.h"
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "formats/standard/tiff_parts.h"
 
 namespace {
@@ -915,3 +916,38 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
     return r;
 }
+
+namespace {
+
+bool SniffTiff(const uint8_t* b, size_t n) {
+    using kadrix::HasMagic;
+    // Classic TIFF and BigTIFF, either byte order.
+    return HasMagic(b, n, "II*\0", 4) || HasMagic(b, n, "MM\0*", 4) || HasMagic(b, n, "II+\0", 4) ||
+           HasMagic(b, n, "MM\0+", 4);
+}
+
+constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
+    kadrix::FormatDescriptor d{};
+    d.type = multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF;
+    d.ext = multi ? ".MPT" : ".TIF";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CTifFile>;
+    d.multiPage = multi;
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_TIF;
+    d.records[0] = d.records[1] = multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED;
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
+    d.keeps[0] = d.keeps[1] = k;
+    d.sniff = SniffTiff;
+    d.recordFileFormat = 3;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kTifFormat = TiffDescriptor(false);
+const FormatDescriptor kMptFormat = TiffDescriptor(true);
+}  // namespace kadrix
