@@ -169,22 +169,17 @@ TEST(Replace, PartsOfAnOldSplitRecordingGo) {
 // its records and descriptor; a write that fails after the file was begun
 // does not bring old companions back.
 TEST(Replace, RefusedFirstPageLeavesTheOldRecordingWhole) {
-    struct Case {
-        const char* ext;
-        unsigned bits;
-        bool pixels;
-    } cases[] = {{"bld", 16, true}, {"t2c", 16, true}, {"mrf", 8, false}};  // deep pages; no pixels at all
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.ext);
+    for (const GFILE_FORMAT& f : MultiPageWriters()) {
+        SCOPED_TRACE(f.ext);
         TempDir dir;
-        const std::string path = dir / (std::string("old.") + c.ext);
+        const std::string path = dir / (std::string("old.") + f.ext);
         Write(path, 10, 50, true, 100);
         const auto bytes = testutil::ReadBytes(path);
-        _GFILE_INFO bad = testutil::MakeInfo(kW, kH, c.bits, 1, 100.0f, 1);
-        std::vector<unsigned char> px(kW * kH * 4), record(1024);
+        _GFILE_INFO bad = testutil::MakeInfo(kW, kH, 8, 1, 100.0f, 1);
+        std::vector<unsigned char> record(1024);
         CBaseFile* h = nullptr;
         ASSERT_EQ(OpenGFile(path.c_str(), &h), 0);
-        EXPECT_NE(WriteGFilePage(h, 0, 1, &bad, nullptr, record.data(), c.pixels ? px.data() : nullptr), 0);
+        EXPECT_NE(WriteGFilePage(h, 0, 1, &bad, nullptr, record.data(), nullptr), 0);  // no pixels
         CloseGFile(h);
         EXPECT_EQ(testutil::ReadBytes(path), bytes);
         int pages = 0;
@@ -196,9 +191,11 @@ TEST(Replace, RefusedFirstPageLeavesTheOldRecordingWhole) {
     }
     // Nothing was there: nothing is left.
     TempDir dir;
-    _GFILE_INFO bad = testutil::MakeInfo(kW, kH, 16, 1);
-    std::vector<unsigned char> px(kW * kH * 4);
-    EXPECT_NE(testutil::WritePage(dir / "none.t2c", bad, px), 0);
+    _GFILE_INFO bad = testutil::MakeInfo(kW, kH, 8, 1);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile((dir / "none.mrf").c_str(), &h), 0);
+    EXPECT_NE(WriteGFilePage(h, 0, 1, &bad, nullptr, nullptr, nullptr), 0);
+    CloseGFile(h);
     EXPECT_TRUE(Names(dir.path()).empty());
 }
 

@@ -197,6 +197,7 @@ ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
 GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
@@ -222,6 +223,19 @@ def formats():
         if GetGFileFormat(len(rows), ctypes.byref(row)) != 0:
             return rows
         rows.append(row)
+
+
+def format_of(type_code):
+    """The row of a type code in the calling thread's convention, or None."""
+    return next((row for row in formats() if row.type == type_code), None)
+
+
+def companions(path):
+    """The files beside `path` that belong to the recording it names (sidecar, descriptor, parts)."""
+    out, name = [], ctypes.create_string_buffer(4096)
+    while GetGFileCompanion(encode_path(path), len(out), name, len(name)) == 0:
+        out.append(os.fsdecode(name.value))
+    return out
 
 
 CONVENTIONS = {"legacy": 0, "standard": 1}

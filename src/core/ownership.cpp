@@ -24,7 +24,6 @@
 
 #include "core/internal.h"
 #include "core/registry.h"
-#include "formats/standard/tiff_parts.h"
 
 namespace {
 
@@ -52,11 +51,13 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Part files of a split MPT: the path cut after its last '.', two or more
-// digits, ".mpt" (as TiffPartName makes them).
-void AddParts(const std::string& path, std::vector<std::string>* out) {
-    const std::string first = kadrix::TiffPartName(path, 0);
-    const std::string stem = Base(first.substr(0, first.size() - strlen("00.mpt")));
+// Part files of a split recording: the name of part 0 with any number of two
+// or more digits in place of its "00".
+void AddParts(const std::string& path, const kadrix::FormatDescriptor& format, std::vector<std::string>* out) {
+    const std::string first = Base(format.partName(path, 0));
+    const size_t at = first.rfind("00");
+    if (at == std::string::npos) return;
+    const std::string stem = first.substr(0, at), tail = first.substr(at + 2);
     const std::string folder = Folder(path);
     DIR* dir = opendir(folder.c_str());
     if (!dir) return;
@@ -67,7 +68,7 @@ void AddParts(const std::string& path, std::vector<std::string>* out) {
         const char* digits = name + stem.size();
         size_t n = 0;
         while (isdigit(static_cast<unsigned char>(digits[n]))) ++n;
-        if (n >= 2 && strcmp(digits + n, ".mpt") == 0) out->push_back(prefix + name);
+        if (n >= 2 && tail == digits + n) out->push_back(prefix + name);
     }
     closedir(dir);
 }
@@ -194,12 +195,14 @@ std::vector<std::string> Companions(const char* path, int type) {
     if (!path || !*path) return out;
     const std::string sidecar = SidecarPath(path);
     if (Exists(sidecar)) out.push_back(sidecar);
-    if (type == GFILE_TYPE_BLD) {
+    const FormatDescriptor* format = FindFormat(type);
+    if (!format) return out;
+    if (format->pageCount == GFILE_COUNT_DESCRIPTOR) {
         char dsc[1024];
         if (strlen(path) < sizeof dsc - 8 && ConvertNameToDSC(path, dsc) && strcmp(dsc, path) != 0 && Exists(dsc))
             out.push_back(dsc);
     }
-    if (type == GFILE_TYPE_MPT) AddParts(path, &out);
+    if (format->partName) AddParts(path, *format, &out);
     return out;
 }
 
@@ -227,8 +230,9 @@ int WriteOwnedPage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info
     rc = handle->WritePage(page, pageCount, info, palette, extra, pixels);
     const int error = errno;
     // Only the new writer can have made a first part: the old ones are aside.
+    const FormatDescriptor* format = FindFormat(handle->type);
     const bool begun = rc == 0 || !SameState(before, IdentityOf(handle->path)) ||
-                       (handle->type == GFILE_TYPE_MPT && Exists(TiffPartName(handle->path, 0)));
+                       (format && format->partName && Exists(format->partName(handle->path, 0)));
     if (begun) {
         aside.Drop();
     } else {
@@ -237,9 +241,8 @@ int WriteOwnedPage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info
     }
     if (rc == 0) {
         const bool last = page >= static_cast<long long>(pageCount) - 1;
-        const FormatRow* row = FindFormat(handle->type);
         // A single-image file is a whole recording: its end is now.
-        if (last && row && !row->multiPage && SyncOn() && !SyncFile(handle->path)) rc = GFILE_ERR_WRITE;
+        if (last && format && !format->multiPage && SyncOn() && !SyncFile(handle->path)) rc = GFILE_ERR_WRITE;
         if (rc == 0 && !CommitFolderOf(handle->path)) rc = GFILE_ERR_WRITE;
         if (last) Release(handle);
         return rc;
