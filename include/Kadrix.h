@@ -340,6 +340,15 @@ KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy);
 // current local date and time. `info` may be null (size, sensor and rate then
 // stay the default's).
 KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType);
+// The record of page `page` of a recording written without one from the
+// caller: SetFrameBorder's record with no camera name, session name, serial
+// number or exposure and no date or time of its own (those fields 0), the
+// frame number `page` (low 16 bits), the elapsed time page / frame rate (0
+// without a rate), and the IRIG time of `source` when that record has one
+// (`source` may be null). Nothing in it is invented: what a reader finds
+// there is what the caller or the source knew.
+KADRIX_API void SetPageBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType, int page,
+                              const BORDER_DATA* source);
 // Reverses the bytes of each `width`-byte unit (width 2 or 4) of the `size`
 // bytes at `data`; nothing happens unless `size` is a non-zero multiple.
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -1095,4 +1096,101 @@ tifffile.imwrite(sys.argv[1] + '/grey.tif', numpy.arange(64 * 48, dtype=numpy.ui
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
     r = Tool("info packed.tif --json", t.path());
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(CliFidelity, RecordsMadeAnewCarryTheRateAndElapsedTimeAndNothingInvented) {
+    TempDir t;
+    WriteMrf(t / "norec.mrf", 3, 8, 0.0f, false);
+    // A source without a rate gets its recorded rate from --rate; a T2C
+    // needs a record in every frame, made with nothing invented.
+    Result r = Tool("convert norec.mrf out.t2c --rate 2000", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool("meta out.t2c --page 2 --json", t.path());
+    EXPECT_EQ(Py(r.out, "d['frameRate'], d['frameNumber'], d['elapsedMinutes'], d['elapsedMicroseconds']"),
+              "(2000, 2, 0, 1000)");
+    EXPECT_EQ(Py(r.out, "d['cameraName'], d['serialNumber'], d['exposure'], d['sessionName']"), "('', 0, 0, '')");
+    r = Tool("info --json out.t2c", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['frameRate'], d[0]['pages']"), "(2000, 3)");
+    // A record that came with the page keeps everything but the rate.
+    WriteMrf(t / "rec.mrf", 2, 8, 500.0f, true);
+    ASSERT_EQ(Tool("convert rec.mrf fast.mpt --rate 4000", t.path()).status, 0);
+    r = Tool("meta fast.mpt --page 1 --json", t.path());
+    EXPECT_EQ(Py(r.out, "d['frameRate'], d['exposure'], d['cameraName']"), "(4000, 701, 'bench cam')");
+    ExpectErrorLine(Tool("convert rec.mrf x.mpt --rate 0", t.path()), 2, "--rate 0: expected frames per second");
+}
+
+TEST(CliFidelity, EveryPageTheLibraryReadsIsShownAndWritten) {
+    TempDir t;
+    // A 1-bit and a 4-bit palette BMP (bottom-up, rows padded to 4 bytes).
+    auto bmp = [](unsigned bits, const std::vector<std::array<uint8_t, 3>>& colours) {
+        const unsigned w = 7, h = 3, stride = ((w * bits + 31) / 32) * 4, entries = 1u << bits;
+        const unsigned offset = 54 + 4 * entries, size = offset + stride * h;
+        std::vector<unsigned char> b(size, 0);
+        auto le = [&](size_t at, uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+        };
+        b[0] = 'B';
+        b[1] = 'M';
+        le(2, size, 4), le(10, offset, 4), le(14, 40, 4), le(18, w, 4), le(22, h, 4), le(26, 1, 2), le(28, bits, 2);
+        le(46, entries, 4);
+        for (unsigned k = 0; k < entries; ++k)
+            for (int c = 0; c < 3; ++c) b[54 + 4 * k + c] = colours[k % colours.size()][2 - c];
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x) {
+                const unsigned v = (x + y) % entries, bit = x * bits;
+                b[offset + y * stride + bit / 8] |= static_cast<unsigned char>(v << (8 - bits - bit % 8));
+            }
+        return b;
+    };
+    testutil::WriteBytes(t / "one.bmp", bmp(1, {{0, 0, 0}, {255, 255, 255}}));
+    testutil::WriteBytes(t / "four.bmp", bmp(4, {{10, 200, 30}, {250, 5, 90}, {0, 0, 255}}));
+    Result r = Tool("info --json one.bmp four.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "[(f['bitsPerPixel'], f['colour']) for f in d]"), "[(1, 'grey'), (4, 'colour palette')]");
+    for (const char* name : {"one", "four"})
+        for (const char* ext : {"png", "tif"}) {
+            const std::string out = std::string(name) + "." + ext;
+            r = Tool(std::string("extract ") + name + ".bmp 0 " + out, t.path());
+            ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+            // The same colours at every pixel, read through the library.
+            std::vector<unsigned char> a(7 * 3 * 3), b(7 * 3 * 3);
+            for (auto [file, px] : {std::pair<std::string, std::vector<unsigned char>*>{std::string(name) + ".bmp", &a},
+                                    {out, &b}}) {
+                _GFILE_INFO info{};
+                tagRGBQUAD pal[256];
+                ASSERT_EQ(ReadGFileHeaderAndPalette((t / file).c_str(), &info, pal), 0) << file;
+                const unsigned bits = info.bitsPerPixel, rowBytes = (7 * bits + 7) / 8;
+                std::vector<unsigned char> raw(rowBytes * 3);
+                ASSERT_EQ(ReadGFile((t / file).c_str(), 0, static_cast<int>(rowBytes), 3, raw.data(), nullptr), 0);
+                for (unsigned y = 0; y < 3; ++y)
+                    for (unsigned x = 0; x < 7; ++x) {
+                        const unsigned perByte = 8 / bits;
+                        const unsigned i = bits == 8 ? raw[y * rowBytes + x]
+                                                     : (raw[y * rowBytes + x / perByte] >> (8 - bits * (1 + x % perByte))) &
+                                                           ((1u << bits) - 1);
+                        (*px)[3 * (y * 7 + x)] = pal[i].rgbRed;
+                        (*px)[3 * (y * 7 + x) + 1] = pal[i].rgbGreen;
+                        (*px)[3 * (y * 7 + x) + 2] = pal[i].rgbBlue;
+                    }
+            }
+            EXPECT_EQ(a, b) << out;
+        }
+}
+
+TEST(CliFidelity, DepthEightKeepsTheTopBitsAndTagWritesSayWhatChanged) {
+    TempDir t;
+    WriteMrf(t / "deep.mrf", 1, 12, 250.0f, false);
+    ASSERT_EQ(Tool("convert deep.mrf top.bmp --depth 8", t.path()).status, 0);
+    std::vector<unsigned char> raw(48 * 32 * 2);
+    ASSERT_EQ(ReadGFile((t / "deep.mrf").c_str(), 0, 96, 32, raw.data(), nullptr), 0);
+    std::vector<unsigned char> top = ReadPixels(t / "top.bmp", 0);
+    for (size_t i = 0; i < top.size(); ++i) ASSERT_EQ(top[i], (raw[2 * i] | raw[2 * i + 1] << 8) >> 4) << i;
+
+    // A tag that is a header field changes how the file reads: exit 0, said.
+    WriteMrf(t / "rate.mrf", 2, 8, 1000.0f, false);
+    Result r = Tool("tag rate.mrf 63 2000000", t.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("frame rate 1000 fps is now 2000 fps"), std::string::npos) << r.err;
+    r = Tool("info --json rate.mrf", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['frameRate']"), "2000");
 }

@@ -55,6 +55,8 @@ struct Layout {
     int depth = 8;          // significant bits per sample
     bool mosaic = false;
     bool palette = false;   // colorFormat 1: pixels index the palette
+    int packedBits = 0;     // 1, 2 or 4: the file's rows are packed, delivered one index a byte
+    int packedRowBytes = 0; // a packed row as the library gives it
 };
 
 // The layout of a page of `info`; false with `why` set when the tool cannot
@@ -110,7 +112,10 @@ public:
 
     const std::string& path() const { return path_; }
     int type() const { return type_; }
+    // The pages as the tool hands them on (1-, 2- and 4-bit pages as 8-bit
+    // palette pages), and as the file describes them.
     const _GFILE_INFO& info() const { return info_; }
+    const _GFILE_INFO& storedInfo() const { return stored_; }
     const tagRGBQUAD* palette() const { return palette_; }
     int pages() const { return pages_; }
     const Layout& layout() const { return layout_; }
@@ -142,9 +147,10 @@ private:
     std::string linkDir_;
     std::string openFile_;
     int type_ = 0;
-    _GFILE_INFO info_{};
+    _GFILE_INFO info_{}, stored_{};
     tagRGBQUAD palette_[256]{};
     int pages_ = 0;
+    std::vector<uint8_t> packed_;
     Layout layout_;
     CBaseFile* handle_ = nullptr;
 };
@@ -338,6 +344,7 @@ struct PageOptions {
     bool window = false;    // --window LO:HI
     long long low = 0, high = 0;
     bool normalize = false; // --normalize: the window from percentiles of the pages
+    float rate = 0;         // --rate R: the recorded frame rate of the output; 0 keeps the source's
 };
 
 class PageTransform {
@@ -361,6 +368,7 @@ private:
     const tagRGBQUAD* palette_ = nullptr;
     bool identity_ = true;
     long long low_ = 0, high_ = 0;
+    int shift_ = 0;  // --depth 8 without a window: the top 8 bits
 };
 
 // --- json ---

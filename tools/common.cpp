@@ -124,6 +124,11 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
             *why = std::to_string(bpp) + "-bit colour pages are not supported";
             return false;
         }
+    } else if (info.colorFormat <= 1 && (bpp == 1 || bpp == 2 || bpp == 4)) {
+        // Packed indices (or grey levels), one a byte once read.
+        l.palette = true;
+        l.packedBits = static_cast<int>(bpp);
+        l.packedRowBytes = static_cast<int>((static_cast<unsigned long long>(info.width) * bpp + 7) / 8);
     } else if (info.colorFormat <= 1 || info.colorFormat == 3) {
         if (bpp < 8) {
             *why = std::to_string(bpp) + "-bit pages are not supported";
@@ -374,6 +379,19 @@ void Source::Init(const SeriesOptions& options) {
     }
     std::string why;
     if (!PageLayout(info_, &layout_, &why)) Fail(first + ": " + why);
+    stored_ = info_;
+    if (layout_.packedBits) {
+        // Handed on as 8-bit palette pages, the same colours: grey levels
+        // of a sub-byte grey page become a palette of that many greys.
+        const unsigned levels = 1u << layout_.packedBits;
+        if (info_.colorFormat == 0)
+            for (unsigned k = 0; k < levels; ++k) {
+                const uint8_t g = static_cast<uint8_t>(k * 255 / (levels - 1));
+                palette_[k] = {g, g, g, 0};
+            }
+        info_.bitsPerPixel = 8;
+        info_.colorFormat = 1;
+    }
     Open(readPath_);
     if (info_.frameRate == 0.0f) {
         // Formats without a rate in their header keep it in the frame's record.
@@ -455,15 +473,29 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
             other.size = sizeof other;
             int rc = ReadGFileHeader(file.c_str(), &other);
             if (rc != 0) Fail(file + ": " + ResultText(rc, type_));
-            if (!SameKind(other, info_))
-                Fail(file + ": holds " + KindText(other) + " pages, not " + KindText(info_) + " as the series");
+            if (!SameKind(other, stored_))
+                Fail(file + ": holds " + KindText(other) + " pages, not " + KindText(stored_) + " as the series");
             Open(file);
         }
     }
     pixels->assign(layout_.frameBytes, 0);
     record->assign(sizeof(BORDER_DATA), 0);
-    int rc = ReadGFilePage(handle_, at, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
+    const int rowBytes = layout_.packedBits ? layout_.packedRowBytes : layout_.rowBytes;
+    if (layout_.packedBits) packed_.assign(static_cast<size_t>(rowBytes) * static_cast<size_t>(layout_.rows), 0);
+    uint8_t* into = layout_.packedBits ? packed_.data() : pixels->data();
+    int rc = ReadGFilePage(handle_, at, rowBytes, layout_.rows, into, record->data());
     if (rc != 0) Fail((series() ? file : path_) + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
+    if (layout_.packedBits) {
+        // Most significant bits first, as BMP, PNG and TIFF pack them.
+        const unsigned bits = static_cast<unsigned>(layout_.packedBits), perByte = 8 / bits, mask = (1u << bits) - 1;
+        const size_t width = static_cast<size_t>(layout_.rowBytes);
+        for (size_t y = 0; y < static_cast<size_t>(layout_.rows); ++y) {
+            const uint8_t* row = packed_.data() + y * static_cast<size_t>(rowBytes);
+            uint8_t* out = pixels->data() + y * width;
+            for (size_t x = 0; x < width; ++x)
+                out[x] = static_cast<uint8_t>((row[x / perByte] >> (8 - bits * (1 + x % perByte))) & mask);
+        }
+    }
     // A page delivered but not whole as the file holds it (a concealed MPEG picture).
     char why[512];
     if (GetGFileRefusal(why, sizeof why) == 0)
@@ -556,13 +588,13 @@ namespace {
 
 // The TP2 writers take the frame's record, in the camera's byte order, from
 // behind the pixels; its geometry is the file's header, so it must match.
-std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, int type, const std::vector<uint8_t>& pixels,
-                                            const Record* record) {
+std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, int type, int page,
+                                            const std::vector<uint8_t>& pixels, const Record* record) {
     BORDER_DATA bd;
     if (record && !IsEmptyRecord(*record))
         memcpy(&bd, record->data(), sizeof bd);
     else
-        SetFrameBorder(&bd, &info, type);
+        SetPageBorder(&bd, &info, type, page, nullptr);
     bd.imageWidth = static_cast<uint16_t>(info.width);
     bd.imageHeight = static_cast<uint16_t>(info.height);
     bd.sensorType = info.bayer ? 1 : 2;
@@ -598,7 +630,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     std::vector<uint8_t> copy;
     unsigned char* data = const_cast<unsigned char*>(pixels.data());
     if (camera) {
-        copy = PixelsWithCameraRecord(info, type_, pixels, withRecord ? &rec : nullptr);
+        copy = PixelsWithCameraRecord(info, type_, index, pixels, withRecord ? &rec : nullptr);
         data = copy.data();
     } else {
         // A writer that does not know the mosaic layout takes bitsPerPixel at
@@ -740,6 +772,12 @@ bool IsGreyRamp(const tagRGBQUAD* pal) {
 
 std::string ColourText(const _GFILE_INFO& info, const tagRGBQUAD* palette) {
     if (info.bayer) return "colour mosaic";
+    if (info.colorFormat == 1 && palette && info.bitsPerPixel < 8) {
+        bool grey = true;
+        for (unsigned k = 0; k < 1u << info.bitsPerPixel; ++k)
+            grey = grey && palette[k].rgbRed == palette[k].rgbGreen && palette[k].rgbGreen == palette[k].rgbBlue;
+        return grey ? "grey" : "colour palette";
+    }
     if (info.colorFormat == 1) return info.bitsPerPixel > 8 || !palette || IsGreyRamp(palette) ? "grey" : "colour palette";
     return ColorFormatName(info.colorFormat);
 }

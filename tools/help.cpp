@@ -80,7 +80,7 @@ const std::vector<CommandHelp> kCommands = {
      "more than one page.\n\n"
      "Pages of 9 to 16 bits go into 8-bit formats (JPEG, MPG, BMP) with --depth 8: the samples from LO to "
      "HI of --window become 0 to 255, --normalize takes LO and HI from the 0.5 % darkest and brightest "
-     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits. Raw colour-mosaic pages become colour "
+     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits of the declared depth (v >> 4 for 12-bit samples). Raw colour-mosaic pages become colour "
      "with --debayer (bilinear, in the mosaic's phase).\n\n"
      "With --to EXT every IN is converted, each to a file beside it named after it (run1.mrf to run1.mpt, "
      "or run1_%06d.tif for a single-image format), and one line per input tells what was written; "
@@ -103,7 +103,13 @@ const std::vector<CommandHelp> kCommands = {
       {"--depth 8", "8-bit samples from deeper ones."},
       {"--window LO:HI", "With --depth 8: the sample values that become 0 and 255."},
       {"--normalize", "With --depth 8: the window from the pages' own samples."},
+      {"--overlay LIST", "Burn into every page: frame (its number), time (elapsed), trigger (time from the "
+                         "trigger, T+12.345 ms), irig (the IRIG time), scale (a scale bar), separated by commas."},
+      {"--overlay-at C", "The overlay's corner: top-left (default), top-right, bottom-left or bottom-right."},
+      {"--scale S", "Pixels per length for the scale bar: 25.4px/mm (or px/um, px/cm)."},
       {"--fps R", "Playback rate of MPG output (23.976 to 60); the recorded rate stays in its record."},
+      {"--rate R", "The recorded frame rate of OUT and of its records, for a source that keeps none (a "
+                   "PNG or TIFF series) or a wrong one; elapsed times of records made anew follow it."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
       {"--from-zero", "Number the files of a numbered OUT from 0, not by the source page."},
@@ -153,6 +159,10 @@ const std::vector<CommandHelp> kCommands = {
       {"--step N", "With a range: every N-th page only."},
       {"--debayer", "Colour from raw colour-mosaic samples."},
       {"--depth 8", "8-bit samples (with --window LO:HI or --normalize)."},
+      {"--rate R", "The recorded frame rate of OUT and of its record."},
+      {"--overlay LIST", "Burn in frame, time, trigger, irig, scale (as convert)."},
+      {"--overlay-at C", "The overlay's corner (as convert)."},
+      {"--scale S", "Pixels per length for the scale bar (as convert)."},
       {"-y, --force", "Write over an existing OUT."}},
      {"kadrix extract rec.mrf 42 frame42.png", "kadrix extract rec.mrf 42 face.png --crop 100,80,64,64"}},
     {"tag", "FILE [N [VALUE]] [--json]", "list, read or write the tags of a file",
@@ -172,6 +182,9 @@ const std::vector<CommandHelp> kCommands = {
       {"--pages A:B", "Pick the pages from A to B only."},
       {"--step N", "Every N-th page instead of evenly spaced ones."},
       {"--crop X,Y,W,H", "Show the W x H pixels from column X, row Y."},
+      {"--overlay LIST", "Burn into every picture: frame, time, trigger, irig, scale (as convert)."},
+      {"--overlay-at C", "The overlay's corner (as convert)."},
+      {"--scale S", "Pixels per length for the scale bar (as convert)."},
       {"-y, --force", "Write over an existing OUT."}},
      {"kadrix sheet rec.mrf rec.png --cols 6 --count 24"}},
     {"demo", "[DIR] [--frames N] [--formats LIST] [--json]", "write a synthetic recording in every writable format",

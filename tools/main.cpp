@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "overlay.h"
 #include "pipeline.h"
 #include "view.h"
 
@@ -144,9 +145,26 @@ PageOptions ParsePageOptions(const Args& a) {
         o.high = n[1];
     }
     o.normalize = a.Has("--normalize");
+    if (a.Value("--rate", &v)) {
+        char* end = nullptr;
+        const double rate = strtod(v.c_str(), &end);
+        if (!end || *end || !(rate > 0) || rate > 1e7)
+            BadUsage("--rate " + v + ": expected frames per second above 0 (like 1000 or 29.97)", a.command);
+        o.rate = static_cast<float>(rate);
+    }
     if (o.window && o.normalize) BadUsage("--window and --normalize exclude each other", a.command);
     if ((o.window || o.normalize) && o.depth != 8)
         BadUsage(std::string(o.window ? "--window" : "--normalize") + " goes with --depth 8", a.command);
+    return o;
+}
+
+OverlayOptions ParseOverlay(const Args& a) {
+    std::string items, at, scale;
+    a.Value("--overlay", &items);
+    a.Value("--overlay-at", &at);
+    a.Value("--scale", &scale);
+    OverlayOptions o = ParseOverlayOptions(items, at, scale, a.command);
+    if (o.trigger) BadUsage("--overlay trigger: the time from the trigger is not in this build yet", a.command);
     return o;
 }
 
@@ -276,7 +294,7 @@ std::string TriggerLine(const TriggerTimes& t) {
 }
 
 std::string InfoJson(const std::string& path, Source& src) {
-    const _GFILE_INFO& i = src.info();
+    const _GFILE_INFO& i = src.storedInfo();
     Metadata m = FindMetadata(src);
     TagList tags = ReadTags(src.FileOf(0));
     Timing t = FindTiming(src);
@@ -318,7 +336,7 @@ std::string InfoJson(const std::string& path, Source& src) {
 }
 
 std::string InfoText(const std::string& path, Source& src) {
-    const _GFILE_INFO& i = src.info();
+    const _GFILE_INFO& i = src.storedInfo();
     Metadata m = FindMetadata(src);
     TagList tags = ReadTags(src.FileOf(0));
     Timing t = FindTiming(src);
@@ -519,19 +537,52 @@ int MetaCommand(const Args& a) {
 
 // A file's header, page count and first record, to see whether a tag write
 // left the file readable as it was.
-std::string Fingerprint(const std::string& path) {
+// How a file reads: its descriptor, page count and first record.
+struct Reading {
+    bool readable = false;
+    _GFILE_INFO info{};
+    int pages = 0;
+    Record record;
+    bool operator==(const Reading& o) const {
+        return readable == o.readable && memcmp(&info, &o.info, sizeof info) == 0 && pages == o.pages &&
+               record == o.record;
+    }
+};
+
+Reading ReadingOf(const std::string& path) {
+    Reading r;
     try {
         Source src(path);
         std::vector<uint8_t> pixels;
-        Record record;
-        src.Read(0, &pixels, &record);
-        std::string s(reinterpret_cast<const char*>(&src.info()), sizeof(_GFILE_INFO));
-        s += std::to_string(src.pages());
-        s.append(record.begin(), record.end());
-        return s;
+        src.Read(0, &pixels, &r.record);
+        r.info = src.info();
+        r.pages = src.pages();
+        r.readable = true;
     } catch (const Failure&) {
-        return "unreadable";
     }
+    return r;
+}
+
+// What reads differently, for people: "frame rate 1000 fps is now 2000 fps".
+std::string ChangeText(const Reading& a, const Reading& b) {
+    std::vector<std::string> parts;
+    char line[160];
+    if (a.info.frameRate != b.info.frameRate) {
+        snprintf(line, sizeof line, "frame rate %g fps is now %g fps", static_cast<double>(a.info.frameRate),
+                 static_cast<double>(b.info.frameRate));
+        parts.push_back(line);
+    }
+    if (a.info.bayer != b.info.bayer || a.info.bayerPattern != b.info.bayerPattern)
+        parts.push_back("mosaic " + std::string(a.info.bayer ? "phase " + std::to_string(a.info.bayerPattern) : "none") +
+                        " is now " + (b.info.bayer ? "phase " + std::to_string(b.info.bayerPattern) : "none"));
+    if (a.info.hasBorderData != b.info.hasBorderData || a.record != b.record) parts.push_back("the records read differently");
+    if (a.pages != b.pages)
+        parts.push_back(std::to_string(a.pages) + " pages are now " + std::to_string(b.pages));
+    if (KindText(a.info) != KindText(b.info)) parts.push_back(KindText(a.info) + " pages are now " + KindText(b.info));
+    if (parts.empty()) parts.push_back("the descriptor reads differently");
+    std::string text;
+    for (size_t k = 0; k < parts.size(); ++k) text += (k ? ", " : "") + parts[k];
+    return text;
 }
 
 int TagCommand(const Args& a) {
@@ -566,20 +617,37 @@ int TagCommand(const Args& a) {
             BadUsage("value " + a.positional[2] + ": expected a 32-bit number", a.command);
         int32_t value = static_cast<int32_t>(static_cast<uint32_t>(v));
         long long sizeBefore = FileBytes(path);
-        std::string before = Fingerprint(path);
+        const Reading before = ReadingOf(path);
+        int old = 0;
+        const bool hadTag = ReadGFileTag(path.c_str(), tag, &old) == 0;
         int rc = WriteGFileTag(path.c_str(), tag, value);
         if (rc != 0) Fail(path + ": cannot write tag " + std::to_string(tag) + ": " + ResultText(rc, type));
-        if (Fingerprint(path) != before) {
-            // The trailer went where the format keeps data of its own: take it off again.
-            long long sizeAfter = FileBytes(path);
-            if (sizeAfter == sizeBefore + 264 && truncate(path.c_str(), sizeBefore) == 0 &&
-                Fingerprint(path) == before)
-                Fail(path + ": " + FormatName(type) + " files cannot hold a tag trailer here; the file is unchanged");
-            Fail(path + ": writing tag " + std::to_string(tag) + " changed how the file reads");
+        // A failure leaves the file as it was: a trailer that went where the
+        // format keeps data of its own comes off again, a header word that
+        // left the file unreadable gets its old value back.
+        auto undo = [&](const std::string& why) {
+            const long long sizeAfter = FileBytes(path);
+            bool restored = false;
+            if (sizeAfter == sizeBefore + 264)
+                restored = truncate(path.c_str(), sizeBefore) == 0;
+            else if (sizeAfter == sizeBefore && hadTag)
+                restored = WriteGFileTag(path.c_str(), tag, old) == 0;
+            if (restored && ReadingOf(path) == before) Fail(path + ": " + why + "; the file is unchanged");
+            Fail(path + ": " + why + ", and the file could not be restored");
+        };
+        const Reading after = ReadingOf(path);
+        if (!(after == before)) {
+            if (!after.readable || FileBytes(path) != sizeBefore)
+                undo(after.readable ? FormatName(type) + " files cannot hold a tag trailer here"
+                                    : "writing tag " + std::to_string(tag) + " would leave the file unreadable");
         }
         int check = 0;
         if (ReadGFileTag(path.c_str(), tag, &check) != 0 || check != value)
-            Fail(path + ": tag " + std::to_string(tag) + " did not keep its value");
+            undo("tag " + std::to_string(tag) + " did not keep its value");
+        // A tag that is a field of the header (an MRF's frame rate) changes
+        // how the file reads: that is the change asked for, said plainly.
+        if (!(after == before))
+            fprintf(stderr, "kadrix: %s: tag %d = %d: %s\n", path.c_str(), tag, value, ChangeText(before, after).c_str());
         if (json) printf("{\"file\":%s,\"tag\":%d,\"value\":%d}\n", JsonString(path).c_str(), tag, value);
         return 0;
     }
@@ -658,19 +726,29 @@ _GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink) {
          (how.empty() ? "" : "; " + how));
 }
 
-// A record for a page that comes without one: from the frame and the moment.
+// A record for a page that comes without one: its size, rate, number and
+// elapsed time, nothing invented.
 Record FrameRecord(const _GFILE_INFO& info, int type, int page) {
     BORDER_DATA bd;
-    SetFrameBorder(&bd, &info, type);
-    bd.frameNumber = static_cast<uint16_t>(page);
+    SetPageBorder(&bd, &info, type, page, nullptr);
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&bd);
     return Record(raw, raw + sizeof bd);
 }
 
+// The frame rate of `info` (--rate) in a record that came with the page.
+void SetRecordRate(const _GFILE_INFO& info, int type, Record* record) {
+    BORDER_DATA made, bd;
+    SetFrameBorder(&made, &info, type);
+    memcpy(&bd, record->data(), sizeof bd);
+    bd.frameRate = made.frameRate;
+    bd.frameRateIndex = made.frameRateIndex;
+    memcpy(record->data(), &bd, sizeof bd);
+}
+
 // Whether pages without records need one made so that the frame rate is
 // kept: the output's header would lose it otherwise.
-bool RecordsForRate(Source& src, const Sink& sink) {
-    if (src.frameRate() <= 0.0f) return false;
+bool RecordsForRate(Source& src, const Sink& sink, float rate) {
+    if (rate <= 0.0f) return false;
     Record first;
     src.ReadRecord(0, &first);
     if (!IsEmptyRecord(first)) return false;
@@ -692,10 +770,10 @@ std::vector<int> Counting(size_t n) {
 // demosaiced; records made where the frame rate would be lost otherwise.
 class PageSteps : public JobSteps {
 public:
-    PageSteps(const PageOptions& options, const std::vector<int>& pages, bool fromZero, bool force,
-              const std::string& name)
-        : options_(options), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages), force_(force),
-          name_(name) {}
+    PageSteps(const PageOptions& options, const OverlayOptions& overlay, const std::vector<int>& pages, bool fromZero,
+              bool force, const std::string& name)
+        : options_(options), overlay_(overlay), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages),
+          force_(force), name_(name) {}
 
     void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
         sink.NumberBy(numbers_);
@@ -705,23 +783,48 @@ public:
         CheckTargets(named.Targets(), InputFiles(src), force_);
         transform_.reset(new PageTransform(src, options_, pages_));
         info_ = OutputDescriptor(*transform_, sink);
-        info_.frameRate = src.frameRate();
-        makeRecords_ = RecordsForRate(src, sink);
+        info_.frameRate = options_.rate > 0 ? options_.rate : src.frameRate();
+        makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
         type_ = sink.type();
+        frameRate_ = info_.frameRate;
         *info = info_;
         *palette = transform_->palette();
     }
 
     const std::vector<uint8_t>& Apply(int, int page, const std::vector<uint8_t>& pixels, Record* record,
                                       std::vector<uint8_t>* scratch) const override {
-        if (makeRecords_ && IsEmptyRecord(*record)) *record = FrameRecord(info_, type_, page);
-        if (transform_->identity()) return pixels;
-        transform_->Apply(pixels, scratch);
+        if (!overlay_.any()) {
+            CompleteRecord(page, record);
+            if (transform_->identity()) return pixels;
+            transform_->Apply(pixels, scratch);
+            return *scratch;
+        }
+        if (transform_->identity())
+            *scratch = pixels;
+        else
+            transform_->Apply(pixels, scratch);
+        OverlayPage shown;
+        shown.page = page;
+        shown.record = record;
+        shown.frameRate = frameRate_;
+        DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
+                    OverlayLines(overlay_, shown));
+        CompleteRecord(page, record);
         return *scratch;
     }
 
 private:
+    // A record made where the rate would be lost otherwise; --rate in one
+    // that came with the page.
+    void CompleteRecord(int page, Record* record) const {
+        if (makeRecords_ && IsEmptyRecord(*record))
+            *record = FrameRecord(info_, type_, page);
+        else if (options_.rate > 0 && !IsEmptyRecord(*record))
+            SetRecordRate(info_, type_, record);
+    }
+
     PageOptions options_;
+    OverlayOptions overlay_;
     std::vector<int> pages_, numbers_;
     bool force_;
     std::string name_;
@@ -729,6 +832,7 @@ private:
     _GFILE_INFO info_{};
     bool makeRecords_ = false;
     int type_ = 0;
+    double frameRate_ = 0;
 };
 
 // The settings of the output format that hold for the whole call (the
@@ -847,7 +951,8 @@ ConvertJob MakeJob(const Args& a, const std::string& input, const std::vector<in
     job.output = output;
     job.pages = pages;
     job.series = ParseSeriesOptions(a);
-    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), pages, a.Has("--from-zero"), Force(a), output);
+    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), ParseOverlay(a), pages, a.Has("--from-zero"),
+                                            Force(a), output);
     return job;
 }
 
@@ -923,6 +1028,7 @@ int SheetCommand(const Args& a) {
             shown.push_back(selection[count == 1 ? 0 : static_cast<size_t>(static_cast<long long>(i) * (span - 1) / (count - 1))]);
     }
     PageTransform transform(src, ParsePageOptions(a), shown);
+    const OverlayOptions overlay = ParseOverlay(a);
     std::vector<Picture> tiles;
     std::vector<uint8_t> pixels, changed;
     Record record;
@@ -932,6 +1038,13 @@ int SheetCommand(const Args& a) {
         tiles.push_back(ScaleDown(ToPicture(transform.info(), transform.layout(), transform.palette(),
                                             transform.identity() ? pixels : changed),
                                   width));
+        if (overlay.any()) {
+            OverlayPage tile;
+            tile.page = page;
+            tile.record = &record;
+            tile.frameRate = src.frameRate();
+            DrawOverlay(PictureCanvas(&tiles.back()), overlay, OverlayLines(overlay, tile));
+        }
     }
     WritePicture(a.positional[1], ContactSheet(tiles, shown, columns));
     printf("%s\n", a.positional[1].c_str());
@@ -1010,7 +1123,8 @@ int DemoEntry(const Args& a) {
 // Options that several commands share, so that each is parsed in one place.
 const std::set<std::string> kSeriesValued = {"--start"};
 const std::set<std::string> kSeriesFlags = {"--allow-gaps"};
-const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window"};
+const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window", "--overlay",
+                                           "--overlay-at", "--scale"};
 const std::set<std::string> kPageFlags = {"--debayer", "--normalize", "--force", "-y"};
 
 std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
@@ -1038,10 +1152,10 @@ const std::vector<CommandEntry>& CommandTable() {
         {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--compress", "--sync", "--to", "-j"}, kPageValued, kSeriesValued}),
+        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--sync", "--to", "-j"}, kPageValued, kSeriesValued}),
          Join({{"--quiet", "--from-zero", "--atomic"}, kPageFlags, kSeriesFlags}), ConvertCommand},
         {"repair", {}, {}, RepairEntry},
-        {"extract", Join({{"-j"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
+        {"extract", Join({{"-j", "--rate"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
          ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", Join({{"--cols", "--count", "--width"}, kPageValued, kSeriesValued}), Join({kPageFlags, kSeriesFlags}),

@@ -35,6 +35,10 @@
 //   - MPEG without an acquisition record: the header's frame rate is 0 in
 //     the legacy convention, the sequence header's frame rate in the
 //     standard one (src/mpeg/decode_adapter.cpp, DecodeCall)
+//   - MPG written as an MPEG-1 system stream: a pack and a PTS/DTS for every
+//     picture, the sequence header's bit rate that of the file (legacy: the
+//     video elementary stream at a nominal 104 Mbit/s; pages appended keep
+//     the file's form; src/mpeg/encoder.cpp, mpeg_encode; encode_system.cpp)
 //   - MPEG interlaced frames (field pictures, or frame pictures with
 //     progressive_frame 0) delivered as the frame, lines interleaved
 //     (legacy: the two fields one above the other, top field's lines first;
