@@ -304,6 +304,10 @@ public:
     virtual int WriteTag(int tag, int value);
     // Declared after the twelve operations so that their slots keep their order.
     virtual ~CBaseFile();
+    // The descriptor (and palette, when not null) of page `page`, for files
+    // whose pages may differ (a TIFF's directories); every other format
+    // describes its one layout for every page it has. 0, -5 for no such page.
+    virtual int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 
     void ResetRGBPalette(tagRGBQUAD* palette, int count);
     unsigned FrameSize(unsigned width, unsigned height, unsigned bitsPerPixel);
@@ -573,6 +577,7 @@ public:
     int ReadPagesNumber(int* pages) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) override;
 
     int WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
     int WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
@@ -898,6 +903,13 @@ KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 KADRIX_API int CloseGFile(CBaseFile* handle);
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra);
+// The descriptor of page `page` of an open handle (and its palette, when
+// `palette` is not null): what a read of that page must ask for. The pages of
+// a TIFF file may differ in size, depth, palette and compression, and a page
+// read refuses a request made for another layout; every other format has one
+// layout for all its pages (ReadGFileHeaderAndPalette's). 0, -5 for a null
+// handle or descriptor or a page the file does not have, -3 unreadable.
+KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 // A page reported written (0) is in the kernel's hands with its record: it
 // survives the death of the writing process, and the file reads back with it.
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,

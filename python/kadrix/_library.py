@@ -194,6 +194,7 @@ ReadGFileHeaderAndPalette = _declare("ReadGFileHeaderAndPalette", [_S, ctypes.PO
 ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
 ReadGFileExtraData = _declare("ReadGFileExtraData", [_S, _I, _P])
 ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
+ReadGFilePageHeader = _declare("ReadGFilePageHeader", [_P, _I, ctypes.POINTER(GFileInfo), _P])
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])

@@ -73,6 +73,12 @@ KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows
     return handle->ReadPage(page, rowBytes, rows, pixels, extra);
 }
 
+KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
+    kadrix::ClearRefusal();
+    if (!handle) return GFILE_ERR_HANDLE;
+    return handle->ReadPageHeader(page, info, palette);
+}
+
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels) {
     kadrix::ClearRefusal();

@@ -16,6 +16,8 @@
 // 8-bit blue, green, red. Everything else is refused with its reason.
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdarg>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -124,6 +126,34 @@ unsigned DepthOfMax(int m) {
     return depth;
 }
 
+// libtiff's messages become the words of a refusal on the calling thread
+// (the handles of one object serve one thread at a time); none is printed.
+int KeepTiffMessage(bool error, const char* module, const char* format, va_list args) {
+    char text[512];
+    int n = module && *module ? snprintf(text, sizeof text, "%s: ", module) : 0;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) n = 0;
+    vsnprintf(text + n, sizeof text - static_cast<size_t>(n), format, args);
+    kadrix::NoteLibraryMessage("libtiff", text, error);
+    return 1;  // handled: libtiff's process-wide handlers are not called
+}
+int KeepTiffError(TIFF*, void*, const char* module, const char* format, va_list args) {
+    return KeepTiffMessage(true, module, format, args);
+}
+int KeepTiffWarning(TIFF*, void*, const char* module, const char* format, va_list args) {
+    return KeepTiffMessage(false, module, format, args);
+}
+
+// TIFFOpen with the handlers above.
+TIFF* OpenTiff(const char* path, const char* mode) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, KeepTiffError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, KeepTiffWarning, nullptr);
+    TIFF* tif = TIFFOpenExt(path, mode, options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
 // Finishes a handle; false when its last directory could not be written.
 bool CloseHandle(TIFF*& tif) {
     if (!tif) return true;
@@ -141,6 +171,7 @@ struct PageForm {
     uint32_t width = 0, height = 0;
     uint16_t photometric = 0, bitsPerSample = 1, samples = 1, planar = PLANARCONFIG_CONTIG, maxSample = 0;
     uint16_t compression = COMPRESSION_NONE;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;  // libtiff reverses the bits of LSB2MSB data
     uint32_t rowsPerStrip = 0;               // as stored (libtiff's default: all rows)
     uint32_t tileWidth = 0, tileLength = 0;  // 0 in a stripped directory
     bool tiled = false;
@@ -177,7 +208,10 @@ void DescribeForm(TIFF* tif, PageForm* f) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f->tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &f->tileLength);
     TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
-    TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &f->fillOrder);
+    // Defaulted: samples beyond the colour ones that the file leaves
+    // undeclared are extra samples of unspecified meaning, as libtiff takes them.
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
     f->tiled = TIFFIsTiled(tif) != 0;
     const uint16_t compression = f->compression;
     const unsigned bps = f->bitsPerSample;
@@ -243,7 +277,12 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             }
             return;
         case PHOTOMETRIC_PALETTE:
-            if (bps > 8 || f->samples != 1) {
+            if (f->samples != 1) {
+                RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + "palette indices and " +
+                                                        (alpha ? "an alpha sample" : "extra samples") + " is not supported");
+                return;
+            }
+            if (bps > 8) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit palette indices is not supported");
                 return;
             }
@@ -368,7 +407,7 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
             for (uint32_t y = 0; y < rows; y += tileLength)
                 for (uint32_t x = 0; x < f.width; x += tileWidth) {
                     if (TIFFReadTile(tif, piece.data(), x, y, 0, static_cast<uint16_t>(plane)) < 0)
-                        return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a tile cannot be read");
+                        return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged TIFF: a tile cannot be read");
                     place(piece.data(), static_cast<uint64_t>(tileRow), y, tileLength, x,
                           x + tileWidth <= f.width ? tileWidth : f.width - x, plane);
                 }
@@ -384,7 +423,7 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
         for (uint32_t y = 0; y < rows; y += rowsPerStrip) {
             uint32_t strip = TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane));
             if (TIFFReadEncodedStrip(tif, strip, piece.data(), stripBytes) < 0)
-                return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
+                return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
             place(piece.data(), planeRow, y, rowsPerStrip, 0, f.width, plane);
         }
     return 0;
@@ -468,15 +507,19 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
     if (rows == 0 || req.rowBytes == 0 || !req.pixels) return 0;
     if (f.rgbaInterface) {
         std::vector<uint32_t> raster;
-        if (!Justified(tif, f, 4ull * f.width * f.height))
+        // The stored samples must be justified by the file (libtiff counts
+        // subsampled chroma in them); the raster is bounded on its own.
+        if (4ull * f.width * f.height > kadrix::kMaxFrameBytes || !Justified(tif, f, TIFFVStripSize64(tif, f.height)))
             return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page is larger than the file can hold");
         try {
             raster.resize(static_cast<size_t>(f.width) * f.height);
         } catch (const std::bad_alloc&) {
             return GFILE_ERR_READ;
         }
-        if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, raster.data(), ORIENTATION_TOPLEFT, 0))
-            return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page cannot be decoded");
+        // Stopping at the first error: otherwise a strip that cannot be read
+        // leaves its rows as they were and the page is reported read.
+        if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, raster.data(), ORIENTATION_TOPLEFT, 1))
+            return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged TIFF: the page cannot be decoded");
         const uint64_t n = req.rowBytes / 3 < f.width ? req.rowBytes / 3 : f.width;
         for (uint64_t y = 0; y < rows; ++y) {
             const uint32_t* src = raster.data() + y * f.width;
@@ -508,7 +551,9 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
 bool ReadPlainStrips(TIFF* tif, const PageForm& f, int64_t rows, int64_t rowBytes, uint8_t* dst) {
     const uint32_t rowsPerStrip = f.rowsPerStrip;
     const int fd = TIFFFileno(tif);
-    if (f.compression != COMPRESSION_NONE || (TIFFIsByteSwapped(tif) && f.bitsPerSample > 8) || fd < 0) return false;
+    if (f.compression != COMPRESSION_NONE || (TIFFIsByteSwapped(tif) && f.bitsPerSample > 8) ||
+        f.fillOrder == FILLORDER_LSB2MSB || fd < 0)
+        return false;
     const uint32_t strips = static_cast<uint32_t>((rows + rowsPerStrip - 1) / rowsPerStrip);
     if (strips > TIFFNumberOfStrips(tif)) return false;
     auto readRun = [fd](uint8_t* to, uint64_t at, uint64_t bytes) {
@@ -551,6 +596,30 @@ bool DirectlyReadable(const PageForm& f, uint64_t rowBytes) {
     const unsigned wanted = f.photometric == PHOTOMETRIC_RGB ? 3 : 1;
     if (f.samples != wanted) return false;
     return rowBytes == static_cast<uint64_t>(f.width) * wanted * (f.bitsPerSample / 8);
+}
+
+// Whether `rows` rows of `rowBytes` bytes are a layout of page `page`: the
+// row of its descriptor, and with alpha also the colour row alone (colour
+// over black). 0, or the refusal.
+int CheckRequest(const PageForm& f, int page, uint64_t rowBytes, uint64_t rows) {
+    const uint64_t w = f.width, sample = f.bitsPerSample > 8 ? 2 : 1;
+    uint64_t row = 0, colourOnly = 0;
+    if (f.bitsPerSample < 8) {
+        row = (w * f.bitsPerSample + 7) / 8;
+    } else {
+        const unsigned colour = f.colorFormat == 2 || f.colorFormat == 4 ? 3 : 1, alpha = f.colorFormat >= 3 ? 1 : 0;
+        row = (colour + alpha) * w * sample;
+        if (f.colorFormat == 4) colourOnly = colour * w * sample;
+    }
+    const std::string which = "page " + std::to_string(page) + " (" + std::to_string(f.width) + " x " +
+                              std::to_string(f.height) + ", " + std::to_string(f.bitsPerPixel) + "-bit pixels";
+    if (rowBytes != row && rowBytes != colourOnly)
+        return kadrix::Refuse(GFILE_ERR_READ, "rows of " + std::to_string(rowBytes) + " bytes do not fit " + which +
+                                                  ", rows of " + std::to_string(row) + " bytes" +
+                                                  (colourOnly ? " or " + std::to_string(colourOnly) : "") + ")");
+    if (rows > f.height)
+        return kadrix::Refuse(GFILE_ERR_READ, "more rows asked for than " + which + ") holds");
+    return 0;
 }
 
 }  // namespace
@@ -693,8 +762,8 @@ CTifFile::~CTifFile() { CloseStream(); }
 int CTifFile::OpenStream(int) {
     CloseHandle(tiff);
     handlePage = -1;
-    tiff = TIFFOpen(path, "r");
-    if (!tiff) return GFILE_ERR_READ;
+    tiff = OpenTiff(path, "r");
+    if (!tiff) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
     handlePage = 0;
     return 0;
 }
@@ -707,10 +776,10 @@ int CTifFile::CloseStream() {
 
 int CTifFile::ReadHeader(_GFILE_INFO* info) { return ReadHeaderAndPalette(info, nullptr); }
 
-int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    if (!info) return GFILE_ERR_HANDLE;
-    TIFF* tif = TIFFOpen(path, "r");
-    if (!tif) return GFILE_ERR_READ;
+namespace {
+
+// The descriptor and palette of the directory `tif` has selected.
+void DescribeDirectory(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette) {
     PageForm form;
     DescribeForm(tif, &form);
     info->size = sizeof(_GFILE_INFO);
@@ -720,20 +789,48 @@ int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
     info->bitsPerPixel = form.bitsPerPixel;
     info->colorFormat = form.colorFormat;
     if (form.refusal != 0) CorrectPixelSize(info, EffectiveMax(form.maxSample));
-
-    if (palette) {
-        ResetRGBPalette(palette, 256);
-        uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (info->colorFormat == 1 && TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
-            // libtiff keeps 2^BitsPerSample entries per map.
-            int count = form.bitsPerSample >= 8 ? 256 : 1 << form.bitsPerSample;
-            bool wide = Is16ColorMap(count, red, green, blue);
-            auto byteOf = [wide](uint16_t v) { return static_cast<uint8_t>(wide ? v / 257 : v & 0xFF); };
-            for (int i = 0; i < count; ++i)
-                palette[i] = tagRGBQUAD{byteOf(blue[i]), byteOf(green[i]), byteOf(red[i]), 1};
-        }
+    if (!palette) return;
+    for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 1};  // the grey ramp
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (info->colorFormat == 1 && TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+        // libtiff keeps 2^BitsPerSample entries per map.
+        int count = form.bitsPerSample >= 8 ? 256 : 1 << form.bitsPerSample;
+        bool wide = Is16ColorMap(count, red, green, blue);
+        auto byteOf = [wide](uint16_t v) { return static_cast<uint8_t>(wide ? v / 257 : v & 0xFF); };
+        for (int i = 0; i < count; ++i) palette[i] = tagRGBQUAD{byteOf(blue[i]), byteOf(green[i]), byteOf(red[i]), 1};
     }
-    TIFFClose(tif);
+}
+
+// Makes directory `page` the current one of a reading handle; `current` is
+// the directory it stands at (-1 when not known). False when there is none.
+bool SelectDirectory(TIFF* tif, int page, int* current) {
+    if (page == *current) return true;
+    // The next directory is read on from the current one: no walk from the
+    // start of the file for every page of a sequential read.
+    bool next = *current >= 0 && page == *current + 1;
+    int selected = next ? TIFFReadDirectory(tif) : TIFFSetDirectory(tif, static_cast<tdir_t>(page));
+    *current = selected ? page : -1;
+    return selected != 0;
+}
+
+}  // namespace
+
+int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) { return ReadPageHeader(0, info, palette); }
+
+int CTifFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
+    if (!info || page < 0) return GFILE_ERR_HANDLE;
+    if (tiff && TIFFGetMode(tiff) == O_RDONLY) {
+        // Through the open reading handle, which then stands at that page.
+        if (!SelectDirectory(tiff, page, &handlePage)) return GFILE_ERR_HANDLE;
+        DescribeDirectory(tiff, info, palette);
+    } else {
+        TIFF* tif = OpenTiff(path, "r");
+        if (!tif) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
+        bool found = page == 0 || TIFFSetDirectory(tif, static_cast<tdir_t>(page));
+        if (found) DescribeDirectory(tif, info, palette);
+        TIFFClose(tif);
+        if (!found) return GFILE_ERR_HANDLE;
+    }
 
     // The recording's rate travels in the per-frame record of the first page.
     BORDER_DATA record;
@@ -752,8 +849,8 @@ int CTifFile::ReadPagesNumber(int* pages) {
         *pages = 1;
         return 0;
     }
-    TIFF* tif = TIFFOpen(path, "r");
-    if (!tif) return GFILE_ERR_READ;
+    TIFF* tif = OpenTiff(path, "r");
+    if (!tif) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
     // Every page up to the first directory that cannot be read.
     int count = 1;
     while (count < INT32_MAX && TIFFReadDirectory(tif)) ++count;
@@ -764,15 +861,7 @@ int CTifFile::ReadPagesNumber(int* pages) {
 
 int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     if (!tiff || TIFFGetMode(tiff) != O_RDONLY) return GFILE_ERR_READ;
-    if (page < 0) return GFILE_ERR_HANDLE;
-    if (page != handlePage) {
-        // The next directory is read on from the current one: no walk from
-        // the start of the file for every page of a sequential read.
-        bool next = handlePage >= 0 && page == handlePage + 1;
-        int selected = next ? TIFFReadDirectory(tiff) : TIFFSetDirectory(tiff, static_cast<tdir_t>(page));
-        handlePage = selected ? page : -1;
-        if (!selected) return GFILE_ERR_HANDLE;
-    }
+    if (page < 0 || !SelectDirectory(tiff, page, &handlePage)) return GFILE_ERR_HANDLE;
 
     PageForm form;
     DescribeForm(tiff, &form);
@@ -782,10 +871,18 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
                                    &frameBytes))
         return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable image size");
     if (rows > 0 && (rowBytes <= 0 || !pixels)) return GFILE_ERR_READ;
-    if (rows > static_cast<int64_t>(form.height)) return kadrix::Refuse(GFILE_ERR_READ, "more rows asked for than the page holds");
+    if (rows > 0) {
+        // Each directory is a page of its own: a request made for another
+        // page's layout is refused, never filled in this one's.
+        int rc = CheckRequest(form, page, static_cast<uint64_t>(rowBytes), static_cast<uint64_t>(rows));
+        if (rc != 0) return rc;
+    }
     int rc = 0;
     if (rows > 0 && !DirectlyReadable(form, static_cast<uint64_t>(rowBytes))) {
         rc = ReadGeneral(tiff, form, PageRequest{static_cast<uint64_t>(rowBytes), static_cast<uint64_t>(rows), pixels});
+        // Old-style JPEG keeps decoder state between reads that a second read
+        // of the page would start from: the directory is read afresh then.
+        if (form.compression == COMPRESSION_OJPEG) handlePage = -1;
     } else if (rows > 0) {
         const uint32_t rowsPerStrip = form.rowsPerStrip;
         if (rowsPerStrip == 0) return GFILE_ERR_READ;
@@ -800,7 +897,7 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
             uint32_t strip = TIFFComputeStrip(tiff, static_cast<uint32_t>(r), 0);
             tmsize_t got = plain ? static_cast<tmsize_t>(n * rowBytes)
                                  : TIFFReadEncodedStrip(tiff, strip, dst, static_cast<tmsize_t>(n * rowBytes));
-            if (got < 0) return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
+            if (got < 0) return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
             size_t avail = static_cast<size_t>(got);
 
             if (photometric == PHOTOMETRIC_RGB) {
