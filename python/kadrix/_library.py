@@ -211,9 +211,20 @@ ConvertNameToDSC.restype = _P
 SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")
 SetFrameBorder = _declare("SetFrameBorder", [_P, ctypes.POINTER(GFileInfo), _I],
                           "_Z14SetFrameBorderP11BORDER_DATAPK11_GFILE_INFOi")
+SetPageBorder = _declare("SetPageBorder", [_P, ctypes.POINTER(GFileInfo), _I, _I, _P],
+                         "_Z13SetPageBorderP11BORDER_DATAPK11_GFILE_INFOiiPKS_")
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
+
+
+def format_of(type_code):
+    """The row of the table of formats for a type code (in the calling
+    thread's convention), or None."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
 
 
 def formats():
@@ -224,11 +235,6 @@ def formats():
         if GetGFileFormat(len(rows), ctypes.byref(row)) != 0:
             return rows
         rows.append(row)
-
-
-def format_of(type_code):
-    """The row of a type code in the calling thread's convention, or None."""
-    return next((row for row in formats() if row.type == type_code), None)
 
 
 def companions(path):

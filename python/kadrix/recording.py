@@ -33,6 +33,10 @@ def _layout(info):
     bpp, bayer = info.bitsPerPixel, info.bayer
     if bayer:  # one mosaic sample per pixel, a third of the RGB depth
         return (np.uint8 if bpp <= 24 else np.uint16), 1
+    if info.colorFormat == 3:  # grey and alpha, bpp the depth of each
+        return (np.uint8 if bpp <= 8 else np.uint16), 2
+    if info.colorFormat == 4:  # colour and alpha: 24 or 32 for 8-bit samples
+        return (np.uint8 if bpp <= 32 else np.uint16), 4
     if bpp <= 8:
         return np.uint8, 1
     if bpp <= 16:
@@ -160,10 +164,17 @@ class Recording:
         return self.read(page, bgr)
 
     def _read_into(self, page, out, record=None):
+        # Alpha pages come as a colour (or grey) plane, then an alpha plane.
+        alpha = self._channels in (2, 4)
+        into = np.empty(out.size, dtype=self.dtype) if alpha else out
         with self._handle() as handle:
-            rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, out.ctypes.data, record)
+            rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, into.ctypes.data, record)
             # The refusal's words are the calling thread's: read them before another call.
             L.check(rc, "%s: reading page %d" % (self.path, page))
+        if alpha:
+            h, w, c = out.shape
+            out[..., :c - 1] = into[:h * w * (c - 1)].reshape(h, w, c - 1)
+            out[..., c - 1] = into[h * w * (c - 1):].reshape(h, w)
 
     def to_dask(self, frames_per_chunk=None, convention=None):
         """The recording as a lazy dask array; see kadrix.to_dask."""
@@ -179,6 +190,21 @@ class Recording:
     @property
     def fps(self):
         return float(self._info.frameRate)
+
+    @property
+    def mosaic(self):
+        """The phase (0..3) of raw colour-mosaic frames; None for other frames."""
+        return int(self._info.bayerPattern) if self._info.bayer else None
+
+    @property
+    def bits(self):
+        """The significant bits of each sample."""
+        bpp = self._info.bitsPerPixel
+        if self._info.bayer or self._info.colorFormat == 2:
+            return bpp // 3
+        if self._info.colorFormat == 4:
+            return 8 if bpp == 32 else bpp // 3
+        return bpp
 
     @property
     def palette(self):
@@ -273,9 +299,9 @@ def imread(path, index=None, bgr=False):
         return rec.read(index)
 
 
-def imwrite(path, data, fps=0.0, metadata=None, bgr=False, bits=None):
+def imwrite(path, data, fps=0.0, metadata=None, bgr=False, bits=None, mosaic=None):
     """Writes an array ((h, w), (h, w, 3) or a stack of them) or frames, as write does."""
-    write(path, data, fps=fps, metadata=metadata, bgr=bgr, bits=bits)
+    write(path, data, fps=fps, metadata=metadata, bgr=bgr, bits=bits, mosaic=mosaic)
 
 
 def _frames_and_count(frames):
@@ -283,18 +309,23 @@ def _frames_and_count(frames):
     if isinstance(frames, np.ndarray):
         # (h, w) and (h, w, 3) are one frame; (n, h, w) and (n, h, w, 3) are n.
         # Grey frames 3 pixels wide therefore go in as a list.
-        one = frames.ndim == 2 or (frames.ndim == 3 and frames.shape[-1] == 3)
+        one = frames.ndim == 2 or (frames.ndim == 3 and frames.shape[-1] in (2, 3, 4))
         return ([frames], 1) if one else (frames, frames.shape[0])
     return frames, (len(frames) if hasattr(frames, "__len__") else None)
 
 
-def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False):
+def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False, mosaic=None):
     """Writes frames (an array of frames, one frame, or an iterable of frames)
     through a Writer, one frame at a time: a generator is never held whole.
 
     `metadata` is None, one dictionary for every frame, or one per frame;
-    fields not given come from the frame and the moment (size, sensor, frame
-    rate, file format, date and time). Colour frames are red, green, blue;
+    fields not given come from the frame (size, sensor, frame rate, file
+    format, frame number, elapsed time from the index and the rate); no
+    camera, exposure or date is invented. `mosaic` (0..3) writes (h, w)
+    frames as raw colour-mosaic samples of that phase, `bits` the significant
+    bits of each sample. Frames a format cannot hold raise before anything is
+    written; what it drops (a rate, records, a mosaic, alpha) is said once as
+    a warning. Colour frames are red, green, blue;
     bgr=True (or rgb=False) takes them in the library's blue, green, red. A
     name with one %d conversion (``shot_%06d.png``) writes one file per frame.
     """
@@ -307,7 +338,7 @@ def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False):
         records = itertools.repeat(None)
     else:
         records = iter(metadata)
-    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count, bgr=bgr) as w:
+    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count, bgr=bgr, mosaic=mosaic) as w:
         for frame, record in zip(frames, records):
             w.append(frame, metadata=record)
         if w.frames == 0:

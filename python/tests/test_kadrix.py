@@ -104,7 +104,9 @@ def test_metadata_round_trip(tmp_path):
         assert m["irigDateText"] == "29/02/12"  # as the tool prints it
         m1 = rec.metadata(1)
         assert m1["frameNumber"] == 8
-        assert m1["exposure"] == kadrix.metadata.record_to_dict(kadrix.default_record())["exposure"]
+        # Fields not given are empty, not the default record's invented camera.
+        assert (m1["exposure"], m1["cameraName"], m1["serialNumber"]) == (0, "", 0)
+        assert (m1["elapsedMinutes"], m1["elapsedMicroseconds"]) == (0, 10000)  # page 1 at 100 fps
         assert rec.fps == 100.0
 
 

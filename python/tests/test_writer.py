@@ -178,7 +178,7 @@ def test_a_failed_write_keeps_the_frames_written_before_closed_properly(tmp_path
     ("a.jpg", np.zeros((16, 16), np.uint16)),
 ])
 def test_frames_the_format_does_not_keep_are_refused_before_writing(tmp_path, name, data):
-    with pytest.raises(kadrix.UnsupportedError, match="do not keep .*nothing was written"):
+    with pytest.raises(kadrix.UnsupportedError, match="does not hold"):
         kadrix.write(tmp_path / name, data)
     assert os.listdir(tmp_path) == []
 
