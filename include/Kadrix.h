@@ -863,6 +863,8 @@ KADRIX_API int GetGFileSyncInterval(void);
 // when the file keeps none: a T2C without index) and *whole; -2 for other
 // types, -1 when the file is not of its kind, -3 when it cannot be read.
 KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole);
+// The same for a file read as `type` whatever its name says (OpenGFileAs).
+KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* whole);
 // Makes the count agree with the whole pages, writing nothing but the count
 // (MRF/MCF header word, the DSC FRAMES line, the T2C index and its tail; an
 // incomplete T2C frame before a new index is cut off). *counted and *whole

@@ -902,6 +902,43 @@ TEST(CliInfo, SaysGreyDurationTimeStampsAndTheSidecar) {
     ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
 }
 
+// Reading a file whose name lies and converting deep pages take what the
+// library says of the formats: no temporary folder, link or scratch file.
+TEST(CliFormats, NoScratchFilesForMisnamedOrDeepInput) {
+    TempDir t;
+    // A temporary folder cannot be made inside a file, by anyone.
+    const std::string scratch = t / "not-a-folder";
+    testutil::WriteBytes(scratch, {'x'});
+    WriteMrf(t / "deep12.mrf", 3, 12, 500.0f, false);
+    const std::string env = "TMPDIR=" + Quote(scratch) + " ";
+    ASSERT_EQ(Tool("convert deep12.mrf one.png --pages 0 --depth 8", t.path()).status, 0);
+    ASSERT_EQ(rename((t / "one.png").c_str(), (t / "liar.bmp").c_str()), 0);
+    Result r = Tool("info liar.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("liar.bmp looks like a PNG file"), std::string::npos) << r.err;
+    const struct {
+        const char* command;
+        int status;
+    } runs[] = {{"info liar.bmp", 0},
+                {"convert liar.bmp back.png", 0},
+                {"info deep12.mrf", 0},
+                {"convert deep12.mrf 'd_%03d.tif'", 0},
+                {"convert deep12.mrf d.bmp --pages 0", 1}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.command);
+        EXPECT_EQ(testutil::Run("cd " + Quote(t.path()) + " && " + env + KADRIX_TOOL + " " + run.command +
+                                " >/dev/null 2>&1 </dev/null"),
+                  run.status);
+    }
+    // The 12-bit pages went to TIFF as they are; BMP refuses them by name.
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    ASSERT_EQ(ReadGFileHeader((t / "d_000.tif").c_str(), &info), 0);
+    EXPECT_EQ(info.bitsPerPixel, 12u);
+    ExpectErrorLine(Tool("convert deep12.mrf e.bmp --pages 0", t.path()), 1,
+                    "e.bmp: BMP does not hold 12-bit grey pages; --depth 8 with --window LO:HI or --normalize converts them");
+}
+
 TEST(CliMeta, TimeFromTheTriggerInInfoAndEveryRow) {
     TempDir t;
     WriteMrf(t / "rec.mrf", 5, 8, 500.0f, true, 0, 48, 32, 2);

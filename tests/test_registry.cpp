@@ -423,3 +423,57 @@ TEST(Registry, ContentNamesWhatEachWriterMade) {
     EXPECT_EQ(OpenGFileAs("x.bmp", 0, &h), -1);
     EXPECT_EQ(h, nullptr);
 }
+
+// Facts about a format are asked of its descriptor: outside the format
+// sources, code does not compare type codes, except where a setting belongs
+// to one format by its nature (each allowed line says why).
+TEST(Registry, NothingElseComparesTypeCodes) {
+    const struct {
+        const char* file;
+        const char* line;
+        const char* why;
+    } allowed[] = {
+        {"tools/main.cpp", "--quality applies to JPEG", "the quality is the JPEG codec's own setting"},
+        {"tools/main.cpp", "GFILE_TYPE_TIF && type != GFILE_TYPE_MPT", "compression is the TIFF writer's own setting"},
+        {"tools/main.cpp", "--fps sets the playback rate", "the playback rate is the MPEG writer's own setting"},
+        {"python/kadrix/writer.py", "_MPT", "multi-page TIFF part files are that writer's own layout"},
+    };
+    const std::regex compare("(==|!=)\\s*GFILE_TYPE_|GFILE_TYPE_[A-Z0-9]+\\s*(==|!=)|case GFILE_TYPE_");
+    const std::regex pythonCompare("_type\\s*(==|!=)\\s*[1-9]|_type\\s+in\\s*\\(|_TYPES\\s*=\\s*\\(");
+    std::vector<std::string> offenders;
+    std::vector<std::string> stack = {"src", "tools", "tests", "python/kadrix", "bench", "fuzz"};
+    while (!stack.empty()) {
+        const std::string rel = stack.back();
+        stack.pop_back();
+        if (rel == "src/formats" || rel == "tests/corpus" || rel == "tests/conformance") continue;
+        DIR* d = opendir((std::string(KADRIX_SOURCE_DIR) + "/" + rel).c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name[0] == '.' || name == "__pycache__") continue;
+            const std::string file = rel + "/" + name;
+            struct stat st;
+            if (stat((std::string(KADRIX_SOURCE_DIR) + "/" + file).c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(file);
+                continue;
+            }
+            // Tests may pick formats for their cases; their shared helpers may not.
+            const bool python = name.size() > 3 && name.compare(name.size() - 3, 3, ".py") == 0;
+            const bool source = std::regex_match(name, std::regex(".*\\.(cpp|h)$"));
+            if (!(python || source) || (rel == "tests" && name.compare(name.size() - 2, 2, ".h") != 0)) continue;
+            if (file == "src/mpeg/mpg_file.cpp") continue;  // a format's own source
+            std::ifstream in(std::string(KADRIX_SOURCE_DIR) + "/" + file);
+            std::string line;
+            for (int n = 1; std::getline(in, line); ++n) {
+                if (!std::regex_search(line, python ? pythonCompare : compare)) continue;
+                const bool ok = std::any_of(std::begin(allowed), std::end(allowed), [&](const auto& a) {
+                    return file == a.file && line.find(a.line) != std::string::npos;
+                });
+                if (!ok) offenders.push_back(file + ":" + std::to_string(n) + ": " + line);
+            }
+        }
+        closedir(d);
+    }
+    for (const std::string& o : offenders) ADD_FAILURE() << "a type-code comparison outside the formats: " << o;
+}

@@ -40,6 +40,9 @@ std::string ResultText(int rc, int type);
 const std::vector<GFILE_FORMAT>& Formats();
 // The row of a type code (a row of type 0 for an unknown code).
 const GFILE_FORMAT& FormatOf(int type);
+// Whether the writer of `format` keeps pages of `info` as they are: their
+// colour form, depth and mosaic phase (the row's depth masks).
+bool FormatKeeps(const GFILE_FORMAT& format, const _GFILE_INFO& info);
 // Every type code of the table of formats.
 std::vector<int> KnownTypes();
 // Whether a type code keeps one page per file (numbered series of files).
@@ -98,10 +101,6 @@ struct SeriesFiles {
 };
 SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options);
 
-// The type code of the format that the first bytes of a file show (one
-// without a class, like AVI, included); 0 when they show nothing known.
-int SniffFormat(const std::string& path);
-
 // An open recording, read page by page.
 class Source {
 public:
@@ -132,6 +131,8 @@ public:
     CBaseFile* handle() { return handle_; }
     // The file that holds `page`: the path, or a file of a numbered series.
     std::string FileOf(int page) const;
+    // Tag `tag` of the file that holds `page`, read as the source's type.
+    int ReadTag(int page, int tag, int* value) const;
 
     bool series() const { return !series_.files.empty(); }
     // The frame rate: the header's, or the first record's when the header keeps none.
@@ -140,11 +141,9 @@ public:
 private:
     void Init(const SeriesOptions& options);
     void Open(const std::string& file);
-    std::string Resolve(const std::string& file);
+    int Resolve(const std::string& file);
     std::string path_;
     SeriesFiles series_;
-    std::string readPath_;  // what the library opens for path_ (a link when the name lies)
-    std::string linkDir_;
     std::string openFile_;
     int type_ = 0;
     _GFILE_INFO info_{}, stored_{};
@@ -277,7 +276,7 @@ private:
 
 // "incomplete: the header counts 1 page, the file holds 60 whole pages", or
 // "" when the recording's count agrees with its length (or it keeps none).
-std::string IncompleteText(const std::string& path);
+std::string IncompleteText(const std::string& path, int type);
 int RepairCommand(const std::vector<std::string>& files);
 
 // --- meta.cpp ---
@@ -393,10 +392,6 @@ _GFILE_INFO DescriptorFor(Kind kind, unsigned width, unsigned height, float fram
 // Whether `type` can write a small page of `kind` and read it back as the
 // same kind; `dir` is a scratch folder. `why` tells what went wrong.
 bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why);
-// The same for pages like `like` (its size aside).
-bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why);
-// Whether files of `type` keep the frame rate in their header.
-bool HeaderKeepsRate(int type, const std::string& dir);
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);
 // `only`: the type codes to write; empty for every one.

@@ -77,6 +77,26 @@ const GFILE_FORMAT& FormatOf(int type) {
     return unknown;
 }
 
+bool FormatKeeps(const GFILE_FORMAT& format, const _GFILE_INFO& info) {
+    const unsigned bpp = info.bitsPerPixel;
+    unsigned depths = 0, depth = bpp;
+    if (info.bayer) {
+        depths = format.mosaicDepths;
+        depth = bpp / 3;
+        if (info.bayerPattern > 3 || !(format.mosaicPhases & (1u << info.bayerPattern))) return false;
+    } else {
+        switch (info.colorFormat) {
+            case 0: depths = format.greyDepths; break;
+            case 1: depths = format.paletteDepths; break;
+            case 2: depths = format.rgbDepths, depth = bpp / 3; break;
+            case 3: depths = format.greyAlphaDepths, depth = bpp / 2; break;
+            case 4: depths = format.rgbAlphaDepths, depth = bpp / 4; break;
+            default: return false;
+        }
+    }
+    return depth >= 1 && depth <= 32 && (depths & (1u << (depth - 1))) != 0;
+}
+
 std::vector<int> KnownTypes() {
     std::vector<int> types;
     for (const GFILE_FORMAT& f : Formats()) types.push_back(f.type);
@@ -303,43 +323,6 @@ SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options) {
     return found;
 }
 
-int SniffFormat(const std::string& path) {
-    unsigned char b[16] = {};
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return 0;
-    size_t n = fread(b, 1, sizeof b, f);
-    fclose(f);
-    auto is = [&](const char* magic, size_t length, size_t at = 0) {
-        return n >= at + length && memcmp(b + at, magic, length) == 0;
-    };
-    if (is("\x89PNG\r\n\x1a\n", 8)) return GFILE_TYPE_PNG;
-    if (is("II*\0", 4) || is("MM\0*", 4)) return GFILE_TYPE_TIF;
-    if (is("\xff\xd8\xff", 3)) return GFILE_TYPE_JPG;
-    if (is("QIB-MRF", 7)) return GFILE_TYPE_MRF;
-    if (is("QIB-MCF", 7)) return GFILE_TYPE_MCF;
-    if (is("SDPX", 4) || is("XPDS", 4)) return GFILE_TYPE_DPX;
-    if (is("(c) Vorlek", 10)) return GFILE_TYPE_FBA;
-    if (is("\0\0\1\xb3", 4) || is("\0\0\1\xba", 4)) return GFILE_TYPE_MPG;
-    if (is("RIFF", 4) && is("AVI ", 4, 8)) return GFILE_TYPE_AVI;
-    if (is("ftyp", 4, 4)) return is("qt  ", 4, 8) ? GFILE_TYPE_MOV : GFILE_TYPE_MP4;
-    if (is("BM", 2) && n >= 14) return GFILE_TYPE_BMP;
-    return 0;
-}
-
-namespace {
-
-// Whether a file of the sniffed format is read by the class of `type`.
-bool SameFamily(int sniffed, int type) {
-    auto family = [](int t) {
-        if (t == GFILE_TYPE_MPT) return static_cast<int>(GFILE_TYPE_TIF);
-        if (t == GFILE_TYPE_MCF) return static_cast<int>(GFILE_TYPE_MRF);
-        return t;
-    };
-    return family(sniffed) == family(type);
-}
-
-}  // namespace
-
 // --- Source ---
 
 Source::Source(const std::string& path, const SeriesOptions& options) : path_(path) {
@@ -348,9 +331,28 @@ Source::Source(const std::string& path, const SeriesOptions& options) : path_(pa
     } catch (...) {
         // No destructor runs for an object that was never made.
         CloseGFile(handle_);
-        if (!linkDir_.empty()) RemoveTree(linkDir_);
         throw;
     }
+}
+
+namespace {
+
+// Opens `file` as `type` (whatever its name says), runs `op` on the object
+// and releases it: the library's one-shot functions, for a chosen type.
+template <class Op>
+int WithObject(const std::string& file, int type, Op op) {
+    CBaseFile* h = nullptr;
+    int rc = OpenGFileAs(file.c_str(), type, &h);
+    if (rc == 0 && h) rc = op(h);
+    else if (rc == 0) rc = GFILE_ERR_HANDLE;
+    CloseGFile(h);
+    return rc;
+}
+
+}  // namespace
+
+int Source::ReadTag(int page, int tag, int* value) const {
+    return WithObject(FileOf(page), type_, [&](CBaseFile* h) { return h->ReadTag(tag, value); });
 }
 
 void Source::Init(const SeriesOptions& options) {
@@ -358,18 +360,14 @@ void Source::Init(const SeriesOptions& options) {
     series_ = FindSeries(path, options);
     std::string first = series_.files.empty() ? path : series_.files[0];
     CheckReadable(first);
-    readPath_ = series_.files.empty() ? Resolve(first) : first;
-    type_ = GetGFileType(readPath_.c_str());
+    type_ = series_.files.empty() ? Resolve(first) : GetGFileType(first.c_str());
     if (type_ == 0) Fail(first + ": unknown file type (the name has no known extension, and the content shows no format)");
-    CBaseFile* probe = nullptr;
-    int rc = OpenGFile(readPath_.c_str(), &probe);
-    CloseGFile(probe);
-    if (rc != 0) Fail(first + ": " + FormatName(type_) + " is not supported by this library");
+    if (!FormatOf(type_).hasClass) Fail(first + ": " + FormatName(type_) + " is not supported by this library");
 
     info_.size = sizeof info_;
-    rc = ReadGFileHeaderAndPalette(readPath_.c_str(), &info_, palette_);
+    int rc = WithObject(first, type_, [&](CBaseFile* h) { return h->ReadHeaderAndPalette(&info_, palette_); });
     if (rc != 0) Fail(first + ": " + ResultText(rc, type_));
-    rc = ReadGFilePagesNumber(readPath_.c_str(), &pages_);
+    rc = WithObject(first, type_, [&](CBaseFile* h) { return h->ReadPagesNumber(&pages_); });
     if (rc != 0) Fail(first + ": cannot count the pages: " + ResultText(rc, type_));
     if (pages_ < 1) Fail(first + ": the file holds no pages");
     if (!series_.files.empty()) {
@@ -392,7 +390,7 @@ void Source::Init(const SeriesOptions& options) {
         info_.bitsPerPixel = 8;
         info_.colorFormat = 1;
     }
-    Open(readPath_);
+    Open(first);
     if (info_.frameRate == 0.0f) {
         // Formats without a rate in their header keep it in the frame's record.
         Record record;
@@ -403,40 +401,27 @@ void Source::Init(const SeriesOptions& options) {
     }
 }
 
-// The path the library opens for `file`: the file itself, or, when its
-// content shows another format than its name (or its name none), a link
-// with the right extension.
-std::string Source::Resolve(const std::string& file) {
-    const int content = SniffFormat(file);
+// The type to read `file` as: the one its name gives, or, when its content
+// shows another format (or its name none), that one. The raw camera formats
+// are taken by their name: their files begin with pixels that may look like
+// anything.
+int Source::Resolve(const std::string& file) {
+    const int content = GetGFileTypeOfContent(file.c_str());
     const int named = GetGFileType(file.c_str());
-    // These files open with raw pixels, which may look like anything.
-    const bool raw = named == GFILE_TYPE_TP2 || named == GFILE_TYPE_T2C || named == GFILE_TYPE_BLD ||
-                     named == GFILE_TYPE_DVCR;
-    if (raw || content == 0 || (named != 0 && SameFamily(content, named))) return file;
+    const bool raw = named != 0 && !FormatOf(named).sniffed;
+    if (raw || content == 0 || (named != 0 && FormatOf(content).family == FormatOf(named).family)) return named;
     const std::string name = FormatName(content);
     if (!FormatOf(content).hasClass) Fail(file + ": " + name + " is not supported by this library");
-    std::string ext = name;
-    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     fprintf(stderr, "kadrix: note: %s looks like a%s %s file; reading it as one\n", file.c_str(),
             std::string("AEFHILMNORSX").find(name[0]) != std::string::npos ? "n" : "", name.c_str());
-    linkDir_ = MakeTempDir();
-    char* real = realpath(file.c_str(), nullptr);
-    std::string target = real ? real : file;
-    free(real);
-    std::string link = linkDir_ + "/content." + ext;
-    if (symlink(target.c_str(), link.c_str()) != 0) Fail(file + ": cannot read it as " + name);
-    if (FileExists(file + ".extra.bin")) {
-        char* sidecar = realpath((file + ".extra.bin").c_str(), nullptr);
-        if (sidecar && symlink(sidecar, (link + ".extra.bin").c_str()) != 0) Fail(file + ": cannot read its sidecar");
-        free(sidecar);
-    }
-    return link;
+    return content;
 }
 
 void Source::Open(const std::string& file) {
     CloseGFile(handle_);
     handle_ = nullptr;
-    int rc = OpenGFileStream(file.c_str(), 0, &handle_);
+    int rc = OpenGFileAs(file.c_str(), type_, &handle_);
+    if (rc == 0) rc = handle_ ? handle_->OpenStream(0) : GFILE_ERR_HANDLE;
     if (rc != 0) {
         CloseGFile(handle_);
         handle_ = nullptr;
@@ -447,13 +432,10 @@ void Source::Open(const std::string& file) {
 
 std::string Source::FileOf(int page) const {
     if (!series_.files.empty()) return series_.files[static_cast<size_t>(page)];
-    return readPath_.empty() ? path_ : readPath_;
+    return path_;
 }
 
-Source::~Source() {
-    CloseGFile(handle_);
-    if (!linkDir_.empty()) RemoveTree(linkDir_);
-}
+Source::~Source() { CloseGFile(handle_); }
 
 void Source::CheckPage(int page) const {
     if (page < 0 || page >= pages_)
@@ -471,7 +453,7 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
             // Every file of a series must hold the same kind of page.
             _GFILE_INFO other{};
             other.size = sizeof other;
-            int rc = ReadGFileHeader(file.c_str(), &other);
+            int rc = WithObject(file, type_, [&](CBaseFile* h) { return h->ReadHeader(&other); });
             if (rc != 0) Fail(file + ": " + ResultText(rc, type_));
             if (!SameKind(other, stored_))
                 Fail(file + ": holds " + KindText(other) + " pages, not " + KindText(stored_) + " as the series");
@@ -504,9 +486,11 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
 
 void Source::ReadRecord(int page, Record* record) {
     CheckPage(page);
-    // Containers keep their records in the sidecar; reaching a page of some
-    // (MPEG) would mean decoding every page before it.
-    const bool sidecar = !series() && type_ > 10 && type_ != GFILE_TYPE_DVCR && type_ != GFILE_TYPE_T2C;
+    // Containers that keep their records in the sidecar give them without
+    // the page; reaching a page of some (MPEG) would mean decoding every page
+    // before it.
+    const GFILE_FORMAT& f = FormatOf(type_);
+    const bool sidecar = !series() && f.multiPage && f.records == GFILE_RECORDS_SIDECAR;
     if (!sidecar) {
         std::vector<uint8_t> pixels;
         Read(page, &pixels, record);
@@ -626,7 +610,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
         MarkCurrentSignature(&rec);
     }
     desc.hasBorderData = withRecord ? 1 : 0;
-    const bool camera = type_ == GFILE_TYPE_TP2 || type_ == GFILE_TYPE_T2C;
+    const bool camera = FormatOf(type_).records == GFILE_RECORDS_IN_FRAME;
     std::vector<uint8_t> copy;
     unsigned char* data = const_cast<unsigned char*>(pixels.data());
     if (camera) {
@@ -783,17 +767,8 @@ std::string ColourText(const _GFILE_INFO& info, const tagRGBQUAD* palette) {
 }
 
 std::string TagName(int type, int tag) {
-    if (type == GFILE_TYPE_MRF || type == GFILE_TYPE_MCF) {
-        if (tag == 3) return "mosaic word: phase x 65536 + flag";
-        if (tag == 4) return "border-data flag";
-        if (tag == 63) return "frame rate in 1/1000 fps";
-        if (tag >= 5) return "reserved";
-    }
-    if (type == GFILE_TYPE_BLD) {
-        static const char* names[] = {"cameras", "pulse separation", "tiled images"};
-        if (tag >= 0 && tag < 3) return names[tag];
-    }
-    return "";
+    char name[128];
+    return GetGFileTagName(type, tag, name, sizeof name) == 0 ? name : "";
 }
 
 std::string Sink::FirstFile() const {

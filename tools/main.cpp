@@ -227,14 +227,16 @@ struct TagList {
     std::vector<int> all;
 };
 
-TagList ReadTags(const std::string& path) {
+// The 64 tags as `read(tag, &value)` gives them.
+template <class Read>
+TagList ReadTags(Read read) {
     TagList t;
     int value = 0;
-    if (ReadGFileTag(path.c_str(), 0, &value) != 0) return t;
+    if (read(0, &value) != 0) return t;
     t.present = true;
     for (int n = 0; n < 64; ++n) {
         value = 0;
-        ReadGFileTag(path.c_str(), n, &value);
+        read(n, &value);
         t.all.push_back(value);
         if (value) t.nonZero.push_back({n, value});
     }
@@ -296,9 +298,9 @@ std::string TriggerLine(const TriggerTimes& t) {
 std::string InfoJson(const std::string& path, Source& src) {
     const _GFILE_INFO& i = src.storedInfo();
     Metadata m = FindMetadata(src);
-    TagList tags = ReadTags(src.FileOf(0));
+    TagList tags = ReadTags([&](int n, int* value) { return src.ReadTag(0, n, value); });
     Timing t = FindTiming(src);
-    const std::string incomplete = IncompleteText(src.FileOf(0));
+    const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
     std::string item =
         "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
         ",\"convention\":" + JsonString(ConventionName()) + ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
@@ -338,7 +340,7 @@ std::string InfoJson(const std::string& path, Source& src) {
 std::string InfoText(const std::string& path, Source& src) {
     const _GFILE_INFO& i = src.storedInfo();
     Metadata m = FindMetadata(src);
-    TagList tags = ReadTags(src.FileOf(0));
+    TagList tags = ReadTags([&](int n, int* value) { return src.ReadTag(0, n, value); });
     Timing t = FindTiming(src);
     char line[256];
     std::string item = path + "\n";
@@ -357,7 +359,7 @@ std::string InfoText(const std::string& path, Source& src) {
     item += "  pages        " + std::to_string(src.pages()) +
             (src.series() ? ", one file each, from " + src.FileOf(0) + " to " + src.FileOf(src.pages() - 1) : "") +
             "\n";
-    const std::string incomplete = IncompleteText(src.FileOf(0));
+    const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
     if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
     if (t.duration >= 0) item += "  duration     " + Seconds(t.duration) + "\n";
     if (t.stamped) {
@@ -662,7 +664,7 @@ int TagCommand(const Args& a) {
             printf("%d\n", value);
         return 0;
     }
-    TagList tags = ReadTags(path);
+    TagList tags = ReadTags([&](int n, int* value) { return ReadGFileTag(path.c_str(), n, value); });
     if (json) {
         std::string out = "{\"file\":" + JsonString(path) + ",\"present\":" + (tags.present ? "true" : "false") +
                           ",\"tags\":[";
@@ -697,23 +699,16 @@ _GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink) {
     _GFILE_INFO info = t.info();
     const Layout& l = t.layout();
     if (!info.bayer && l.sampleBytes == 1) return info;
-    std::string dir = MakeTempDir(), why;
-    bool holds = CanHold(sink.type(), info, dir, &why);
+    const GFILE_FORMAT& format = FormatOf(sink.type());
+    // A format that writes nothing says so itself when the first page goes to it.
+    if (format.writes == 0 || FormatKeeps(format, info)) return info;
     _GFILE_INFO grey = info;
     grey.bayer = 0;
     grey.bayerPattern = 0;
     grey.colorFormat = 0;
     grey.bitsPerPixel = static_cast<uint32_t>(l.depth);
-    bool greyHolds = info.bayer && !holds && CanHold(sink.type(), grey, dir, &why);
-    RemoveTree(dir);
     const std::string fmt = FormatName(sink.type());
-    if (holds) return info;
-    // A format that writes nothing says so itself when the first page goes to it.
-    std::string dir2 = MakeTempDir();
-    const bool writes = CanWrite(sink.type(), Kind::Grey8, dir2, &why);
-    RemoveTree(dir2);
-    if (!writes) return info;
-    if (greyHolds) {
+    if (info.bayer && FormatKeeps(format, grey)) {
         fprintf(stderr,
                 "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey "
                 "(--debayer writes colour)\n",
@@ -752,10 +747,7 @@ bool RecordsForRate(Source& src, const Sink& sink, float rate) {
     Record first;
     src.ReadRecord(0, &first);
     if (!IsEmptyRecord(first)) return false;
-    std::string dir = MakeTempDir();
-    bool kept = HeaderKeepsRate(sink.type(), dir);
-    RemoveTree(dir);
-    return !kept;
+    return !FormatOf(sink.type()).headerKeepsRate;
 }
 
 std::vector<int> Counting(size_t n) {

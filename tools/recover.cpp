@@ -26,11 +26,22 @@ void OnStopSignal(int signal) { gStopSignal = signal; }
 
 // The name of the count a recording of `type` keeps.
 std::string CountKeeper(int type) {
-    switch (type) {
-        case GFILE_TYPE_BLD: return "descriptor";
-        case GFILE_TYPE_T2C: return "index";
+    switch (FormatOf(type).pageCount) {
+        case GFILE_COUNT_DESCRIPTOR: return "descriptor";
+        case GFILE_COUNT_INDEX: return "index";
         default: return "header";
     }
+}
+
+// The types that keep a count of their pages: "MRF, MCF, BLD and T2C".
+std::string CountingTypes() {
+    std::vector<std::string> names;
+    for (const GFILE_FORMAT& f : Formats())
+        if (f.pageCount != GFILE_COUNT_NONE) names.push_back(FormatName(f.type));
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
 }
 
 std::string Pages(int n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
@@ -173,10 +184,9 @@ void AtomicOutput::Commit() {
     }
 }
 
-std::string IncompleteText(const std::string& path) {
+std::string IncompleteText(const std::string& path, int type) {
     int counted = 0, whole = 0;
-    const int type = GetGFileType(path.c_str());
-    if (CheckGFilePages(path.c_str(), &counted, &whole) != 0 || counted == whole) return "";
+    if (CheckGFilePagesAs(path.c_str(), type, &counted, &whole) != 0 || counted == whole) return "";
     std::string keeper = CountKeeper(type);
     std::string says = counted < 0 ? "the file has no " + keeper : "the " + keeper + " counts " + Pages(counted);
     return "incomplete: " + says + ", the file holds " + std::to_string(whole) + " whole " +
@@ -194,22 +204,23 @@ int RepairCommand(const std::vector<std::string>& files) {
             int rc = CheckGFilePages(path.c_str(), &counted, &whole);
             if (rc == GFILE_ERR_UNSUPPORTED)
                 Fail(path + ": " + (fmt.empty() ? "this kind of file" : fmt + " files") +
-                     " keep no page count to repair (repair works on MRF, MCF, BLD and T2C recordings)");
+                     " keep no page count to repair (repair works on " + CountingTypes() + " recordings)");
             if (rc != 0) Fail(path + ": " + ResultText(rc, type));
             if (counted == whole) {
                 printf("%s: complete, %s; nothing changed\n", path.c_str(), Pages(whole).c_str());
                 continue;
             }
-            if (whole == 0 && type == GFILE_TYPE_T2C) Fail(path + ": holds no whole page; nothing to repair");
-            const std::string before = IncompleteText(path);
+            const int keeper = FormatOf(type).pageCount;
+            if (whole == 0 && keeper == GFILE_COUNT_INDEX) Fail(path + ": holds no whole page; nothing to repair");
+            const std::string before = IncompleteText(path, type);
             const long long bytesBefore = FileBytes(path);
             errno = 0;
             rc = RepairGFilePages(path.c_str(), &counted, &whole);
             if (rc != 0) Fail(path + ": cannot repair: " + ResultText(rc, type) + SystemReason(errno));
             std::string changed;
-            if (type == GFILE_TYPE_BLD) {
+            if (keeper == GFILE_COUNT_DESCRIPTOR) {
                 changed = "the descriptor's FRAMES line now says " + std::to_string(whole);
-            } else if (type == GFILE_TYPE_T2C) {
+            } else if (keeper == GFILE_COUNT_INDEX) {
                 changed = counted < 0 ? "wrote an index for " + Pages(whole) + " after the last whole frame"
                                       : "the index's end frame now counts " + Pages(whole);
                 long long cut = bytesBefore - (FileBytes(path) - IndexBytes(path));
@@ -218,7 +229,7 @@ int RepairCommand(const std::vector<std::string>& files) {
                 changed = "the header's frame count (4 bytes at offset 16) now says " + std::to_string(whole);
             }
             printf("%s: was %s; %s\n", path.c_str(), before.c_str(), changed.c_str());
-            if (!IncompleteText(path).empty()) Fail(path + ": repaired, but still " + IncompleteText(path));
+            if (!IncompleteText(path, type).empty()) Fail(path + ": repaired, but still " + IncompleteText(path, type));
         } catch (const Failure& f) {
             fprintf(stderr, "kadrix: %s\n", f.message.c_str());
             status = 1;

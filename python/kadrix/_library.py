@@ -218,15 +218,6 @@ ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
 
 
-def format_of(type_code):
-    """The row of the table of formats for a type code (in the calling
-    thread's convention), or None."""
-    for row in formats():
-        if row.type == type_code:
-            return row
-    return None
-
-
 def formats():
     """The rows of the library's table of formats, in its order."""
     rows = []
@@ -243,6 +234,27 @@ def companions(path):
     while GetGFileCompanion(encode_path(path), len(out), name, len(name)) == 0:
         out.append(os.fsdecode(name.value))
     return out
+
+
+# Where a type keeps its per-frame records (GFileFormat.records) and what
+# keeps its page count (GFileFormat.pageCount).
+RECORDS_IN_FRAME = 3
+COUNT_DESCRIPTOR = 2
+
+
+def format_of(type_code):
+    """The row of a type code, or None for an unknown one."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
+
+
+def records_in_frame(type_code):
+    """True for types that keep the record inside each frame, in the camera's
+    byte order, and take the image size, sensor type and rate from it."""
+    row = format_of(type_code)
+    return row is not None and row.records == RECORDS_IN_FRAME
 
 
 CONVENTIONS = {"legacy": 0, "standard": 1}

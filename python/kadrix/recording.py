@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _library as L
 from .metadata import record_to_dict
-from .writer import CAMERA_ORDER_TYPES as _CAMERA_ORDER_TYPES, Writer
+from .writer import Writer
 
 _INFO_FIELDS = [name for name, _ in L.GFileInfo._fields_]
 
@@ -91,6 +91,8 @@ class Recording:
         self.shape = (self._pages, h, w) if self._channels == 1 else (self._pages, h, w, self._channels)
         self._row_bytes = w * self._channels * np.dtype(self.dtype).itemsize
         self._type = file_type(self.path)
+        row = L.format_of(self._type)
+        self._single_camera_frame = L.records_in_frame(self._type) and not row.multiPage
         self._idle.append(self._open_handle())
 
     def _open_handle(self):
@@ -108,8 +110,8 @@ class Recording:
             if self._closed:
                 raise ValueError("the recording is closed")
             handle = self._idle.pop() if self._idle else None
-        if handle is not None and self._type == 5:
-            # A TP2 stream reads on from where the last read ended: start over.
+        if handle is not None and self._single_camera_frame:
+            # A single camera frame's stream reads on from where the last read ended: start over.
             L.CloseGFile(handle)
             handle = None
         if handle is None:
@@ -235,7 +237,7 @@ class Recording:
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
         rec = L.Record()
-        if self._type in _CAMERA_ORDER_TYPES:
+        if L.records_in_frame(self._type):
             # The reader converts the record in the frame to host order.
             scratch = np.empty(self.shape[1:], dtype=self.dtype)
             self._read_into(page, scratch, ctypes.byref(rec))

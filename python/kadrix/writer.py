@@ -24,9 +24,6 @@ import numpy as np
 from . import _library as L
 from .metadata import dict_to_record
 
-# TP2 and T2C keep the record inside each frame, in the camera's byte order,
-# and take the image size, sensor type and rate from it.
-CAMERA_ORDER_TYPES = (5, 21)
 _MPT = 11
 # A TIFF file holds at most this much; a longer MPT recording is split into
 # part files, which needs the page count up front (Writer's `count`).
@@ -199,7 +196,7 @@ class Writer:
         self._name = numbered_name(self.path)
         first = self._name(0) if self._name else self.path
         self._type = L.GetGFileType(L.encode_path(first))
-        self._camera_order = self._type in CAMERA_ORDER_TYPES
+        self._camera_order = L.records_in_frame(self._type)
         self._count = count
         self._page = 0
         self._written = 0
