@@ -172,7 +172,7 @@ class _Source:
 def _single_image(path):
     """Whether the files of `path` hold one page each (a numbered series)."""
     t = file_type(_numbered_name(path, 0))
-    return 0 < t <= 10
+    return t != 0 and not L.multi_page(t)
 
 
 def _numbered(path):

@@ -236,6 +236,12 @@ def companions(path):
     return out
 
 
+def multi_page(file_type):
+    """Whether a file of this type holds every page, in the convention in
+    force (a ".tif" is a stack in the standard one, one page in the legacy)."""
+    return any(row.type == file_type and row.multiPage for row in formats())
+
+
 # Where a type keeps its per-frame records (GFileFormat.records) and what
 # keeps its page count (GFileFormat.pageCount).
 RECORDS_IN_FRAME = 3

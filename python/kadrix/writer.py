@@ -25,9 +25,6 @@ from . import _library as L
 from .metadata import dict_to_record
 
 _MPT = 11
-# A TIFF file holds at most this much; a longer MPT recording is split into
-# part files, which needs the page count up front (Writer's `count`).
-_TIFF_PART_BYTES = 0xFC000000
 _PAGES_UNKNOWN = 2 ** 31 - 1
 
 _NUMBERED = re.compile(r"%(0?)(\d*)d")
@@ -182,7 +179,8 @@ class Writer:
     `path` names the format by its extension; a name with one %d conversion
     (``shot_%06d.png``) writes one file per frame, numbered from 0. `count`,
     when known, is the number of frames to come (a long MPT recording is
-    split into part files only when it is given). Colour frames are red,
+    split into part files either way; a ".tif" stack of unknown length is
+    written as BigTIFF, one of known length as classic TIFF while it fits). Colour frames are red,
     green, blue; bgr=True (or rgb=False) takes the library's blue, green, red.
     """
 
@@ -280,7 +278,7 @@ class Writer:
         info = L.GFileInfo.from_buffer_copy(self._kept)
         if self._count is not None and self._page >= self._count:
             raise ValueError("%s: %d frames were announced (count)" % (self.path, self._count))
-        single = self._type <= 10
+        single = not L.multi_page(self._type)
         if single and not self._name and self._page > 0:
             raise ValueError("%s: this format holds one frame per file: number the names (like shot_%%06d%s)"
                              % (self.path, os.path.splitext(self.path)[1]))
@@ -329,8 +327,9 @@ class Writer:
         if self._count is not None:
             return int(self._count)
         if self._type == _MPT:
-            # Unknown length: one file, as long as TIFF allows.
-            return max(self._page + 1, _TIFF_PART_BYTES // max(frame_bytes, 1) - 2)
+            # Unknown length: one file while it fits, then the library splits
+            # the recording into part files.
+            return self._page + 2
         return _PAGES_UNKNOWN
 
     @property
