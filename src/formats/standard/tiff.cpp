@@ -835,8 +835,8 @@ int CTifFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
     // The recording's rate travels in the per-frame record of the first page.
     BORDER_DATA record;
     unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
-    int found = type == GFILE_TYPE_MPT ? ReadExtraDataMulti(0, bytes, 1024) : ReadExtraDataSingle(bytes, 1024);
-    if (found != 0 && type != GFILE_TYPE_MPT) found = ReadExtraDataXML(0, bytes, 1024);
+    int found = type == GFILE_TYPE_MPT ? ReadExtraDataMulti(0, bytes, kadrix::kRecordBytes) : ReadExtraDataSingle(bytes, kadrix::kRecordBytes);
+    if (found != 0 && type != GFILE_TYPE_MPT) found = ReadExtraDataXML(0, bytes, kadrix::kRecordBytes);
     if (found == 0 && record.frameRate != 0) info->frameRate = static_cast<float>(record.frameRate);
     return 0;
 }
@@ -923,10 +923,10 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
 
     if (extra) {
         if (type == GFILE_TYPE_MPT)
-            ReadExtraDataMulti(page, extra, 1024);
-        else if (page != 0 || ReadExtraDataSingle(extra, 1024) != 0)
+            ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
+        else if (page != 0 || ReadExtraDataSingle(extra, kadrix::kRecordBytes) != 0)
             // The appended record belongs to the first page of a ".TIF" file.
-            ReadExtraDataXML(page, extra, 1024);
+            ReadExtraDataXML(page, extra, kadrix::kRecordBytes);
     }
     return 0;
 }
@@ -944,7 +944,7 @@ int CTifFile::WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char*
     if (!tif) return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tif, info, palette, pixels);
     if (!CloseHandle(tif) && r == 0) r = GFILE_ERR_WRITE;
-    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataSingle(extra, 1024);
+    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return r;
 }
 
@@ -1010,7 +1010,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         if (r == 0 && !kadrix::CommitPath(target.c_str(), page + 1LL, true)) r = GFILE_ERR_WRITE;
         handlePage = -1;
     }
-    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
+    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return r;
 }
 
