@@ -575,6 +575,7 @@ public:
     int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int ReadPagesNumber(int* pages) override;
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
     int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) override;
@@ -591,6 +592,12 @@ private:
     // Where `tiff` stands: the page a writing handle takes next, or the
     // directory a reading handle has selected; -1 when not known.
     int handlePage;
+    // The part files of a split recording read under the recording's name
+    // (null while the name is a file of its own).
+    struct TiffParts* parts;
+    int OpenPart(int part);
+    // Selects page `page` on the reading handle (its part opened first).
+    int ReachPage(int page);
 };
 
 // Sets the tags of the current directory of `tif` and writes the page's rows.
@@ -800,7 +807,8 @@ struct GFILE_FORMAT {
                               // space-separated ("jpeg"); empty for none
     int hasClass;             // 1 when OpenGFile constructs an object for the type
     int supported;            // what IsGFileTypeSupported answers
-    int multiPage;            // 1: one file holds every page; 0: one page per file
+    int multiPage;            // 1: one file holds every page; 0: one page per file (in the
+                              // convention in force: a ".tif" is a stack in the standard one)
     unsigned writes;          // GFILE_WRITES_* kinds the writer keeps; 0 when it cannot write
     int family;               // the type whose class reads it (GFILE_TYPE_TIF for MPT, MRF for MCF,
                               // TP2 for T2C); the type itself otherwise
@@ -880,6 +888,13 @@ KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* 
 // incomplete T2C frame before a new index is cut off). *counted and *whole
 // as CheckGFilePages found them; results as there, or -4.
 KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
+// The files beside `path` that belong to the recording it names, as they are
+// now: its records' sidecar (path + ".extra.bin"), a BLD's descriptor, the part
+// files of a split MPT. Copies the `index`-th (from 0) into `name`: 0, -1 past
+// the last, -5 for a null argument or a name longer than size - 1. A writer
+// replaces all of them with page 0 (while one holds a recording, a second gets
+// -4 and words naming the path).
+KADRIX_API int GetGFileCompanion(const char* path, int index, char* name, int size);
 
 // Why the last page or header operation of the calling thread refused a file,
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages
@@ -899,6 +914,14 @@ KADRIX_API int GetGFileRefusal(char* text, int size);
 enum { GFILE_TIFF_COMPRESSION_NONE = 0, GFILE_TIFF_COMPRESSION_LZW = 1, GFILE_TIFF_COMPRESSION_DEFLATE = 2 };
 KADRIX_API int SetGFileTiffCompression(int compression);
 KADRIX_API int GetGFileTiffCompression(void);
+
+// A multi-page TIFF recording too long for one TIFF file is written as part
+// files beside its name (run.mpt: run.00.mpt, run.01.mpt, ...), and read back
+// under its name as one recording. The name of part `part` (from 0) into
+// `name` of `size` bytes: 0, or -1 when `path` is not split into parts (its
+// own file exists, or it has no part 0) or has no such part; -5 for a null or
+// too small buffer.
+KADRIX_API int GetGFilePartName(const char* path, int part, char* name, int size);
 
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);

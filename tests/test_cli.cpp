@@ -1104,7 +1104,7 @@ TEST(Cli, SeveralInputsInOneCall) {
     ExpectErrorLine(Tool("convert a." + ext + " --to " + ext, t.path()), 1, "a." + ext + ": is an input file");
     ExpectErrorLine(Tool("convert b." + ext + " --to mpt", t.path()), 1, "give --force (-y) to overwrite");
     ExpectErrorLine(Tool("convert a." + ext + " a." + ext + " --to tif", t.path()), 2,
-                    "another input is also written to a_%06d.tif");
+                    "another input is also written to a.tif");
     ExpectErrorLine(Tool("convert a." + ext + " --to xyz", t.path()), 2, "--to xyz: not a known extension");
     ExpectErrorLine(Tool("convert a." + ext + " out.mpt -j 0", t.path()), 2, "-j 0: expected a number from 1");
 }
@@ -1133,6 +1133,32 @@ tifffile.imwrite(sys.argv[1] + '/grey.tif', numpy.arange(64 * 48, dtype=numpy.ui
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
     r = Tool("info packed.tif --json", t.path());
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(CliConvert, SplitRecordingIsOneRecordingUnderItsName) {
+    TempDir t;
+    // Parts as the writer leaves them, with the one sidecar named after the recording.
+    WriteFixture(t / "run.00.mpt", 3);
+    WriteFixture(t / "run.01.mpt", 2);
+    std::vector<unsigned char> sidecar = testutil::ReadBytes(t / "run.00.mpt.extra.bin");
+    for (int p = 3; p < 5; ++p) {
+        BORDER_DATA bd = Record(p);
+        const unsigned char* raw = reinterpret_cast<const unsigned char*>(&bd);
+        sidecar.insert(sidecar.end(), raw, raw + sizeof bd);
+    }
+    testutil::WriteBytes(t / "run.mpt.extra.bin", sidecar);
+    Result r = Tool("info run.mpt", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("pages        5, in 2 part files, run.00.mpt to run.01.mpt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("500 fps"), std::string::npos) << r.out;
+    r = Tool("convert run.mpt whole.mrf", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    BORDER_DATA bd;
+    EXPECT_EQ(ReadPixels(t / "whole.mrf", 4, &bd), testutil::Pattern(48 * 32, 1));  // page 1 of part 1
+    const uint32_t exposure = bd.exposure, expected = Record(4).exposure;  // packed fields: copied out
+    EXPECT_EQ(exposure, expected);
+    r = Tool("info missing.mpt", t.path());
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(CliFidelity, RecordsMadeAnewCarryTheRateAndElapsedTimeAndNothingInvented) {

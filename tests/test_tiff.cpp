@@ -888,11 +888,11 @@ TEST(TiffStandard, WrittenFilesUseLargeStripsGreyAndCompressionAndStayClean) {
     record[815] = 200;  // 200 frames per second
     {
         Convention standard(GFILE_CONVENTION_STANDARD);
-        // No palette, or the grey ramp: stored as grey. Rows per strip: 64 KiB worth.
+        // No palette, or the grey ramp: stored as grey. Uncompressed: one strip per page.
         ASSERT_EQ(WritePage(dir / "ramp.tif", testutil::MakeInfo(w, h, 8, 1, 0, 1), grey, nullptr, record.data()), 0);
         std::string listing = TiffInfo(dir / "ramp.tif");
         EXPECT_NE(listing.find("min-is-black"), std::string::npos) << listing;
-        EXPECT_NE(listing.find("Rows/Strip: 327"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Rows/Strip: 700"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("Color Map"), std::string::npos) << listing;
         _GFILE_INFO back{};
         ASSERT_EQ(ReadGFileHeader((dir / "ramp.tif").c_str(), &back), 0);
@@ -980,4 +980,148 @@ for name in ('ramp.tif', 'c24.tif', 'g16.tif', 'c48.mpt', 'g8.mpt'):
     EXPECT_NE(legacy.find("palette color"), std::string::npos) << legacy;
     EXPECT_NE(legacy.find("Rows/Strip: 1\n"), std::string::npos) << legacy;
     EXPECT_NE(legacy.find("Compression Scheme: None"), std::string::npos) << legacy;
+}
+
+namespace {
+
+// A multi-page file of `pages` grey pages w x h, page p of pattern seed + p.
+void WriteStack(const std::string& path, unsigned w, unsigned h, int pages, int seed, float fps = 0.0f,
+                bool records = false) {
+    CBaseFile* writer = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &writer), 0);
+    _GFILE_INFO info = testutil::MakeInfo(w, h, 8, 0, fps, records ? 1 : 0);
+    for (int p = 0; p < pages; ++p) {
+        std::vector<unsigned char> pixels = Pattern(w * h, seed + p), record = Pattern(1024, 100 + seed + p);
+        memcpy(record.data(), "QIB_BD1", 8);
+        ASSERT_EQ(WriteGFilePage(writer, p, pages, &info, nullptr, records ? record.data() : nullptr, pixels.data()), 0);
+    }
+    ASSERT_EQ(CloseGFile(writer), 0);
+}
+
+}  // namespace
+
+TEST(Tiff, ShrunkUnderAnOpenHandleGivesAnErrorNotASignal) {
+    TempDir dir;
+    const unsigned w = 256, h = 64;
+    const std::string path = dir / "rec.mpt";
+    {
+        // Compressed pages: libtiff reads them itself, not through our pread.
+        Convention standard(GFILE_CONVENTION_STANDARD);
+        SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_DEFLATE);
+        WriteStack(path, w, h, 20, 0);
+        SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
+    }
+    CBaseFile* reader = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+    std::vector<unsigned char> pixels(w * h);
+    ASSERT_EQ(ReadGFilePage(reader, 2, w, h, pixels.data(), nullptr), 0);
+    ASSERT_EQ(truncate(path.c_str(), testutil::FileSize(path) / 3), 0);
+    // Pages past the cut: an error (a mapped file would end the process).
+    EXPECT_LT(ReadGFilePage(reader, 19, w, h, pixels.data(), nullptr), 0);
+    ASSERT_EQ(ReadGFilePage(reader, 1, w, h, pixels.data(), nullptr), 0);
+    EXPECT_EQ(pixels, Pattern(w * h, 1));
+    CloseGFile(reader);
+}
+
+TEST(Tiff, SplitRecordingReadsAsOneUnderItsName) {
+    TempDir dir;
+    const unsigned w = 24, h = 10;
+    // Parts as the writer leaves them: run.00.mpt, run.01.mpt, run.02.mpt,
+    // and one sidecar named after the recording.
+    WriteStack(dir / "run.00.mpt", w, h, 4, 0);
+    WriteStack(dir / "run.01.mpt", w, h, 4, 4);
+    WriteStack(dir / "run.02.mpt", w, h, 2, 8);
+    std::vector<unsigned char> sidecar;
+    for (int p = 0; p < 10; ++p) {
+        std::vector<unsigned char> record = Pattern(1024, 300 + p);
+        memcpy(record.data(), "QIB_BD1", 8);
+        record[815] = 250;  // the frame rate's low byte
+        record[816] = record[817] = record[818] = 0;
+        sidecar.insert(sidecar.end(), record.begin(), record.end());
+    }
+    testutil::WriteBytes(dir / "run.mpt.extra.bin", sidecar);
+    const std::string path = dir / "run.mpt";
+
+    int pages = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+    EXPECT_EQ(pages, 10);
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    EXPECT_EQ(info.width, w);
+    EXPECT_FLOAT_EQ(info.frameRate, 250.0f);
+    CBaseFile* reader = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+    for (int page : {0, 3, 4, 9, 5, 1, 8}) {  // across parts, backwards too
+        std::vector<unsigned char> pixels(w * h), record(1024);
+        ASSERT_EQ(ReadGFilePage(reader, page, w, h, pixels.data(), record.data()), 0) << page;
+        EXPECT_EQ(pixels, Pattern(w * h, page)) << page;
+        EXPECT_EQ(record, std::vector<unsigned char>(sidecar.begin() + page * 1024, sidecar.begin() + (page + 1) * 1024));
+    }
+    std::vector<unsigned char> pixels(w * h);
+    EXPECT_EQ(ReadGFilePage(reader, 10, w, h, pixels.data(), nullptr), -5);
+    CloseGFile(reader);
+
+    char name[512];
+    ASSERT_EQ(GetGFilePartName(path.c_str(), 2, name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), dir / "run.02.mpt");
+    EXPECT_EQ(GetGFilePartName(path.c_str(), 3, name, sizeof name), -1);
+    EXPECT_EQ(GetGFilePartName((dir / "run.00.mpt").c_str(), 0, name, sizeof name), -1);  // a file of its own
+    EXPECT_EQ(GetGFilePartName(path.c_str(), 0, name, 4), -5);
+    // A part that cannot be read fails the recording rather than shortening it.
+    testutil::WriteBytes(dir / "run.01.mpt", {'n', 'o'});
+    EXPECT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), -3);
+}
+
+TEST(TiffStandard, StackIsOneFileWithImageJTimingAndRecords) {
+    TempDir dir;
+    const unsigned w = 30, h = 20;
+    const std::string path = dir / "stack.tif";
+    {
+        Convention standard(GFILE_CONVENTION_STANDARD);
+        WriteStack(path, w, h, 5, 0, 500.0f, true);
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+        EXPECT_EQ(pages, 5);
+        CBaseFile* reader = nullptr;
+        ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+        for (int page : {4, 0, 2}) {
+            std::vector<unsigned char> pixels(w * h), record(1024);
+            ASSERT_EQ(ReadGFilePage(reader, page, w, h, pixels.data(), record.data()), 0) << page;
+            EXPECT_EQ(pixels, Pattern(w * h, page));
+            EXPECT_EQ(0, memcmp(record.data() + 8, Pattern(1024, 100 + page).data() + 8, 1016)) << page;
+        }
+        CloseGFile(reader);
+    }
+    std::string listing;
+    testutil::Run("tiffinfo '" + path + "' 2>&1", &listing);
+    EXPECT_NE(listing.find("ImageJ=1.11a"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("finterval=0.002"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Warning"), std::string::npos) << listing;
+
+    // Another writer's stack with an ImageJ frame interval and no records:
+    // the interval is the frame rate.
+    if (testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0) GTEST_SKIP() << "tifffile missing";
+    std::string out;
+    ASSERT_EQ(RunPython(dir, R"(
+import sys, numpy, tifffile
+d = sys.argv[1]
+with tifffile.TiffFile(d + '/stack.tif') as t:
+    assert len(t.pages) == 5, len(t.pages)
+    assert t.imagej_metadata['frames'] == 5, t.imagej_metadata
+    a = t.asarray()
+    assert a.shape == (5, 20, 30), a.shape
+    a.tofile(d + '/stack.raw')
+tifffile.imwrite(d + '/ij.tif', numpy.arange(3 * 4 * 5, dtype=numpy.uint8).reshape(3, 4, 5), imagej=True,
+                 metadata={'axes': 'TYX', 'finterval': 0.04})
+)", &out), 0) << out;
+    std::vector<unsigned char> all;
+    for (int p = 0; p < 5; ++p) {
+        std::vector<unsigned char> one = Pattern(w * h, p);
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    EXPECT_TRUE(testutil::ReadBytes(dir / "stack.raw") == all);
+    Convention standard(GFILE_CONVENTION_STANDARD);
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader((dir / "ij.tif").c_str(), &info), 0);
+    EXPECT_FLOAT_EQ(info.frameRate, 25.0f);
 }

@@ -135,6 +135,8 @@ public:
     int ReadTag(int page, int tag, int* value) const;
 
     bool series() const { return !series_.files.empty(); }
+    // The part files of a recording split into parts, empty for others.
+    const std::vector<std::string>& parts() const { return parts_; }
     // The frame rate: the header's, or the first record's when the header keeps none.
     float frameRate() const { return info_.frameRate; }
 
@@ -144,6 +146,7 @@ private:
     int Resolve(const std::string& file);
     std::string path_;
     SeriesFiles series_;
+    std::vector<std::string> parts_;
     std::string openFile_;
     int type_ = 0;
     _GFILE_INFO info_{}, stored_{};
@@ -217,6 +220,9 @@ std::string ColorFormatName(unsigned colorFormat);
 
 long long FileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+// The part files of a recording split into parts (run.mpt: run.00.mpt, ...);
+// empty when `path` is a file of its own or has no parts.
+std::vector<std::string> PartsOf(const std::string& path);
 
 // Seconds since an arbitrary start, monotonic.
 double Now();

@@ -45,9 +45,9 @@ const struct {
 
 std::string ResultText(int rc, int type) {
     // The library's own words for what it refused, where it gives them.
-    if (rc == GFILE_ERR_UNSUPPORTED || rc == GFILE_ERR_READ) {
+    if (rc < 0) {
         char why[512];
-        if (GetGFileRefusal(why, sizeof why) == 0) return why;
+        if (GetGFileRefusal(why, sizeof why) == 0 && why[0]) return why;
     }
     const std::string fmt = FormatName(type);
     for (const auto& r : kResultWords) {
@@ -191,6 +191,13 @@ void MarkCurrentSignature(Record* r) {
 bool FileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> PartsOf(const std::string& path) {
+    std::vector<std::string> parts;
+    char name[4096];
+    while (GetGFilePartName(path.c_str(), static_cast<int>(parts.size()), name, sizeof name) == 0) parts.push_back(name);
+    return parts;
 }
 
 long long FileBytes(const std::string& path) {
@@ -359,7 +366,8 @@ void Source::Init(const SeriesOptions& options) {
     const std::string& path = path_;
     series_ = FindSeries(path, options);
     std::string first = series_.files.empty() ? path : series_.files[0];
-    CheckReadable(first);
+    if (series_.files.empty()) parts_ = PartsOf(path);
+    CheckReadable(parts_.empty() ? first : parts_[0]);
     type_ = series_.files.empty() ? Resolve(first) : GetGFileType(first.c_str());
     if (type_ == 0) Fail(first + ": unknown file type (the name has no known extension, and the content shows no format)");
     if (!FormatOf(type_).hasClass) Fail(first + ": " + FormatName(type_) + " is not supported by this library");
@@ -667,7 +675,8 @@ void Sink::Finish(bool check) {
     handle_ = nullptr;
     if (check && rc != 0 && !firstFile_.empty())
         Fail(firstFile_ + ": cannot finish the file: " + ResultText(rc, type_) + WriteFailureReason(rc, errno));
-    if (check && !firstFile_.empty() && !FileExists(firstFile_)) Fail(firstFile_ + ": cannot create or write");
+    if (check && !firstFile_.empty() && !FileExists(firstFile_) && PartsOf(firstFile_).empty())
+        Fail(firstFile_ + ": cannot create or write");
 }
 
 std::vector<std::string> Sink::Files() const {
@@ -676,6 +685,7 @@ std::vector<std::string> Sink::Files() const {
     for (const std::string& f : files_) {
         all.push_back(f);
         if (FileExists(f + ".extra.bin")) all.push_back(f + ".extra.bin");
+        for (const std::string& part : PartsOf(f)) all.push_back(part);
     }
     return all;
 }

@@ -358,6 +358,9 @@ std::string InfoText(const std::string& path, Source& src) {
     item += line;
     item += "  pages        " + std::to_string(src.pages()) +
             (src.series() ? ", one file each, from " + src.FileOf(0) + " to " + src.FileOf(src.pages() - 1) : "") +
+            (src.parts().empty() ? ""
+                                 : ", in " + std::to_string(src.parts().size()) + " part files, " + src.parts().front() +
+                                       " to " + src.parts().back()) +
             "\n";
     const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
     if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";

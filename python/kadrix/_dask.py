@@ -151,8 +151,8 @@ class _Source:
 
 def _single_image(path):
     """Whether the files of `path` hold one page each (a numbered series)."""
-    row = L.format_of(file_type(_numbered_name(path, 0)))
-    return row is not None and not row.multiPage
+    t = file_type(_numbered_name(path, 0))
+    return t != 0 and not L.multi_page(t)
 
 
 def _numbered(path):

@@ -46,11 +46,22 @@
 //   - TIFF (tiff.cpp): 16-bit samples without MaxSampleValue are 16 bits
 //     unshifted (legacy: 10 bits, shifted right by 6; EffectiveMax)
 //   - TIFF: a ".tif" has a page for every directory (legacy: always 1;
-//     CTifFile::ReadPagesNumber); writing stays one file per page
+//     CTifFile::ReadPagesNumber); several pages are written as one stack,
+//     BigTIFF past 4 GB, with ImageJ's description (legacy: one file per
+//     page; CTifFile::WritePage, WriteMultiple, the pages column of formats.def)
 //   - TIFF: 8-bit pages with no palette or the grey ramp written min-is-black
 //     grey (legacy: palette images; DoWriteTIFF)
 //   - TIFF: strips of about 64 KiB, compressed as SetGFileTiffCompression
 //     asks (legacy: one row per strip, uncompressed; DoWriteTIFF)
+//   - TIFF: 16-bit colour samples are the values up to MaxSampleValue, read
+//     and written unshifted like grey (legacy: left-aligned, v << (16 - b)
+//     written and shifted back on reading; ColourShiftOfMax, StoredFormOf)
+//   - PNG and TIFF: grey+alpha and RGBA pages written (PNG colour types 4
+//     and 6, TIFF alpha extra sample) from their two planes (legacy: -4;
+//     ChooseForm, StoredFormOf)
+//   - TIFF: uncompressed pages in one strip, compressed ones (as
+//     SetGFileTiffCompression asks) in strips of about 64 KiB (legacy: one
+//     row per strip, uncompressed; DoWriteTIFF)
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H

@@ -64,7 +64,11 @@ const FormatDescriptor* FindFormat(int type) {
 
 bool IsMultiPageType(int type) {
     const FormatDescriptor* row = FindFormat(type);
-    return row && row->multiPage;
+    return row && MultiPageNow(*row);
+}
+
+bool MultiPageNow(const FormatDescriptor& format) {
+    return format.multiPage || (format.stackInStandard && StandardConvention());
 }
 
 int RecordPlaceOf(int type) {
@@ -151,7 +155,7 @@ extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     f.standardExts[out] = '\0';
     f.hasClass = row.create != nullptr;
     f.supported = row.supported;
-    f.multiPage = row.multiPage;
+    f.multiPage = kadrix::MultiPageNow(row) ? 1 : 0;
     f.writes = row.writes;
     f.family = row.family;
     f.records = kadrix::RecordPlaceOf(row.type);
