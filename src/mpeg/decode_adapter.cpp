@@ -249,23 +249,35 @@ struct FileKey {
 
 }  // namespace
 
+// Where a start code lies in a system stream: its packet's file offset
+// and its place in the packet's payload (the offset of the IndexedPicture
+// or Sequence is its place in the video).
+struct PacketPlace {
+    uint64_t packet : 48;
+    uint64_t delta : 16;
+};
+static_assert(sizeof(PacketPlace) == 8, "a packet place takes eight bytes");
+
 struct PictureIndex {
     FileKey key;
-    bool seekable = false;  // elementary stream: pictures are found by offset
+    bool seekable = false;  // pictures are found by offset (and packet, in a system stream)
+    bool system = false;
     bool valid = false;     // sizes announced before the first picture
     std::vector<IndexedPicture> pictures;
+    std::vector<PacketPlace> places;  // system streams: of each picture
     std::vector<uint32_t> pages;  // display order: first picture of each frame
     struct Sequence {
         uint32_t firstPicture;
         int64_t offset;
         bool quantExtension;  // matrices change after its header: read it through
+        PacketPlace place;    // system streams
     };
     std::vector<Sequence> sequences;
     Outcome atFirstPicture, atEnd;  // what the header read and the count leave
 
     size_t Bytes() const {
-        return sizeof *this + pictures.capacity() * sizeof pictures[0] + pages.capacity() * sizeof pages[0] +
-               sequences.capacity() * sizeof sequences[0];
+        return sizeof *this + pictures.capacity() * sizeof pictures[0] + places.capacity() * sizeof places[0] +
+               pages.capacity() * sizeof pages[0] + sequences.capacity() * sizeof sequences[0];
     }
     const Sequence* SequenceOf(uint32_t picture) const {
         auto it = std::upper_bound(sequences.begin(), sequences.end(), picture,
@@ -288,8 +300,17 @@ bool IsIntra(int type) { return type == I_TYPE || type == D_TYPE; }
 // arrives. B frames whose forward reference the stream does not hold (the
 // start of the stream, a broken link, an open GOP without its predecessor)
 // cannot be rebuilt and are left out.
+// A start code's place in a system stream; false when it does not fit.
+bool PlaceOf(int64_t packet, int64_t delta, PacketPlace* place) {
+    if (packet < 0 || packet >= (int64_t{1} << 48) || delta < 0 || delta >= (1 << 16)) return false;
+    place->packet = static_cast<uint64_t>(packet) & ((uint64_t{1} << 48) - 1);
+    place->delta = static_cast<uint64_t>(delta) & 0xFFFF;
+    return true;
+}
+
 void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
-    ix->seekable = !cx.rd.system;
+    ix->system = cx.rd.system;
+    ix->seekable = true;
     unsigned sequenceHeaders = 0, gopHeaders = 0;
     bool pendingSecond = false, closed = false, broken = false;
     int refsInStream = 0;
@@ -299,7 +320,9 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
         if (p == UINT32_MAX) break;
         if (cx.st.sequenceHeaders != sequenceHeaders) {
             sequenceHeaders = cx.st.sequenceHeaders;
-            ix->sequences.push_back({p, cx.st.sequenceOffset, false});
+            PictureIndex::Sequence seq{p, cx.st.sequenceOffset, false, {}};
+            if (ix->system && !PlaceOf(cx.st.sequencePacket, cx.st.sequenceDelta, &seq.place)) ix->seekable = false;
+            ix->sequences.push_back(seq);
         }
         if (cx.st.quantMatrixExtension && !ix->sequences.empty()) ix->sequences.back().quantExtension = true;
         cx.st.quantMatrixExtension = false;
@@ -319,6 +342,11 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
         e.second = field && pendingSecond;
         pendingSecond = field && !pendingSecond;
         ix->pictures.push_back(e);
+        if (ix->system) {
+            PacketPlace place{};
+            if (!PlaceOf(cx.st.picturePacket, cx.st.pictureDelta, &place)) ix->seekable = false;
+            ix->places.push_back(place);
+        }
         if (p == 0) ix->atFirstPicture = Outcome::Of(cx);
         if (e.second) continue;
         if (e.type == B_TYPE) {
@@ -334,7 +362,9 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
     if (ix->pictures.empty()) ix->atFirstPicture = Outcome::Of(cx);
     ix->atEnd = Outcome::Of(cx);
     ix->valid = cx.st.sequenceSeen && (!cx.st.pictureSeen || cx.st.sequenceBeforePicture);
+    if (!ix->seekable) ix->places.clear();  // found by reading from the start
     ix->pictures.shrink_to_fit();
+    ix->places.shrink_to_fit();
     ix->pages.shrink_to_fit();
 }
 
@@ -397,17 +427,28 @@ enum class Seek { kOk, kStale };
 // Reads the headers of picture `start` (with its sequence header), from
 // the file start for system streams, else by offset. kStale when the file
 // does not hold what the index says.
+// Starts the reader at `offset` (in the file, or in the video of a system
+// stream at `place`); false when the file does not reach it.
+bool StartAt(DecodeContext& cx, const PictureIndex& ix, int64_t offset, PacketPlace place) {
+    if (!ix.system) {
+        if (lseek(cx.rd.fd, offset, SEEK_SET) != offset) return false;
+        Initialize_Buffer(cx);
+        return true;
+    }
+    const int64_t delta = static_cast<int64_t>(place.delta);
+    StartInPacket(cx, static_cast<int64_t>(place.packet), offset - delta, delta);
+    return cx.rd.Offset() == offset;
+}
+
 Seek PositionAt(DecodeContext& cx, const PictureIndex& ix, uint32_t start) {
     const PictureIndex::Sequence* seq = ix.SequenceOf(start);
     int64_t k = -1;
     if (ix.seekable && seq) {
-        if (lseek(cx.rd.fd, seq->offset, SEEK_SET) != seq->offset) return Seek::kStale;
-        Initialize_Buffer(cx);
+        if (!StartAt(cx, ix, seq->offset, seq->place)) return Seek::kStale;
         if (!seq->quantExtension) {
             if (!ReadSequenceHeader(cx)) return Seek::kStale;
             const int64_t at = static_cast<int64_t>(ix.pictures[start].offset);
-            if (lseek(cx.rd.fd, at, SEEK_SET) != at) return Seek::kStale;
-            Initialize_Buffer(cx);
+            if (!StartAt(cx, ix, at, ix.system ? ix.places[start] : PacketPlace{})) return Seek::kStale;
             if (!Get_Hdr(cx) || cx.st.pictureOffset != at) return Seek::kStale;
             k = start;
         } else {
