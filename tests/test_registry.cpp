@@ -215,7 +215,14 @@ bool RoundTrip(const std::string& path, const GFILE_FORMAT& f, const Form& form,
         px[i] = static_cast<unsigned char>(v);
         if (sampleBytes == 2) px[i + 1] = static_cast<unsigned char>(v >> 8);
     }
-    _GFILE_INFO info = testutil::MakeInfo(w, h, form.mosaic ? 3 * bits : bits * form.channels, form.colorFormat, 25.0f);
+    // Pages with alpha are described as the readers report them: grey+alpha
+    // by the depth of a sample, RGBA by its colour samples (8-bit RGBA is
+    // 32 or, as PNG reports it, 24).
+    const unsigned bpp = form.mosaic ? 3 * bits
+                         : form.colorFormat == 3 ? bits
+                         : form.colorFormat == 4 ? (bits == 8 ? 32 : 3 * bits)
+                                                 : bits * form.channels;
+    _GFILE_INFO info = testutil::MakeInfo(w, h, bpp, form.colorFormat, 25.0f);
     info.bayer = form.mosaic;
     info.bayerPattern = phase;
     if (f.records == GFILE_RECORDS_IN_FRAME) {
@@ -229,7 +236,9 @@ bool RoundTrip(const std::string& path, const GFILE_FORMAT& f, const Form& form,
     b.size = sizeof b;
     if (ReadGFileHeader(path.c_str(), &b) != 0) return false;
     const bool oneChannel = form.colorFormat <= 1 && !form.mosaic;
-    if (b.bitsPerPixel != info.bitsPerPixel || (b.bayer != 0) != form.mosaic) return false;
+    const bool sameDepth = b.bitsPerPixel == info.bitsPerPixel ||
+                           (form.colorFormat == 4 && bits == 8 && (b.bitsPerPixel == 24 || b.bitsPerPixel == 32));
+    if (!sameDepth || (b.bayer != 0) != form.mosaic) return false;
     if (oneChannel ? b.colorFormat > 1 : !form.mosaic && b.colorFormat != form.colorFormat) return false;
     if (form.mosaic && b.bayerPattern != phase) return false;
     if (testutil::ReadPage(path, 0, static_cast<int>(rowBytes), static_cast<int>(h), back.data()) != 0) return false;

@@ -58,9 +58,17 @@ _ERRORS = {
 }
 
 
+def refusal():
+    """The library's words for what the calling thread's last call refused ("" when none)."""
+    text = ctypes.create_string_buffer(1024)
+    if GetGFileRefusal(text, len(text)) != 0:
+        return ""
+    return text.value.decode("utf-8", "replace")
+
+
 def error(code, what):
     cls, words = _ERRORS.get(code, (Error, "failed"))
-    return cls(code, "%s: %s (result %d)" % (what, words, code))
+    return cls(code, "%s: %s (result %d)" % (what, refusal() or words, code))
 
 
 def check(code, what):
@@ -190,6 +198,8 @@ ReadGFilePageHeader = _declare("ReadGFilePageHeader", [_P, _I, ctypes.POINTER(GF
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
+GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
 GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
@@ -208,15 +218,6 @@ ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
 
 
-def format_of(type_code):
-    """The row of the table of formats for a type code (in the calling
-    thread's convention), or None."""
-    for row in formats():
-        if row.type == type_code:
-            return row
-    return None
-
-
 def formats():
     """The rows of the library's table of formats, in its order."""
     rows = []
@@ -225,6 +226,14 @@ def formats():
         if GetGFileFormat(len(rows), ctypes.byref(row)) != 0:
             return rows
         rows.append(row)
+
+
+def companions(path):
+    """The files beside `path` that belong to the recording it names (sidecar, descriptor, parts)."""
+    out, name = [], ctypes.create_string_buffer(4096)
+    while GetGFileCompanion(encode_path(path), len(out), name, len(name)) == 0:
+        out.append(os.fsdecode(name.value))
+    return out
 
 
 def multi_page(file_type):

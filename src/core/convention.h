@@ -51,6 +51,14 @@
 //     page; CTifFile::WritePage, WriteMultiple, the pages column of formats.def)
 //   - TIFF: 8-bit pages with no palette or the grey ramp written min-is-black
 //     grey (legacy: palette images; DoWriteTIFF)
+//   - TIFF: strips of about 64 KiB, compressed as SetGFileTiffCompression
+//     asks (legacy: one row per strip, uncompressed; DoWriteTIFF)
+//   - TIFF: 16-bit colour samples are the values up to MaxSampleValue, read
+//     and written unshifted like grey (legacy: left-aligned, v << (16 - b)
+//     written and shifted back on reading; ColourShiftOfMax, StoredFormOf)
+//   - PNG and TIFF: grey+alpha and RGBA pages written (PNG colour types 4
+//     and 6, TIFF alpha extra sample) from their two planes (legacy: -4;
+//     ChooseForm, StoredFormOf)
 //   - TIFF: uncompressed pages in one strip, compressed ones (as
 //     SetGFileTiffCompression asks) in strips of about 64 KiB (legacy: one
 //     row per strip, uncompressed; DoWriteTIFF)

@@ -45,6 +45,10 @@ struct StoredForm {
     uint16_t maxSample;
     int colourShift;    // deep colour samples are stored shifted left by this
     uint64_t rowBytes;  // of the stored row, and of the caller's row
+    // Grey+alpha and RGBA pages (standard convention): the caller's page is a
+    // plane of grey (or blue, green, red) samples, then a plane of alpha
+    // samples; the stored rows interleave them, the alpha an extra sample.
+    bool alpha = false;
 };
 
 uint16_t MaxOfDepth(unsigned depth) { return static_cast<uint16_t>(depth >= 16 ? 0xFFFFu : (1u << depth) - 1); }
@@ -61,6 +65,22 @@ bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
         form->rowBytes = static_cast<uint64_t>(info.width) * (deep ? 2 : 1);
         return true;
     }
+    if ((info.colorFormat == 3 || info.colorFormat == 4) && kadrix::StandardConvention()) {
+        // Described as the readers report them: grey+alpha by the depth of a
+        // sample, RGBA by its colour samples (8-bit RGBA as 24 or 32).
+        const bool colour = info.colorFormat == 4;
+        const unsigned depth = colour ? (b == 24 || b == 32 ? 8 : b / 3) : b;
+        if (depth != 8 && (depth < 9 || depth > 16)) return false;
+        const bool deep = depth > 8;
+        form->photometric = colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        form->bitsPerSample = deep ? 16 : 8;
+        form->samples = colour ? 4 : 2;
+        form->maxSample = MaxOfDepth(depth);
+        form->colourShift = 0;
+        form->rowBytes = static_cast<uint64_t>(info.width) * form->samples * (deep ? 2 : 1);
+        form->alpha = true;
+        return true;
+    }
     if (info.colorFormat == 2) {
         bool deep = b > 24;
         unsigned depth = b / 3 > 16 ? 16 : b / 3;
@@ -68,7 +88,9 @@ bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
         form->bitsPerSample = deep ? 16 : 8;
         form->samples = 3;
         form->maxSample = MaxOfDepth(depth);
-        form->colourShift = deep ? 16 - static_cast<int>(depth) : 0;
+        // The camera's files keep deep colour left-aligned under the same
+        // MaxSampleValue; the standard convention stores the values.
+        form->colourShift = deep && !kadrix::StandardConvention() ? 16 - static_cast<int>(depth) : 0;
         form->rowBytes = static_cast<uint64_t>(info.width) * 3 * (deep ? 2 : 1);
         return true;
     }
@@ -111,8 +133,30 @@ void SwapOuterSamplesShiftRight(uint8_t* p, size_t pixels, int shift) {
     }
 }
 
+// Stored row `row` of an alpha page from its two planes: red, green, blue
+// (or grey), then alpha.
+void InterleaveAlphaRow(const StoredForm& form, const _GFILE_INFO& info, const uint8_t* pixels, uint32_t row,
+                        uint8_t* line) {
+    const size_t sampleBytes = form.bitsPerSample / 8, n = form.samples - 1u, width = info.width;
+    const size_t planeRow = width * n * sampleBytes;
+    const uint8_t* colour = pixels + row * planeRow;
+    const uint8_t* alpha = pixels + planeRow * info.height + row * width * sampleBytes;
+    for (size_t x = 0; x < width; ++x) {
+        for (size_t c = 0; c < n; ++c) {
+            const size_t from = n == 3 ? 2 - c : c;  // blue, green, red -> red, green, blue
+            memcpy(line, colour + (x * n + from) * sampleBytes, sampleBytes);
+            line += sampleBytes;
+        }
+        memcpy(line, alpha + x * sampleBytes, sampleBytes);
+        line += sampleBytes;
+    }
+}
+
 // Right shift that brings deep RGB samples of maximum value m to their depth.
+// In the standard convention the samples are the values, as TIFF says
+// (MaxSampleValue bounds them); the camera's files keep them left-aligned.
 int ColourShiftOfMax(unsigned m) {
+    if (kadrix::StandardConvention()) return 0;
     if (m == 0) return 6;
     if (m < 512) return 7;
     int shift = 6;
@@ -636,9 +680,12 @@ namespace {
 // a frame within the library's size limit.
 bool WritableForm(const _GFILE_INFO& info, StoredForm* form) {
     uint32_t frameBytes;
+    if (!StoredFormOf(info, form)) return false;
+    // An alpha page holds both its planes, as such a page is read.
+    if (form->alpha) return form->rowBytes * info.height <= kadrix::kMaxFrameBytes;
     // Callers size their pixels by the descriptor's frame size; a stored form
     // that needs more (32 bits as 16-bit colour samples) would read past them.
-    return StoredFormOf(info, form) && kadrix::CheckedFrameBytes(info.width, info.height, info.bitsPerPixel, &frameBytes) &&
+    return kadrix::CheckedFrameBytes(info.width, info.height, info.bitsPerPixel, &frameBytes) &&
            form->rowBytes * info.height <= frameBytes;
 }
 
@@ -748,6 +795,10 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
               TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+    if (ok && form.alpha) {
+        const uint16_t kinds[1] = {EXTRASAMPLE_UNASSALPHA};
+        ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, kinds);
+    }
     if (ok && form.photometric == PHOTOMETRIC_PALETTE) {
         uint16_t red[256], green[256], blue[256];
         for (int i = 0; i < 256; ++i) {
@@ -765,13 +816,17 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
     // order are their raw bytes: 16-bit grey ones go straight from the
     // caller's rows too, with no copy through libtiff's buffer.
     const bool raw = standard && compression == COMPRESSION_NONE && (!TIFFIsByteSwapped(tif) || form.bitsPerSample == 8);
-    const bool direct = form.samples == 1 && (form.bitsPerSample == 8 || raw);
+    const bool direct = form.samples == 1 && (form.bitsPerSample == 8 || raw) && !form.alpha;
     std::unique_ptr<uint8_t[]> scratch;
     if (!direct) {
         scratch.reset(new (std::nothrow) uint8_t[form.rowBytes * rowsPerStrip]);
         if (!scratch) return GFILE_ERR_WRITE;
     }
     auto storedRow = [&](uint32_t row, uint8_t* line) -> uint8_t* {
+        if (form.alpha) {
+            InterleaveAlphaRow(form, *info, pixels, row, line);
+            return line;
+        }
         uint8_t* src = pixels + row * form.rowBytes;
         if (direct) return src;
         if (form.samples == 3 && form.bitsPerSample == 8)
@@ -1261,9 +1316,14 @@ constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
     d.lossless = true;
     kadrix::FormKeeps k;
     k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
-    d.keeps[0] = d.keeps[1] = k;
+    d.keeps[0] = k;
+    // An alpha extra sample, in the standard convention; deeper alpha pages
+    // are written but not read back.
+    k.greyAlpha = k.rgbAlpha = kadrix::Depth(8);
+    d.keeps[1] = k;
     d.sniff = SniffTiff;
     d.recordFileFormat = 3;
+    d.partName = multi ? kadrix::TiffPartName : nullptr;
     return d;
 }
 
