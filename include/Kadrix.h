@@ -878,6 +878,13 @@ KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* 
 // incomplete T2C frame before a new index is cut off). *counted and *whole
 // as CheckGFilePages found them; results as there, or -4.
 KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
+// The files beside `path` that belong to the recording it names, as they are
+// now: its records' sidecar (path + ".extra.bin"), a BLD's descriptor, the part
+// files of a split MPT. Copies the `index`-th (from 0) into `name`: 0, -1 past
+// the last, -5 for a null argument or a name longer than size - 1. A writer
+// replaces all of them with page 0 (while one holds a recording, a second gets
+// -4 and words naming the path).
+KADRIX_API int GetGFileCompanion(const char* path, int index, char* name, int size);
 
 // Why the last page or header operation of the calling thread refused a file,
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages

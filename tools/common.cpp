@@ -45,9 +45,9 @@ const struct {
 
 std::string ResultText(int rc, int type) {
     // The library's own words for what it refused, where it gives them.
-    if (rc == GFILE_ERR_UNSUPPORTED || rc == GFILE_ERR_READ) {
+    if (rc < 0) {
         char why[512];
-        if (GetGFileRefusal(why, sizeof why) == 0) return why;
+        if (GetGFileRefusal(why, sizeof why) == 0 && why[0]) return why;
     }
     const std::string fmt = FormatName(type);
     for (const auto& r : kResultWords) {

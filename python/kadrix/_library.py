@@ -58,9 +58,17 @@ _ERRORS = {
 }
 
 
+def refusal():
+    """The library's words for what the calling thread's last call refused ("" when none)."""
+    text = ctypes.create_string_buffer(1024)
+    if GetGFileRefusal(text, len(text)) != 0:
+        return ""
+    return text.value.decode("utf-8", "replace")
+
+
 def error(code, what):
     cls, words = _ERRORS.get(code, (Error, "failed"))
-    return cls(code, "%s: %s (result %d)" % (what, words, code))
+    return cls(code, "%s: %s (result %d)" % (what, refusal() or words, code))
 
 
 def check(code, what):
@@ -181,6 +189,7 @@ OpenGFileStream = _declare("OpenGFileStream", [_S, _I, ctypes.POINTER(_P)])
 CloseGFile = _declare("CloseGFile", [_P])
 ReadGFilePage = _declare("ReadGFilePage", [_P, _I, _I, _I, _P, _P])
 WriteGFilePage = _declare("WriteGFilePage", [_P, _I, _I, ctypes.POINTER(GFileInfo), _P, _P, _P])
+ReadGFile = _declare("ReadGFile", [_S, _I, _I, _I, _P, _P])
 ReadGFileHeader = _declare("ReadGFileHeader", [_S, ctypes.POINTER(GFileInfo)])
 ReadGFileHeaderAndPalette = _declare("ReadGFileHeaderAndPalette", [_S, ctypes.POINTER(GFileInfo), _P])
 ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
@@ -190,8 +199,11 @@ ReadGFilePageHeader = _declare("ReadGFilePageHeader", [_P, _I, ctypes.POINTER(GF
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
+GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+GetGFilePartName = _declare("GetGFilePartName", [_S, _I, ctypes.c_char_p, _I])
 GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
 ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
 ConvertNameToDSC.argtypes = [_S, ctypes.c_char_p]
@@ -208,13 +220,13 @@ ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
 
 
-def format_of(type_code):
-    """The row of the table of formats for a type code (in the calling
-    thread's convention), or None."""
-    for row in formats():
-        if row.type == type_code:
-            return row
-    return None
+def parts_of(path):
+    """The part files of a recording split into parts (run.mpt: run.00.mpt,
+    ...); empty when the path is a file of its own or has none."""
+    parts, name = [], ctypes.create_string_buffer(4096)
+    while GetGFilePartName(encode_path(path), len(parts), name, len(name)) == 0:
+        parts.append(os.fsdecode(name.value))
+    return parts
 
 
 def formats():
@@ -227,10 +239,19 @@ def formats():
         rows.append(row)
 
 
+def companions(path):
+    """The files beside `path` that belong to the recording it names (sidecar, descriptor, parts)."""
+    out, name = [], ctypes.create_string_buffer(4096)
+    while GetGFileCompanion(encode_path(path), len(out), name, len(name)) == 0:
+        out.append(os.fsdecode(name.value))
+    return out
+
+
 def multi_page(file_type):
     """Whether a file of this type holds every page, in the convention in
     force (a ".tif" is a stack in the standard one, one page in the legacy)."""
-    return any(row.type == file_type and row.multiPage for row in formats())
+    row = format_of(file_type)
+    return row is not None and bool(row.multiPage)
 
 
 # Where a type keeps its per-frame records (GFileFormat.records) and what

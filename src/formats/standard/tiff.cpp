@@ -1323,6 +1323,7 @@ constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
     d.keeps[1] = k;
     d.sniff = SniffTiff;
     d.recordFileFormat = 3;
+    d.partName = multi ? kadrix::TiffPartName : nullptr;
     return d;
 }
 
