@@ -223,7 +223,9 @@ extern "C" KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, i
 
     if (!append) {
         enc->SequenceHeader(width, height, fr.code);
-        if (frameRate > 0.0f) enc->AcquisitionRecord(frameRate, bitsPerPixel);
+        // Always: without it grey pages would read back as colour (a
+        // recording without a rate says AcqRate=0).
+        enc->AcquisitionRecord(frameRate > 0.0f ? frameRate : 0.0f, bitsPerPixel);
     }
     enc->GroupOfPictures();
     enc->Picture(fr);
