@@ -583,6 +583,8 @@ TEST(Bmp, RecordBeforeThePixelsInTheStandardConventionAppendedInTheLegacyOne) {
                 EXPECT_EQ(got.exposure, 4321u);
             }
         }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}
 
 TEST(Alpha, OneDescriptorRuleForPngTiffAndBmp) {
     TempDir dir;
