@@ -44,7 +44,7 @@ bool Keeps(const testutil::TempDir& dir, const GFILE_FORMAT& f, unsigned bpp, un
     ReadGFilePagesNumber(path.c_str(), pages);
     if (back.bitsPerPixel != bpp || (back.colorFormat == 2) != (colorFormat == 2)) return false;
     // The lossy coders keep the kind but not every value.
-    if (f.type == GFILE_TYPE_JPG || f.type == GFILE_TYPE_MPG) return true;
+    if (!f.lossless) return true;
     CBaseFile sizes("x.bmp");
     const size_t frame = sizes.FrameSize(16, 8, bpp);
     std::vector<unsigned char> read(frame);
@@ -419,7 +419,10 @@ TEST(Registry, ContentNamesWhatEachWriterMade) {
     EXPECT_EQ(GetGFileTypeOfContent((dir / "missing.tif").c_str()), 0);
     EXPECT_EQ(GetGFileTypeOfContent(nullptr), 0);
     CBaseFile* h = nullptr;
-    EXPECT_EQ(OpenGFileAs("x.bmp", GFILE_TYPE_AVI, &h), -5);
+    {
+        ConventionScope legacy(GFILE_CONVENTION_LEGACY);  // AVI has no class there
+        EXPECT_EQ(OpenGFileAs("x.bmp", GFILE_TYPE_AVI, &h), -5);
+    }
     EXPECT_EQ(OpenGFileAs("x.bmp", 0, &h), -1);
     EXPECT_EQ(h, nullptr);
 }

@@ -47,6 +47,10 @@
 //     grey (legacy: palette images; DoWriteTIFF)
 //   - TIFF: strips of about 64 KiB, compressed as SetGFileTiffCompression
 //     asks (legacy: one row per strip, uncompressed; DoWriteTIFF)
+//   - video files (filetypes.cpp, the descriptors' standardCreate): AVI,
+//     MP4, MOV and M4V read and written by CVideoFile, ".mkv" the type MKV
+//     (33) (legacy: no class for them, OpenGFile -5, IsGFileTypeSupported -2;
+//     ".mkv" unknown, 0)
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H

@@ -160,14 +160,19 @@ extern "C" KADRIX_API int IsGFileTypeSupported(int type) {
 extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     // The fields every caller has had: up to `writes`.
     constexpr size_t kFirstSize = offsetof(GFILE_FORMAT, writes) + sizeof(unsigned);
-    if (!format || index < 0 || static_cast<size_t>(index) >= kFormatCount) return GFILE_ERR_HANDLE;
+    if (!format || index < 0) return GFILE_ERR_HANDLE;
     if (format->size < kFirstSize) return GFILE_ERR_HANDLE;
-    const kadrix::FormatDescriptor& row = *kFormats[index];
+    // The rows of the convention in force: a type known only in the standard
+    // convention is no row of the legacy one.
+    const kadrix::FormatDescriptor* found = nullptr;
+    for (size_t i = 0, visible = 0; i < kFormatCount && !found; ++i)
+        if (*kadrix::ExtensionOf(*kFormats[i]) && static_cast<int>(visible++) == index) found = kFormats[i];
+    if (!found) return GFILE_ERR_HANDLE;
+    const kadrix::FormatDescriptor& row = *found;
     const size_t filled = format->size < sizeof(GFILE_FORMAT) ? format->size : sizeof(GFILE_FORMAT);
     GFILE_FORMAT f{};
     f.type = row.type;
-    const char* known = kadrix::ExtensionOf(row);
-    CopyLower(f.ext, sizeof f.ext, *known ? known + 1 : known);
+    CopyLower(f.ext, sizeof f.ext, kadrix::ExtensionOf(row) + 1);
     // ".MPEG .M1V" -> "mpeg m1v"
     size_t out = 0;
     for (const char* p = row.standardExts; *p && out + 1 < sizeof f.standardExts; ++p)

@@ -95,8 +95,12 @@ extern "C" KADRIX_API int IsGVideoAvailable(void) { return 1; }
 namespace {
 
 constexpr size_t kRecordBytes = 1024;
+constexpr double kMostPlayed = 120;  // frames per second
+constexpr size_t kSwsAlign = 64;
+constexpr double kSlowMotion = 30;
 constexpr char kRecordedRateKey[] = "recorded_frame_rate";
 constexpr char kRecordedBitsKey[] = "recorded_bits";
+constexpr char kRecordedColourKey[] = "recorded_colour";  // "grey": pages of grey in the luma plane
 
 // The library prints nothing: FFmpeg's own messages are silenced once.
 void Quiet() {
@@ -137,6 +141,7 @@ struct Reader {
     int64_t lastOut = INT64_MIN;
     bool drained = false;
     bool pending = false;                   // r->packet waits to be sent again
+    bool lumaGrey = false;                  // grey pages written here into a YUV stream: its luma plane
     _GFILE_INFO info{};
     int delivered = 0;                      // 0 grey8, 1 grey16, 2 bgr24, 3 bgr48
     int depth = 8;                          // significant bits of a delivered sample
@@ -213,17 +218,33 @@ bool Fail(Reader* r, const std::string& why) {
 
 int Refused(const Reader& r) { return kadrix::Refuse(GFILE_ERR_READ, r.failure); }
 
-double MetadataNumber(AVDictionary* d, const char* key) {
+// A tag of ours: its own key, or in AVI (whose INFO list keeps only known
+// keys) a "key=value" item of the comment, items separated by ";".
+std::string Tag(AVDictionary* d, const char* key) {
     AVDictionaryEntry* e = av_dict_get(d, key, nullptr, 0);
-    return e && e->value ? atof(e->value) : 0.0;
+    if (e && e->value) return e->value;
+    e = av_dict_get(d, "comment", nullptr, 0);
+    const std::string comment = e && e->value ? e->value : "";
+    const std::string item = std::string(key) + "=";
+    for (size_t at = 0; at < comment.size();) {
+        const size_t end = std::min(comment.find(';', at), comment.size());
+        if (comment.compare(at, item.size(), item) == 0) return comment.substr(at + item.size(), end - at - item.size());
+        at = end + 1;
+    }
+    return "";
 }
+
+double MetadataNumber(AVDictionary* d, const char* key) { return atof(Tag(d, key).c_str()); }
 
 // The layout pages are delivered in, from the decoder's pixel format.
 bool ChooseDelivery(Reader* r) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(r->codec->pix_fmt);
     if (!d) return Fail(r, "the video stream has no pixel format the libraries know");
     const int depth = d->comp[0].depth;
-    const bool grey = d->nb_components <= 2 && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL);
+    r->lumaGrey = Tag(r->format->metadata, kRecordedColourKey) == "grey" && d->nb_components == 3 &&
+                  !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BE)) && d->comp[0].plane == 0;
+    const bool grey = r->lumaGrey ||
+                      (d->nb_components <= 2 && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL));
     const bool deep = depth > 8;
     r->delivered = grey ? (deep ? 1 : 0) : (deep ? 3 : 2);
     r->depth = deep ? std::min(depth, 16) : 8;
@@ -359,7 +380,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
     const bool planarRgb = d && (d->flags & AV_PIX_FMT_FLAG_RGB) && (d->flags & AV_PIX_FMT_FLAG_PLANAR) &&
                            !(d->flags & AV_PIX_FMT_FLAG_BE) && d->nb_components == 3;
     const bool plainGrey = d && r->delivered <= 1 && !(d->flags & AV_PIX_FMT_FLAG_BE) && d->comp[0].plane == 0 &&
-                           d->comp[0].step == (r->delivered ? 2 : 1);
+                           d->comp[0].step == (r->delivered ? 2 : 1) && (d->nb_components <= 2 || r->lumaGrey);
     if (plainGrey) {
         for (int y = 0; y < n; ++y) {
             const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
@@ -378,8 +399,8 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
     if (planarRgb) {
         const int bytes = d->comp[0].depth > 8 ? 2 : 1;
         if ((bytes == 2) != (sampleBytes == 2)) return Fail(r, "unexpected sample size");
-        // Planes of gbrp: 0 green, 1 blue, 2 red; delivered blue, green, red.
-        const int plane[3] = {d->comp[2].plane, d->comp[0].plane, d->comp[1].plane};
+        // The components of gbrp are red, green, blue (in planes 2, 0, 1); delivered blue, green, red.
+        const int plane[3] = {d->comp[2].plane, d->comp[1].plane, d->comp[0].plane};
         for (int y = 0; y < n; ++y) {
             uint8_t* dst = out + static_cast<size_t>(y) * rowBytes;
             for (int c = 0; c < 3; ++c) {
@@ -395,7 +416,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
     const AVPixelFormat target = r->delivered == 0 ? AV_PIX_FMT_GRAY8
                                  : r->delivered == 1 ? AV_PIX_FMT_GRAY16LE
                                  : r->delivered == 2 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR48LE;
-    r->sws = sws_getCachedContext(r->sws, w, h, fmt, w, h, target, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+    r->sws = sws_getCachedContext(r->sws, w, h, fmt, w, h, target, SWS_BICUBIC,
                                   nullptr, nullptr, nullptr);
     if (!r->sws) return Fail(r, std::string("frames of ") + (d ? d->name : "?") + " cannot be converted");
     // The colour matrix and range the stream says it uses (BT.601 when it says nothing).
@@ -405,14 +426,16 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
     const int fullRange = f->color_range == AVCOL_RANGE_JPEG || (d && strstr(d->name, "yuvj")) ? 1 : 0;
     sws_setColorspaceDetails(r->sws, sws_getCoefficients(space), fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                              1 << 16, 1 << 16);
-    // Full rows in a buffer of our own, then only the caller's rows.
-    std::vector<uint8_t> whole(need * static_cast<size_t>(h));
+    // Full rows in a buffer of our own (aligned rows and a margin: swscale's
+    // vector loops write whole vectors), then only the caller's rows.
+    const size_t stride = (need + kSwsAlign - 1) / kSwsAlign * kSwsAlign;
+    std::vector<uint8_t> whole(stride * static_cast<size_t>(h) + kSwsAlign);
     uint8_t* dst[4] = {whole.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {static_cast<int>(need), 0, 0, 0};
+    int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
     if (sws_scale(r->sws, f->data, f->linesize, 0, h, dst, dstStride) != h) return Fail(r, "a frame cannot be converted");
     for (int y = 0; y < n; ++y) {
         uint8_t* row = out + static_cast<size_t>(y) * rowBytes;
-        memcpy(row, whole.data() + static_cast<size_t>(y) * need, need);
+        memcpy(row, whole.data() + static_cast<size_t>(y) * stride, need);
         if (shift > 0)
             for (size_t k = 0; k + 1 < need; k += 2) {
                 uint16_t v;
@@ -626,6 +649,7 @@ struct Plan {
     AVPixelFormat pixels;
     bool grey = false;
     bool h264 = false;
+    bool lumaGrey = false;  // grey pages in the luma plane of a YUV stream
 };
 
 // The codec and pixel format a page of `info` is written with.
@@ -664,10 +688,12 @@ bool PlanFor(int type, const _GFILE_INFO& info, const GFILE_VIDEO_SETTINGS& s, P
     if (type == GFILE_TYPE_AVI) {
         plan->codec = AV_CODEC_ID_MJPEG;
         plan->pixels = AV_PIX_FMT_YUVJ444P;
+        plan->lumaGrey = grey;
         return true;
     }
     plan->codec = AV_CODEC_ID_H264;
     plan->h264 = true;
+    plan->lumaGrey = grey;
     const bool ten = s.bitDepth == 10;
     plan->pixels = s.chroma == 444 ? (ten ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV444P)
                                    : (ten ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P);
@@ -684,9 +710,16 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     if (!encoder)
         return WFail(std::string("the ") + (plan.h264 ? "libx264" : avcodec_get_name(plan.codec)) +
                      " encoder is not in this build's libraries");
-    const char* muxer = IsMkv(type) ? "matroska" : type == GFILE_TYPE_AVI ? "avi" : type == GFILE_TYPE_MOV ? "mov" : "mp4";
+    // M4V through the muxer that marks its files so ("ipod": brand "M4V ").
+    const char* muxer = IsMkv(type)                ? "matroska"
+                        : type == GFILE_TYPE_AVI   ? "avi"
+                        : type == GFILE_TYPE_MOV   ? "mov"
+                        : type == GFILE_TYPE_M4V   ? "ipod"
+                                                   : "mp4";
     int rc = avformat_alloc_output_context2(&w->format, nullptr, muxer, path);
     if (rc < 0 || !w->format) return WFail("cannot make a " + std::string(muxer) + " file (" + AvError(rc) + ")");
+    // The same pages make the same bytes: no random segment ids, no library version.
+    w->format->flags |= AVFMT_FLAG_BITEXACT;
     w->width = static_cast<int>(info.width);
     w->height = static_cast<int>(info.height);
     w->bits = info.bitsPerPixel;
@@ -696,7 +729,12 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     const bool even = plan.pixels == AV_PIX_FMT_YUV420P || plan.pixels == AV_PIX_FMT_YUV420P10LE;
     const int cw = even ? (w->width + 1) & ~1 : w->width, ch = even ? (w->height + 1) & ~1 : w->height;
 
-    const double playback = s.playbackRate > 0 ? s.playbackRate : info.frameRate > 0 ? info.frameRate : 25.0;
+    // Without a playback rate a file plays at the recorded one when a player
+    // can (up to 120 fps), faster recordings at 30 fps: in slow motion.
+    const double playback = s.playbackRate > 0                                ? s.playbackRate
+                            : info.frameRate > 0 && info.frameRate <= kMostPlayed ? info.frameRate
+                            : info.frameRate > 0                              ? kSlowMotion
+                                                                               : 25.0;
     AVRational rate = av_d2q(playback, 1000000);
     if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
     w->codec = avcodec_alloc_context3(encoder);
@@ -711,6 +749,7 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     w->codec->framerate = rate;
     w->codec->thread_count = s.threads;
     w->codec->sample_aspect_ratio = AVRational{1, 1};
+    w->codec->flags |= AV_CODEC_FLAG_BITEXACT;
     if (plan.codec == AV_CODEC_ID_FFV1) {
         w->codec->level = 3;
         w->codec->bits_per_raw_sample = w->depth > 8 ? std::max(w->depth, av_pix_fmt_desc_get(plan.pixels)->comp[0].depth) : 8;
@@ -726,6 +765,7 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
         av_opt_set(w->codec->priv_data, "preset", s.preset, 0);
         av_opt_set_double(w->codec->priv_data, "crf", s.crf, 0);
         w->codec->color_range = plan.grey ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+
         w->codec->colorspace = AVCOL_SPC_SMPTE170M;
         w->codec->color_primaries = AVCOL_PRI_SMPTE170M;
         w->codec->color_trc = AVCOL_TRC_SMPTE170M;
@@ -741,6 +781,13 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     snprintf(text, sizeof text, "%.9g", static_cast<double>(info.frameRate));
     if (info.frameRate > 0) av_dict_set(&w->format->metadata, kRecordedRateKey, text, 0);
     if (w->depth > 8) av_dict_set(&w->format->metadata, kRecordedBitsKey, std::to_string(w->depth).c_str(), 0);
+    if (plan.lumaGrey) av_dict_set(&w->format->metadata, kRecordedColourKey, "grey", 0);
+    if (type == GFILE_TYPE_AVI) {
+        std::string comment;
+        for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(w->format->metadata, "", e, AV_DICT_IGNORE_SUFFIX));)
+            comment += (comment.empty() ? "" : ";") + std::string(e->key) + "=" + e->value;
+        av_dict_set(&w->format->metadata, "comment", comment.c_str(), 0);
+    }
     w->frame->format = plan.pixels;
     w->frame->width = cw;
     w->frame->height = ch;
@@ -793,8 +840,8 @@ bool FillFrame(Writer* w, const uint8_t* page) {
         }
         return true;
     }
-    if (!grey && (d->flags & AV_PIX_FMT_FLAG_RGB)) {  // FFV1 deep colour: planes green, blue, red
-        const int plane[3] = {d->comp[2].plane, d->comp[0].plane, d->comp[1].plane};
+    if (!grey && (d->flags & AV_PIX_FMT_FLAG_RGB)) {  // FFV1 deep colour: planar, components red, green, blue
+        const int plane[3] = {d->comp[2].plane, d->comp[1].plane, d->comp[0].plane};
         for (int y = 0; y < fh; ++y)
             for (int c = 0; c < 3; ++c) {
                 uint8_t* dst = f->data[plane[c]] + static_cast<ptrdiff_t>(y) * f->linesize[plane[c]];
@@ -840,14 +887,15 @@ bool FillFrame(Writer* w, const uint8_t* page) {
     // Colour into YUV: padded to the frame's size, widened to 16-bit full
     // scale when deep, then converted by swscale (BT.601).
     const AVPixelFormat from = sampleBytes == 1 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR48LE;
-    const size_t frow = static_cast<size_t>(fw) * 3 * sampleBytes;
-    w->staging.resize(frow * static_cast<size_t>(fh));
+    // Aligned rows and a margin: swscale's vector loops read whole vectors.
+    const size_t frow = (static_cast<size_t>(fw) * 3 * sampleBytes + kSwsAlign - 1) / kSwsAlign * kSwsAlign;
+    w->staging.assign(frow * static_cast<size_t>(fh) + kSwsAlign, 0);
     for (int y = 0; y < fh; ++y) {
         uint8_t* dst = w->staging.data() + static_cast<size_t>(y) * frow;
         memcpy(dst, src(0, y), row);
         for (int x = pw; x < fw; ++x) memcpy(dst + static_cast<size_t>(x) * 3 * sampleBytes, src(x, y), 3u * sampleBytes);
         if (sampleBytes == 2 && w->depth < 16)
-            for (size_t k = 0; k < frow; k += 2) {
+            for (size_t k = 0; k + 1 < static_cast<size_t>(fw) * 6; k += 2) {
                 const uint16_t v = Word(dst + k);
                 const uint16_t o = static_cast<uint16_t>(v << (16 - w->depth) | v >> (2 * w->depth - 16));
                 memcpy(dst + k, &o, 2);
