@@ -305,6 +305,10 @@ public:
     virtual int WriteTag(int tag, int value);
     // Declared after the twelve operations so that their slots keep their order.
     virtual ~CBaseFile();
+    // The descriptor (and palette, when not null) of page `page`, for files
+    // whose pages may differ (a TIFF's directories); every other format
+    // describes its one layout for every page it has. 0, -5 for no such page.
+    virtual int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 
     void ResetRGBPalette(tagRGBQUAD* palette, int count);
     unsigned FrameSize(unsigned width, unsigned height, unsigned bitsPerPixel);
@@ -341,6 +345,15 @@ KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy);
 // current local date and time. `info` may be null (size, sensor and rate then
 // stay the default's).
 KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType);
+// The record of page `page` of a recording written without one from the
+// caller: SetFrameBorder's record with no camera name, session name, serial
+// number or exposure and no date or time of its own (those fields 0), the
+// frame number `page` (low 16 bits), the elapsed time page / frame rate (0
+// without a rate), and the IRIG time of `source` when that record has one
+// (`source` may be null). Nothing in it is invented: what a reader finds
+// there is what the caller or the source knew.
+KADRIX_API void SetPageBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType, int page,
+                              const BORDER_DATA* source);
 // Reverses the bytes of each `width`-byte unit (width 2 or 4) of the `size`
 // bytes at `data`; nothing happens unless `size` is a non-zero multiple.
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size);
@@ -563,8 +576,10 @@ public:
     int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int ReadPagesNumber(int* pages) override;
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) override;
 
     int WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
     int WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
@@ -578,6 +593,12 @@ private:
     // Where `tiff` stands: the page a writing handle takes next, or the
     // directory a reading handle has selected; -1 when not known.
     int handlePage;
+    // The part files of a split recording read under the recording's name
+    // (null while the name is a file of its own).
+    struct TiffParts* parts;
+    int OpenPart(int part);
+    // Selects page `page` on the reading handle (its part opened first).
+    int ReachPage(int page);
 };
 
 // Sets the tags of the current directory of `tif` and writes the page's rows.
@@ -816,7 +837,8 @@ struct GFILE_FORMAT {
                               // space-separated ("jpeg"); empty for none
     int hasClass;             // 1 when OpenGFile constructs an object for the type
     int supported;            // what IsGFileTypeSupported answers
-    int multiPage;            // 1: one file holds every page; 0: one page per file
+    int multiPage;            // 1: one file holds every page; 0: one page per file (in the
+                              // convention in force: a ".tif" is a stack in the standard one)
     unsigned writes;          // GFILE_WRITES_* kinds the writer keeps; 0 when it cannot write
     int family;               // the type whose class reads it (GFILE_TYPE_TIF for MPT, MRF for MCF,
                               // TP2 for T2C); the type itself otherwise
@@ -879,11 +901,20 @@ KADRIX_API int GetGFileSyncInterval(void);
 // when the file keeps none: a T2C without index) and *whole; -2 for other
 // types, -1 when the file is not of its kind, -3 when it cannot be read.
 KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole);
+// The same for a file read as `type` whatever its name says (OpenGFileAs).
+KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* whole);
 // Makes the count agree with the whole pages, writing nothing but the count
 // (MRF/MCF header word, the DSC FRAMES line, the T2C index and its tail; an
 // incomplete T2C frame before a new index is cut off). *counted and *whole
 // as CheckGFilePages found them; results as there, or -4.
 KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
+// The files beside `path` that belong to the recording it names, as they are
+// now: its records' sidecar (path + ".extra.bin"), a BLD's descriptor, the part
+// files of a split MPT. Copies the `index`-th (from 0) into `name`: 0, -1 past
+// the last, -5 for a null argument or a name longer than size - 1. A writer
+// replaces all of them with page 0 (while one holds a recording, a second gets
+// -4 and words naming the path).
+KADRIX_API int GetGFileCompanion(const char* path, int index, char* name, int size);
 
 // Why the last page or header operation of the calling thread refused a file,
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages
@@ -904,6 +935,14 @@ enum { GFILE_TIFF_COMPRESSION_NONE = 0, GFILE_TIFF_COMPRESSION_LZW = 1, GFILE_TI
 KADRIX_API int SetGFileTiffCompression(int compression);
 KADRIX_API int GetGFileTiffCompression(void);
 
+// A multi-page TIFF recording too long for one TIFF file is written as part
+// files beside its name (run.mpt: run.00.mpt, run.01.mpt, ...), and read back
+// under its name as one recording. The name of part `part` (from 0) into
+// `name` of `size` bytes: 0, or -1 when `path` is not split into parts (its
+// own file exists, or it has no part 0) or has no such part; -5 for a null or
+// too small buffer.
+KADRIX_API int GetGFilePartName(const char* path, int part, char* name, int size);
+
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 // Closes the handle: a recording still being written is closed properly, its
@@ -912,6 +951,13 @@ KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 KADRIX_API int CloseGFile(CBaseFile* handle);
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra);
+// The descriptor of page `page` of an open handle (and its palette, when
+// `palette` is not null): what a read of that page must ask for. The pages of
+// a TIFF file may differ in size, depth, palette and compression, and a page
+// read refuses a request made for another layout; every other format has one
+// layout for all its pages (ReadGFileHeaderAndPalette's). 0, -5 for a null
+// handle or descriptor or a page the file does not have, -3 unreadable.
+KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 // A page reported written (0) is in the kernel's hands with its record: it
 // survives the death of the writing process, and the file reads back with it.
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,

@@ -215,7 +215,14 @@ bool RoundTrip(const std::string& path, const GFILE_FORMAT& f, const Form& form,
         px[i] = static_cast<unsigned char>(v);
         if (sampleBytes == 2) px[i + 1] = static_cast<unsigned char>(v >> 8);
     }
-    _GFILE_INFO info = testutil::MakeInfo(w, h, form.mosaic ? 3 * bits : bits * form.channels, form.colorFormat, 25.0f);
+    // Pages with alpha are described as the readers report them: grey+alpha
+    // by the depth of a sample, RGBA by its colour samples (8-bit RGBA is
+    // 32 or, as PNG reports it, 24).
+    const unsigned bpp = form.mosaic ? 3 * bits
+                         : form.colorFormat == 3 ? bits
+                         : form.colorFormat == 4 ? (bits == 8 ? 32 : 3 * bits)
+                                                 : bits * form.channels;
+    _GFILE_INFO info = testutil::MakeInfo(w, h, bpp, form.colorFormat, 25.0f);
     info.bayer = form.mosaic;
     info.bayerPattern = phase;
     if (f.records == GFILE_RECORDS_IN_FRAME) {
@@ -229,7 +236,9 @@ bool RoundTrip(const std::string& path, const GFILE_FORMAT& f, const Form& form,
     b.size = sizeof b;
     if (ReadGFileHeader(path.c_str(), &b) != 0) return false;
     const bool oneChannel = form.colorFormat <= 1 && !form.mosaic;
-    if (b.bitsPerPixel != info.bitsPerPixel || (b.bayer != 0) != form.mosaic) return false;
+    const bool sameDepth = b.bitsPerPixel == info.bitsPerPixel ||
+                           (form.colorFormat == 4 && bits == 8 && (b.bitsPerPixel == 24 || b.bitsPerPixel == 32));
+    if (!sameDepth || (b.bayer != 0) != form.mosaic) return false;
     if (oneChannel ? b.colorFormat > 1 : !form.mosaic && b.colorFormat != form.colorFormat) return false;
     if (form.mosaic && b.bayerPattern != phase) return false;
     if (testutil::ReadPage(path, 0, static_cast<int>(rowBytes), static_cast<int>(h), back.data()) != 0) return false;
@@ -425,4 +434,61 @@ TEST(Registry, ContentNamesWhatEachWriterMade) {
     }
     EXPECT_EQ(OpenGFileAs("x.bmp", 0, &h), -1);
     EXPECT_EQ(h, nullptr);
+}
+
+// Facts about a format are asked of its descriptor: outside the format
+// sources, code does not compare type codes, except where a setting belongs
+// to one format by its nature (each allowed line says why).
+TEST(Registry, NothingElseComparesTypeCodes) {
+    const struct {
+        const char* file;
+        const char* line;
+        const char* why;
+    } allowed[] = {
+        {"tools/main.cpp", "--quality applies to JPEG", "the quality is the JPEG codec's own setting"},
+        {"tools/main.cpp", "GFILE_TYPE_TIF && type != GFILE_TYPE_MPT", "compression is the TIFF writer's own setting"},
+        {"tools/main.cpp", "--fps sets the playback rate", "the playback rate is the MPEG and video writers' own setting"},
+        {"tools/main.cpp", "bool H264Output", "crf, preset, chroma and bits are the H.264 writer's own settings"},
+        {"tools/main.cpp", "bool VideoOutput", "playback rate and codec settings are the video writer's own"},
+        {"tools/main.cpp", "--codec chooses the codec of AVI", "MJPEG or FFV1 is the AVI writer's own setting"},
+        {"python/kadrix/writer.py", "_MPT", "multi-page TIFF part files are that writer's own layout"},
+    };
+    const std::regex compare("(==|!=)\\s*GFILE_TYPE_|GFILE_TYPE_[A-Z0-9]+\\s*(==|!=)|case GFILE_TYPE_");
+    const std::regex pythonCompare("_type\\s*(==|!=)\\s*[1-9]|_type\\s+in\\s*\\(|_TYPES\\s*=\\s*\\(");
+    std::vector<std::string> offenders;
+    std::vector<std::string> stack = {"src", "tools", "tests", "python/kadrix", "bench", "fuzz"};
+    while (!stack.empty()) {
+        const std::string rel = stack.back();
+        stack.pop_back();
+        if (rel == "src/formats" || rel == "tests/corpus" || rel == "tests/conformance") continue;
+        DIR* d = opendir((std::string(KADRIX_SOURCE_DIR) + "/" + rel).c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name[0] == '.' || name == "__pycache__") continue;
+            const std::string file = rel + "/" + name;
+            struct stat st;
+            if (stat((std::string(KADRIX_SOURCE_DIR) + "/" + file).c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(file);
+                continue;
+            }
+            // Tests may pick formats for their cases; their shared helpers may not.
+            const bool python = name.size() > 3 && name.compare(name.size() - 3, 3, ".py") == 0;
+            const bool source = std::regex_match(name, std::regex(".*\\.(cpp|h)$"));
+            if (!(python || source) || (rel == "tests" && name.compare(name.size() - 2, 2, ".h") != 0)) continue;
+            if (file == "src/mpeg/mpg_file.cpp") continue;  // a format's own source
+            std::ifstream in(std::string(KADRIX_SOURCE_DIR) + "/" + file);
+            std::string line;
+            for (int n = 1; std::getline(in, line); ++n) {
+                if (!std::regex_search(line, python ? pythonCompare : compare)) continue;
+                const bool ok = std::any_of(std::begin(allowed), std::end(allowed), [&](const auto& a) {
+                    return file == a.file && line.find(a.line) != std::string::npos;
+                });
+                if (!ok) offenders.push_back(file + ":" + std::to_string(n) + ": " + line);
+            }
+        }
+        closedir(d);
+    }
+    for (const std::string& o : offenders) ADD_FAILURE() << "a type-code comparison outside the formats: " << o;
 }

@@ -290,10 +290,16 @@ TEST(Tp2, WriteAndReadPagesThroughTheStream) {
     ASSERT_EQ(ReadGFileExtraData(path.c_str(), 0, raw.data()), 0);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), block.begin() + pixels.size()));
 
-    // Consecutive reads of a TP2 stream go on past the frame.
+    // A page read again through the same handle is the same frame (the tool
+    // reads page 0 for the picture and again for its record); the next page
+    // of a TP2 file lies past its end.
     ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
-    EXPECT_EQ(ReadGFilePage(h, 0, 40, 30, px.data(), nullptr), 0);
-    EXPECT_EQ(ReadGFilePage(h, 0, 40, 30, px.data(), nullptr), -3);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::fill(px.begin(), px.end(), 0);
+        EXPECT_EQ(ReadGFilePage(h, 0, 40, 30, px.data(), nullptr), 0) << pass;
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), px.begin())) << pass;
+    }
+    EXPECT_EQ(ReadGFilePage(h, 1, 40, 30, px.data(), nullptr), -3);
     CloseGFile(h);
 }
 

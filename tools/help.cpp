@@ -80,7 +80,7 @@ const std::vector<CommandHelp> kCommands = {
      "more than one page.\n\n"
      "Pages of 9 to 16 bits go into 8-bit formats (JPEG, MPG, BMP) with --depth 8: the samples from LO to "
      "HI of --window become 0 to 255, --normalize takes LO and HI from the 0.5 % darkest and brightest "
-     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits. Raw colour-mosaic pages become colour "
+     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits of the declared depth (v >> 4 for 12-bit samples). Raw colour-mosaic pages become colour "
      "with --debayer (bilinear, in the mosaic's phase).\n\n"
      "With --to EXT every IN is converted, each to a file beside it named after it (run1.mrf to run1.mpt, "
      "or run1_%06d.tif for a single-image format), and one line per input tells what was written; "
@@ -114,6 +114,8 @@ const std::vector<CommandHelp> kCommands = {
       {"--chroma C", "H.264 chroma: 420 (default, plays everywhere; odd sizes padded) or 444."},
       {"--bits B", "H.264 samples: 8 (default) or 10 (deep pages then need no --depth 8)."},
       {"--codec C", "AVI output: mjpeg (default) or ffv1 (lossless)."},
+      {"--rate R", "The recorded frame rate of OUT and of its records, for a source that keeps none (a "
+                   "PNG or TIFF series) or a wrong one; elapsed times of records made anew follow it."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
       {"--from-zero", "Number the files of a numbered OUT from 0, not by the source page."},
@@ -165,6 +167,7 @@ const std::vector<CommandHelp> kCommands = {
       {"--step N", "With a range: every N-th page only."},
       {"--debayer", "Colour from raw colour-mosaic samples."},
       {"--depth 8", "8-bit samples (with --window LO:HI or --normalize)."},
+      {"--rate R", "The recorded frame rate of OUT and of its record."},
       {"--overlay LIST", "Burn in frame, time, trigger, irig, scale (as convert)."},
       {"--overlay-at C", "The overlay's corner (as convert)."},
       {"--scale S", "Pixels per length for the scale bar (as convert)."},

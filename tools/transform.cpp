@@ -80,7 +80,6 @@ PageTransform::PageTransform(Source& src, const PageOptions& options, const std:
         identity_ = false;
     }
     const Layout now = LayoutOf(info_, file);
-    const long long top = (1LL << now.depth) - 1;
     if (options.depth == 8 && (now.sampleBytes == 2 || options.window || options.normalize)) {
         if (options.window) {
             low_ = options.low;
@@ -88,8 +87,8 @@ PageTransform::PageTransform(Source& src, const PageOptions& options, const std:
         } else if (options.normalize) {
             Percentiles(src, pages, &low_, &high_);
         } else {
-            low_ = 0;
-            high_ = top;
+            // No window: the top 8 bits of the declared depth.
+            shift_ = now.depth > 8 ? now.depth - 8 : 0;
         }
         if (info_.bayer)
             info_.bitsPerPixel = 24;
@@ -143,6 +142,14 @@ void PageTransform::Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
         cur = &colour;
         l.channels = 3;
         l.mosaic = false;
+    }
+    if (shift_ > 0) {
+        const size_t n = cur->size() / static_cast<size_t>(l.sampleBytes);
+        out->resize(n);
+        const unsigned top = 255;
+        for (size_t i = 0; i < n; ++i)
+            (*out)[i] = static_cast<uint8_t>(std::min(top, SampleAt(cur->data() + i * l.sampleBytes, l.sampleBytes) >> shift_));
+        return;
     }
     if (high_ > low_) {
         const size_t n = cur->size() / static_cast<size_t>(l.sampleBytes);

@@ -58,9 +58,17 @@ _ERRORS = {
 }
 
 
+def refusal():
+    """The library's words for what the calling thread's last call refused ("" when none)."""
+    text = ctypes.create_string_buffer(1024)
+    if GetGFileRefusal(text, len(text)) != 0:
+        return ""
+    return text.value.decode("utf-8", "replace")
+
+
 def error(code, what):
     cls, words = _ERRORS.get(code, (Error, "failed"))
-    return cls(code, "%s: %s (result %d)" % (what, words, code))
+    return cls(code, "%s: %s (result %d)" % (what, refusal() or words, code))
 
 
 def check(code, what):
@@ -181,16 +189,21 @@ OpenGFileStream = _declare("OpenGFileStream", [_S, _I, ctypes.POINTER(_P)])
 CloseGFile = _declare("CloseGFile", [_P])
 ReadGFilePage = _declare("ReadGFilePage", [_P, _I, _I, _I, _P, _P])
 WriteGFilePage = _declare("WriteGFilePage", [_P, _I, _I, ctypes.POINTER(GFileInfo), _P, _P, _P])
+ReadGFile = _declare("ReadGFile", [_S, _I, _I, _I, _P, _P])
 ReadGFileHeader = _declare("ReadGFileHeader", [_S, ctypes.POINTER(GFileInfo)])
 ReadGFileHeaderAndPalette = _declare("ReadGFileHeaderAndPalette", [_S, ctypes.POINTER(GFileInfo), _P])
 ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
 ReadGFileExtraData = _declare("ReadGFileExtraData", [_S, _I, _P])
 ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
+ReadGFilePageHeader = _declare("ReadGFilePageHeader", [_P, _I, ctypes.POINTER(GFileInfo), _P])
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
+GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+GetGFilePartName = _declare("GetGFilePartName", [_S, _I, ctypes.c_char_p, _I])
 GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
 ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
 ConvertNameToDSC.argtypes = [_S, ctypes.c_char_p]
@@ -200,9 +213,20 @@ ConvertNameToDSC.restype = _P
 SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")
 SetFrameBorder = _declare("SetFrameBorder", [_P, ctypes.POINTER(GFileInfo), _I],
                           "_Z14SetFrameBorderP11BORDER_DATAPK11_GFILE_INFOi")
+SetPageBorder = _declare("SetPageBorder", [_P, ctypes.POINTER(GFileInfo), _I, _I, _P],
+                         "_Z13SetPageBorderP11BORDER_DATAPK11_GFILE_INFOiiPKS_")
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
+
+
+def parts_of(path):
+    """The part files of a recording split into parts (run.mpt: run.00.mpt,
+    ...); empty when the path is a file of its own or has none."""
+    parts, name = [], ctypes.create_string_buffer(4096)
+    while GetGFilePartName(encode_path(path), len(parts), name, len(name)) == 0:
+        parts.append(os.fsdecode(name.value))
+    return parts
 
 
 def formats():
@@ -213,6 +237,42 @@ def formats():
         if GetGFileFormat(len(rows), ctypes.byref(row)) != 0:
             return rows
         rows.append(row)
+
+
+def companions(path):
+    """The files beside `path` that belong to the recording it names (sidecar, descriptor, parts)."""
+    out, name = [], ctypes.create_string_buffer(4096)
+    while GetGFileCompanion(encode_path(path), len(out), name, len(name)) == 0:
+        out.append(os.fsdecode(name.value))
+    return out
+
+
+def multi_page(file_type):
+    """Whether a file of this type holds every page, in the convention in
+    force (a ".tif" is a stack in the standard one, one page in the legacy)."""
+    row = format_of(file_type)
+    return row is not None and bool(row.multiPage)
+
+
+# Where a type keeps its per-frame records (GFileFormat.records) and what
+# keeps its page count (GFileFormat.pageCount).
+RECORDS_IN_FRAME = 3
+COUNT_DESCRIPTOR = 2
+
+
+def format_of(type_code):
+    """The row of a type code, or None for an unknown one."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
+
+
+def records_in_frame(type_code):
+    """True for types that keep the record inside each frame, in the camera's
+    byte order, and take the image size, sensor type and rate from it."""
+    row = format_of(type_code)
+    return row is not None and row.records == RECORDS_IN_FRAME
 
 
 CONVENTIONS = {"legacy": 0, "standard": 1}

@@ -1,6 +1,7 @@
 """The Python package against the real library: every format round-trips."""
 
 import builtins
+import os
 import struct
 
 import numpy as np
@@ -57,7 +58,7 @@ def test_round_trip(tmp_path, ext, pages, colour, lossless):
             got = rec[k]
             if lossless:
                 np.testing.assert_array_equal(got, data[k])
-            elif ext in ("mpg", "mp4", "mov", "m4v") and colour:
+            elif colour and ext not in ("jpg", "avi"):  # the 4:2:0 coders
                 # Half-resolution chrominance on the wrapped, saturated colour
                 # edges of these frames caps any 4:2:0 coder near 25 dB.
                 assert psnr(got, data[k]) > 22
@@ -103,7 +104,9 @@ def test_metadata_round_trip(tmp_path):
         assert m["irigDateText"] == "29/02/12"  # as the tool prints it
         m1 = rec.metadata(1)
         assert m1["frameNumber"] == 8
-        assert m1["exposure"] == kadrix.metadata.record_to_dict(kadrix.default_record())["exposure"]
+        # Fields not given are empty, not the default record's invented camera.
+        assert (m1["exposure"], m1["cameraName"], m1["serialNumber"]) == (0, "", 0)
+        assert (m1["elapsedMinutes"], m1["elapsedMicroseconds"]) == (0, 10000)  # page 1 at 100 fps
         assert rec.fps == 100.0
 
 
@@ -257,3 +260,29 @@ def test_convention_is_standard_by_default_and_switchable():
         kadrix.set_convention("standard")
     assert kadrix.file_type("clip.jpeg") == 3
     assert kadrix.file_type("run.m2v") == 16
+
+
+def test_numbered_series_and_globs_open_as_the_tool_reads_them(tmp_path):
+    frames = [np.full((4, 5), 10 * i, np.uint8) for i in range(3)]
+    kadrix.write(str(tmp_path / "png_%04d.png"), frames)
+    (tmp_path / "png_12.png").write_bytes((tmp_path / "png_0001.png").read_bytes())  # another width: not of the series
+    for name in ("png_%04d.png", "png_*[0-9][0-9][0-9][0-9].png"):
+        rec = kadrix.open(str(tmp_path / name))
+        assert len(rec) == 3
+        assert [int(rec[i][0, 0]) for i in range(3)] == [0, 10, 20]
+    os.remove(tmp_path / "png_0001.png")
+    with pytest.raises(kadrix.Error, match="misses number 1"):
+        kadrix.open(str(tmp_path / "png_%04d.png"))
+    assert len(kadrix.open(str(tmp_path / "png_%04d.png"), allow_gaps=True)) == 2
+    assert int(kadrix.open(str(tmp_path / "png_%04d.png"), start=2)[0][0, 0]) == 20
+    with pytest.raises(kadrix.Error, match="no file matches"):
+        kadrix.open(str(tmp_path / "none_*.png"))
+
+
+def test_tif_stack_is_one_file_with_its_rate(tmp_path):
+    stack = np.arange(3 * 6 * 7, dtype=np.uint16).reshape(3, 6, 7)
+    kadrix.imwrite(str(tmp_path / "x.tif"), stack, fps=250)
+    assert [p.name for p in tmp_path.iterdir() if p.suffix == ".tif"] == ["x.tif"]  # one file, no series
+    rec = kadrix.open(str(tmp_path / "x.tif"))
+    assert len(rec) == 3 and rec.fps == 250
+    assert (rec[0:3] == stack).all()

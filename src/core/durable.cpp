@@ -58,9 +58,13 @@ int Survey(const char* path, const kadrix::FormatDescriptor* format, kadrix::Pag
 }  // namespace
 
 extern "C" KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole) {
+    return CheckGFilePagesAs(path, path ? GetGFileType(path) : 0, counted, whole);
+}
+
+extern "C" KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* whole) {
     if (!path || !counted || !whole) return GFILE_ERR_HANDLE;
     kadrix::PageSurvey s;
-    int rc = Survey(path, kadrix::FindFormat(GetGFileType(path)), &s);
+    int rc = Survey(path, kadrix::FindFormat(type), &s);
     if (rc != 0) return rc;
     *counted = s.counted;
     *whole = s.whole;

@@ -67,7 +67,11 @@ const FormatDescriptor* FindFormat(int type) {
 
 bool IsMultiPageType(int type) {
     const FormatDescriptor* row = FindFormat(type);
-    return row && row->multiPage;
+    return row && MultiPageNow(*row);
+}
+
+bool MultiPageNow(const FormatDescriptor& format) {
+    return format.multiPage || (format.stackInStandard && StandardConvention());
 }
 
 int RecordPlaceOf(int type) {
@@ -182,7 +186,7 @@ extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     // A class of the standard convention only reads and writes nothing in the
     // legacy one, nor in a build without its libraries (it refuses by name).
     f.hasClass = row.create ? 1 : kadrix::CreatorOf(row) && f.supported == 0;
-    f.multiPage = row.multiPage;
+    f.multiPage = kadrix::MultiPageNow(row) ? 1 : 0;
     f.writes = f.hasClass ? row.writes : 0;
     f.family = row.family;
     f.records = kadrix::RecordPlaceOf(row.type);

@@ -111,6 +111,14 @@ int Refuse(const char* what);
 // Forgets the last refusal; every entry point that reaches a format starts so.
 void ClearRefusal();
 
+// What an image library (libtiff, libpng, libjpeg) said on this thread while
+// the library worked: its handlers hand their messages here instead of
+// printing them; the first error is kept (else the first warning).
+// RefuseSaying refuses with `why` followed by that message and forgets it;
+// ClearRefusal forgets it too.
+void NoteLibraryMessage(const char* library, const char* message, bool error);
+int RefuseSaying(int code, const std::string& why);
+
 // ReadHeaderAndPalette of the formats whose pages carry no palette: the
 // header, then the grey ramp of 256 entries in the palette (when there is
 // one). With `colourKeepsPalette`, a colour page (colour format 2) leaves the

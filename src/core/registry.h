@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "Kadrix.h"
 
@@ -43,6 +44,7 @@ struct FormatDescriptor {
     CBaseFile* (*standardCreate)(const char* path);
     int standardSupported;
     bool multiPage;            // one file holds every page
+    bool stackInStandard;      // one page per file in the legacy convention, every page in the standard one
     unsigned writes;           // GFILE_WRITES_*
     int family;                // the type whose class reads it (GFILE_TYPE_TIF for MPT)
     int records[2];            // GFILE_RECORDS_* in the legacy and the standard convention
@@ -60,6 +62,9 @@ struct FormatDescriptor {
     bool weakMagic;            // sniffed only after every distinctive magic
     const char* (*tagName)(int tag);  // what a tag of ReadGFileTag means, "" when nothing; may be null
     uint8_t recordFileFormat;  // BORDER_DATA.fileFormat of the frames stored in this type
+    // Name of part `part` of a recording split over several files; null for
+    // formats that keep a recording in one file.
+    std::string (*partName)(const std::string& path, int part);
 };
 
 template <class T>
@@ -88,8 +93,9 @@ inline bool HasMagic(const uint8_t* bytes, size_t n, const char* magic, size_t l
 const FormatDescriptor* const* FormatRows(size_t* count);
 // The descriptor of a type code, or null.
 const FormatDescriptor* FindFormat(int type);
-// Whether the type keeps all its pages in one file.
+// Whether the type keeps all its pages in one file, in the calling thread's convention.
 bool IsMultiPageType(int type);
+bool MultiPageNow(const FormatDescriptor& format);
 // Where the type keeps its per-frame records in the calling thread's
 // convention (GFILE_RECORDS_NONE for an unknown type).
 int RecordPlaceOf(int type);

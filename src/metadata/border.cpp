@@ -138,6 +138,43 @@ KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int
     }
 }
 
+KADRIX_API void SetPageBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType, int page,
+                              const BORDER_DATA* source) {
+    if (!record) return;
+    BORDER_DATA made;
+    SetFrameBorder(&made, info, fileType);
+    // The default record's camera, session and exposure describe no real
+    // frame, and the moment of writing is not the moment of recording.
+    memset(made.cameraName, 0, sizeof made.cameraName);
+    memset(made.sessionName, 0, sizeof made.sessionName);
+    made.serialNumber = 0;
+    made.exposure = 0;
+    made.timeSeconds = made.timeMinutes = made.timeHours = 0;
+    made.dateDay = made.dateMonth = made.dateYear = 0;
+    made.frameNumber = static_cast<uint16_t>(page);
+    made.elapsedMinutes = 0;
+    made.elapsedMicroseconds = 0;
+    const double fps = info ? static_cast<double>(info->frameRate) : 0.0;
+    if (fps > 0.0 && page > 0) {
+        const double micros = std::round(page * 1e6 / fps);
+        if (micros < 60e6 * 65536.0) {
+            const auto total = static_cast<unsigned long long>(micros);
+            made.elapsedMinutes = static_cast<uint16_t>(total / 60000000ull);
+            made.elapsedMicroseconds = static_cast<uint32_t>(total % 60000000ull);
+        }
+    }
+    made.irigPresent = 0;
+    if (source && source->irigPresent) {
+        made.irigPresent = source->irigPresent;
+        memcpy(made.irigDays, source->irigDays, sizeof made.irigDays);
+        memcpy(made.irigHours, source->irigHours, sizeof made.irigHours);
+        memcpy(made.irigMinutes, source->irigMinutes, sizeof made.irigMinutes);
+        memcpy(made.irigSeconds, source->irigSeconds, sizeof made.irigSeconds);
+        made.irigMicroseconds = source->irigMicroseconds;
+    }
+    memcpy(record, &made, sizeof made);
+}
+
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size) {
     if ((width != 2 && width != 4) || size == 0 || size % static_cast<unsigned>(width) != 0) return;
     uint8_t* p = static_cast<uint8_t*>(data);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/convention.h"
 #include "core/internal.h"
 #include "mpeg/encode_internal.h"
 
@@ -155,17 +156,10 @@ bool EncodableSize(int width, int height) {
            (height + 15) / 16 <= kMaxMacroblockRows;
 }
 
-// Opens the output: a new file, or the existing one positioned on the last
-// two bytes of its end code, which the next start code's zero bytes replace.
-FILE* OpenOutput(const char* path, bool append) {
-    if (!append) return fopen(path, "wb");
-    FILE* f = fopen(path, "rb+");
-    if (f && fseeko(f, -2, SEEK_END) != 0) {
-        fclose(f);
-        return nullptr;
-    }
-    return f;
-}
+// Opens the output: a new file, or the existing one to append to (an
+// elementary stream at the last two bytes of its end code, which the next
+// start code's zero bytes replace; a system stream at its trailer).
+FILE* OpenOutput(const char* path, bool append) { return fopen(path, append ? "rb+" : "wb+"); }
 
 }  // namespace
 
@@ -208,7 +202,20 @@ extern "C" KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, i
 
     kadrix::File out(OpenOutput(path, append != 0));
     if (!out) return -1;
-    enc->bw.Attach(out.get());
+    // A new recording in the standard convention is a system stream; pages
+    // appended keep the form the file has.
+    const bool system = append ? kadrix::mpegenc::SystemStreamEnds(out.get()) : kadrix::StandardConvention();
+    // A system stream's pages are timed by the rate its sequence header holds.
+    double rate = fr.rate;
+    long long pagesBefore = 0;
+    if (system && append && !SystemStreamPages(out.get(), &rate, &pagesBefore)) return -1;
+    if (append && fseeko(out.get(), system ? -static_cast<off_t>(kSystemTrailer) : -2, SEEK_END) != 0) return -1;
+    // The video of a system-stream page is collected first, then packed.
+    char* video = nullptr;
+    size_t videoBytes = 0;
+    FILE* collected = system ? open_memstream(&video, &videoBytes) : nullptr;
+    if (system && !collected) return -1;
+    enc->bw.Attach(system ? collected : out.get());
     const VbvState saved = SaveVbv();
 
     if (!append) {
@@ -217,8 +224,16 @@ extern "C" KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, i
     }
     enc->GroupOfPictures();
     enc->Picture(fr);
-    enc->bw.StartCode(0xB7);
-    const bool written = enc->bw.Finish();
+    if (system) enc->bw.AlignZero();  // the system layer puts the end code in its trailer
+    else enc->bw.StartCode(0xB7);
+    bool written = enc->bw.Finish();
+    if (system) {
+        written = fclose(collected) == 0 && written;
+        std::unique_ptr<char, decltype(&free)> owner(video, &free);
+        written = written &&
+                  WriteSystemPage(out.get(), reinterpret_cast<const uint8_t*>(video), videoBytes, pagesBefore, rate) &&
+                  UpdateSystemBitRate(out.get(), pagesBefore + 1, rate);
+    }
     if (out.close() != 0 || !written) {
         // The page is not stored: the next page gets the VBV delay this
         // one would have had.

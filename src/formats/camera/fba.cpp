@@ -97,6 +97,24 @@ void ModelText(uint32_t cameraModel, char* text /* kTextField bytes, zeroed */) 
     snprintf(text, kTextField, "%s%s", kModels[model].name, suffix);
 }
 
+// The phase that readers derive from a model text and a serial number.
+int PhaseOf(uint32_t cameraModel, uint32_t serialNumber) {
+    char model[kTextField] = {}, serial[kTextField] = {};
+    ModelText(cameraModel, model);
+    snprintf(serial, kTextField, "%010u", serialNumber);
+    return FindBayerOffset(model, serial, kTextField);
+}
+
+// The header has no word for the mosaic phase: a mosaic page whose camera
+// model gives another phase than its own is stored under the first model
+// that gives its phase, so that it reads back in the phase it was written in.
+uint32_t ModelForPhase(uint32_t cameraModel, uint32_t serialNumber, uint32_t phase) {
+    if (phase > 3 || PhaseOf(cameraModel, serialNumber) == static_cast<int>(phase)) return cameraModel;
+    for (uint32_t k = 0; k < kModelCount && (k == 0 || kModels[k].name[0]); ++k)
+        if (PhaseOf(k, serialNumber) == static_cast<int>(phase)) return k;
+    return cameraModel;
+}
+
 // Reads the header into `header` (zero-filled past what the file holds).
 // 0, -3 when the file holds not a single byte, -1 for a foreign signature.
 int ReadFbaHeader(FILE* f, uint8_t* header) {
@@ -214,7 +232,9 @@ int CFbaFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     memcpy(header, kSignature, kSignatureSize);
     kadrix::PutLE32(header + kAtVersion, 1);
     kadrix::PutLE32(header + kAtHeaderLength, kHeaderSize - kSignatureSize);
-    ModelText(info->cameraModel, reinterpret_cast<char*>(header + kAtModel));
+    const uint32_t model =
+        info->bayer ? ModelForPhase(info->cameraModel, info->cameraSerial, info->bayerPattern) : info->cameraModel;
+    ModelText(model, reinterpret_cast<char*>(header + kAtModel));
     snprintf(reinterpret_cast<char*>(header + kAtSerial), kTextField, "%010u", info->cameraSerial);
     for (size_t i = 0; i < 4; ++i)
         memcpy(header + kAtVersionTexts + i * kTextField, "1.00", 5);
@@ -266,7 +286,7 @@ constexpr kadrix::FormatDescriptor FbaDescriptor() {
     d.lossless = true;
     kadrix::FormKeeps k;
     k.grey = k.palette = k.mosaic = kadrix::Depth(8);
-    k.mosaicPhases = 1;  // the phase of a camera the table does not know
+    k.mosaicPhases = 15;  // each through a camera model that gives it (ModelForPhase)
     d.keeps[0] = d.keeps[1] = k;
     d.mosaicPhase = GFILE_PHASE_CAMERA;
     d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "(c) Vorlek", 10); };

@@ -287,14 +287,14 @@ int CTp2File::ReadPagesNumber(int* pages) {
 int CTp2File::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     if (!stream || !pixels || rowBytes <= 0 || rows <= 0) return GFILE_ERR_READ;
     long long frameBytes = static_cast<long long>(rowBytes) * rows;
-    if (IsT2c(type)) {
-        // One seek to page x (frame + record), in 64 bits.
-        long long unit = frameBytes + static_cast<long long>(kRecordSize);
-        long long at;
-        if (page < 0 || __builtin_mul_overflow(static_cast<long long>(page), unit, &at) ||
-            kadrix::Seek64(stream, at, SEEK_SET) != 0)
-            return GFILE_ERR_READ;
-    }
+    // One seek to page x (frame + record), in 64 bits, for TP2 too: a page
+    // read twice through one handle gives the same frame, and frames of TP2
+    // files laid end to end are still reached page by page.
+    long long unit = frameBytes + static_cast<long long>(kRecordSize);
+    long long at;
+    if (page < 0 || __builtin_mul_overflow(static_cast<long long>(page), unit, &at) ||
+        kadrix::Seek64(stream, at, SEEK_SET) != 0)
+        return GFILE_ERR_READ;
     if (fread(pixels, 1, static_cast<size_t>(frameBytes), stream) == 0) return GFILE_ERR_READ;
     BORDER_DATA record;
     if (fread(&record, 1, kRecordSize, stream) != kRecordSize) return GFILE_ERR_READ;

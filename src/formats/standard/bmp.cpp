@@ -15,8 +15,10 @@
 // Pages are delivered as the descriptor says: indices of 1 to 8 bits in
 // packed rows with their palette, 24-bit blue, green, red, and 16- and
 // 32-bit pixels (any bit fields) scaled to 8-bit blue, green, red, with an
-// alpha plane when the fields hold alpha. What cannot be delivered exactly
-// is refused with a code and its reason.
+// alpha plane when the fields hold alpha (an n-bit field v as
+// v x 255 / (2^n - 1), rounded). Run-length pages leave the pixels that a
+// delta or an early end of line or bitmap skips at index 0. What cannot be
+// delivered exactly is refused with a code and its reason.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -109,6 +111,10 @@ int ReadBmpHeader(FILE* f, bool checkSignature, BmpHeader* h) {
     } else if (fields) {
         for (int i = 0; i < 4; ++i)
             if (40u + 4 * i <= rest) h->masks[i] = kadrix::GetLE32(info + 36 + 4 * i);
+    } else if (rest >= 52) {
+        // Headers of 56 bytes and more carry an alpha mask, which 32-bit
+        // pixels without bit fields honour too.
+        h->masks[3] = kadrix::GetLE32(info + 48);
     }
     return 0;
 }
@@ -118,7 +124,8 @@ bool HasBitFields(const BmpHeader& h) {
 }
 
 // The masks of 16- and 32-bit pixels: the stored ones, or the defaults
-// (5 bits a channel for 16-bit, 8 for 32-bit pixels, no alpha).
+// (5 bits a channel for 16-bit, 8 for 32-bit pixels; alpha only from the
+// alpha mask of a longer header, where it leaves the colour bits alone).
 void PixelMasks(const BmpHeader& h, uint32_t masks[4]) {
     if (HasBitFields(h)) {
         memcpy(masks, h.masks, sizeof h.masks);
@@ -127,6 +134,7 @@ void PixelMasks(const BmpHeader& h, uint32_t masks[4]) {
     }
     const uint32_t defaults16[4] = {0x7C00, 0x03E0, 0x001F, 0}, defaults32[4] = {0xFF0000, 0xFF00, 0xFF, 0};
     memcpy(masks, h.bits == 16 ? defaults16 : defaults32, sizeof defaults16);
+    if (h.bits == 32 && !h.os2v2 && (h.masks[3] & 0xFFFFFF) == 0) masks[3] = h.masks[3];
 }
 
 bool DirectColour(const BmpHeader& h) { return h.bits == 16 || h.bits == 32; }
@@ -184,9 +192,13 @@ bool FieldOf(uint32_t mask, unsigned bits, Field* f) {
     return (f->max & (f->max + 1)) == 0;  // one run of set bits
 }
 
+// A field of n bits scaled to 8: v x 255 / (2^n - 1), rounded, so that the
+// largest value of every field is 255 and the levels spread evenly (shifting
+// would leave a 1-bit field of 1 at 128, a 5-bit field of 31 at 248).
 inline uint8_t Scale(uint32_t word, const Field& f) {
     uint32_t v = (word >> f.shift) & f.max;
-    return f.max == 255 ? static_cast<uint8_t>(v) : static_cast<uint8_t>(static_cast<uint64_t>(v) * 255 / f.max);
+    if (f.max == 255) return static_cast<uint8_t>(v);
+    return static_cast<uint8_t>((static_cast<uint64_t>(v) * 255 + f.max / 2) / f.max);
 }
 
 // What the page reader found wrong with a header, with its code; 0 when the
