@@ -58,6 +58,7 @@ struct Layout {
     int depth = 8;          // significant bits per sample
     bool mosaic = false;
     bool palette = false;   // colorFormat 1: pixels index the palette
+    bool alpha = false;     // grey+alpha, RGBA: a plane of alpha samples follows the first plane
     int packedBits = 0;     // 1, 2 or 4: the file's rows are packed, delivered one index a byte
     int packedRowBytes = 0; // a packed row as the library gives it
 };
@@ -263,6 +264,11 @@ std::string WriteFailureReason(int rc, int error);
 // With --atomic the output is written under a temporary name beside it
 // and renamed into place by Commit; without Commit everything written
 // under that name is removed.
+// Removes the temporaries of --atomic that a process which has ended left
+// beside `output` (of its recording: the file, sidecar, parts, descriptor),
+// saying so on standard error.
+void RemoveDeadTemporaries(const std::string& output);
+
 class AtomicOutput {
 public:
     AtomicOutput(const std::string& path, bool enabled);
