@@ -1092,15 +1092,25 @@ TEST(Cli, SeveralInputsInOneCall) {
     EXPECT_EQ(ReadPixels(t / "b.mcf", 2), testutil::Pattern(48 * 32, 2));
     // A page of one input that cannot be read fails that input alone; what
     // it had written is removed.
-    WriteFixture(t / ("c." + ext), 40);
-    std::vector<unsigned char> c = testutil::ReadBytes(t / ("c." + ext));
-    c.resize(c.size() / 2);
-    testutil::WriteBytes(t / ("c." + ext), c);
-    r = Tool("convert c." + ext + " b." + ext + " --to bmp -j 4 --force", t.path());
+    WriteFixture(t / "c.mcf", 40);
+    std::vector<unsigned char> c = testutil::ReadBytes(t / "c.mcf");
+    for (size_t i = c.size() / 2; i < c.size() / 2 + 64; ++i) c[i] ^= 0x5a;  // a damaged record
+    testutil::WriteBytes(t / "c.mcf", c);
+    r = Tool("convert c.mcf b." + ext + " --to bmp -j 4 --force", t.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "b." + ext + " -> b_%06d.bmp: 3 pages\n");
-    EXPECT_NE(r.err.find("c." + ext), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("c.mcf"), std::string::npos) << r.err;
     EXPECT_EQ(FilesOf(t.path(), "c_").size(), 0u);
+    // One cut short is read as the whole pages it holds, and says so.
+    WriteFixture(t / ("d." + ext), 40);
+    std::vector<unsigned char> d = testutil::ReadBytes(t / ("d." + ext));
+    d.resize(d.size() / 2);
+    testutil::WriteBytes(t / ("d." + ext), d);
+    r = Tool("convert d." + ext + " --to bmp --force", t.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("note: d." + ext + ": incomplete: the header counts 40 pages, the file holds 19 whole pages"),
+              std::string::npos)
+        << r.err;
     ExpectErrorLine(Tool("convert a." + ext + " --to " + ext, t.path()), 1, "a." + ext + ": is an input file");
     ExpectErrorLine(Tool("convert b." + ext + " --to mpt", t.path()), 1, "give --force (-y) to overwrite");
     ExpectErrorLine(Tool("convert a." + ext + " a." + ext + " --to tif", t.path()), 2,

@@ -327,7 +327,14 @@ TEST(Recovery, AbsurdCountsAreReadAsTheWholePages) {
     const bool limited = true;
 #endif
     const std::string huge = "2147483647";
-    for (const char* ext : {"mrf", "mcf", "bld", "t2c", "dvcr"}) {
+    // Every format that keeps a count, and DVCR's frame slot.
+    std::vector<std::string> kinds;
+    GFILE_FORMAT f;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.pageCount != GFILE_COUNT_NONE) kinds.push_back(f.ext);
+    kinds.push_back("dvcr");
+    for (const std::string& kind : kinds) {
+        const char* ext = kind.c_str();
         SCOPED_TRACE(ext);
         TempDir dir;
         const std::string path = dir / (std::string("big.") + ext);
