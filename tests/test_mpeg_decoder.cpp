@@ -125,10 +125,12 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
         elementary = dir / "video.m2v";
         Ffmpeg("-i '" + path + "' -c:v copy -f mpeg2video '" + elementary + "'");
     }
+    std::vector<Bytes> inOrder;
     for (int page = 0; page < frames; ++page) {
         int rc = -9;
         Bytes ours = ReadPage(path, page, frameBytes, h, &rc);
         ASSERT_EQ(rc, 0);
+        inOrder.push_back(ours);
         const unsigned char* theirs = ref.data() + frameBytes * page;
         Bytes expected = c.interlaced ? TwoFieldLayout(theirs, w, h, 3) : Bytes(theirs, theirs + frameBytes);
         EXPECT_GE(testutil::Psnr(ours.data(), expected.data(), frameBytes), 40.0) << "page " << page;
@@ -143,6 +145,13 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
         if (elementary != path) {
             EXPECT_EQ(ours, ReadPage(elementary, page, frameBytes, h)) << "page " << page;
         }
+    }
+    // The pictures kept from one page to the next give the same pages in
+    // any order: backwards, jumps, repeats.
+    std::mt19937 order(static_cast<unsigned>(frames));
+    for (int i = 0; i < 2 * frames; ++i) {
+        const int page = i < frames ? frames - 1 - i : static_cast<int>(order() % static_cast<unsigned>(frames));
+        EXPECT_EQ(ReadPage(path, page, frameBytes, h), inOrder[static_cast<size_t>(page)]) << "page " << page;
     }
 }
 

@@ -189,6 +189,7 @@ OpenGFileStream = _declare("OpenGFileStream", [_S, _I, ctypes.POINTER(_P)])
 CloseGFile = _declare("CloseGFile", [_P])
 ReadGFilePage = _declare("ReadGFilePage", [_P, _I, _I, _I, _P, _P])
 WriteGFilePage = _declare("WriteGFilePage", [_P, _I, _I, ctypes.POINTER(GFileInfo), _P, _P, _P])
+ReadGFile = _declare("ReadGFile", [_S, _I, _I, _I, _P, _P])
 ReadGFileHeader = _declare("ReadGFileHeader", [_S, ctypes.POINTER(GFileInfo)])
 ReadGFileHeaderAndPalette = _declare("ReadGFileHeaderAndPalette", [_S, ctypes.POINTER(GFileInfo), _P])
 ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
@@ -202,6 +203,7 @@ GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
 GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+GetGFilePartName = _declare("GetGFilePartName", [_S, _I, ctypes.c_char_p, _I])
 GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
 ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
 ConvertNameToDSC.argtypes = [_S, ctypes.c_char_p]
@@ -216,6 +218,15 @@ SetPageBorder = _declare("SetPageBorder", [_P, ctypes.POINTER(GFileInfo), _I, _I
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
+
+
+def parts_of(path):
+    """The part files of a recording split into parts (run.mpt: run.00.mpt,
+    ...); empty when the path is a file of its own or has none."""
+    parts, name = [], ctypes.create_string_buffer(4096)
+    while GetGFilePartName(encode_path(path), len(parts), name, len(name)) == 0:
+        parts.append(os.fsdecode(name.value))
+    return parts
 
 
 def formats():
@@ -239,7 +250,8 @@ def companions(path):
 def multi_page(file_type):
     """Whether a file of this type holds every page, in the convention in
     force (a ".tif" is a stack in the standard one, one page in the legacy)."""
-    return any(row.type == file_type and row.multiPage for row in formats())
+    row = format_of(file_type)
+    return row is not None and bool(row.multiPage)
 
 
 # Where a type keeps its per-frame records (GFileFormat.records) and what

@@ -289,3 +289,29 @@ def test_hostile_counts_and_sizes_raise_kadrix_errors_in_little_memory(tmp_path)
                          env=dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), "..")))
     assert run.returncode == 0, run.stderr
     assert run.stdout.split("\n")[:4] == ["mrf 4 3", "mrf ReadError", "mcf 4 3", "mcf ReadError"], run.stdout
+
+
+def test_numbered_series_and_globs_open_as_the_tool_reads_them(tmp_path):
+    frames = [np.full((4, 5), 10 * i, np.uint8) for i in range(3)]
+    kadrix.write(str(tmp_path / "png_%04d.png"), frames)
+    (tmp_path / "png_12.png").write_bytes((tmp_path / "png_0001.png").read_bytes())  # another width: not of the series
+    for name in ("png_%04d.png", "png_*[0-9][0-9][0-9][0-9].png"):
+        rec = kadrix.open(str(tmp_path / name))
+        assert len(rec) == 3
+        assert [int(rec[i][0, 0]) for i in range(3)] == [0, 10, 20]
+    os.remove(tmp_path / "png_0001.png")
+    with pytest.raises(kadrix.Error, match="misses number 1"):
+        kadrix.open(str(tmp_path / "png_%04d.png"))
+    assert len(kadrix.open(str(tmp_path / "png_%04d.png"), allow_gaps=True)) == 2
+    assert int(kadrix.open(str(tmp_path / "png_%04d.png"), start=2)[0][0, 0]) == 20
+    with pytest.raises(kadrix.Error, match="no file matches"):
+        kadrix.open(str(tmp_path / "none_*.png"))
+
+
+def test_tif_stack_is_one_file_with_its_rate(tmp_path):
+    stack = np.arange(3 * 6 * 7, dtype=np.uint16).reshape(3, 6, 7)
+    kadrix.imwrite(str(tmp_path / "x.tif"), stack, fps=250)
+    assert [p.name for p in tmp_path.iterdir() if p.suffix == ".tif"] == ["x.tif"]  # one file, no series
+    rec = kadrix.open(str(tmp_path / "x.tif"))
+    assert len(rec) == 3 and rec.fps == 250
+    assert (rec[0:3] == stack).all()

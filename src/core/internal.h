@@ -113,7 +113,7 @@ void ClearRefusal();
 
 // What an image library (libtiff, libpng, libjpeg) said on this thread while
 // the library worked: its handlers hand their messages here instead of
-// printing them; the first error is kept (else the last warning).
+// printing them; the first error is kept (else the first warning).
 // RefuseSaying refuses with `why` followed by that message and forgets it;
 // ClearRefusal forgets it too.
 void NoteLibraryMessage(const char* library, const char* message, bool error);

@@ -1,7 +1,9 @@
 // MPG recordings: the file class maps the page operations onto the MPEG
 // coder. It keeps no stream open: every call opens, codes and closes the
 // file. The handle keeps the file's picture index, so a page read seeks to
-// what it needs instead of scanning the stream.
+// what it needs instead of scanning the stream; the decoder keeps the
+// reference pictures of the file's last page (shared with path calls as the
+// index is), so pages read in order decode each picture once.
 #include <string>
 
 #include "core/durable.h"
