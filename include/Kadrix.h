@@ -850,10 +850,20 @@ KADRIX_API int GetGFileTagName(int type, int tag, char* text, int size);
 // the layouts of the camera's stored files; the standard convention follows
 // the format standards so that other tools read the same values. The list of
 // what differs is in docs/CONVENTIONS.md and src/core/convention.h.
-// Process-wide and atomic; an unknown value gives -5 and changes nothing.
-enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
+// SetGFileConvention sets the process-wide default (atomic); an unknown value
+// gives -5 and changes nothing. GetGFileConvention gives that default.
+enum { GFILE_CONVENTION_PROCESS = -1, GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
+// The convention of the calling thread alone, taking precedence over the
+// process-wide default for every call this thread makes;
+// GFILE_CONVENTION_PROCESS (the start of every thread) follows the default
+// again. A library used by a package inside a host program sets it around
+// the package's own calls, so the host's calls keep the host's convention.
+// 0, or -5 for an unknown value (nothing changes). GetGFileThreadConvention
+// gives the thread's setting (GFILE_CONVENTION_PROCESS when it has none).
+KADRIX_API int SetGFileThreadConvention(int convention);
+KADRIX_API int GetGFileThreadConvention(void);
 
 // Power-loss durability, the caller's choice. A page that a multi-page writer
 // reports written is in the kernel's hands and survives the death of the

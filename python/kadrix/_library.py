@@ -3,6 +3,7 @@
 import ctypes
 import ctypes.util
 import os
+import threading
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -171,11 +172,63 @@ _IP = ctypes.POINTER(ctypes.c_int)
 _U8P = ctypes.POINTER(ctypes.c_uint8)
 
 
-def _declare(name, args, mangled=None):
+# The package's convention, for its own calls only: every call goes out with
+# it set as the calling thread's convention (SetGFileThreadConvention) and the
+# thread's setting restored after, so a host program that imports the package
+# keeps its own convention for its own calls. A thread may choose another one
+# for a while (push_convention, as the dask chunks do).
+CONVENTIONS = {"legacy": 0, "standard": 1}
+_package_convention = CONVENTIONS["standard"]
+_thread = threading.local()
+
+
+def _raw(name, args, mangled=None):
     fn = getattr(lib, mangled or name)
     fn.argtypes = args
     fn.restype = _I
     return fn
+
+
+_SetThreadConvention = _raw("SetGFileThreadConvention", [_I])
+_GetThreadConvention = _raw("GetGFileThreadConvention", [])
+
+
+def _convention_now():
+    codes = getattr(_thread, "codes", None)
+    return codes[-1] if codes else _package_convention
+
+
+def _declare(name, args, mangled=None):
+    fn = _raw(name, args, mangled)
+
+    def call(*a):
+        before = _GetThreadConvention()
+        _SetThreadConvention(_convention_now())
+        try:
+            return fn(*a)
+        finally:
+            _SetThreadConvention(before)
+
+    call.__name__ = name
+    return call
+
+
+def push_convention(code):
+    """Makes `code` the convention of this thread's package calls until pop_convention."""
+    if code not in CONVENTIONS.values():
+        raise ValueError("convention code must be one of %s, not %r" % (sorted(CONVENTIONS.values()), code))
+    if not hasattr(_thread, "codes"):
+        _thread.codes = []
+    _thread.codes.append(code)
+
+
+def pop_convention():
+    _thread.codes.pop()
+
+
+def convention_code():
+    """The code of the convention this thread's package calls use."""
+    return _convention_now()
 
 
 GetGFileType = _declare("GetGFileType", [_S])
@@ -275,26 +328,22 @@ def records_in_frame(type_code):
     return row is not None and row.records == RECORDS_IN_FRAME
 
 
-CONVENTIONS = {"legacy": 0, "standard": 1}
-
-
 def set_convention(name):
-    """Chooses how standard formats are read and written, for the whole process:
-    "standard" (the package's default) follows the format standards, "legacy"
-    keeps the layouts of the camera's stored files."""
+    """Chooses how standard formats are read and written by this package's
+    calls, in every thread: "standard" (the package's default) follows the
+    format standards, "legacy" keeps the layouts of the camera's stored files.
+    The library's process-wide default, which other code in the process goes
+    by, is left as it is."""
+    global _package_convention
     if name not in CONVENTIONS:
         raise ValueError("convention must be one of %s, not %r" % (sorted(CONVENTIONS), name))
-    check(SetGFileConvention(CONVENTIONS[name]), "set_convention")
+    _package_convention = CONVENTIONS[name]
 
 
 def get_convention():
-    """"standard" or "legacy": the convention in force."""
-    code = GetGFileConvention()
+    """"standard" or "legacy": the convention of the package's calls."""
+    code = _package_convention
     return next(name for name, value in CONVENTIONS.items() if value == code)
-
-
-# The package follows the format standards unless asked otherwise.
-set_convention("standard")
 
 
 def encode_path(path):

@@ -134,8 +134,8 @@ def kept_items(path_type, info, fps, with_records):
         raise L.UnsupportedError(-2, "%s does not keep mosaic phase %d" % (name, info.bayerPattern))
     if form in ("greyAlpha", "rgbAlpha") and not getattr(row, form + "Depths") >> (depth - 1) & 1:
         base = "grey" if form == "greyAlpha" else "rgb"
-        if getattr(row, base + "Depths") >> (depth - 1) & 1 and row.type in (_BMP, _JPG):
-            drops.append("%s keeps no alpha: the alpha plane is dropped" % name)
+        if getattr(row, base + "Depths") >> (depth - 1) & 1:
+            drops.append("%s keeps no alpha: the frames are stored without their alpha plane" % name)
             info.colorFormat = 1 if base == "grey" and depth == 8 else 0 if base == "grey" else 2
             info.bitsPerPixel = depth if base == "grey" else 3 * depth
             form = base
@@ -148,7 +148,6 @@ def kept_items(path_type, info, fps, with_records):
     return info, drops
 
 
-_BMP, _JPG = 2, 3
 _FORM_NAMES = {"grey": "grey", "palette": "grey", "rgb": "colour", "greyAlpha": "grey+alpha",
                "rgbAlpha": "colour+alpha", "mosaic": "colour-mosaic"}
 

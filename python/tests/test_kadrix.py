@@ -1,7 +1,9 @@
 """The Python package against the real library: every format round-trips."""
 
 import builtins
+import ctypes
 import os
+import threading
 import struct
 import subprocess
 import sys
@@ -243,6 +245,31 @@ def test_first_session_of_the_readme(tmp_path, monkeypatch):
     frame = rec[1000]
     kadrix.write("frame1000.png", frame)
     assert kadrix.open("frame1000.png")[0][0, 0] == 1000 % 256
+
+
+def test_importing_the_package_leaves_the_hosts_convention():
+    # The host's own calls go by the process-wide default, legacy, which
+    # knows no .jpeg; the package's calls on any thread use its own choice.
+
+    assert L.GetGFileConvention.__name__ == "GetGFileConvention"
+    host = ctypes.CDLL(L.lib._name)
+    host.GetGFileType.argtypes = [ctypes.c_char_p]
+    host.GetGFileConvention.argtypes = []
+    assert host.GetGFileConvention() == 0
+    assert host.GetGFileType(b"clip.jpeg") == 0
+    assert kadrix.file_type("clip.jpeg") == 3
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append((kadrix.file_type("clip.jpeg"), host.GetGFileType(b"clip.jpeg"))))
+    worker.start()
+    worker.join()
+    assert seen == [(3, 0)]
+    kadrix.set_convention("legacy")
+    try:
+        assert kadrix.file_type("clip.jpeg") == 0
+        assert host.GetGFileConvention() == 0
+    finally:
+        kadrix.set_convention("standard")
+    assert host.GetGFileThreadConvention() == -1
 
 
 def test_convention_is_standard_by_default_and_switchable():

@@ -70,7 +70,8 @@
 
 namespace kadrix {
 
-// True while the process-wide convention is GFILE_CONVENTION_STANDARD.
+// True while the calling thread's convention (its own setting, or else the
+// process-wide default) is GFILE_CONVENTION_STANDARD.
 bool StandardConvention();
 
 }  // namespace kadrix

@@ -573,7 +573,7 @@ int CBtmFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
             }
         }
     }
-    if (extra) ReadExtraDataSingle(extra, 1024);
+    if (extra) ReadExtraDataSingle(extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -624,7 +624,7 @@ int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     ok = io.Flush() && ok;
     if (f.close() != 0 || !ok) return GFILE_ERR_WRITE;
 
-    if (extra && info->hasBorderData) WriteExtraDataSingle(extra, 1024);
+    if (extra && info->hasBorderData) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return 0;
 }
 

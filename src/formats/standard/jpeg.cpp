@@ -32,7 +32,6 @@
 namespace {
 
 constexpr int kRecordMarker = JPEG_APP0 + 9;
-constexpr size_t kRecordBytes = 1024;
 
 // What the segments before the scan say: the frame's sample precision and
 // process, and the record segment's place. Walked by hand so that a file
@@ -65,7 +64,7 @@ Segments ScanSegments(FILE* f) {
             s.precision = c;
             s.frameMarker = marker;
         }
-        if (marker == kRecordMarker && length - 2 == static_cast<long>(kRecordBytes) && s.recordAt < 0)
+        if (marker == kRecordMarker && length - 2 == static_cast<long>(kadrix::kRecordBytes) && s.recordAt < 0)
             s.recordAt = payload;
         if (fseek(f, payload + length - 2, SEEK_SET) != 0) return s;
     }
@@ -322,7 +321,7 @@ int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, co
         jpeg_set_defaults(&cinfo);
         jpeg_set_quality(&cinfo, quality, TRUE);
         jpeg_start_compress(&cinfo, TRUE);
-        if (record) jpeg_write_marker(&cinfo, kRecordMarker, record, static_cast<unsigned>(kRecordBytes));
+        if (record) jpeg_write_marker(&cinfo, kRecordMarker, record, static_cast<unsigned>(kadrix::kRecordBytes));
         for (JDIMENSION r = 0; r < cinfo.image_height; ++r) {
             const unsigned char* src = pixels + r * form.sourceRow;
             JSAMPROW line = const_cast<unsigned char*>(src);
@@ -412,7 +411,7 @@ int CJpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
 int CJpgFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     InitJPGCodec();
     int rc = Decode(path, DecodeRequest{nullptr, rowBytes, rows, pixels});
-    if (rc == 0 && extra && ReadExtraBorderData(0, extra) != 0) ReadExtraDataXML(0, extra, 1024);
+    if (rc == 0 && extra && ReadExtraBorderData(0, extra) != 0) ReadExtraDataXML(0, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -423,11 +422,11 @@ int CJpgFile::ReadExtraBorderData(int, unsigned char* extra) {
         if (f) {
             Segments s = ScanSegments(f.get());
             if (s.recordAt >= 0 && fseek(f.get(), s.recordAt, SEEK_SET) == 0 &&
-                fread(extra, 1, kRecordBytes, f.get()) == kRecordBytes && memcmp(extra, "QIB_BD1", 8) == 0)
+                fread(extra, 1, kadrix::kRecordBytes, f.get()) == kadrix::kRecordBytes && memcmp(extra, "QIB_BD1", 8) == 0)
                 return 0;
         }
     }
-    return ReadExtraDataSingle(extra, 1024);
+    return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
 int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra, unsigned char* pixels) {
@@ -437,7 +436,7 @@ int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*
     const bool withRecord = extra && info->hasBorderData;
     const bool inSegment = withRecord && kadrix::StandardConvention();
     int rc = Encode(path, *info, form, pixels, static_cast<int>(CurrentCodec().quality / 100), inSegment ? extra : nullptr);
-    if (rc == 0 && withRecord && !inSegment) WriteExtraDataSingle(extra, 1024);
+    if (rc == 0 && withRecord && !inSegment) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return rc;
 }
 

@@ -73,7 +73,6 @@ struct Request {
 
 const png_byte kRecordChunk[5] = "kxBd";
 const png_byte kTagChunk[5] = "kxTg";
-constexpr size_t kRecordBytes = 1024;
 constexpr size_t kTrailerBytes = 8 + 4 * 64;
 const char kTrailerSignature[8] = {'Q', 'I', 'B', '-', 'T', 'A', 'G', '\0'};
 const char kRecordSignature[8] = {'Q', 'I', 'B', '_', 'B', 'D', '1', '\0'};
@@ -495,7 +494,7 @@ void WriteImage(png_structp png, png_infop info, const WriteForm& form, const ta
         memset(&chunk, 0, sizeof chunk);
         memcpy(chunk.name, kRecordChunk, 5);
         chunk.data = const_cast<png_bytep>(record);
-        chunk.size = kRecordBytes;
+        chunk.size = kadrix::kRecordBytes;
         chunk.location = PNG_HAVE_PLTE;
         png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kRecordChunk, 1);
         png_set_unknown_chunks(png, info, &chunk, 1);
@@ -736,14 +735,14 @@ int CPngFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     FreeBuffers(pngStruct, buffers);
     png_destroy_write_struct(&pngStruct, &pngInfo);
     if (fclose(stream) != 0) return GFILE_ERR_WRITE;
-    if (withRecord && !recordInChunk) WriteExtraDataSingle(extra, 1024);
+    if (withRecord && !recordInChunk) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return 0;
 }
 
 int CPngFile::ReadExtraBorderData(int, unsigned char* extra) {
     if (!extra) return GFILE_ERR_FORMAT;
-    if (ReadPrivateChunk(path, kRecordChunk, extra, kRecordBytes, kRecordSignature)) return 0;
-    return ReadExtraDataSingle(extra, 1024);
+    if (ReadPrivateChunk(path, kRecordChunk, extra, kadrix::kRecordBytes, kRecordSignature)) return 0;
+    return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
 int CPngFile::ReadTag(int tag, int* value) {

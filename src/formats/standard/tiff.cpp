@@ -1053,12 +1053,12 @@ int CTifFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
 
 int CTifFile::ReadExtraBorderData(int page, unsigned char* extra) {
     if (!extra) return GFILE_ERR_FORMAT;
-    if (type == GFILE_TYPE_MPT) return ReadExtraDataMulti(page, extra, 1024);
+    if (type == GFILE_TYPE_MPT) return ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     // A ".tif" page: the record appended to a one-page file, the sidecar of
     // a stack, or the series XML.
-    if (page == 0 && ReadExtraDataSingle(extra, 1024) == 0) return 0;
-    if (ReadExtraDataMulti(page, extra, 1024) == 0) return 0;
-    return ReadExtraDataXML(page, extra, 1024);
+    if (page == 0 && ReadExtraDataSingle(extra, kadrix::kRecordBytes) == 0) return 0;
+    if (ReadExtraDataMulti(page, extra, kadrix::kRecordBytes) == 0) return 0;
+    return ReadExtraDataXML(page, extra, kadrix::kRecordBytes);
 }
 
 int CTifFile::ReadPagesNumber(int* pages) {
@@ -1164,7 +1164,7 @@ int CTifFile::WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char*
     if (!tif) return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tif, info, palette, pixels);
     if (!CloseHandle(tif) && r == 0) r = GFILE_ERR_WRITE;
-    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataSingle(extra, 1024);
+    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return r;
 }
 
@@ -1278,7 +1278,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         if (r == 0 && !kadrix::CommitPath(target.c_str(), page + 1LL, true)) r = GFILE_ERR_WRITE;
         handlePage = -1;
     }
-    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
+    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return r;
 }
 
