@@ -282,7 +282,7 @@ int CTp2File::ReadPagesNumber(int* pages) {
     // its whole frames (each at least a record when the size is unknown):
     // callers size page lists by this.
     long long count = layout.counted > layout.frames ? layout.counted : layout.frames;
-    const long long room = layout.width ? layout.frames : layout.dataEnd / kRecordSize;
+    const long long room = layout.width ? layout.frames : layout.dataEnd / static_cast<long long>(kadrix::kRecordBytes);
     if (count > room) count = room;
     if (count > 1) *pages = ClampToInt(count);
     return 0;
