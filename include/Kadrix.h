@@ -59,11 +59,22 @@ enum {
 // -------------------------------------------------------------------------
 
 // Image descriptor: twelve 4-byte fields, 48 bytes.
+//
+// What a page read asks for follows from it. Grey and palette: rows of
+// `width` samples (packed when below 8 bits, 16-bit words above). RGB: blue,
+// green, red, bitsPerPixel 3 x the sample depth (bytes up to 24, words
+// above). With alpha (colour format 3 or 4), bitsPerPixel describes the grey
+// or colour samples alone, as without alpha, and rows of grey + alpha or
+// colour + alpha samples (2 or 4 a pixel) bring a plane of the grey or
+// colour rows, then a plane of the alpha samples; rows of the colour samples
+// alone bring RGBA colour over black. In the legacy convention 8-bit RGBA of
+// TIFF and BMP files is described as 32 bits (docs/CONVENTIONS.md); writers
+// take 24 and 32 alike.
 struct _GFILE_INFO {
     uint32_t size;          // 48
     uint32_t width;
     uint32_t height;
-    uint32_t bitsPerPixel;  // over all channels; 3 x sample depth for a mosaic
+    uint32_t bitsPerPixel;  // grey or colour samples (not alpha); 3 x sample depth for a mosaic
     uint32_t colorFormat;   // 0 grey, 1 palette, 2 RGB, 3 grey+alpha, 4 RGB+alpha
     uint32_t compression;
     float frameRate;

@@ -346,7 +346,8 @@ void DescribeForm(TIFF* tif, PageForm* f) {
                 return;
             }
             f->colorFormat = alpha ? 4 : 2;
-            f->bitsPerPixel = bps == 8 ? (alpha ? 32 : 24) : 48;
+            // RGBA is described by its colour samples, as PNG's is (legacy: 32).
+            f->bitsPerPixel = bps == 8 ? (alpha && !kadrix::StandardConvention() ? 32 : 24) : 48;
             if (bps == 16) {
                 _GFILE_INFO probe{};
                 probe.bitsPerPixel = 48;
