@@ -381,7 +381,7 @@ TEST(Recovery, AbsurdCountsAreReadAsTheWholePages) {
         EXPECT_EQ(pages, 4);
         const std::string limit = limited ? "ulimit -v 1000000; " : "";
         for (const std::string& command :
-             {"info " + path, "convert " + path + " " + dir / "out.mpt -y", "meta " + path + " --all --json",
+             {"info " + path, "convert " + path + " " + dir / "out.mpt -y --allow-short", "meta " + path + " --all --json",
               "sheet " + path + " " + dir / "s.png -y"}) {
             TempDir t;
             Result r;
