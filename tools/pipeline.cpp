@@ -149,7 +149,12 @@ public:
                 plan.sink.reset(new Sink(job.output, static_cast<int>(job.pages.size())));
                 plan.source = OpenSource(job);
                 Source* src = plan.source.get();
-                for (int page : job.pages) src->CheckPage(page);
+                // Pages an input cut short counts but lacks are found missing when read.
+                int counted = 0, whole = 0;
+                const bool cut = !src->series() && CheckGFilePages(src->FileOf(0).c_str(), &counted, &whole) == 0 &&
+                                 counted > whole;
+                for (int page : job.pages)
+                    if (!cut || page < whole || page >= counted) src->CheckPage(page);
                 plan.info = src->info();
                 memcpy(plan.paletteCopy, src->palette(), sizeof plan.paletteCopy);
                 plan.palette = src->layout().palette ? plan.paletteCopy : nullptr;
