@@ -445,6 +445,7 @@ TEST(Registry, NothingElseComparesTypeCodes) {
         {"tools/main.cpp", "--quality applies to JPEG", "the quality is the JPEG codec's own setting"},
         {"tools/main.cpp", "GFILE_TYPE_TIF && type != GFILE_TYPE_MPT", "compression is the TIFF writer's own setting"},
         {"tools/main.cpp", "--fps sets the playback rate", "the playback rate is the MPEG writer's own setting"},
+        {"tools/main.cpp", "--png-level applies to PNG", "the zlib level is the PNG writer's own setting"},
         {"python/kadrix/writer.py", "_MPT", "multi-page TIFF part files are that writer's own layout"},
     };
     const std::regex compare("(==|!=)\\s*GFILE_TYPE_|GFILE_TYPE_[A-Z0-9]+\\s*(==|!=)|case GFILE_TYPE_");

@@ -190,6 +190,7 @@ ReadGFilePageHeader = _declare("ReadGFilePageHeader", [_P, _I, ctypes.POINTER(GF
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+SetGFilePngCompression = _declare("SetGFilePngCompression", [_I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
 GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
