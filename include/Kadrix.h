@@ -59,11 +59,22 @@ enum {
 // -------------------------------------------------------------------------
 
 // Image descriptor: twelve 4-byte fields, 48 bytes.
+//
+// What a page read asks for follows from it. Grey and palette: rows of
+// `width` samples (packed when below 8 bits, 16-bit words above). RGB: blue,
+// green, red, bitsPerPixel 3 x the sample depth (bytes up to 24, words
+// above). With alpha (colour format 3 or 4), bitsPerPixel describes the grey
+// or colour samples alone, as without alpha, and rows of grey + alpha or
+// colour + alpha samples (2 or 4 a pixel) bring a plane of the grey or
+// colour rows, then a plane of the alpha samples; rows of the colour samples
+// alone bring RGBA colour over black. In the legacy convention 8-bit RGBA of
+// TIFF and BMP files is described as 32 bits (docs/CONVENTIONS.md); writers
+// take 24 and 32 alike.
 struct _GFILE_INFO {
     uint32_t size;          // 48
     uint32_t width;
     uint32_t height;
-    uint32_t bitsPerPixel;  // over all channels; 3 x sample depth for a mosaic
+    uint32_t bitsPerPixel;  // grey or colour samples (not alpha); 3 x sample depth for a mosaic
     uint32_t colorFormat;   // 0 grey, 1 palette, 2 RGB, 3 grey+alpha, 4 RGB+alpha
     uint32_t compression;
     float frameRate;
@@ -850,10 +861,20 @@ KADRIX_API int GetGFileTagName(int type, int tag, char* text, int size);
 // the layouts of the camera's stored files; the standard convention follows
 // the format standards so that other tools read the same values. The list of
 // what differs is in docs/CONVENTIONS.md and src/core/convention.h.
-// Process-wide and atomic; an unknown value gives -5 and changes nothing.
-enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
+// SetGFileConvention sets the process-wide default (atomic); an unknown value
+// gives -5 and changes nothing. GetGFileConvention gives that default.
+enum { GFILE_CONVENTION_PROCESS = -1, GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
+// The convention of the calling thread alone, taking precedence over the
+// process-wide default for every call this thread makes;
+// GFILE_CONVENTION_PROCESS (the start of every thread) follows the default
+// again. A library used by a package inside a host program sets it around
+// the package's own calls, so the host's calls keep the host's convention.
+// 0, or -5 for an unknown value (nothing changes). GetGFileThreadConvention
+// gives the thread's setting (GFILE_CONVENTION_PROCESS when it has none).
+KADRIX_API int SetGFileThreadConvention(int convention);
+KADRIX_API int GetGFileThreadConvention(void);
 
 // Power-loss durability, the caller's choice. A page that a multi-page writer
 // reports written is in the kernel's hands and survives the death of the
@@ -889,6 +910,13 @@ KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* 
 // incomplete T2C frame before a new index is cut off). *counted and *whole
 // as CheckGFilePages found them; results as there, or -4.
 KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
+// The files beside `path` that belong to the recording it names, as they are
+// now: its records' sidecar (path + ".extra.bin"), a BLD's descriptor, the part
+// files of a split MPT. Copies the `index`-th (from 0) into `name`: 0, -1 past
+// the last, -5 for a null argument or a name longer than size - 1. A writer
+// replaces all of them with page 0 (while one holds a recording, a second gets
+// -4 and words naming the path).
+KADRIX_API int GetGFileCompanion(const char* path, int index, char* name, int size);
 
 // Why the last page or header operation of the calling thread refused a file,
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages

@@ -545,3 +545,49 @@ TEST(BmpInterop, WhatOthersWriteWeReadAlike) {
         }
     }
 }
+
+TEST(Alpha, OneDescriptorRuleForPngTiffAndBmp) {
+    TempDir dir;
+    // 3 x 2 pixels of 8-bit colour and alpha: a blue, green, red plane, then
+    // the alpha plane, as pages with alpha are read and written.
+    const unsigned w = 3, h = 2;
+    std::vector<unsigned char> planes = Pattern(w * h * 4, 7);
+    std::vector<unsigned char> bmpWords;
+    for (unsigned i = 0; i < w * h; ++i)
+        bmpWords.insert(bmpWords.end(), {planes[3 * i], planes[3 * i + 1], planes[3 * i + 2], planes[3 * w * h + i]});
+    const uint32_t masks[4] = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    std::vector<unsigned char> bottomUp;  // the BMP's rows, bottom row first
+    for (unsigned y = h; y-- > 0;) bottomUp.insert(bottomUp.end(), bmpWords.begin() + 4 * w * y, bmpWords.begin() + 4 * w * (y + 1));
+    WriteBytes(dir / "rgba.bmp", V5Bmp(w, h, 32, 3, masks, bottomUp));
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    for (const char* ext : {"png", "tif"}) {
+        ASSERT_EQ(WritePage(dir / (std::string("rgba.") + ext), MakeInfo(w, h, 24, 4), planes), 0) << ext;
+        ASSERT_EQ(WritePage(dir / (std::string("ga.") + ext), MakeInfo(w, h, 8, 3), Pattern(w * h * 2, 3)), 0) << ext;
+    }
+    struct Case {
+        const char* file;
+        unsigned colorFormat, standardBits, legacyBits, planes;  // samples a pixel with alpha
+    } cases[] = {{"rgba.png", 4, 24, 24, 4}, {"rgba.tif", 4, 24, 32, 4}, {"rgba.bmp", 4, 24, 32, 4},
+                 {"ga.png", 3, 8, 8, 2},     {"ga.tif", 3, 8, 8, 2}};
+    for (int convention : {GFILE_CONVENTION_STANDARD, GFILE_CONVENTION_LEGACY}) {
+        SetGFileConvention(convention);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.file << ", convention " << convention);
+            const std::string path = dir / c.file;
+            _GFILE_INFO info{};
+            ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+            EXPECT_EQ(info.colorFormat, c.colorFormat);
+            EXPECT_EQ(info.bitsPerPixel, convention == GFILE_CONVENTION_STANDARD ? c.standardBits : c.legacyBits);
+            // Rows of every sample: the colour (or grey) plane, then alpha.
+            std::vector<unsigned char> read;
+            ASSERT_EQ(ReadFile(path, static_cast<int>(w * c.planes), h, &read), 0);
+            EXPECT_EQ(read, c.planes == 4 ? planes : Pattern(w * h * 2, 3));
+            if (c.planes == 2) continue;
+            // Rows of the colour samples alone: colour over black.
+            ASSERT_EQ(ReadFile(path, static_cast<int>(w * 3), h, &read), 0);
+            for (unsigned i = 0; i < w * h * 3; ++i)
+                EXPECT_EQ(read[i], planes[i] * planes[3 * w * h + i / 3] / 255) << i;
+        }
+    }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}

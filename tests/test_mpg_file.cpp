@@ -150,7 +150,20 @@ TEST(MpgFileRead, WithoutAcquisitionRecordPagesAreColour) {
     std::string path = dir / "norate.mpg";
     std::vector<Bytes> written;
     ASSERT_EQ(WriteRecording(path, testutil::MakeInfo(32, 16, 8, 1, 0.0f, 0), 1, 2, false, &written), 0);
+    // A recording without a rate keeps its grey pages: its record says AcqRate=0.
     _GFILE_INFO info;
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    EXPECT_EQ(info.bitsPerPixel, 8u);
+    EXPECT_EQ(info.frameRate, 0.0f);
+    // Without the record (other writers' streams) the pages are colour.
+    Bytes stream = testutil::ReadBytes(path);
+    const Bytes userData = {0, 0, 1, 0xB2};
+    auto at = std::search(stream.begin(), stream.end(), userData.begin(), userData.end());
+    ASSERT_NE(at, stream.end());
+    const Bytes next = {0, 0, 1};
+    auto end = std::search(at + 4, stream.end(), next.begin(), next.end());
+    stream.erase(at, end);
+    testutil::WriteBytes(path, stream);
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
     EXPECT_EQ(info.bitsPerPixel, 24u);
     EXPECT_EQ(info.colorFormat, 2u);

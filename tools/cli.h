@@ -58,6 +58,7 @@ struct Layout {
     int depth = 8;          // significant bits per sample
     bool mosaic = false;
     bool palette = false;   // colorFormat 1: pixels index the palette
+    bool alpha = false;     // grey+alpha, RGBA: a plane of alpha samples follows the first plane
     int packedBits = 0;     // 1, 2 or 4: the file's rows are packed, delivered one index a byte
     int packedRowBytes = 0; // a packed row as the library gives it
 };

@@ -45,9 +45,9 @@ const struct {
 
 std::string ResultText(int rc, int type) {
     // The library's own words for what it refused, where it gives them.
-    if (rc == GFILE_ERR_UNSUPPORTED || rc == GFILE_ERR_READ) {
+    if (rc < 0) {
         char why[512];
-        if (GetGFileRefusal(why, sizeof why) == 0) return why;
+        if (GetGFileRefusal(why, sizeof why) == 0 && why[0]) return why;
     }
     const std::string fmt = FormatName(type);
     for (const auto& r : kResultWords) {
@@ -89,8 +89,10 @@ bool FormatKeeps(const GFILE_FORMAT& format, const _GFILE_INFO& info) {
             case 0: depths = format.greyDepths; break;
             case 1: depths = format.paletteDepths; break;
             case 2: depths = format.rgbDepths, depth = bpp / 3; break;
-            case 3: depths = format.greyAlphaDepths, depth = bpp / 2; break;
-            case 4: depths = format.rgbAlphaDepths, depth = bpp / 4; break;
+            // Described as the readers report them: grey+alpha by the depth of
+            // a sample, RGBA by its colour samples (8-bit RGBA as 24 or 32).
+            case 3: depths = format.greyAlphaDepths; break;
+            case 4: depths = format.rgbAlphaDepths, depth = bpp == 24 || bpp == 32 ? 8 : bpp / 3; break;
             default: return false;
         }
     }
@@ -128,7 +130,19 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
         l.sampleBytes = bpp > 24 ? 2 : 1;
         l.depth = static_cast<int>(bpp / 3);
         bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
-    } else if (info.colorFormat == 2 || info.colorFormat == 4) {
+    } else if (info.colorFormat == 4) {
+        // A plane of blue, green, red samples, then a plane of alpha samples
+        // (8-bit RGBA is described as 24 or 32 bits).
+        l.channels = 3;
+        l.alpha = true;
+        l.depth = bpp == 24 || bpp == 32 ? 8 : static_cast<int>(bpp / 3);
+        if (l.depth < 8 || l.depth > 16) {
+            *why = std::to_string(bpp) + "-bit colour and alpha pages are not supported";
+            return false;
+        }
+        l.sampleBytes = l.depth > 8 ? 2 : 1;
+        bytesPerPixel = 4 * static_cast<unsigned>(l.sampleBytes);
+    } else if (info.colorFormat == 2) {
         if (bpp == 32) {
             l.channels = 4;
             bytesPerPixel = 4;
@@ -159,7 +173,10 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
         l.depth = bpp > 16 ? 16 : static_cast<int>(bpp);
         bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
         // Grey+alpha comes as a grey plane followed by an alpha plane.
-        if (info.colorFormat == 3) bytesPerPixel = 2 * static_cast<unsigned>(l.sampleBytes);
+        if (info.colorFormat == 3) {
+            bytesPerPixel = 2 * static_cast<unsigned>(l.sampleBytes);
+            l.alpha = true;
+        }
     } else {
         *why = "colour format " + std::to_string(info.colorFormat) + " is not supported";
         return false;
@@ -788,7 +805,9 @@ std::string Sink::FirstFile() const {
 
 bool SameKind(const _GFILE_INFO& a, const _GFILE_INFO& b) {
     auto colour = [](const _GFILE_INFO& i) { return i.colorFormat == 2 || i.colorFormat == 4; };
-    return a.width == b.width && a.height == b.height && a.bitsPerPixel == b.bitsPerPixel &&
+    // 8-bit RGBA is described as 32 bits, or by its colour samples as 24 (PNG).
+    auto bits = [](const _GFILE_INFO& i) { return i.colorFormat == 4 && i.bitsPerPixel == 24 ? 32u : i.bitsPerPixel; };
+    return a.width == b.width && a.height == b.height && bits(a) == bits(b) &&
            colour(a) == colour(b) && (a.bayer != 0) == (b.bayer != 0);
 }
 

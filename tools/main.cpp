@@ -698,11 +698,24 @@ void SetJpegQuality(int quality) {
 // output format cannot hold colour-mosaic samples, the same samples as grey.
 // Pages the format cannot hold are refused before anything is written, with
 // the option that converts them.
-_GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink) {
+_GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink, bool* dropAlpha) {
     _GFILE_INFO info = t.info();
     const Layout& l = t.layout();
-    if (!info.bayer && l.sampleBytes == 1) return info;
     const GFILE_FORMAT& format = FormatOf(sink.type());
+    *dropAlpha = false;
+    if (l.alpha && format.writes != 0 && !FormatKeeps(format, info)) {
+        // The colour (or grey) plane alone, where the format keeps that.
+        _GFILE_INFO base = info;
+        base.colorFormat = l.channels == 3 ? 2 : l.depth > 8 ? 0 : 1;
+        base.bitsPerPixel = static_cast<uint32_t>(l.channels * l.depth);
+        if (FormatKeeps(format, base)) {
+            fprintf(stderr, "kadrix: note: %s keeps no alpha: the pages are stored without their alpha plane\n",
+                    FormatName(sink.type()).c_str());
+            *dropAlpha = true;
+            return base;
+        }
+    }
+    if (!info.bayer && l.sampleBytes == 1 && !l.alpha) return info;
     // A format that writes nothing says so itself when the first page goes to it.
     if (format.writes == 0 || FormatKeeps(format, info)) return info;
     _GFILE_INFO grey = info;
@@ -777,7 +790,11 @@ public:
         named.NumberBy(numbers_);
         CheckTargets(named.Targets(), InputFiles(src), force_);
         transform_.reset(new PageTransform(src, options_, pages_));
-        info_ = OutputDescriptor(*transform_, sink);
+        info_ = OutputDescriptor(*transform_, sink, &dropAlpha_);
+        if (dropAlpha_) {
+            const Layout& l = transform_->layout();
+            firstPlane_ = static_cast<size_t>(l.rowBytes / (l.channels + 1) * l.channels) * static_cast<size_t>(l.rows);
+        }
         info_.frameRate = options_.rate > 0 ? options_.rate : src.frameRate();
         makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
         type_ = sink.type();
@@ -790,8 +807,9 @@ public:
                                       std::vector<uint8_t>* scratch) const override {
         if (!overlay_.any()) {
             CompleteRecord(page, record);
-            if (transform_->identity()) return pixels;
+            if (transform_->identity() && !dropAlpha_) return pixels;
             transform_->Apply(pixels, scratch);
+            if (dropAlpha_) scratch->resize(firstPlane_);
             return *scratch;
         }
         if (transform_->identity())
@@ -802,6 +820,7 @@ public:
         shown.page = page;
         shown.record = record;
         shown.frameRate = frameRate_;
+        if (dropAlpha_) scratch->resize(firstPlane_);
         DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
                     OverlayLines(overlay_, shown));
         CompleteRecord(page, record);
@@ -826,6 +845,8 @@ private:
     std::unique_ptr<PageTransform> transform_;
     _GFILE_INFO info_{};
     bool makeRecords_ = false;
+    bool dropAlpha_ = false;  // the format keeps no alpha: the first plane only
+    size_t firstPlane_ = 0;
     int type_ = 0;
     double frameRate_ = 0;
 };

@@ -3,6 +3,8 @@
 // when asked, say the system's reason for a failed write, report recordings
 // whose page count disagrees with their length and repair them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "cli.h"
 
@@ -138,16 +141,47 @@ void AtomicOutput::Commit() {
     if (!enabled_) return;
     const std::string dir = DirName(final_) + "/";
     std::vector<std::string> names = Temporaries();
+    // A writer still at work on OUT would go on into a file no longer named.
+    int lock = open(final_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(lock);
+        Fail(final_ + ": another writer has this recording open; the new one is not put in place");
+    }
     // The companions first, the recording itself last: once it has its name,
     // everything that belongs to it is in place.
     const std::string main = BaseName(temporary_);
     std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != main; });
+    std::set<std::string> placed;
+    for (const std::string& name : names) placed.insert(dir + name.substr(prefix_.size()));
+    // What belonged to the old recording and has no successor goes before the
+    // new one takes the name (a split recording has parts and no main file).
+    std::vector<std::string> stale;
+    char companion[4096];
+    for (int i = 0; GetGFileCompanion(final_.c_str(), i, companion, sizeof companion) == 0; ++i)
+        stale.push_back(companion);
+    if (std::find(names.begin(), names.end(), main) == names.end()) stale.push_back(final_);
     for (const std::string& name : names) {
         std::string target = dir + name.substr(prefix_.size());
+        if (name == main)
+            for (const std::string& old : stale)
+                if (!placed.count(old) && !placed.count(dir + BaseName(old)) && unlink(old.c_str()) != 0 &&
+                    errno != ENOENT)
+                    Fail(old + ": cannot remove what the old recording left" + SystemReason(errno));
         if (rename((dir + name).c_str(), target.c_str()) != 0)
             Fail(target + ": cannot put the finished file in place" + SystemReason(errno));
     }
+    if (std::find(names.begin(), names.end(), main) == names.end())
+        for (const std::string& old : stale)
+            if (!placed.count(old) && !placed.count(dir + BaseName(old))) unlink(old.c_str());
+    if (lock >= 0) close(lock);
     committed_ = true;
+    // The new names survive a power loss once the folder is synced.
+    if (GetGFileSyncInterval() > 0) {
+        int folder = open(DirName(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool synced = folder >= 0 && fsync(folder) == 0;
+        if (folder >= 0) close(folder);
+        if (!synced) Fail(DirName(final_) + ": cannot sync the folder" + SystemReason(errno));
+    }
 }
 
 std::string IncompleteText(const std::string& path, int type) {

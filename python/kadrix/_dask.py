@@ -10,7 +10,6 @@ dask and pandas are imported when they are first needed, not with kadrix.
 
 import datetime
 import os
-import threading
 
 import numpy as np
 
@@ -42,7 +41,7 @@ def _pandas():
 # -- the convention a chunk is read with ----------------------------------
 
 def _current_convention():
-    return int(L.GetGFileConvention())
+    return L.convention_code()
 
 
 def _convention_code(convention):
@@ -56,34 +55,15 @@ def _convention_code(convention):
 
 
 class _ConventionGate:
-    """The convention is process-wide: chunks that want the same one read
-    together, a chunk that wants the other waits until they are done, and
-    the process gets back the convention it had once no chunk reads."""
-
-    def __init__(self):
-        self._cond = threading.Condition()
-        self._active = 0
-        self._current = None
-        self._before = None
+    """A chunk is read in the convention it wants, set for the thread that
+    reads it alone: chunks of either convention read at once, and nothing
+    else in the process is touched."""
 
     def hold(self, code):
-        with self._cond:
-            while self._active and self._current != code:
-                self._cond.wait()
-            if self._active == 0:
-                self._before = _current_convention()
-                if self._before != code:
-                    L.SetGFileConvention(code)
-                self._current = code
-            self._active += 1
+        L.push_convention(code)
 
     def release(self):
-        with self._cond:
-            self._active -= 1
-            if self._active == 0:
-                if self._before != self._current:
-                    L.SetGFileConvention(self._before)
-                self._cond.notify_all()
+        L.pop_convention()
 
 
 _gate = _ConventionGate()

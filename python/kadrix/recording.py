@@ -3,15 +3,17 @@
 import builtins
 import contextlib
 import ctypes
+import glob
 import itertools
 import os
+import re
 import threading
 
 import numpy as np
 
 from . import _library as L
 from .metadata import record_to_dict
-from .writer import Writer
+from .writer import Writer, numbered_name
 
 _INFO_FIELDS = [name for name, _ in L.GFileInfo._fields_]
 
@@ -26,6 +28,68 @@ def writable(path):
     """True when the path's type is one the library writes (the table of formats says so)."""
     t = file_type(path)
     return any(row.type == t and row.writes for row in L.formats()) if t else False
+
+
+_GLOB_CHARS = "*?["
+
+
+def _last_number(name):
+    """The last run of digits in a file's name, or None."""
+    digits = re.findall(r"\d+", os.path.basename(name))
+    return int(digits[-1]) if digits else None
+
+
+def series_files(path, start=None, allow_gaps=False):
+    """The files of a numbered series, as the kadrix tool reads them: a name
+    with one %d conversion ('shot_%06d.png') or a glob ('shot_*.png'), in the
+    order of their numbers. None when `path` names a file (or a recording
+    split into parts); kadrix.Error when it names no series or one with gaps."""
+    path = os.fspath(path)
+    if os.path.exists(path) or L.parts_of(path):
+        return None
+    name = numbered_name(path)
+    items = []
+    if name is not None:
+        # The names the pattern makes: its text before and after the number.
+        probe = name(0)
+        cut = probe.rfind("0")
+        head, tail = os.path.basename(probe[:cut]).rstrip(" 0"), probe[cut + 1:]
+        if "/" in tail:
+            raise L.FormatError(-1, "%s: the number must be in the file's name" % path)
+        folder = os.path.dirname(path)
+        shape = re.compile(re.escape(head) + r" *(\d{1,17})" + re.escape(tail) + r"\Z")
+        for entry in os.listdir(folder or "."):
+            m = shape.match(entry)
+            full = os.path.join(folder, entry) if folder else entry
+            if m and name(int(m.group(1))) == full:  # the pattern's width, not another
+                items.append((int(m.group(1)), full))
+    elif any(c in path for c in _GLOB_CHARS):
+        for full in glob.glob(path):
+            n = _last_number(full)
+            if n is None:
+                raise L.FormatError(-1, "%s: %s has no number to put it in order by" % (path, full))
+            items.append((n, full))
+        if not items:
+            raise L.ReadError(-3, "%s: no file matches" % path)
+    else:
+        return None
+    items.sort()
+    for (a, first), (b, second) in zip(items, items[1:]):
+        if a == b:
+            raise L.FormatError(-1, "%s: %s and %s carry the same number" % (path, first, second))
+    if start is not None:
+        items = [it for it in items if it[0] >= start]
+        if not items or items[0][0] != start:
+            raise L.ReadError(-3, "%s: no file numbered %d (start)" % (path, start))
+    if not items:
+        raise L.ReadError(-3, "%s: no file of the series" % path)
+    numbers = [n for n, _ in items]
+    missing = sorted(set(range(numbers[0], numbers[-1] + 1)) - set(numbers))
+    if missing and not allow_gaps:
+        shown = ", ".join(str(n) for n in missing[:8]) + (" and more" if len(missing) > 8 else "")
+        raise L.ReadError(-3, "%s: the series from %d to %d misses number%s %s (allow_gaps=True reads the files "
+                              "there are)" % (path, numbers[0], numbers[-1], "s" if len(missing) > 1 else "", shown))
+    return [f for _, f in items]
 
 
 def _layout(info):
@@ -69,23 +133,30 @@ class Recording:
     several threads run side by side.
     """
 
-    def __init__(self, path, bgr=False):
+    def __init__(self, path, bgr=False, start=None, allow_gaps=False):
         self.bgr = bool(bgr)
         self.path = os.fspath(path)
-        self._bpath = L.encode_path(self.path)
         self._lock = threading.Lock()
         self._idle = []  # open handles no thread is using
         self._closed = False
-        if not os.path.exists(self.path):
+        # A numbered series or a glob: one page per file, read as one recording.
+        self._files = series_files(self.path, start=start, allow_gaps=allow_gaps)
+        first = self._files[0] if self._files else self.path
+        self._bpath = L.encode_path(first)
+        if not os.path.exists(first) and not L.parts_of(first):
             raise L.ReadError(-3, "%s: cannot open: no such file" % self.path)
-        if file_type(self.path) == 0:
+        if file_type(first) == 0:
             raise L.FormatError(-1, "%s: unknown file type" % self.path)
         info = L.GFileInfo()
-        L.check(L.ReadGFileHeader(self._bpath, ctypes.byref(info)), "%s: reading the header" % self.path)
+        L.check(L.ReadGFileHeader(self._bpath, ctypes.byref(info)), "%s: reading the header" % first)
         self._info = info
         pages = ctypes.c_int(0)
-        L.check(L.ReadGFilePagesNumber(self._bpath, ctypes.byref(pages)), "%s: counting pages" % self.path)
+        L.check(L.ReadGFilePagesNumber(self._bpath, ctypes.byref(pages)), "%s: counting pages" % first)
         self._pages = pages.value
+        if self._files:
+            if self._pages != 1:
+                raise L.FormatError(-1, "%s: a numbered series is read from files of one page each" % first)
+            self._pages = len(self._files)
         self.dtype, self._channels = _layout(info)
         h, w = info.height, info.width
         self.shape = (self._pages, h, w) if self._channels == 1 else (self._pages, h, w, self._channels)
@@ -169,14 +240,32 @@ class Recording:
         # Alpha pages come as a colour (or grey) plane, then an alpha plane.
         alpha = self._channels in (2, 4)
         into = np.empty(out.size, dtype=self.dtype) if alpha else out
-        with self._handle() as handle:
-            rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, into.ctypes.data, record)
-            # The refusal's words are the calling thread's: read them before another call.
-            L.check(rc, "%s: reading page %d" % (self.path, page))
+        if self._files:
+            self._read_series_page(page, into, record)
+        else:
+            with self._handle() as handle:
+                rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, into.ctypes.data, record)
+                # The refusal's words are the calling thread's: read them before another call.
+                L.check(rc, "%s: reading page %d" % (self.path, page))
         if alpha:
             h, w, c = out.shape
             out[..., :c - 1] = into[:h * w * (c - 1)].reshape(h, w, c - 1)
             out[..., c - 1] = into[h * w * (c - 1):].reshape(h, w)
+
+    def _read_series_page(self, page, into, record):
+        """Page `page` of a numbered series: the one page of its file, which
+        must hold the same kind of page as the first."""
+        name = self._files[page]
+        bname = L.encode_path(name)
+        other = L.GFileInfo()
+        L.check(L.ReadGFileHeader(bname, ctypes.byref(other)), "%s: reading the header" % name)
+        kind = (other.width, other.height, other.bitsPerPixel, other.colorFormat)
+        first = (self._info.width, self._info.height, self._info.bitsPerPixel, self._info.colorFormat)
+        if kind != first:
+            raise L.FormatError(-1, "%s: holds %d x %d pages of %d bits (colour format %d), not %d x %d of %d bits "
+                                    "(colour format %d) as the series" % ((name,) + kind + first))
+        L.check(L.ReadGFile(bname, 0, self._row_bytes, self._info.height, into.ctypes.data, record),
+                "%s: reading its page" % name)
 
     def to_dask(self, frames_per_chunk=None, convention=None):
         """The recording as a lazy dask array; see kadrix.to_dask."""
@@ -241,6 +330,9 @@ class Recording:
             # The reader converts the record in the frame to host order.
             scratch = np.empty(self.shape[1:], dtype=self.dtype)
             self._read_into(page, scratch, ctypes.byref(rec))
+        elif self._files:
+            if L.ReadGFileExtraData(L.encode_path(self._files[page]), 0, ctypes.byref(rec)) != 0:
+                return bytes(ctypes.sizeof(rec))
         else:
             rc = L.ReadGFileExtraData(self._bpath, page, ctypes.byref(rec))
             if rc == -1:
@@ -284,9 +376,14 @@ class Recording:
         return "<kadrix.Recording %r %d x %s %s>" % (self.path, self._pages, self.shape[1:], np.dtype(self.dtype).name)
 
 
-def open(path, bgr=False):  # noqa: A001 - the package's entry point, like builtins.open
-    """Opens a recording of any format the library reads."""
-    return Recording(path, bgr=bgr)
+def open(path, bgr=False, start=None, allow_gaps=False):  # noqa: A001 - the package's entry point, like builtins.open
+    """Opens a recording of any format the library reads: one file, a
+    recording split into parts (run.mpt for run.00.mpt, run.01.mpt, ...), or a
+    numbered series of one-page files named with one %d ('shot_%06d.png') or
+    by a glob ('shot_*.png'), in the order of their numbers, as the kadrix
+    tool reads them (`start`: the first number; `allow_gaps`: read a series
+    with missing numbers)."""
+    return Recording(path, bgr=bgr, start=start, allow_gaps=allow_gaps)
 
 
 def imread(path, index=None, bgr=False):

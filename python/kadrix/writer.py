@@ -8,8 +8,10 @@ Each frame appended is in the file system's hands when append returns: a
 process that dies keeps every frame appended before. Leaving the block by an
 exception or Ctrl-C closes the recording properly (its page count or index
 right) and keeps it; a failed write (a full disk) raises WriteError with the
-system's errno and message and removes the files this writer created, as
-the kadrix tool does.
+system's errno and message, and keeps the frames written before it as a
+properly closed recording (the exception says which). Frames the format
+cannot hold (a depth or colour form its writer does not keep) are refused
+before anything is written, as the kadrix tool refuses them.
 """
 
 import ctypes
@@ -140,8 +142,8 @@ def kept_items(path_type, info, fps, with_records):
         raise L.UnsupportedError(-2, "%s does not keep mosaic phase %d" % (name, info.bayerPattern))
     if form in ("greyAlpha", "rgbAlpha") and not getattr(row, form + "Depths") >> (depth - 1) & 1:
         base = "grey" if form == "greyAlpha" else "rgb"
-        if getattr(row, base + "Depths") >> (depth - 1) & 1 and row.type in (_BMP, _JPG):
-            drops.append("%s keeps no alpha: the alpha plane is dropped" % name)
+        if getattr(row, base + "Depths") >> (depth - 1) & 1:
+            drops.append("%s keeps no alpha: the frames are stored without their alpha plane" % name)
             info.colorFormat = 1 if base == "grey" and depth == 8 else 0 if base == "grey" else 2
             info.bitsPerPixel = depth if base == "grey" else 3 * depth
             form = base
@@ -154,7 +156,6 @@ def kept_items(path_type, info, fps, with_records):
     return info, drops
 
 
-_BMP, _JPG = 2, 3
 _FORM_NAMES = {"grey": "grey", "palette": "grey", "rgb": "colour", "greyAlpha": "grey+alpha",
                "rgbAlpha": "colour+alpha", "mosaic": "colour-mosaic"}
 
@@ -224,31 +225,30 @@ class Writer:
             raise L.error(rc, "%s: no writable format for this name" % path)
         return handle
 
-    def _companions(self, path):
-        """The files a recording at `path` may consist of."""
-        names = [path, path + ".extra.bin"]
-        dsc = ctypes.create_string_buffer(4097)
-        row = L.format_of(self._type)
-        keeps_descriptor = row is not None and row.pageCount == L.COUNT_DESCRIPTOR
-        if keeps_descriptor and L.ConvertNameToDSC(L.encode_path(path), dsc):
-            names.append(os.fsdecode(dsc.value))
-        if self._type == _MPT:
-            stem = path[:path.rfind(".") + 1] if "." in path else path
-            names += ["%s%02d.mpt" % (stem, part) for part in range(100)]
-        return names
-
     def _note(self, path):
-        for name in self._companions(path):
-            if not os.path.exists(name):
-                self._created.append(name)
+        if not os.path.exists(path):
+            self._created.append(path)
 
     def _remove_created(self):
-        for name in self._created:
-            try:
-                os.unlink(name)
-            except OSError:
-                pass
+        """Removes the recordings this writer began from nothing, with their companions."""
+        for path in self._created:
+            for name in [path] + L.companions(path):
+                try:
+                    os.unlink(name)
+                except OSError:
+                    pass
         self._created = []
+
+    def _what_is_kept(self):
+        """Which frames a stopped writer leaves, in words."""
+        if self._written == 0:
+            return "nothing was written"
+        if self._name:
+            return "the files %s to %s are written" % (self._name(0), self._name(self._written - 1))
+        # The file's own count: a frame whose record failed may be there too.
+        pages = ctypes.c_int(self._written)
+        L.ReadGFilePagesNumber(L.encode_path(self.path), ctypes.byref(pages))
+        return "%s keeps frames 0 to %d, closed properly" % (self.path, max(pages.value, self._written) - 1)
 
     def _frame_record(self, info):
         """The record of this frame as far as the writer knows it: size,
@@ -324,6 +324,8 @@ class Writer:
         if rc != 0:
             exc = _write_error(path, self._page, rc)
             self._abandon()
+            exc.message = "%s; %s" % (exc.message, self._what_is_kept())
+            exc.args = (exc.message,)
             raise exc
         self._page += 1
         self._written = self._page
@@ -344,10 +346,12 @@ class Writer:
 
     # -- lifetime ----------------------------------------------------------
     def _abandon(self):
+        """After a failed write: what was reported written stays, closed properly."""
         handle, self._handle = self._handle, None
         if handle is not None:
             L.CloseGFile(handle)
-        self._remove_created()
+        if self._written == 0:
+            self._remove_created()
         self._page = None
 
     def close(self):
@@ -363,6 +367,8 @@ class Writer:
                 exc = _write_error(self.path, max(pages - 1, 0), rc)
                 self._page = pages
                 self._abandon()
+                exc.message = "%s; the recording could not be closed properly" % exc.message
+                exc.args = (exc.message,)
                 raise exc
         if pages == 0:
             self._remove_created()  # nothing was written: no empty file left behind
@@ -371,8 +377,8 @@ class Writer:
         return self
 
     def __exit__(self, kind, value, traceback):
-        # A failed write of this writer has removed its files already; any
-        # other way out keeps the recording, closed properly.
+        # A failed write has closed the recording already; any other way out
+        # keeps it, closed properly.
         self.close()
         return False
 

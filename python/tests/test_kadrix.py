@@ -1,6 +1,9 @@
 """The Python package against the real library: every format round-trips."""
 
 import builtins
+import ctypes
+import os
+import threading
 import struct
 
 import numpy as np
@@ -241,6 +244,31 @@ def test_first_session_of_the_readme(tmp_path, monkeypatch):
     assert kadrix.open("frame1000.png")[0][0, 0] == 1000 % 256
 
 
+def test_importing_the_package_leaves_the_hosts_convention():
+    # The host's own calls go by the process-wide default, legacy, which
+    # knows no .jpeg; the package's calls on any thread use its own choice.
+
+    assert L.GetGFileConvention.__name__ == "GetGFileConvention"
+    host = ctypes.CDLL(L.lib._name)
+    host.GetGFileType.argtypes = [ctypes.c_char_p]
+    host.GetGFileConvention.argtypes = []
+    assert host.GetGFileConvention() == 0
+    assert host.GetGFileType(b"clip.jpeg") == 0
+    assert kadrix.file_type("clip.jpeg") == 3
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append((kadrix.file_type("clip.jpeg"), host.GetGFileType(b"clip.jpeg"))))
+    worker.start()
+    worker.join()
+    assert seen == [(3, 0)]
+    kadrix.set_convention("legacy")
+    try:
+        assert kadrix.file_type("clip.jpeg") == 0
+        assert host.GetGFileConvention() == 0
+    finally:
+        kadrix.set_convention("standard")
+    assert host.GetGFileThreadConvention() == -1
+
+
 def test_convention_is_standard_by_default_and_switchable():
     assert kadrix.get_convention() == "standard"
     try:
@@ -254,3 +282,29 @@ def test_convention_is_standard_by_default_and_switchable():
         kadrix.set_convention("standard")
     assert kadrix.file_type("clip.jpeg") == 3
     assert kadrix.file_type("run.m2v") == 16
+
+
+def test_numbered_series_and_globs_open_as_the_tool_reads_them(tmp_path):
+    frames = [np.full((4, 5), 10 * i, np.uint8) for i in range(3)]
+    kadrix.write(str(tmp_path / "png_%04d.png"), frames)
+    (tmp_path / "png_12.png").write_bytes((tmp_path / "png_0001.png").read_bytes())  # another width: not of the series
+    for name in ("png_%04d.png", "png_*[0-9][0-9][0-9][0-9].png"):
+        rec = kadrix.open(str(tmp_path / name))
+        assert len(rec) == 3
+        assert [int(rec[i][0, 0]) for i in range(3)] == [0, 10, 20]
+    os.remove(tmp_path / "png_0001.png")
+    with pytest.raises(kadrix.Error, match="misses number 1"):
+        kadrix.open(str(tmp_path / "png_%04d.png"))
+    assert len(kadrix.open(str(tmp_path / "png_%04d.png"), allow_gaps=True)) == 2
+    assert int(kadrix.open(str(tmp_path / "png_%04d.png"), start=2)[0][0, 0]) == 20
+    with pytest.raises(kadrix.Error, match="no file matches"):
+        kadrix.open(str(tmp_path / "none_*.png"))
+
+
+def test_tif_stack_is_one_file_with_its_rate(tmp_path):
+    stack = np.arange(3 * 6 * 7, dtype=np.uint16).reshape(3, 6, 7)
+    kadrix.imwrite(str(tmp_path / "x.tif"), stack, fps=250)
+    assert [p.name for p in tmp_path.iterdir() if p.suffix == ".tif"] == ["x.tif"]  # one file, no series
+    rec = kadrix.open(str(tmp_path / "x.tif"))
+    assert len(rec) == 3 and rec.fps == 250
+    assert (rec[0:3] == stack).all()

@@ -62,6 +62,9 @@
 //   - TIFF: uncompressed pages in one strip, compressed ones (as
 //     SetGFileTiffCompression asks) in strips of about 64 KiB (legacy: one
 //     row per strip, uncompressed; DoWriteTIFF)
+//   - TIFF and BMP: 8-bit RGBA described as 24 bits, its colour samples, as
+//     PNG describes it and every page with alpha is (legacy: 32; tiff.cpp
+//     DescribeForm, bmp.cpp FillInfo)
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H
@@ -70,7 +73,8 @@
 
 namespace kadrix {
 
-// True while the process-wide convention is GFILE_CONVENTION_STANDARD.
+// True while the calling thread's convention (its own setting, or else the
+// process-wide default) is GFILE_CONVENTION_STANDARD.
 bool StandardConvention();
 
 }  // namespace kadrix

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "ownership.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ KADRIX_API int CloseGFile(CBaseFile* handle) {
     // A close that could not store what the writer still held is a failure:
     // the last pages of a recording are not on disk.
     int rc = handle->CloseStream();
+    kadrix::ReleaseRecording(handle);
     delete handle;
     return rc < 0 ? rc : 0;
 }
@@ -81,7 +83,7 @@ KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels) {
     kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
-    return handle->WritePage(page, pageCount, info, palette, extra, pixels);
+    return kadrix::WriteOwnedPage(handle, page, pageCount, info, palette, extra, pixels);
 }
 
 KADRIX_API int ReadGFileHeader(const char* path, _GFILE_INFO* info) {

@@ -12,14 +12,9 @@ namespace kadrix {
 
 constexpr bool kBigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-// Sample-conversion loops of the standard formats get an AVX2 variant beside
-// the baseline one, picked at load time (not under ThreadSanitizer, whose
-// runtime is not ready when the loader runs the variant resolvers).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KADRIX_SAMPLE_LOOP __attribute__((target_clones("avx2", "default"), optimize("O3")))
-#else
-#define KADRIX_SAMPLE_LOOP
-#endif
+// Bytes of one per-frame BORDER_DATA record, wherever it is kept (appended,
+// in the sidecar, inside a frame, in a chunk or segment).
+constexpr int kRecordBytes = static_cast<int>(sizeof(BORDER_DATA));
 
 // No reader allocates or accepts a frame larger than this on behalf of a file.
 constexpr uint64_t kMaxFrameBytes = 1ull << 30;
@@ -113,7 +108,7 @@ void ClearRefusal();
 
 // What an image library (libtiff, libpng, libjpeg) said on this thread while
 // the library worked: its handlers hand their messages here instead of
-// printing them; the first error is kept (else the last warning).
+// printing them; the first error is kept (else the first warning).
 // RefuseSaying refuses with `why` followed by that message and forgets it;
 // ClearRefusal forgets it too.
 void NoteLibraryMessage(const char* library, const char* message, bool error);

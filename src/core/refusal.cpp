@@ -8,7 +8,8 @@
 
 namespace {
 thread_local std::string gRefusal;
-// "libtiff: ...": the first error since the last clear, or else the last warning.
+// "libtiff: ...": the first error since the last clear, or else the first
+// warning (a later one is often a consequence of the first).
 thread_local std::string gLibraryMessage;
 thread_local bool gLibraryMessageIsError = false;
 }
@@ -29,7 +30,7 @@ void ClearRefusal() {
 }
 
 void NoteLibraryMessage(const char* library, const char* message, bool error) {
-    if (gLibraryMessageIsError) return;
+    if (gLibraryMessageIsError || (!error && !gLibraryMessage.empty())) return;
     gLibraryMessageIsError = error;
     gLibraryMessage = std::string(library) + ": " + message;
     // One line: libraries end some messages with a newline or a full stop.

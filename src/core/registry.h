@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "Kadrix.h"
 
@@ -57,6 +58,9 @@ struct FormatDescriptor {
     bool weakMagic;            // sniffed only after every distinctive magic
     const char* (*tagName)(int tag);  // what a tag of ReadGFileTag means, "" when nothing; may be null
     uint8_t recordFileFormat;  // BORDER_DATA.fileFormat of the frames stored in this type
+    // Name of part `part` of a recording split over several files; null for
+    // formats that keep a recording in one file.
+    std::string (*partName)(const std::string& path, int part);
 };
 
 template <class T>

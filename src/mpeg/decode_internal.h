@@ -251,6 +251,9 @@ struct DecodeContext {
     // and fills them; decode_picture.cpp).
     FrameStore forwardRef, backwardRef, auxFrame;
     FrameStore* currentFrame = &backwardRef;  // store the last picture went into
+    // First picture (coded order) of the frame each reference store holds,
+    // -1 for none (driver).
+    int64_t forwardPicture = -1, backwardPicture = -1;
     int storeWidth = 0, storeHeight = 0, storeChromaWidth = 0, storeChromaHeight = 0;  // their shape
     bool storesReady = false;  // the shape is set; each store is allocated when first needed
     bool storeFailed = false;  // a store could not be had: the picture was not decoded
@@ -324,6 +327,8 @@ void ResetStreamState(DecodeContext& cx);
 // message printed) when memory cannot be obtained or the sizes are unusable.
 bool Initialize_Sequence(DecodeContext& cx);
 void Deinitialize_Sequence(DecodeContext& cx);
+// Gives a store's planes back for later decodings.
+void ReleaseStore(FrameStore* f);
 // True when the stores match the current sequence parameters.
 bool SequenceStoresValid(DecodeContext& cx);
 // Decodes the picture whose header was just read into the frame stores.

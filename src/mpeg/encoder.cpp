@@ -2,6 +2,7 @@
 // and either starts a stream (page 0) or appends to the stream in the file.
 // The stages live in encode_*.cpp; this file writes the stream's syntax.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -30,10 +31,12 @@ struct FrameRate {
 // The MPEG-1 picture rates by their code (1 to 8).
 constexpr double kPictureRates[9] = {0, 24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0, 60000.0 / 1001.0, 60.0};
 // The code a caller chose for playback; 0 derives it from the recording's rate.
-int g_playbackRateCode = 0;
+// Process-wide, set and read from any thread.
+std::atomic<int> g_playbackRateCode{0};
 
 FrameRate ChooseFrameRate(float frameRate) {
-    if (g_playbackRateCode) return {g_playbackRateCode, kPictureRates[g_playbackRateCode]};
+    const int chosen = g_playbackRateCode.load(std::memory_order_relaxed);
+    if (chosen) return {chosen, kPictureRates[chosen]};
     const double fr = frameRate;
     if (!(fr >= 24.0)) return {1, 24000.0 / 1001.0};  // also zero, negative and NaN
     if (fr >= 100.0) return {3, 25.0};
@@ -165,12 +168,12 @@ FILE* OpenOutput(const char* path, bool append) { return fopen(path, append ? "r
 
 extern "C" KADRIX_API int SetGMpegPlaybackRate(float rate) {
     if (rate == 0.0f) {
-        g_playbackRateCode = 0;
+        g_playbackRateCode.store(0, std::memory_order_relaxed);
         return 0;
     }
     for (int code = 1; code <= 8; ++code)
         if (std::fabs(static_cast<double>(rate) - kPictureRates[code]) < 0.01) {
-            g_playbackRateCode = code;
+            g_playbackRateCode.store(code, std::memory_order_relaxed);
             return 0;
         }
     return GFILE_ERR_UNSUPPORTED;
@@ -220,7 +223,9 @@ extern "C" KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, i
 
     if (!append) {
         enc->SequenceHeader(width, height, fr.code);
-        if (frameRate > 0.0f) enc->AcquisitionRecord(frameRate, bitsPerPixel);
+        // Always: without it grey pages would read back as colour (a
+        // recording without a rate says AcqRate=0).
+        enc->AcquisitionRecord(frameRate > 0.0f ? frameRate : 0.0f, bitsPerPixel);
     }
     enc->GroupOfPictures();
     enc->Picture(fr);

@@ -1,7 +1,9 @@
 // MPG recordings: the file class maps the page operations onto the MPEG
 // coder. It keeps no stream open: every call opens, codes and closes the
 // file. The handle keeps the file's picture index, so a page read seeks to
-// what it needs instead of scanning the stream.
+// what it needs instead of scanning the stream; the decoder keeps the
+// reference pictures of the file's last page (shared with path calls as the
+// index is), so pages read in order decode each picture once.
 #include <string>
 
 #include "core/durable.h"
@@ -57,7 +59,7 @@ int CMpgFile::ReadPage(int page, int, int rows, unsigned char* pixels, unsigned 
     if (!r.delivered)
         return damage.empty() ? GFILE_ERR_READ
                               : kadrix::Refuse(GFILE_ERR_READ, damage + ", with no earlier picture to conceal them from");
-    if (extra) ReadExtraDataMulti(page, extra, 1024);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     // Delivered, but not as the stream holds it: the caller is told so.
     if (!damage.empty()) kadrix::Refuse(0, damage + "; concealed from the previous picture");
     return 0;
@@ -80,7 +82,7 @@ int CMpgFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
         return GFILE_ERR_WRITE;
     // Each page is closed by the coder, so it is in the kernel's hands already.
     if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, page >= pageCount - 1)) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return 0;
 }
 

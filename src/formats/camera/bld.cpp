@@ -25,7 +25,6 @@ namespace {
 
 constexpr size_t kDscPathRoom = 4097;
 constexpr size_t kLineRoom = 512;  // a descriptor line holds at most 511 characters
-constexpr int kRecordSize = 1024;
 
 void UpperCase(char* s) {
     for (; *s; ++s) *s = static_cast<char>(toupper(static_cast<unsigned char>(*s)));
@@ -313,7 +312,7 @@ int CBldFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     if (!f) return GFILE_ERR_READ;
     int rc = ReadBldFrame(f.get(), d, page, rowBytes, rows, pixels);
     f.close();
-    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -394,7 +393,7 @@ int CBldFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
         return GFILE_ERR_WRITE;
 
     if (last && CloseStream() != 0) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return 0;
 }
 

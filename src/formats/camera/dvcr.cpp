@@ -18,7 +18,6 @@ namespace {
 constexpr size_t kHeaderSize = 2048;
 constexpr int kSlotSize = 32;
 constexpr int kSlotRoom = 511;
-constexpr int kRecordSize = 1024;
 
 enum : size_t {
     kAtWidth = 416,
@@ -148,7 +147,7 @@ int CDvcFile::ReadPage(int page, int, int, unsigned char* pixels, unsigned char*
     if (!f) return GFILE_ERR_READ;  // the record is left untouched too
     int rc = ReadDvcrFrame(f.get(), page, pixels);
     f.close();
-    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
 

@@ -216,7 +216,7 @@ int CFbaFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     rc = GFILE_ERR_READ;
     if (pixels && rowBytes > 0 && rows > 0 && fread(pixels, 1, static_cast<size_t>(bytes), f.get()) > 0) rc = 0;
     f.close();
-    if (extra) ReadExtraDataMulti(page, extra, 1024);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -262,7 +262,7 @@ int CFbaFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
         // The record goes to slot `page` of the sidecar. Every call is a
         // whole file, so the sidecar is closed here too, not left open for
         // pages that another object will write.
-        WriteExtraDataMulti(page, pageCount, extra, 1024);
+        WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
         if (extraStream) {
             fclose(extraStream);
             extraStream = nullptr;

@@ -40,7 +40,6 @@ constexpr long kFramesAt = 288;
 constexpr size_t kMagicSize = 12;
 constexpr size_t kHeaderSize = 276;
 constexpr int kTagCount = 64;
-constexpr int kRecordSize = 1024;
 constexpr int kMcfLevel = 7;
 
 enum : size_t {
@@ -360,7 +359,7 @@ int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     }
     int rc = ReadFrame(f.get(), index, page, static_cast<long long>(rowBytes) * rows, pixels);
     f.close();
-    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -441,7 +440,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     if (!kadrix::CommitPage(stream, static_cast<long long>(page) + 1, last)) return fail();
 
     if (last && CloseStream() != 0) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return 0;
 }
 

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr size_t kRecordSize = sizeof(BORDER_DATA);
 constexpr size_t kTailSize = 8;
 const char kMagic[4] = {'T', 'P', '2', 'C'};
 // An index text is a few hundred bytes; a claim beyond this is not a T2C.
@@ -38,7 +37,7 @@ constexpr uint32_t kMaxIndexBytes = 1u << 20;
 constexpr uint32_t kFallbackWidth = 512;
 constexpr uint32_t kFallbackTallHeight = 384;
 constexpr uint32_t kFallbackShortHeight = 144;
-constexpr long long kFallbackTallFileBytes = 512 * 384 + kRecordSize;
+constexpr long long kFallbackTallFileBytes = 512 * 384 + kadrix::kRecordBytes;
 
 bool IsT2c(int type) { return type != GFILE_TYPE_TP2; }
 
@@ -108,12 +107,12 @@ std::string IndexText(long long frames, uint32_t width, uint32_t height) {
 bool GeometryFromRecords(FILE* f, long long end, uint32_t* width, uint32_t* height) {
     constexpr size_t kAtWidth = offsetof(BORDER_DATA, imageWidth);
     constexpr size_t kAtHeight = offsetof(BORDER_DATA, imageHeight);
-    const long long last = std::min<long long>(end - static_cast<long long>(kRecordSize),
+    const long long last = std::min<long long>(end - static_cast<long long>(kadrix::kRecordBytes),
                                                static_cast<long long>(kadrix::kMaxFrameBytes));
     constexpr size_t kChunk = 1 << 20;
     std::vector<uint8_t> buffer;
     try {
-        buffer.resize(kChunk + kRecordSize);
+        buffer.resize(kChunk + kadrix::kRecordBytes);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -126,8 +125,8 @@ bool GeometryFromRecords(FILE* f, long long end, uint32_t* width, uint32_t* heig
             // The record is in the camera's byte order: big-endian words.
             uint32_t w = kadrix::GetBE16(&buffer[i + kAtWidth]), h = kadrix::GetBE16(&buffer[i + kAtHeight]);
             if (static_cast<long long>(w) * h != at) continue;
-            long long second = 2 * at + static_cast<long long>(kRecordSize);
-            if (second + static_cast<long long>(kRecordSize) <= end) {
+            long long second = 2 * at + static_cast<long long>(kadrix::kRecordBytes);
+            if (second + static_cast<long long>(kadrix::kRecordBytes) <= end) {
                 uint8_t again[4];
                 if (kadrix::Seek64(f, second + kAtWidth, SEEK_SET) != 0 || fread(again, 1, 4, f) != 4 ||
                     kadrix::GetBE16(again) != w || kadrix::GetBE16(again + 2) != h)
@@ -182,7 +181,7 @@ int SurveyLayout(FILE* f, T2cLayout* out) {
     }
     uint32_t frameBytes;
     if (kadrix::CheckedFrameBytes(out->width, out->height, 8, &frameBytes))
-        out->frames = out->dataEnd / (static_cast<long long>(frameBytes) + static_cast<long long>(kRecordSize));
+        out->frames = out->dataEnd / (static_cast<long long>(frameBytes) + static_cast<long long>(kadrix::kRecordBytes));
     return 0;
 }
 
@@ -224,7 +223,7 @@ int CTp2File::ReadHeader(_GFILE_INFO* info) {
 
     long long recordAt;
     if (!IsT2c(type)) {
-        recordAt = end - static_cast<long long>(kRecordSize);
+        recordAt = end - static_cast<long long>(kadrix::kRecordBytes);
     } else {
         // The index gives the frame size; without one (a recording whose
         // writer died) the frames' own records give it.
@@ -238,8 +237,8 @@ int CTp2File::ReadHeader(_GFILE_INFO* info) {
     }
 
     BORDER_DATA record;
-    if (recordAt < 0 || recordAt + static_cast<long long>(kRecordSize) > end ||
-        kadrix::Seek64(f.get(), recordAt, SEEK_SET) != 0 || fread(&record, 1, kRecordSize, f.get()) != kRecordSize)
+    if (recordAt < 0 || recordAt + static_cast<long long>(kadrix::kRecordBytes) > end ||
+        kadrix::Seek64(f.get(), recordAt, SEEK_SET) != 0 || fread(&record, 1, kadrix::kRecordBytes, f.get()) != kadrix::kRecordBytes)
         return GFILE_ERR_READ;
     f.close();
     ChangeBorderEndianess(&record);
@@ -290,16 +289,16 @@ int CTp2File::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     // One seek to page x (frame + record), in 64 bits, for TP2 too: a page
     // read twice through one handle gives the same frame, and frames of TP2
     // files laid end to end are still reached page by page.
-    long long unit = frameBytes + static_cast<long long>(kRecordSize);
+    long long unit = frameBytes + static_cast<long long>(kadrix::kRecordBytes);
     long long at;
     if (page < 0 || __builtin_mul_overflow(static_cast<long long>(page), unit, &at) ||
         kadrix::Seek64(stream, at, SEEK_SET) != 0)
         return GFILE_ERR_READ;
     if (fread(pixels, 1, static_cast<size_t>(frameBytes), stream) == 0) return GFILE_ERR_READ;
     BORDER_DATA record;
-    if (fread(&record, 1, kRecordSize, stream) != kRecordSize) return GFILE_ERR_READ;
+    if (fread(&record, 1, kadrix::kRecordBytes, stream) != kadrix::kRecordBytes) return GFILE_ERR_READ;
     ChangeBorderEndianess(&record);
-    if (extra) memcpy(extra, &record, kRecordSize);
+    if (extra) memcpy(extra, &record, kadrix::kRecordBytes);
     return 0;
 }
 
@@ -316,7 +315,7 @@ int CTp2File::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     if (!stream) return GFILE_ERR_WRITE;
 
     // Pixels and the record behind them, as one block.
-    size_t block = static_cast<size_t>(frameBytes) + kRecordSize;
+    size_t block = static_cast<size_t>(frameBytes) + kadrix::kRecordBytes;
     bool ok = fwrite(pixels, 1, block, stream) == block;
     bool last = !t2c || page >= pageCount - 1;
     // A page reported written is on disk: a full disk shows on this page,
@@ -388,7 +387,7 @@ int RepairT2c(const char* path, const PageSurvey& survey) {
         text.replace(from, to - from, std::to_string(layout.start + layout.frames));
     }
     const long long at = layout.frames * (static_cast<long long>(layout.width) * layout.height +
-                                          static_cast<long long>(kRecordSize));
+                                          static_cast<long long>(kadrix::kRecordBytes));
     uint8_t tail[kTailSize];
     PutLE32(tail, static_cast<uint32_t>(text.size()));
     memcpy(tail + 4, kMagic, 4);

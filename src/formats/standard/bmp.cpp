@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/convention.h"
 #include "core/internal.h"
 #include "core/registry.h"
 #include "vectored_io.h"
@@ -154,9 +155,10 @@ void FillInfo(const BmpHeader& h, _GFILE_INFO* info) {
     info->bitsPerPixel = h.bits;
     info->colorFormat = h.bits == 24 ? 2 : 1;
     if (DirectColour(h)) {
-        // Delivered as 8-bit blue, green, red (and alpha).
+        // Delivered as 8-bit blue, green, red (and alpha), described by the
+        // colour samples as PNG's RGBA is (legacy: 32 with alpha).
         bool alpha = HasAlpha(h);
-        info->bitsPerPixel = alpha ? 32 : 24;
+        info->bitsPerPixel = alpha && !kadrix::StandardConvention() ? 32 : 24;
         info->colorFormat = alpha ? 4 : 2;
     }
     info->compression = !h.os2 && !h.os2v2 && (h.compression == kRle8 || h.compression == kRle4) ? 1 : 0;
@@ -573,7 +575,7 @@ int CBtmFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
             }
         }
     }
-    if (extra) ReadExtraDataSingle(extra, 1024);
+    if (extra) ReadExtraDataSingle(extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -624,7 +626,7 @@ int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     ok = io.Flush() && ok;
     if (f.close() != 0 || !ok) return GFILE_ERR_WRITE;
 
-    if (extra && info->hasBorderData) WriteExtraDataSingle(extra, 1024);
+    if (extra && info->hasBorderData) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // PNG pages through libpng.
 //
-// libpng reports errors by a long jump back to the operation that armed it
-// (its default handler prints "libpng error: ..." first). Every function on
+// libpng reports errors by a long jump back to the operation that armed it;
+// its messages become the words of the refusal, and nothing is printed. Every function on
 // that path therefore holds plain data only: streams are raw FILE pointers
 // and buffers live in a heap block whose address is fixed before the jump
 // is armed, so they can be released on either return.
@@ -74,7 +74,6 @@ struct Request {
 
 const png_byte kRecordChunk[5] = "kxBd";
 const png_byte kTagChunk[5] = "kxTg";
-constexpr size_t kRecordBytes = 1024;
 constexpr size_t kTrailerBytes = 8 + 4 * 64;
 const char kTrailerSignature[8] = {'Q', 'I', 'B', '-', 'T', 'A', 'G', '\0'};
 const char kRecordSignature[8] = {'Q', 'I', 'B', '_', 'B', 'D', '1', '\0'};
@@ -299,7 +298,8 @@ int ReadRows(png_structp png, png_infop info, const Request& req, Buffers* buffe
     if (interlaced) {
         // Every pass touches every row: the whole image is read first.
         uint64_t bytes;
-        if (!kadrix::MulU64(image.rowLength, height, &bytes) || bytes > kadrix::kMaxFrameBytes) return GFILE_ERR_READ;
+        if (!kadrix::MulU64(image.rowLength, height, &bytes) || bytes > kadrix::kMaxFrameBytes)
+            return kadrix::Refuse(GFILE_ERR_READ, "interlaced PNG image too large to decode");
         buffers->image = static_cast<png_bytep>(malloc(bytes ? bytes : 1));
         buffers->rowPointers = static_cast<png_bytepp>(malloc(sizeof(png_bytep) * height));
         if (!buffers->image || !buffers->rowPointers) return GFILE_ERR_READ;
@@ -513,7 +513,7 @@ void WriteImage(png_structp png, png_infop info, const WriteForm& form, const ta
         memset(&chunk, 0, sizeof chunk);
         memcpy(chunk.name, kRecordChunk, 5);
         chunk.data = const_cast<png_bytep>(record);
-        chunk.size = kRecordBytes;
+        chunk.size = kadrix::kRecordBytes;
         chunk.location = PNG_HAVE_PLTE;
         png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kRecordChunk, 1);
         png_set_unknown_chunks(png, info, &chunk, 1);
@@ -599,8 +599,20 @@ std::vector<unsigned char> ChunkBytes(const png_byte* name, const unsigned char*
 
 CPngFile::CPngFile(const char* p) : CBaseFile(p), pngStruct(nullptr), pngInfo(nullptr) {}
 
+namespace {
+
+// libpng's error and warning handlers: the message is kept for the refusal
+// instead of printed; an error then jumps back as libpng's own handler does.
+void KeepPngError(png_structp png, png_const_charp message) {
+    kadrix::NoteLibraryMessage("libpng", message, true);
+    png_longjmp(png, 1);
+}
+void KeepPngWarning(png_structp, png_const_charp message) { kadrix::NoteLibraryMessage("libpng", message, false); }
+
+}  // namespace
+
 int CPngFile::InitReadStructures(FILE* stream) {
-    pngStruct = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    pngStruct = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, KeepPngError, KeepPngWarning);
     if (!pngStruct) return 0;
     pngInfo = png_create_info_struct(pngStruct);
     if (!pngInfo) {
@@ -613,7 +625,7 @@ int CPngFile::InitReadStructures(FILE* stream) {
 }
 
 int CPngFile::InitWriteStructures(FILE* stream) {
-    pngStruct = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    pngStruct = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, KeepPngError, KeepPngWarning);
     if (!pngStruct) return 0;
     pngInfo = png_create_info_struct(pngStruct);
     if (!pngInfo) {
@@ -673,7 +685,7 @@ int CPngFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
     if (setjmp(png_jmpbuf(pngStruct))) {
         png_destroy_read_struct(&pngStruct, &pngInfo, nullptr);
         fclose(stream);
-        return GFILE_ERR_READ;
+        return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged PNG file");
     }
     _GFILE_INFO local;
     _GFILE_INFO* target = info ? info : &local;
@@ -705,7 +717,7 @@ int CPngFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
                             pixels};
                 rc = ReadRows(pngStruct, pngInfo, req, buffers);
             } else {
-                rc = GFILE_ERR_READ;
+                rc = kadrix::RefuseSaying(GFILE_ERR_READ, "damaged or truncated PNG file");
             }
             png_destroy_read_struct(&pngStruct, &pngInfo, nullptr);
         }
@@ -736,20 +748,20 @@ int CPngFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
         FreeBuffers(pngStruct, buffers);
         png_destroy_write_struct(&pngStruct, &pngInfo);
         fclose(stream);
-        return GFILE_ERR_WRITE;
+        return kadrix::RefuseSaying(GFILE_ERR_WRITE, "the PNG file cannot be written");
     }
     WriteImage(pngStruct, pngInfo, form, palette, pixels, recordInChunk ? extra : nullptr, buffers);
     FreeBuffers(pngStruct, buffers);
     png_destroy_write_struct(&pngStruct, &pngInfo);
     if (fclose(stream) != 0) return GFILE_ERR_WRITE;
-    if (withRecord && !recordInChunk) WriteExtraDataSingle(extra, 1024);
+    if (withRecord && !recordInChunk) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return 0;
 }
 
 int CPngFile::ReadExtraBorderData(int, unsigned char* extra) {
     if (!extra) return GFILE_ERR_FORMAT;
-    if (ReadPrivateChunk(path, kRecordChunk, extra, kRecordBytes, kRecordSignature)) return 0;
-    return ReadExtraDataSingle(extra, 1024);
+    if (ReadPrivateChunk(path, kRecordChunk, extra, kadrix::kRecordBytes, kRecordSignature)) return 0;
+    return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
 int CPngFile::ReadTag(int tag, int* value) {

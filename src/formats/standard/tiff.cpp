@@ -346,7 +346,8 @@ void DescribeForm(TIFF* tif, PageForm* f) {
                 return;
             }
             f->colorFormat = alpha ? 4 : 2;
-            f->bitsPerPixel = bps == 8 ? (alpha ? 32 : 24) : 48;
+            // RGBA is described by its colour samples, as PNG's is (legacy: 32).
+            f->bitsPerPixel = bps == 8 ? (alpha && !kadrix::StandardConvention() ? 32 : 24) : 48;
             if (bps == 16) {
                 _GFILE_INFO probe{};
                 probe.bitsPerPixel = 48;
@@ -1053,12 +1054,12 @@ int CTifFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
 
 int CTifFile::ReadExtraBorderData(int page, unsigned char* extra) {
     if (!extra) return GFILE_ERR_FORMAT;
-    if (type == GFILE_TYPE_MPT) return ReadExtraDataMulti(page, extra, 1024);
+    if (type == GFILE_TYPE_MPT) return ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     // A ".tif" page: the record appended to a one-page file, the sidecar of
     // a stack, or the series XML.
-    if (page == 0 && ReadExtraDataSingle(extra, 1024) == 0) return 0;
-    if (ReadExtraDataMulti(page, extra, 1024) == 0) return 0;
-    return ReadExtraDataXML(page, extra, 1024);
+    if (page == 0 && ReadExtraDataSingle(extra, kadrix::kRecordBytes) == 0) return 0;
+    if (ReadExtraDataMulti(page, extra, kadrix::kRecordBytes) == 0) return 0;
+    return ReadExtraDataXML(page, extra, kadrix::kRecordBytes);
 }
 
 int CTifFile::ReadPagesNumber(int* pages) {
@@ -1164,7 +1165,7 @@ int CTifFile::WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char*
     if (!tif) return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tif, info, palette, pixels);
     if (!CloseHandle(tif) && r == 0) r = GFILE_ERR_WRITE;
-    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataSingle(extra, 1024);
+    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return r;
 }
 
@@ -1278,7 +1279,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         if (r == 0 && !kadrix::CommitPath(target.c_str(), page + 1LL, true)) r = GFILE_ERR_WRITE;
         handlePage = -1;
     }
-    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
+    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return r;
 }
 
@@ -1323,6 +1324,7 @@ constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
     d.keeps[1] = k;
     d.sniff = SniffTiff;
     d.recordFileFormat = 3;
+    d.partName = multi ? kadrix::TiffPartName : nullptr;
     return d;
 }
 
