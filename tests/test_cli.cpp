@@ -1090,17 +1090,17 @@ TEST(Cli, SeveralInputsInOneCall) {
     EXPECT_EQ(FilesOf(t.path(), ".kadrix").size(), 0u);
     EXPECT_EQ(ReadPixels(t / "a.mcf", 4), testutil::Pattern(48 * 32, 4));
     EXPECT_EQ(ReadPixels(t / "b.mcf", 2), testutil::Pattern(48 * 32, 2));
-    // A page of one input that cannot be read fails that input alone; what
-    // it had written is removed.
+    // An input cut short keeps its whole pages and makes the status 1; the
+    // other inputs are converted all the same.
     WriteFixture(t / ("c." + ext), 40);
     std::vector<unsigned char> c = testutil::ReadBytes(t / ("c." + ext));
     c.resize(c.size() / 2);
     testutil::WriteBytes(t / ("c." + ext), c);
     r = Tool("convert c." + ext + " b." + ext + " --to bmp -j 4 --force", t.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "b." + ext + " -> b_%06d.bmp: 3 pages\n");
-    EXPECT_NE(r.err.find("c." + ext), std::string::npos) << r.err;
-    EXPECT_EQ(FilesOf(t.path(), "c_").size(), 0u);
+    EXPECT_EQ(r.out, "c." + ext + " -> c_%06d.bmp: 19 pages\nb." + ext + " -> b_%06d.bmp: 3 pages\n");
+    EXPECT_NE(r.err.find("c." + ext + ": page 19 onwards is missing; converted 0 to 18"), std::string::npos) << r.err;
+    EXPECT_EQ(FilesOf(t.path(), "c_").size(), 19u);
     ExpectErrorLine(Tool("convert a." + ext + " --to " + ext, t.path()), 1, "a." + ext + ": is an input file");
     ExpectErrorLine(Tool("convert b." + ext + " --to mpt", t.path()), 1, "give --force (-y) to overwrite");
     ExpectErrorLine(Tool("convert a." + ext + " a." + ext + " --to tif", t.path()), 2,
@@ -1256,4 +1256,47 @@ TEST(CliFidelity, DepthEightKeepsTheTopBitsAndTagWritesSayWhatChanged) {
     EXPECT_NE(r.err.find("frame rate 1000 fps is now 2000 fps"), std::string::npos) << r.err;
     r = Tool("info --json rate.mrf", t.path());
     EXPECT_EQ(Py(r.out, "d[0]['frameRate']"), "2000");
+}
+
+TEST(CliConvert, CutShortInputKeepsItsWholePagesAndSaysWhereItEnds) {
+    TempDir t;
+    WriteFixture(t / "cut.mrf", 10);
+    const long long size = testutil::FileSize(t / "cut.mrf");
+    ASSERT_EQ(truncate((t / "cut.mrf").c_str(), size - 48 * 32 * 3 - 100), 0);  // pages 6 to 9: gone or cut
+    for (const std::string& option : {std::string(), std::string(" --allow-short"), std::string(" -j 4")}) {
+        SCOPED_TRACE(option);
+        Result r = Tool("convert cut.mrf out.mpt -y" + option, t.path());
+        EXPECT_EQ(r.status, option == " --allow-short" ? 0 : 1) << r.err;
+        EXPECT_NE(r.err.find("cut.mrf: page 6 onwards is missing; converted 0 to 5 ('kadrix repair'"), std::string::npos)
+            << r.err;
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber((t / "out.mpt").c_str(), &pages), 0);
+        EXPECT_EQ(pages, 6);
+        EXPECT_EQ(ReadPixels(t / "out.mpt", 5), testutil::Pattern(48 * 32, 5));
+    }
+}
+
+TEST(CliConvert, TemporariesOfEndedAtomicWritersAreReportedAndRemoved) {
+    TempDir t;
+    WriteFixture(t / "in.mrf", 2);
+    std::string pidText;
+    ASSERT_EQ(testutil::Run("sh -c 'echo $$'", &pidText), 0);  // a process that has ended
+    const std::string dead = ".kadrix-" + std::to_string(atoi(pidText.c_str())) + "-";
+    const std::string live = ".kadrix-" + std::to_string(getpid()) + "-";
+    const std::vector<std::string> gone = {dead + "out.mpt", dead + "out.mpt.extra.bin", dead + "out.01.mpt"};
+    const std::vector<std::string> kept = {live + "out.mpt", dead + "other.mpt", dead + "outer.mpt"};
+    for (const std::string& name : gone) testutil::WriteBytes(t / name, {1, 2, 3});
+    for (const std::string& name : kept) testutil::WriteBytes(t / name, {1, 2, 3});
+    Result r = Tool("convert in.mrf out.mpt --atomic", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : gone) {
+        EXPECT_FALSE(testutil::Exists(t / name)) << name;
+        EXPECT_NE(r.err.find("removed " + name + " (3 bytes)"), std::string::npos) << r.err;
+    }
+    for (const std::string& name : kept) EXPECT_TRUE(testutil::Exists(t / name)) << name;
+    EXPECT_TRUE(testutil::Exists(t / "out.mpt"));
+    // repair looks beside the recording it mends.
+    testutil::WriteBytes(t / (dead + "in.mrf"), {1});
+    r = Tool("repair in.mrf", t.path());
+    EXPECT_FALSE(testutil::Exists(t / (dead + "in.mrf"))) << r.err;
 }

@@ -264,6 +264,11 @@ std::string WriteFailureReason(int rc, int error);
 // With --atomic the output is written under a temporary name beside it
 // and renamed into place by Commit; without Commit everything written
 // under that name is removed.
+// Removes the temporaries of --atomic that a process which has ended left
+// beside `output` (of its recording: the file, sidecar, parts, descriptor),
+// saying so on standard error.
+void RemoveDeadTemporaries(const std::string& output);
+
 class AtomicOutput {
 public:
     AtomicOutput(const std::string& path, bool enabled);

@@ -93,7 +93,11 @@ const std::vector<CommandHelp> kCommands = {
      "properly (its page count or index right), says which pages it holds and exits with status 130; a "
      "second signal ends it at once. A failed conversion removes the files it created. Every page written "
      "is in the file system's hands as soon as it is written, so a conversion that is killed keeps its "
-     "pages (see kadrix repair).",
+     "pages (see kadrix repair).\n\n"
+     "An IN cut short (its last pages missing or incomplete, as a copy or a recording that was stopped "
+     "leaves it) is converted up to its last whole page: OUT holds those pages, closed properly, convert "
+     "says \"page N onwards is missing; converted 0 to N-1\" and exits with status 1, or 0 with "
+     "--allow-short.",
      {{"--to EXT", "Convert every IN to the format EXT names, beside the input."},
       {"--pages A:B", "Convert only pages A to B (of every input)."},
       {"-j N", "Workers (default: the processors available; 1 reads and writes in turn)."},
@@ -118,6 +122,7 @@ const std::vector<CommandHelp> kCommands = {
       {"-y, --force", "Write over existing files."},
       {"--start N", "A numbered IN series starts at file number N."},
       {"--allow-gaps", "Read a numbered IN series with missing numbers."},
+      {"--allow-short", "An IN cut short is converted up to its last whole page with status 0, not 1."},
       {"--atomic", "Write to a temporary name beside OUT and rename it into place at the end, so that OUT "
                    "is either the whole conversion or untouched."},
       {"--sync N", "Ask the storage device to keep the output after every N pages and at the end "

@@ -925,6 +925,7 @@ int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool qui
     std::vector<std::unique_ptr<AtomicOutput>> temporaries;
     for (const ConvertJob& job : jobs) {
         if (job.output.empty()) continue;
+        RemoveDeadTemporaries(job.output);
         temporaries.emplace_back(new AtomicOutput(job.output, atomic));
         run.push_back(job);
         run.back().output = temporaries.back()->path();
@@ -949,6 +950,12 @@ int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool qui
                 stopped = atomic ? "interrupted: " + job.output + " is left as it was (--atomic)" : job.message;
         } else if (job.ok) {
             lines += job.input + " -> " + job.output + ": " + std::to_string(job.written) + " pages\n";
+            if (job.cutShort) {
+                // The whole pages are converted; the status says the input was not whole.
+                fflush(stdout);
+                fprintf(stderr, "kadrix: %s\n", job.message.c_str());
+                if (!a.Has("--allow-short")) status = 1;
+            }
         } else if (!perInput) {
             Fail(job.message);
         } else {
@@ -1174,7 +1181,7 @@ const std::vector<CommandEntry>& CommandTable() {
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
         {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--png-level", "--sync", "--to", "-j"}, kPageValued, kSeriesValued}),
-         Join({{"--quiet", "--from-zero", "--atomic"}, kPageFlags, kSeriesFlags}), ConvertCommand},
+         Join({{"--quiet", "--from-zero", "--atomic", "--allow-short"}, kPageFlags, kSeriesFlags}), ConvertCommand},
         {"repair", {}, {}, RepairEntry},
         {"extract", Join({{"-j", "--rate"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
          ExtractCommand},

@@ -109,6 +109,40 @@ std::string SystemReason(int error) { return error != 0 ? std::string(": ") + st
 
 std::string WriteFailureReason(int rc, int error) { return rc == GFILE_ERR_WRITE ? SystemReason(error) : std::string(); }
 
+void RemoveDeadTemporaries(const std::string& output) {
+    const std::string base = BaseName(output), dir = DirName(output);
+    const size_t dot = base.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+    DIR* folder = opendir(dir.c_str());
+    if (!folder) return;
+    std::vector<std::string> dead;
+    while (dirent* entry = readdir(folder)) {
+        // ".kadrix[N]-PID-" and a name of the output's recording (itself, its
+        // sidecar, its parts, its descriptor).
+        const std::string name = entry->d_name;
+        if (name.compare(0, 7, ".kadrix") != 0) continue;
+        size_t at = 7;
+        while (at < name.size() && isdigit(static_cast<unsigned char>(name[at]))) ++at;
+        if (at >= name.size() || name[at] != '-') continue;
+        const size_t pidAt = ++at;
+        while (at < name.size() && isdigit(static_cast<unsigned char>(name[at]))) ++at;
+        if (at == pidAt || at - pidAt > 9 || at >= name.size() || name[at] != '-') continue;
+        const std::string rest = name.substr(at + 1);
+        if (!(strcasecmp(rest.c_str(), stem.c_str()) == 0 || StartsWithNoCase(rest, stem + "."))) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name.substr(pidAt, at - pidAt)));
+        if (pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH)) continue;  // its writer still runs
+        dead.push_back(name);
+    }
+    closedir(folder);
+    for (const std::string& name : dead) {
+        const std::string full = output.find('/') == std::string::npos ? name : dir + "/" + name;
+        const long long bytes = FileBytes(full);
+        if (unlink(full.c_str()) == 0)
+            fprintf(stderr, "kadrix: removed %s (%lld bytes), a temporary of --atomic whose process ended\n",
+                    full.c_str(), bytes);
+    }
+}
+
 AtomicOutput::AtomicOutput(const std::string& path, bool enabled) : final_(path), enabled_(enabled) {
     if (!enabled_) return;
     // Outputs of one call have prefixes of their own, none the start of
@@ -197,6 +231,7 @@ int RepairCommand(const std::vector<std::string>& files) {
     int status = 0;
     for (const std::string& path : files) {
         try {
+            RemoveDeadTemporaries(path);
             CheckReadable(path);
             const int type = GetGFileType(path.c_str());
             const std::string fmt = FormatName(type);
