@@ -848,6 +848,13 @@ KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format);
 // types sharing a magic, the first row of the family (TIFF, not MPT). 0 when
 // the content shows no type or the file cannot be read.
 KADRIX_API int GetGFileTypeOfContent(const char* path);
+// The same for the first `n` bytes of a file already in memory (16 are
+// enough for every type). 0 when they show no type.
+KADRIX_API int GetGFileTypeOfBytes(const unsigned char* bytes, int n);
+// Whether the first `n` bytes show `type` by that type's own content test,
+// whatever other types say: 1 or 0; -1 for a type named by name only (the
+// raw camera formats), -5 for an unknown type or a null buffer.
+KADRIX_API int IsGFileContentOfType(int type, const unsigned char* bytes, int n);
 // OpenGFile with the type given rather than taken from the name: a file whose
 // name lies is read as what it is. Results as OpenGFile's (-1 for type 0, -5
 // for a type without a class).

@@ -393,6 +393,19 @@ TEST(Registry, ContentNamesWhatEachWriterMade) {
         }
         // Its own type, or the first of its family where they share a magic.
         EXPECT_TRUE(named == f.type || named == f.family) << named;
+        // Every row's own test, one by one: the row's own takes it, no row of
+        // another family does (rows of one family may share a magic).
+        const std::vector<unsigned char> head = testutil::ReadBytes(path);
+        const int n = static_cast<int>(std::min<size_t>(head.size(), 16));
+        EXPECT_EQ(GetGFileTypeOfBytes(head.data(), n), named);
+        for (const GFILE_FORMAT& other : Rows()) {
+            const int claims = IsGFileContentOfType(other.type, head.data(), n);
+            if (!other.sniffed) {
+                EXPECT_EQ(claims, -1) << other.ext;
+            } else if (other.type == f.type || other.family != f.family) {
+                EXPECT_EQ(claims, other.type == f.type ? 1 : 0) << other.ext;
+            }
+        }
         // The same file under a name that lies, read through the explicit type.
         const std::string liar = dir / "liar.bmp";
         ASSERT_EQ(rename(path.c_str(), liar.c_str()), 0);
@@ -422,9 +435,19 @@ TEST(Registry, ContentNamesWhatEachWriterMade) {
                  {"", 0, 0}};
     for (const auto& c : cases) {
         const std::string path = dir / "magic.bin";
-        testutil::WriteBytes(path, std::vector<unsigned char>(c.bytes, c.bytes + c.n));
+        const std::vector<unsigned char> bytes(c.bytes, c.bytes + c.n);
+        testutil::WriteBytes(path, bytes);
         EXPECT_EQ(GetGFileTypeOfContent(path.c_str()), c.type) << c.bytes;
+        for (const GFILE_FORMAT& other : Rows()) {
+            if (!other.sniffed) continue;
+            const auto* raw = reinterpret_cast<const unsigned char*>(c.bytes);
+            EXPECT_EQ(IsGFileContentOfType(other.type, raw, static_cast<int>(c.n)), other.type == c.type)
+                << other.ext << " " << c.bytes;
+        }
     }
+    EXPECT_EQ(IsGFileContentOfType(GFILE_TYPE_T2C, reinterpret_cast<const unsigned char*>("QIB-MRF"), 7), -1);
+    EXPECT_EQ(IsGFileContentOfType(99, reinterpret_cast<const unsigned char*>("QIB-MRF"), 7), -5);
+    EXPECT_EQ(GetGFileTypeOfBytes(nullptr, 8), 0);
     EXPECT_EQ(GetGFileTypeOfContent((dir / "missing.tif").c_str()), 0);
     EXPECT_EQ(GetGFileTypeOfContent(nullptr), 0);
     CBaseFile* h = nullptr;

@@ -187,6 +187,18 @@ extern "C" KADRIX_API int GetGFileTypeOfContent(const char* path) {
     return kadrix::TypeOfContent(bytes, n);
 }
 
+extern "C" KADRIX_API int GetGFileTypeOfBytes(const unsigned char* bytes, int n) {
+    if (!bytes || n <= 0) return 0;
+    return kadrix::TypeOfContent(bytes, static_cast<size_t>(n));
+}
+
+extern "C" KADRIX_API int IsGFileContentOfType(int type, const unsigned char* bytes, int n) {
+    const kadrix::FormatDescriptor* row = kadrix::FindFormat(type);
+    if (!row || !bytes || n < 0) return GFILE_ERR_HANDLE;
+    if (!row->sniff) return GFILE_ERR_FORMAT;
+    return row->sniff(bytes, static_cast<size_t>(n)) ? 1 : 0;
+}
+
 extern "C" KADRIX_API int GetGFileTagName(int type, int tag, char* text, int size) {
     if (!text || size <= 0) return GFILE_ERR_HANDLE;
     text[0] = '\0';

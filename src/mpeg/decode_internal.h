@@ -340,6 +340,11 @@ void Fast_IDCT(short* block);
 // clamped to 0..255; the block is left zero.
 void Reconstruct(short* block, uint8_t* d, int stride, bool add);
 
+// The half-sample prediction of a w x h block (decode_predict.cpp): from s
+// (rows ss apart), displaced half a sample right (hx) and down (hy), into d
+// (rows ds apart), or with `avg` averaged with what d holds.
+void PredictBlock(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h, int hx, int hy, bool avg);
+
 void MotionVectors(DecodeContext& cx, int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb);
 void FormPredictions(DecodeContext& cx, int bx, int by, const MacroblockMotion& mb);
 
