@@ -672,6 +672,8 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record before the pixel data (standard convention) or appended.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 };
 
 // Palette readers at the stream's position: `count` 3-byte (OS/2) or 4-byte

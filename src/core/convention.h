@@ -30,6 +30,8 @@
 //     read in both conventions
 //   - DPX: headers with several elements, encoded data or other descriptors
 //     refused by name, -2 (legacy: -1)
+//   - BMP (bmp.cpp): the record written between the palette and the pixel
+//     data, the data offset after it (legacy: appended); both read in both
 //   - JPEG (jpeg.cpp): the record written into an APP9 segment (legacy:
 //     appended after the image); both read in both conventions
 //   - MPEG without an acquisition record: the header's frame rate is 0 in
