@@ -209,7 +209,7 @@ class Recording:
         bgr = self.bgr if bgr is None else bgr
         if isinstance(index, slice):
             pages = range(*index.indices(self._pages))
-            out = np.empty((len(pages),) + self.shape[1:], dtype=self.dtype)
+            out = self._empty((len(pages),) + self.shape[1:])
             for k, page in enumerate(pages):
                 self._read_into(page, out[k])
             return _to_order(out, bgr)
@@ -218,7 +218,7 @@ class Recording:
             page += self._pages
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (index, self._pages - 1))
-        frame = np.empty(self.shape[1:], dtype=self.dtype)
+        frame = self._empty(self.shape[1:])
         self._read_into(page, frame)
         return _to_order(frame, bgr)
 
@@ -236,10 +236,19 @@ class Recording:
             bgr = not rgb
         return self.read(page, bgr)
 
+    def _empty(self, shape):
+        """A buffer for frames of this recording; a header's sizes that no
+        memory holds raise ReadError, as any other file that cannot be read."""
+        try:
+            return np.empty(shape, dtype=self.dtype)
+        except (MemoryError, ValueError):
+            raise L.ReadError(-3, "%s: the header's size of %d x %d (%d bits) takes more memory than there is"
+                              % (self.path, self._info.width, self._info.height, self._info.bitsPerPixel)) from None
+
     def _read_into(self, page, out, record=None):
         # Alpha pages come as a colour (or grey) plane, then an alpha plane.
         alpha = self._channels in (2, 4)
-        into = np.empty(out.size, dtype=self.dtype) if alpha else out
+        into = self._empty((out.size,)) if alpha else out
         if self._files:
             self._read_series_page(page, into, record)
         else:
@@ -328,7 +337,7 @@ class Recording:
         rec = L.Record()
         if L.records_in_frame(self._type):
             # The reader converts the record in the frame to host order.
-            scratch = np.empty(self.shape[1:], dtype=self.dtype)
+            scratch = self._empty(self.shape[1:])
             self._read_into(page, scratch, ctypes.byref(rec))
         elif self._files:
             if L.ReadGFileExtraData(L.encode_path(self._files[page]), 0, ctypes.byref(rec)) != 0:

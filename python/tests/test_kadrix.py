@@ -5,6 +5,9 @@ import ctypes
 import os
 import threading
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -282,6 +285,37 @@ def test_convention_is_standard_by_default_and_switchable():
         kadrix.set_convention("standard")
     assert kadrix.file_type("clip.jpeg") == 3
     assert kadrix.file_type("run.m2v") == 16
+
+
+def test_hostile_counts_and_sizes_raise_kadrix_errors_in_little_memory(tmp_path):
+    # A header that counts 2^31 - 1 pages in a file of 4, and one whose frame
+    # size no memory holds: len is the whole pages, reading raises
+    # kadrix.Error, in an address space of 1.5 GB.
+    script = textwrap.dedent("""
+        import resource, struct, sys
+        import numpy as np, kadrix
+        resource.setrlimit(resource.RLIMIT_AS, (1500 << 20, 1500 << 20))
+        folder = sys.argv[1]
+        for ext in ("mrf", "mcf"):
+            path = "%s/a.%s" % (folder, ext)
+            kadrix.write(path, [np.full((16, 16), k, np.uint8) for k in range(4)])
+            b = bytearray(open(path, "rb").read())
+            b[16:20] = struct.pack("<I", 2 ** 31 - 1)
+            open(path, "wb").write(b)
+            with kadrix.open(path) as rec:
+                print(ext, len(rec), int(rec[3][0, 0]))
+            b[20:28] = struct.pack("<II", 60000, 60000)
+            b[28:32] = struct.pack("<I", 16)
+            open(path, "wb").write(b)
+            try:
+                kadrix.open(path)[0]
+            except kadrix.Error as exc:
+                print(ext, type(exc).__name__)
+    """)
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), "..")))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[:4] == ["mrf 4 3", "mrf ReadError", "mcf 4 3", "mcf ReadError"], run.stdout
 
 
 def test_numbered_series_and_globs_open_as_the_tool_reads_them(tmp_path):

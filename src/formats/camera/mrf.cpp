@@ -340,7 +340,27 @@ int CMrcFile::ReadPagesNumber(int* pages) {
     uint8_t header[kHeaderSize];
     int rc = LoadHeader(path, Magic::Skip, header);
     if (rc != 0) return rc;
-    *pages = static_cast<int32_t>(Word(header, kAtFrameCount));
+    const int32_t counted = static_cast<int32_t>(Word(header, kAtFrameCount));
+    // The count is believed only as far as the file holds whole pages: every
+    // caller sizes page lists by it. CheckGFilePages still reports the
+    // header's own word.
+    kadrix::File f(path, "rb");
+    const long long end = f ? kadrix::StreamLength(f.get()) : -1;
+    if (end < 0) return GFILE_ERR_READ;
+    const long long room = end > kFramesAt ? end - kFramesAt : 0;
+    long long whole;
+    uint32_t frameBytes = 0;
+    if (type == GFILE_TYPE_MCF) {
+        // Walking the records costs a read each: only for a count that
+        // cannot be right (a record is a length word and a zlib stream).
+        constexpr long long kLeastRecord = 4 + 8;
+        whole = counted > room / kLeastRecord ? WholeRecords(f.get(), end) : counted;
+    } else if (HeaderFrameBytes(header, &frameBytes) && frameBytes > 0) {
+        whole = room / frameBytes;
+    } else {
+        whole = 1;  // frames of no bytes: nothing follows the first
+    }
+    *pages = counted < 0 ? 0 : counted > whole ? static_cast<int>(whole) : counted;
     return 0;
 }
 
