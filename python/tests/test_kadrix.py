@@ -32,9 +32,8 @@ def frames(count, colour=False, dtype=np.uint8):
 
 # (extension, pages, colour, lossless): every writable row of the library's
 # table of formats, grey and (where it writes colour) colour pages.
-_LOSSY = {3, 16}  # JPEG and MPEG
 FORMATS = [
-    (row.ext.decode(), 3 if row.multiPage else 1, colour, row.type not in _LOSSY)
+    (row.ext.decode(), 3 if row.multiPage else 1, colour, bool(row.lossless))
     for row in L.formats() if row.writes
     for colour in ((False, True) if row.writes & 2 else (False,))
 ]
@@ -64,7 +63,7 @@ def test_round_trip(tmp_path, ext, pages, colour, lossless):
             got = rec[k]
             if lossless:
                 np.testing.assert_array_equal(got, data[k])
-            elif ext == "mpg" and colour:
+            elif colour and ext not in ("jpg", "avi"):  # the 4:2:0 coders
                 # Half-resolution chrominance on the wrapped, saturated colour
                 # edges of these frames caps any 4:2:0 coder near 25 dB.
                 assert psnr(got, data[k]) > 22
@@ -223,8 +222,14 @@ def test_missing_and_unknown_files(tmp_path):
     p.write_bytes(b"1")
     with pytest.raises(kadrix.FormatError):
         kadrix.open(p)
-    with pytest.raises(kadrix.HandleError):
-        kadrix.write(tmp_path / "movie.avi", frames(1))
+    # A type known by name without a class: video in a build without FFmpeg's
+    # libraries, or any video type in the legacy convention.
+    kadrix.set_convention("legacy")
+    try:
+        with pytest.raises(kadrix.HandleError):
+            kadrix.write(tmp_path / "movie.avi", frames(1))
+    finally:
+        kadrix.set_convention("standard")
 
 
 def test_index_beyond_end(tmp_path):
