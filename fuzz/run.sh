@@ -29,8 +29,9 @@ if command -v ffmpeg >/dev/null 2>&1; then
   ffmpeg -v quiet -y $src -c:v mpeg2video -g 4 -bf 1 -f mpeg2video "$seeds/mpeg/ipb.m2v" || true
   ffmpeg -v quiet -y $src -c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video "$seeds/mpeg/interlaced.m2v" || true
   ffmpeg -v quiet -y $src -c:v mpeg1video -g 2 -f mpeg "$seeds/mpeg/system.mpg" || true
-  cp "$seeds"/mpeg/*.m?v "$seeds/mpg/" 2>/dev/null || true
-  # Video containers, each behind the byte that names its extension (0 mp4, 1 mkv, 2 avi).
+  ffmpeg -v quiet -y $src -c:v mpeg2video -g 4 -bf 1 -f vob "$seeds/mpeg/program.mpg" || true
+  cp "$seeds"/mpeg/*.m?v "$seeds"/mpeg/*.mpg "$seeds/mpg/" 2>/dev/null || true
+  # Video containers, each behind a first byte that picks an extension for it (any will do).
   mkdir -p "$seeds/video"
   video_seed() {  # BYTE NAME CODEC-ARGS...
     local byte=$1 name=$2; shift 2

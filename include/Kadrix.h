@@ -973,6 +973,21 @@ KADRIX_API int GetGFileTiffCompression(void);
 // too small buffer.
 KADRIX_API int GetGFilePartName(const char* path, int part, char* name, int size);
 
+// Where the pixels of a recording's pages lie in its one file, for readers
+// that map the file: page n at `first` + n x `stride`, `frameBytes` bytes,
+// stored exactly as ReadGFilePage delivers them in the calling thread's
+// convention, for pages 0 to `pages` - 1 (the whole pages the file holds).
+struct GFILE_FRAME_LAYOUT {
+    long long first;
+    long long stride;
+    long long frameBytes;
+    int pages;
+};
+// 0 and the layout; -2 when the pages do not lie so (compressed, converted on
+// reading, in several files, at no fixed stride), with the reason in
+// GetGFileRefusal; -3 when the file cannot be read; -1 for an unknown type.
+KADRIX_API int GetGFileFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout);
+
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 // Closes the handle: a recording still being written is closed properly, its

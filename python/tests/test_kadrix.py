@@ -347,3 +347,31 @@ def test_tif_stack_is_one_file_with_its_rate(tmp_path):
     rec = kadrix.open(str(tmp_path / "x.tif"))
     assert len(rec) == 3 and rec.fps == 250
     assert (rec[0:3] == stack).all()
+
+
+@pytest.mark.parametrize("ext,pages,colour,lossless", FORMATS)
+def test_memmap_equals_every_frame_or_says_why_not(tmp_path, ext, pages, colour, lossless):
+    path = tmp_path / ("rec." + ext)
+    if kadrix.file_type(path) == 0 or not kadrix.writable(path):
+        pytest.skip("no writer for " + ext)
+    try:
+        kadrix.write(path, frames(pages, colour))
+    except kadrix.HandleError:
+        pytest.skip("no class for " + ext + " in this build")
+    with kadrix.open(path) as rec:
+        try:
+            mm = rec.memmap()
+        except kadrix.Error as exc:
+            # Formats whose frames lie as they are read must map.
+            assert ext not in ("mrf", "mpt", "tif") or colour, exc
+            assert str(exc)
+            return
+        assert isinstance(mm, np.memmap) and not mm.flags.writeable
+        assert mm.shape == rec.shape
+        for k in range(len(rec)):
+            np.testing.assert_array_equal(mm[k], rec[k])
+    # Deep grey MPT and .tif stacks (16 bits as read, unshifted) map too.
+    if ext in ("mpt", "tif") and not colour:
+        deep = np.arange(3 * 5 * 7, dtype=np.uint16).reshape(3, 5, 7) * 600
+        kadrix.write(tmp_path / ("deep." + ext), deep)
+        np.testing.assert_array_equal(kadrix.open(tmp_path / ("deep." + ext)).memmap(), deep)

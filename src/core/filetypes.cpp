@@ -241,3 +241,15 @@ extern "C" KADRIX_API int GetGFileTagName(int type, int tag, char* text, int siz
     text[n] = '\0';
     return 0;
 }
+
+extern "C" KADRIX_API int GetGFileFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    kadrix::ClearRefusal();
+    if (!path || !layout) return GFILE_ERR_HANDLE;
+    memset(layout, 0, sizeof *layout);
+    const kadrix::FormatDescriptor* format = kadrix::FindFormat(GetGFileType(path));
+    if (!format) return GFILE_ERR_FORMAT;
+    if (!format->frameLayout)
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::string(format->ext + 1) +
+                                                         " pages are not stored at a fixed stride as they are read");
+    return format->frameLayout(path, layout);
+}

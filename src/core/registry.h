@@ -65,6 +65,9 @@ struct FormatDescriptor {
     // Name of part `part` of a recording split over several files; null for
     // formats that keep a recording in one file.
     std::string (*partName)(const std::string& path, int part);
+    // Where the pages lie when every page is stored as it is delivered at a
+    // fixed stride (GetGFileFrameLayout); null when they never are.
+    int (*frameLayout)(const char* path, GFILE_FRAME_LAYOUT* layout);
 };
 
 template <class T>
