@@ -546,6 +546,46 @@ TEST(BmpInterop, WhatOthersWriteWeReadAlike) {
     }
 }
 
+TEST(Bmp, RecordBeforeThePixelsInTheStandardConventionAppendedInTheLegacyOne) {
+    TempDir dir;
+    for (unsigned bpp : {8u, 24u})
+        for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+            const std::vector<unsigned char> px = testutil::Pattern(37 * 5 * bpp / 8, 4);
+            SCOPED_TRACE(testing::Message() << bpp << "-bit, convention " << convention);
+            SetGFileConvention(convention);
+            const std::string path = dir / "r.bmp";
+            BORDER_DATA bd;
+            SetDefaultBorder(&bd, 0);
+            bd.exposure = 4321;
+            _GFILE_INFO info = testutil::MakeInfo(37, 5, bpp, bpp == 8 ? 1 : 2, 0.0f, 1);
+            ASSERT_EQ(testutil::WritePage(path, info, px, nullptr, reinterpret_cast<unsigned char*>(&bd)), 0);
+            const std::vector<unsigned char> b = testutil::ReadBytes(path);
+            const uint32_t fileSize = b[2] | b[3] << 8 | b[4] << 16 | static_cast<uint32_t>(b[5]) << 24;
+            const uint32_t offset = b[10] | b[11] << 8 | b[12] << 16 | static_cast<uint32_t>(b[13]) << 24;
+            const uint32_t before = 54 + (bpp == 8 ? 1024 : 0);
+            if (convention == GFILE_CONVENTION_STANDARD) {
+                // Other readers find a file as long as its header says.
+                EXPECT_EQ(fileSize, b.size());
+                EXPECT_EQ(offset, before + 1024);
+            } else {
+                EXPECT_EQ(fileSize + 1024, b.size());
+                EXPECT_EQ(offset, before);
+            }
+            // Both forms read in both conventions, pixels and record.
+            for (int reading : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+                SetGFileConvention(reading);
+                std::vector<unsigned char> back(px.size());
+                BORDER_DATA got{};
+                ASSERT_EQ(ReadGFile(path.c_str(), 0, static_cast<int>(37 * bpp / 8), 5, back.data(),
+                                    reinterpret_cast<unsigned char*>(&got)),
+                          0);
+                EXPECT_TRUE(std::equal(back.begin(), back.end(), px.begin()));
+                EXPECT_EQ(got.exposure, 4321u);
+            }
+        }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}
+
 TEST(Alpha, OneDescriptorRuleForPngTiffAndBmp) {
     TempDir dir;
     // 3 x 2 pixels of 8-bit colour and alpha: a blue, green, red plane, then

@@ -19,6 +19,12 @@
 // v x 255 / (2^n - 1), rounded). Run-length pages leave the pixels that a
 // delta or an early end of line or bitmap skips at index 0. What cannot be
 // delivered exactly is refused with a code and its reason.
+//
+// The per-frame record: in the standard convention the writer puts its 1024
+// bytes between the palette and the pixel data, the data offset after them,
+// so that the file size of the header is the file's and other readers skip
+// it; the legacy convention appends it after the pixels. Both are read in
+// both conventions.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,6 +42,7 @@ constexpr uint32_t kOs2HeaderSize = 12;
 constexpr uint32_t kWinHeaderSize = 40;
 constexpr uint32_t kLargestHeader = 124;
 constexpr int kPaletteEntries = 256;
+const char kRecordSignature[8] = {'Q', 'I', 'B', '_', 'B', 'D', '1', '\0'};
 
 enum Compression : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kJpeg = 4, kPng = 5, kAlphaBitFields = 6 };
 
@@ -575,8 +582,25 @@ int CBtmFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
             }
         }
     }
-    if (extra) ReadExtraDataSingle(extra, kadrix::kRecordBytes);
+    if (extra) ReadExtraBorderData(0, extra);
     return rc;
+}
+
+int CBtmFile::ReadExtraBorderData(int, unsigned char* extra) {
+    if (!extra) return GFILE_ERR_FORMAT;
+    {
+        FILE* raw = nullptr;
+        x_fopen(&raw, path, "rb");
+        kadrix::File f(raw);
+        BmpHeader h;
+        const uint32_t size = static_cast<uint32_t>(kadrix::kRecordBytes);
+        // The record ends where the pixels begin, after the header and palette.
+        if (f && ReadBmpHeader(f.get(), false, &h) == 0 && h.dataOffset >= h.paletteOffset + size &&
+            kadrix::Seek64(f.get(), h.dataOffset - size, SEEK_SET) == 0 && fread(extra, 1, size, f.get()) == size &&
+            memcmp(extra, kRecordSignature, sizeof kRecordSignature) == 0)
+            return 0;
+    }
+    return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
 int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
@@ -588,7 +612,10 @@ int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     const uint32_t rowLength = info->width * (colour ? 3 : 1);
     const uint32_t stride = (rowLength + 3) & ~3u;
     const uint32_t paletteBytes = colour ? 0 : 4 * kPaletteEntries;
-    const uint32_t dataOffset = kFileHeaderSize + kWinHeaderSize + paletteBytes;
+    const bool withRecord = extra && info->hasBorderData;
+    const bool recordInside = withRecord && kadrix::StandardConvention();
+    const uint32_t recordBytes = recordInside ? static_cast<uint32_t>(kadrix::kRecordBytes) : 0;
+    const uint32_t dataOffset = kFileHeaderSize + kWinHeaderSize + paletteBytes + recordBytes;
     const uint64_t imageSize = static_cast<uint64_t>(stride) * info->height;
     if (imageSize + dataOffset > UINT32_MAX) return GFILE_ERR_WRITE;
 
@@ -620,13 +647,13 @@ int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     if (!f) return GFILE_ERR_WRITE;
     // Bottom-up: the caller's last row is the first stored row.
     kadrix::VectoredIO io(f.get(), kadrix::VectoredIO::kWrite, 0);
-    bool ok = io.Add(head, dataOffset);
+    bool ok = io.Add(head, dataOffset - recordBytes) && (!recordInside || io.Add(extra, recordBytes));
     for (uint32_t y = info->height; ok && y-- > 0;)
         ok = io.Add(pixels + static_cast<size_t>(y) * rowLength, rowLength) && io.Skip(stride - rowLength);
     ok = io.Flush() && ok;
     if (f.close() != 0 || !ok) return GFILE_ERR_WRITE;
 
-    if (extra && info->hasBorderData) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
+    if (withRecord && !recordInside) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return 0;
 }
 
@@ -640,7 +667,8 @@ constexpr kadrix::FormatDescriptor BmpDescriptor() {
     d.create = kadrix::Construct<CBtmFile>;
     d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
     d.family = GFILE_TYPE_BMP;
-    d.records[0] = d.records[1] = GFILE_RECORDS_APPENDED;
+    d.records[0] = GFILE_RECORDS_APPENDED;
+    d.records[1] = GFILE_RECORDS_IN_FILE;  // before the pixel data
     d.lossless = true;
     kadrix::FormKeeps k;
     k.grey = k.palette = k.rgb = kadrix::Depth(8);
