@@ -902,6 +902,11 @@ void SetOutputOptions(const Args& a, const std::string& out) {
             BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         SetGFileTiffCompression(method);
     }
+    if (a.values.count("--png-level")) {
+        int level = static_cast<int>(a.Int("--png-level", 6, 0, 9));
+        if (type != GFILE_TYPE_PNG) BadUsage("--png-level applies to PNG output only", a.command);
+        SetGFilePngCompression(level);
+    }
     const bool video = VideoOutput(type);
     std::string fps;
     if (a.Value("--fps", &fps)) {
