@@ -43,27 +43,34 @@ function libraryPage(rec, n) {
   return { samples: fs.readFileSync(out), record };
 }
 
-function startServer() {
+// Starts `kadrix view` on `files` (in the work folder); resolves to the
+// process and its address, rejects when it ends first.
+function launch(files, extra = []) {
   return new Promise((resolve, reject) => {
-    const recs = ['grey.mrf', 'colour.mrf', 'broken.mrf', 'deep.mrf', 'mosaic.mrf', 'junk.mrf'].map((f) => path.join(work, f));
-    server = spawn(TOOL, ['view', ...recs, '--export-dir', exportDir], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let text = '';
-    server.stdout.on('data', (d) => {
+    const proc = spawn(TOOL, ['view', ...files.map((f) => path.join(work, f)), ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let text = '', done = false;
+    proc.stdout.on('data', (d) => {
       text += d;
       const m = text.match(/(http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+))\n/);
-      if (m && !url) { url = m[1]; port = Number(m[2]); token = m[3]; resolve(); }
+      if (m && !done) { done = true; resolve({ proc, url: m[1], port: Number(m[2]), token: m[3] }); }
     });
-    server.stderr.on('data', (d) => process.stderr.write('[server] ' + d));
-    server.on('exit', (code) => { if (!url) reject(new Error('kadrix view ended with ' + code)); });
+    proc.stderr.on('data', (d) => process.stderr.write('[server] ' + d));
+    proc.on('exit', (code) => { if (!done) { done = true; reject(new Error('kadrix view ended with ' + code)); } });
   });
+}
+
+async function startServer() {
+  const s = await launch(['grey.mrf', 'colour.mrf', 'broken.mrf', 'deep.mrf', 'mosaic.mrf', 'junk.mrf'], ['--export-dir', exportDir]);
+  ({ proc: server, url, port, token } = s);
 }
 
 // A request as sent, path untouched, with the Host header it would have.
 function request(rawPath, opts = {}) {
+  const to = opts.port || port;
   return new Promise((resolve, reject) => {
     const req = http.request({
-      host: '127.0.0.1', port, method: opts.method || 'GET', path: rawPath,
-      headers: Object.assign({ Host: '127.0.0.1:' + port }, opts.headers || {}),
+      host: '127.0.0.1', port: to, method: opts.method || 'GET', path: rawPath,
+      headers: Object.assign({ Host: '127.0.0.1:' + to }, opts.headers || {}),
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -135,6 +142,7 @@ before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
   fs.mkdirSync(exportDir);
   python('make', work);
+  python('timed', work);
   await startServer();
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   browser = await puppeteer.launch({
@@ -155,6 +163,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (server) server.kill('SIGTERM');
+  if (timed) timed.proc.kill('SIGTERM');
   fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -294,6 +303,83 @@ test('colour mosaic: shown demosaiced by the library in its colours, or as the r
   await shot('mosaic');
 });
 
+// --- a second server: two IRIG-stamped cameras, a moving disc, a ramp ---
+
+let timed = null, mainPage = null;
+const consoleErrors = [];
+
+// Runs `body` with the tab of the second server as `page`.
+async function onTimed(body) {
+  if (!timed) {
+    timed = await launch(['camA.mrf', 'camB.mrf', 'disc.mrf', 'ramp.mrf'], ['--scale', '4']);
+    timed.page = await browser.newPage();
+    await timed.page.setViewport({ width: 1500, height: 800, deviceScaleFactor: 1 });
+    timed.page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+    timed.page.on('requestfailed', (r) => consoleErrors.push('failed ' + r.url()));
+    timed.page.on('response', (r) => { if (r.status() >= 400) consoleErrors.push(r.status() + ' ' + r.url()); });
+    await timed.page.goto(timed.url);
+    await timed.page.waitForSelector('body[data-ready="true"]');
+  }
+  mainPage = page;
+  page = timed.page;
+  try {
+    await body();
+  } finally {
+    page = mainPage;
+  }
+}
+
+async function timelineLoaded(i) {
+  await page.waitForFunction((k) => window.kadrix.state.panes[k].timeline !== null, {}, i);
+}
+
+test('time from the trigger: status line, scrubber mark, key T; the favicon loads', async () => {
+  await onTimed(async () => {
+    await waitShown(0, 0);
+    await timelineLoaded(0);
+    await activate(0);
+    await key('t');
+    await waitShown(0, 40);
+    await key('ArrowRight', 6, true);
+    await waitShown(0, 100);
+    const status = await page.$eval('.pane .status', (e) => ({
+      trigger: e.querySelector('.trigger').textContent, irig: e.querySelector('.irig').textContent,
+      exposure: e.querySelector('.exposure').textContent,
+    }));
+    // 60 pages after the trigger at 20000 fps; the tool says the same.
+    assert.deepEqual(status, { trigger: 'T+3.000 ms', irig: '17:20:00:005:000', exposure: '140' });
+    const rows = JSON.parse(execFileSync(TOOL, ['meta', path.join(work, 'camA.mrf'), '--pages', '100:100', '--json']));
+    assert.equal(rows[0].from_trigger_s, 0.003);
+    const tick = await page.$eval('.pane .ticks .trigger', (e) => e.title);
+    assert.equal(tick, 'trigger, page 40');
+    await shot('trigger');
+    assert.deepEqual(consoleErrors, []);
+    const icon = await request('/favicon.svg?t=' + timed.token, { port: timed.port });
+    assert.equal(icon.status, 200);
+  });
+});
+
+test('locked by time, two cameras pair by IRIG time: A\'s page 100 beside B\'s page 0', async () => {
+  await onTimed(async () => {
+    await timelineLoaded(1);
+    await page.select('#lock', 'time');
+    await activate(0);
+    await key('Home');
+    await waitShown(0, 0);
+    await key('ArrowRight', 10, true);
+    await waitShown(0, 100);
+    await waitShown(1, 0);
+    assert.equal(await page.$eval('#lockInfo', (e) => e.textContent), 'by IRIG time');
+    const irig = await page.$$eval('.pane .status .irig', (els) => els.slice(0, 2).map((e) => e.textContent));
+    assert.deepEqual(irig, ['17:20:00:005:000', '17:20:00:005:000']);
+    await key('ArrowRight', 3);
+    await waitShown(0, 103);
+    await waitShown(1, 3);
+    await shot('locked-irig');
+    await page.select('#lock', 'none');
+  });
+});
+
 async function exportAnswer() {
   await page.waitForFunction(() => {
     const m = document.getElementById('exportMessage');
@@ -347,7 +433,7 @@ test('refuses requests without the token, path tricks and files not named', asyn
   const tricks = ['/../../../../etc/passwd', '/%2e%2e/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2f..%2fetc%2fpasswd',
     '//etc/passwd', '/etc/passwd', '/view.js/../../../../etc/passwd', '/.%2e/.%2e/etc/passwd',
     encodeURI(path.join(work, 'grey.mrf')), '/' + encodeURIComponent(path.join(work, 'grey.mrf')),
-    '/api/frame?r=6&p=0', '/api/frame?r=-1&p=0', '/api/frame?r=..%2Fgrey.mrf&p=0', '/api/frame?r=0&p=64',
+    '/api/frame?r=99&p=0', '/api/frame?r=-1&p=0', '/api/frame?r=..%2Fgrey.mrf&p=0', '/api/frame?r=0&p=64',
     '/api/frame?r=0&p=0&f=..%2F..%2Fetc%2Fpasswd'];
   for (const p of tricks) {
     const res = await request(p + (p.includes('?') ? '&' : '?') + t);

@@ -32,8 +32,42 @@ function formatElapsed(us) {
   return (neg ? '-' : '') + minutes + ':' + String(seconds).padStart(2, '0') + '.' + String(micro).padStart(6, '0');
 }
 
+// "T+12.345 ms": a time from the trigger in seconds, as the tool writes it.
+function formatTrigger(seconds) {
+  return 'T' + (seconds < 0 ? '-' : '+') + (Math.abs(seconds) * 1e3).toFixed(3) + ' ms';
+}
+
+// The index of the value in the ascending array `keys` (nulls skipped)
+// nearest to `t`; -1 when there is none.
+function nearestIndex(keys, t) {
+  let lo = 0, hi = keys.length - 1, best = -1, bestGap = Infinity;
+  const consider = (i) => {
+    if (i < 0 || i >= keys.length || keys[i] === null) return;
+    const gap = Math.abs(keys[i] - t);
+    if (gap < bestGap) { best = i; bestGap = gap; }
+  };
+  let sorted = true;
+  for (let i = 1, prev = null; i < keys.length; ++i) {
+    if (keys[i] === null) continue;
+    if (prev !== null && keys[i] < prev) { sorted = false; break; }
+    prev = keys[i];
+  }
+  if (!sorted) { for (let i = 0; i < keys.length; ++i) consider(i); return best; }
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    let m = mid;
+    while (m <= hi && keys[m] === null) m++;
+    if (m > hi) { hi = mid - 1; continue; }
+    consider(m);
+    if (keys[m] < t) lo = m + 1; else hi = mid - 1;
+  }
+  consider(lo);
+  consider(lo - 1);
+  return best;
+}
+
 // What the tests and the benchmark read.
-const stats = { keyToDraw: [], drawn: 0, drawTimes: [], errors: [] };
+const stats = { keyToDraw: [], drawn: 0, drawTimes: [], errors: [], shownAt: [] };
 
 const state = {
   panes: [],
@@ -69,12 +103,14 @@ class Pane {
     el.className = 'pane';
     el.dataset.id = rec.id;
     el.innerHTML = '<div class="title"></div><div class="viewport"><canvas></canvas></div>' +
-      '<input class="scrub" type="range" min="0" value="0" step="1"><div class="status"></div><div class="error"></div>';
+      '<input class="scrub" type="range" min="0" value="0" step="1"><div class="ticks"></div><div class="status"></div><div class="error"></div>';
     this.el = el;
     this.titleEl = el.querySelector('.title');
     this.viewport = el.querySelector('.viewport');
     this.canvas = el.querySelector('canvas');
     this.scrub = el.querySelector('.scrub');
+    this.ticksEl = el.querySelector('.ticks');
+    this.timeline = null;  // every page's time stamps, once the server sent them
     this.statusEl = el.querySelector('.status');
     this.errorEl = el.querySelector('.error');
     this.titleEl.textContent = rec.name + (rec.error ? '' : '  ·  ' + rec.format + ', ' + rec.kind + ', ' + rec.pages + ' pages');
@@ -84,14 +120,32 @@ class Pane {
       this.scrub.disabled = true;
       return;
     }
-    this.canvas.width = rec.width;
-    this.canvas.height = rec.height;
-    this.ctx = this.canvas.getContext('2d', { alpha: false, willReadFrequently: false });
-    this.image = this.ctx.createImageData(rec.width, rec.height);
-    this.scrub.max = String(rec.pages - 1);
+    this.describe(rec);
     this.scrub.addEventListener('input', () => { setActive(this); goTo(this, Number(this.scrub.value), { fast: true }); });
     this.scrub.addEventListener('change', () => goTo(this, Number(this.scrub.value), { fast: false }));
     this.scrub.addEventListener('keydown', (e) => e.preventDefault());
+    this.installPan();
+    if (rec.pageError) this.errorEl.textContent = rec.pageError;
+  }
+
+  // Takes the server's description of the recording (again, after its file changed).
+  describe(rec) {
+    this.rec = rec;
+    this.titleEl.textContent = rec.name + (rec.error ? '' : '  ·  ' + rec.format + ', ' + rec.kind + ', ' + rec.pages + ' pages');
+    this.errorEl.textContent = rec.error || '';
+    this.scrub.disabled = !!rec.error;
+    this.timeline = null;
+    this.samples = null;
+    this.inflight = new Map();
+    if (rec.error) return;
+    if (this.canvas.width !== rec.width || this.canvas.height !== rec.height || !this.ctx) {
+      this.canvas.width = rec.width;
+      this.canvas.height = rec.height;
+      this.ctx = this.canvas.getContext('2d', { alpha: false, willReadFrequently: false });
+    }
+    this.image = this.ctx.createImageData(rec.width, rec.height);
+    this.scrub.max = String(rec.pages - 1);
+    this.maxSample = rec.sampleBytes === 2 ? (1 << Math.min(rec.depth || 16, 16)) - 1 : 255;
     this.palette = null;
     if (rec.palette && rec.sampleBytes === 1) {
       this.palette = new Uint32Array(256);
@@ -100,8 +154,43 @@ class Pane {
         this.palette[i] = 0xff000000 | ((v & 0xff) << 16) | (v & 0xff00) | (v >>> 16);
       }
     }
-    this.installPan();
-    if (rec.pageError) this.errorEl.textContent = rec.pageError;
+    if (this.markIn !== null && this.markIn >= rec.pages) this.markIn = null;
+    if (this.markOut !== null && this.markOut >= rec.pages) this.markOut = null;
+    this.loadTimeline();
+  }
+
+  async loadTimeline() {
+    const generation = this.rec.generation;
+    const { ok, body } = await apiJson('/api/timeline', { r: this.id });
+    if (!ok || this.rec.generation !== generation) return;
+    this.timeline = body;
+    this.drawTicks();
+    if (this.page >= 0) this.updateStatus();
+    if (this === state.active) updateLockInfo();
+  }
+
+  // The trigger and the marks, drawn under the scrubber.
+  drawTicks() {
+    const n = Math.max(1, this.rec.pages - 1);
+    const at = (p) => 'calc(' + (p / n * 100) + '%)';
+    let html = '';
+    const first = this.markIn ?? 0, last = this.markOut ?? this.rec.pages - 1;
+    if (this.markIn !== null || this.markOut !== null) {
+      html += '<span class="range" style="left:' + at(first) + ';width:calc(' + ((last - first) / n * 100) + '%)"></span>';
+    }
+    if (this.timeline && this.timeline.triggerPage !== null) {
+      html += '<span class="trigger" title="trigger, page ' + this.timeline.triggerPage + '" style="left:' + at(this.timeline.triggerPage) + '"></span>';
+    }
+    if (this.markIn !== null) html += '<span class="in" title="in, page ' + this.markIn + '" style="left:' + at(this.markIn) + '"></span>';
+    if (this.markOut !== null) html += '<span class="out" title="out, page ' + this.markOut + '" style="left:' + at(this.markOut) + '"></span>';
+    this.ticksEl.innerHTML = html;
+  }
+
+  get triggerPage() { return this.timeline ? this.timeline.triggerPage : null; }
+
+  fromTrigger(page) {
+    const t = this.timeline;
+    return t && t.fromTrigger[page] !== undefined ? t.fromTrigger[page] : null;
   }
 
   // Whether a JPEG of the page can stand for the exact form (8-bit samples;
@@ -160,8 +249,9 @@ class Pane {
     return (async () => {
       const res = await fetch(apiUrl('/api/frame', params));
       if (!res.ok) {
-        let message = res.status + ' ' + res.statusText;
-        try { message = (await res.json()).error || message; } catch (e) { /* not JSON */ }
+        let message = res.status + ' ' + res.statusText, changed = false;
+        try { const b = await res.json(); message = b.error || message; changed = !!b.changed; } catch (e) { /* not JSON */ }
+        if (changed) reloadRecordings();
         throw new Error(message);
       }
       const elapsed = res.headers.get('X-Elapsed-Us');
@@ -210,6 +300,10 @@ class Pane {
     }
     this.exact = !fast;
     this.page = w.page;
+    if (state.playing) {
+      stats.shownAt.push(performance.now());
+      if (stats.shownAt.length > 4000) stats.shownAt.splice(0, 2000);
+    }
     this.canvas.dataset.page = String(w.page);
     this.canvas.dataset.exact = String(!fast);
     this.updateStatus();
@@ -230,13 +324,18 @@ class Pane {
   updateStatus() {
     const r = this.rec;
     let text = 'page <b>' + this.page + '</b> / ' + (r.pages - 1);
+    const ft = this.fromTrigger(this.page);
+    if (ft !== null) text += '  ·  <b class="trigger">' + formatTrigger(ft) + '</b>';
     if (this.irig) text += '  ·  IRIG <b class="irig">' + escapeHtml(this.irig) + '</b>';
     if (this.elapsedUs !== null && this.elapsedUs !== undefined) {
       text += '  ·  elapsed <b class="elapsed">' + formatElapsed(this.elapsedUs) + '</b>';
     } else if (r.frameRate > 0) {
       text += '  ·  at <b class="elapsed">' + formatElapsed(this.page * 1e6 / r.frameRate) + '</b> (from the frame rate)';
     }
+    const exposure = this.timeline ? this.timeline.exposure[this.page] : null;
+    if (exposure !== null && exposure !== undefined) text += '  ·  exposure <b class="exposure">' + exposure + '</b>';
     text += '  ·  ' + (r.frameRate > 0 ? r.frameRate + ' fps' : 'no frame rate');
+    if (this.lockedBy) text += '  ·  <span class="lockedBy">locked by ' + this.lockedBy + '</span>';
     if (this.markIn !== null || this.markOut !== null) text += '  ·  in ' + (this.markIn ?? '-') + ' out ' + (this.markOut ?? '-');
     this.statusEl.innerHTML = text;
   }
@@ -286,7 +385,18 @@ class Pane {
     const s = this.sampleArray();
     const out = new Uint32Array(this.image.data.buffer);
     const table = this.windowTable();
-    if (this.channels === 1) {
+    if (this.channels === 1 && this.averageCells()) {
+      // Raw mosaic samples at less than 1:1: each 2 x 2 cell shows its mean,
+      // as the mosaic would otherwise alias into blocks that look like content.
+      for (let y = 0; y < h; y += 2) {
+        for (let x = 0; x < w; x += 2) {
+          const x1 = Math.min(x + 1, w - 1), y1 = Math.min(y + 1, h - 1);
+          const mean = Math.round((s[y * w + x] + s[y * w + x1] + s[y1 * w + x] + s[y1 * w + x1]) / 4);
+          const v = 0xff000000 | (table[mean] * 0x010101);
+          out[y * w + x] = out[y * w + x1] = out[y1 * w + x] = out[y1 * w + x1] = v;
+        }
+      }
+    } else if (this.channels === 1) {
       if (this.palette) {
         const pal = this.palette;
         for (let i = 0; i < w * h; ++i) out[i] = pal[s[i]];
@@ -305,13 +415,18 @@ class Pane {
     this.ctx.putImageData(this.image, 0, 0);
   }
 
+  // Whether raw mosaic samples are shown at less than their true size.
+  averageCells() { return this.rec.mosaic && !this.demosaic && this.channels === 1 && this.scale < 1; }
+
   // Zoom and pan: the canvas keeps the true pixels, its size on screen scales.
   layout() {
     if (this.rec.error) return;
     const vw = this.viewport.clientWidth, vh = this.viewport.clientHeight;
     const w = this.rec.width, h = this.rec.height;
     const scale = state.zoom === 'fit' ? Math.min(vw / w, vh / h) : Number(state.zoom);
+    const averaged = this.samples ? this.averageCells() : false;
     this.scale = scale;
+    if (this.samples && this.averageCells() !== averaged) this.render();
     const sw = w * scale, sh = h * scale;
     if (state.zoom === 'fit') this.pan = { x: 0, y: 0 };
     const maxX = Math.max(0, (sw - vw) / 2), maxY = Math.max(0, (sh - vh) / 2);
@@ -391,6 +506,7 @@ function setActive(pane) {
   if (state.active) state.active.el.classList.remove('active');
   state.active = pane;
   pane.el.classList.add('active');
+  updateLockInfo();
   showSide();
   if (pane.page >= 0) loadRecord(pane);
 }
@@ -401,13 +517,68 @@ function goTo(pane, page, opts) {
   page = Math.max(0, Math.min(pane.rec.pages - 1, page));
   pane.show(page, opts);
   if (state.lock === 'none') return;
-  const t = pane.timeOf(page);
   for (const other of state.panes) {
     if (other === pane || other.rec.error) continue;
-    const useTime = state.lock === 'time' && t !== null && other.rec.frameRate > 0;
-    other.show(useTime ? other.pageAt(t) : page, Object.assign({}, opts, { t0: undefined }));
+    other.show(state.lock === 'time' ? lockedPage(pane, page, other) : page, Object.assign({}, opts, { t0: undefined }));
   }
   $('savePng').href = apiUrl('/api/frame', { r: pane.id, p: page, f: 'png', ahead: 0 });
+}
+
+// How two recordings are locked by time: IRIG where both pages have it, the
+// time from the trigger where both have a trigger, the elapsed time otherwise.
+function lockClock(a, b) {
+  const ta = a.timeline, tb = b.timeline;
+  if (ta && tb) {
+    const has = (t) => t.irigUs.length > 0 && t.irigUs.every((v) => v !== null);
+    if (has(ta) && has(tb)) return 'IRIG time';
+    if (ta.triggerPage !== null && tb.triggerPage !== null && ta.fromTrigger.every((v) => v !== null) &&
+        tb.fromTrigger.every((v) => v !== null)) return 'time from the trigger';
+  }
+  return 'elapsed time';
+}
+
+// The elapsed time of every page: the records' where every page has one, else from the rate.
+function elapsedKeys(p) {
+  const t = p.timeline;
+  if (t && t.elapsedUs.every((v) => v !== null)) return t.elapsedUs;
+  if (!(p.rec.frameRate > 0)) return null;
+  const keys = new Array(p.rec.pages);
+  for (let i = 0; i < keys.length; ++i) keys[i] = p.timeOf(i);
+  return keys;
+}
+
+// The page of `other` shown beside page `page` of `pane` when locked by time.
+function lockedPage(pane, page, other) {
+  const clock = lockClock(pane, other);
+  other.lockedBy = clock;
+  let a, b;
+  if (clock === 'IRIG time') { a = pane.timeline.irigUs; b = other.timeline.irigUs; }
+  else if (clock === 'time from the trigger') { a = pane.timeline.fromTrigger; b = other.timeline.fromTrigger; }
+  else { a = elapsedKeys(pane); b = elapsedKeys(other); }
+  if (!a || !b || a[page] === null || a[page] === undefined) { other.lockedBy = 'page (no time)'; return page; }
+  const q = nearestIndex(b, a[page]);
+  return q < 0 ? page : q;
+}
+
+function updateLockInfo() {
+  const info = $('lockInfo');
+  const pane = state.active;
+  if (state.lock !== 'time') for (const p of state.panes) p.lockedBy = null;
+  if (!pane || state.lock === 'none') {
+    info.textContent = '';
+    return;
+  }
+  if (state.lock === 'page') { info.textContent = 'by page'; return; }
+  const clocks = new Set();
+  for (const other of state.panes) if (other !== pane && !other.rec.error) clocks.add(lockClock(pane, other));
+  info.textContent = clocks.size ? 'by ' + Array.from(clocks).join(', ') : '';
+}
+
+function jumpToTrigger(t0) {
+  const pane = state.active;
+  if (!pane || pane.rec.error || pane.triggerPage === null) return;
+  stop();
+  goTo(pane, pane.triggerPage, { fast: false, step: 0, t0 });
 }
 
 function step(delta, t0) {
@@ -456,15 +627,35 @@ function play() {
     if (state.playing) playTimer = requestAnimationFrame(tick);
   };
   playAdvance = advance;
+  stats.shownAt = [];
+  const indicator = $('playRate');
+  clearInterval(rateTimer);
+  rateTimer = setInterval(() => {
+    const now = performance.now(), recent = stats.shownAt.filter((t) => t > now - 1000);
+    if (now - start < 900) return;
+    const shownRate = recent.length;
+    const behind = shownRate < rate * 0.95;
+    indicator.className = behind ? 'behind' : '';
+    indicator.textContent = behind
+      ? 'shows ' + shownRate + ' of ' + rate + ' pages/s (' + Math.round(100 - shownRate * 100 / rate) + '% behind' +
+        ($('skip').checked ? ', pages skipped)' : ', running slow)')
+      : 'at ' + shownRate + ' pages/s';
+    indicator.dataset.rate = String(shownRate);
+  }, 500);
   goTo(pane, startPage, { fast: true, step: 1 });
   playTimer = requestAnimationFrame(tick);
 }
+
+let rateTimer = 0;
 
 function stop() {
   if (!state.playing) return;
   state.playing = false;
   playAdvance = null;
   cancelAnimationFrame(playTimer);
+  clearInterval(rateTimer);
+  $('playRate').textContent = '';
+  $('playRate').className = '';
   $('play').innerHTML = '&#9654; Play';
   // The page left on screen is shown exactly.
   for (const p of state.panes) {
@@ -482,8 +673,7 @@ function updateMarks() {
   if (!pane || (pane.markIn === null && pane.markOut === null)) { m.textContent = 'no range'; return; }
   const first = pane.markIn ?? 0, last = pane.markOut ?? pane.rec.pages - 1;
   m.textContent = 'pages ' + first + ' to ' + last + ' (' + Math.max(0, last - first + 1) + ')';
-  const lo = first / Math.max(1, pane.rec.pages - 1) * 100, hi = last / Math.max(1, pane.rec.pages - 1) * 100;
-  pane.scrub.style.background = `linear-gradient(to right, transparent ${lo}%, #6b8cff55 ${lo}%, #6b8cff55 ${hi}%, transparent ${hi}%)`;
+  pane.drawTicks();
   if (!$('exportName').value) {
     const base = pane.rec.name.replace(/\.[^.]*$/, '').replace(/[^A-Za-z0-9._+-]/g, '_');
     $('exportName').placeholder = base + '_' + first + '-' + last + '.mpt';
@@ -559,6 +749,8 @@ function onKey(e) {
     i: () => mark('in'),
     o: () => mark('out'),
     f: () => setZoom('fit'),
+    t: () => jumpToTrigger(t0),
+    T: () => jumpToTrigger(t0),
   };
   let action = keys[e.key];
   if (!action && e.key >= '1' && e.key <= '8') action = () => setZoom(e.key);
@@ -579,6 +771,7 @@ function installControls() {
   $('zoom').addEventListener('change', () => setZoom($('zoom').value));
   $('lock').addEventListener('change', () => {
     state.lock = $('lock').value;
+    updateLockInfo();
     if (state.active) goTo(state.active, state.active.target, { fast: false, step: 0 });
   });
   $('markIn').addEventListener('click', () => mark('in'));
@@ -611,6 +804,27 @@ function installControls() {
   window.addEventListener('resize', () => { for (const p of state.panes) p.layout(); });
 }
 
+// The server read a replaced recording anew: take its new description.
+let reloading = null;
+function reloadRecordings() {
+  if (reloading) return reloading;
+  reloading = (async () => {
+    const { ok, body } = await apiJson('/api/recordings');
+    if (ok) {
+      for (const rec of body.recordings) {
+        const pane = state.panes.find((p) => p.id === rec.id);
+        if (!pane || pane.rec.generation === rec.generation) continue;
+        pane.describe(rec);
+        pane.layout();
+        if (!rec.error) pane.show(Math.min(pane.target, rec.pages - 1), { fast: false, step: 0 });
+      }
+      if (state.active) showSide();
+    }
+    reloading = null;
+  })();
+  return reloading;
+}
+
 async function start() {
   installControls();
   const { ok, body } = await apiJson('/api/recordings');
@@ -631,5 +845,5 @@ async function start() {
   document.body.dataset.ready = 'true';
 }
 
-window.kadrix = { state, stats, goTo, step, play, stop, setZoom, mark, exportRange };
+window.kadrix = { state, stats, goTo, step, play, stop, setZoom, mark, exportRange, reloadRecordings, lockClock };
 start();
