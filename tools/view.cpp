@@ -37,6 +37,7 @@
 
 #include "cli.h"
 #include "pipeline.h"
+#include "track.h"
 #include "view_pages.h"
 
 namespace cli {
@@ -332,14 +333,22 @@ class DeadlineStream : public httplib::Stream {
 public:
     using Clock = std::chrono::steady_clock;
     explicit DeadlineStream(socket_t sock) : sock_(sock) {}
-    void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    void SetDeadline(Clock::time_point deadline) {
+        deadline_ = deadline;
+        late_ = false;
+    }
+    // Whether a read ran into the deadline: the request was not complete in time.
+    bool Late() const { return late_; }
     bool Buffered() const { return offset_ < filled_; }
 
     bool is_readable() const override { return Buffered() || Wait(POLLIN, deadline_); }
     bool is_writable() const override { return Wait(POLLOUT, Clock::now() + kWriteTime); }
     ssize_t read(char* ptr, size_t size) override {
         if (!Buffered()) {
-            if (!Wait(POLLIN, deadline_)) return -1;
+            if (!Wait(POLLIN, deadline_)) {
+                late_ = true;
+                return -1;
+            }
             ssize_t n;
             do n = recv(sock_, buffer_, sizeof buffer_, 0);
             while (n < 0 && errno == EINTR);
@@ -393,6 +402,7 @@ private:
     }
     socket_t sock_;
     Clock::time_point deadline_ = Clock::now();
+    bool late_ = false;
     char buffer_[4096];
     size_t offset_ = 0, filled_ = 0;
 };
@@ -404,27 +414,34 @@ class ViewServer : public httplib::Server {
 public:
     // The library listens with a backlog of 5; many waiting clients need more.
     void WidenBacklog() { ::listen(svr_sock_, kBacklog); }
+    // Stops accepting and ends the connections at once, idle ones included
+    // (the library's own flag stays up until every worker has returned).
+    void Stop() {
+        stopping_ = true;
+        stop();
+    }
 
 private:
     bool process_and_close_socket(socket_t sock) override {
         DeadlineStream stream(sock);
         bool ok = true;
-        for (size_t served = 0; is_running(); ++served) {
+        for (size_t served = 0; !stopping_; ++served) {
             // Idle time is waited in slices, so that stopping the server is prompt.
             const auto idleUntil = DeadlineStream::Clock::now() + kIdleTime;
             bool ready = stream.Buffered();
-            while (!ready && is_running() && DeadlineStream::Clock::now() < idleUntil)
+            while (!ready && !stopping_ && DeadlineStream::Clock::now() < idleUntil)
                 ready = stream.Wait(POLLIN, std::min(idleUntil, DeadlineStream::Clock::now() + std::chrono::milliseconds(100)));
-            if (!ready || !is_running()) break;
+            if (!ready || stopping_) break;
             stream.SetDeadline(DeadlineStream::Clock::now() + kRequestTime);
             bool closed = false;
             ok = process_request(stream, served + 1 >= keep_alive_max_count_, closed, [](httplib::Request&) {});
-            if (!ok || closed) break;
+            if (!ok || closed || stream.Late()) break;
         }
         shutdown(sock, SHUT_RDWR);
         close(sock);
         return ok;
     }
+    std::atomic<bool> stopping_{false};
 };
 
 class Viewer {
@@ -474,7 +491,7 @@ public:
             sigaddset(&set, SIGTERM);
             int sig = 0;
             sigwait(&set, &sig);
-            server_.stop();
+            server_.Stop();
         });
         stopper.detach();
         server_.listen_after_bind();
@@ -681,6 +698,188 @@ private:
         server_.Get("/api/record", [this](const httplib::Request& req, httplib::Response& res) { RecordOf(req, res); });
         server_.Post("/api/export", [this](const httplib::Request& req, httplib::Response& res) { Export(req, res); });
         server_.Get("/api/export", [this](const httplib::Request&, httplib::Response& res) { ExportStatus(res); });
+        server_.Post("/api/calibration", [this](const httplib::Request& req, httplib::Response& res) { Calibrate(req, res); });
+        server_.Get("/api/track", [this](const httplib::Request& req, httplib::Response& res) { TrackRequest(req, res, false); });
+        server_.Post("/api/track", [this](const httplib::Request& req, httplib::Response& res) { TrackRequest(req, res, true); });
+        server_.Get("/api/track.csv", [this](const httplib::Request& req, httplib::Response& res) { TrackTable(req, res); });
+    }
+
+    // --- calibration ---
+
+    // The calibration of `r`: its side file, else the command line's --scale.
+    std::string CalibrationJson(const Recording& r) {
+        Calibration c;
+        std::string from = "none";
+        try {
+            if (ReadCalibration(r.path, &c)) from = "file";
+        } catch (const Failure& f) {
+            return "{\"pxPerMm\":null,\"from\":\"none\",\"error\":" + JsonString(f.message) + "}";
+        }
+        if (from == "none" && options_.pxPerMm > 0) {
+            c.pxPerMm = options_.pxPerMm;
+            from = "option";
+        }
+        return "{\"pxPerMm\":" + (c.pxPerMm > 0 ? JsonNumber(c.pxPerMm) : std::string("null")) +
+               ",\"from\":" + JsonString(from) + "}";
+    }
+
+    double PxPerMm(const Recording& r) {
+        Calibration c;
+        try {
+            if (ReadCalibration(r.path, &c)) return c.pxPerMm;
+        } catch (const Failure&) {
+            return 0;
+        }
+        return options_.pxPerMm;
+    }
+
+    static bool NumberParam(const httplib::Request& req, const char* name, double* v) {
+        if (!req.has_param(name)) return false;
+        const std::string text = req.get_param_value(name);
+        char* end = nullptr;
+        *v = strtod(text.c_str(), &end);
+        return !text.empty() && *end == 0 && std::isfinite(*v);
+    }
+
+    // Two points on a page and the distance between them in mm, kept beside the recording.
+    void Calibrate(const httplib::Request& req, httplib::Response& res) {
+        Opened o;
+        Recording* r = RecordingParam(req, res, &o);
+        if (!r) return;
+        Calibration c;
+        c.fromPoints = true;
+        if (!NumberParam(req, "x1", &c.x1) || !NumberParam(req, "y1", &c.y1) || !NumberParam(req, "x2", &c.x2) ||
+            !NumberParam(req, "y2", &c.y2) || !NumberParam(req, "mm", &c.mm) || !(c.mm > 0)) {
+            SendError(res, 400, "a calibration needs two points x1,y1 and x2,y2 and their distance mm > 0");
+            return;
+        }
+        const double px = std::hypot(c.x2 - c.x1, c.y2 - c.y1);
+        if (!(px > 0)) {
+            SendError(res, 400, "the two points of a calibration must differ");
+            return;
+        }
+        c.pxPerMm = px / c.mm;
+        try {
+            WriteCalibration(r->path, c);
+        } catch (const Failure& f) {
+            SendError(res, 422, f.message);
+            return;
+        }
+        res.set_content(CalibrationJson(*r), "application/json");
+    }
+
+    // --- tracks: followed by the server on the stored samples ---
+
+    static constexpr long long kMaxTracks = 16;
+
+    struct TrackState {
+        int generation = 0;
+        std::unique_ptr<Tracker> tracker;
+        std::string lost;  // why it ends where it does
+    };
+
+    std::string TrackJson(const TrackState& t) {
+        std::string out = "{\"points\":[";
+        char num[96];
+        const auto& points = t.tracker->points();
+        for (size_t k = 0; k < points.size(); ++k) {
+            snprintf(num, sizeof num, "%s[%d,%.3f,%.3f]", k ? "," : "", points[k].page, points[k].x, points[k].y);
+            out += num;
+        }
+        return out + "],\"lost\":" + (t.lost.empty() ? std::string("null") : JsonString(t.lost)) + "}";
+    }
+
+    // POST: starts track `id` at x,y of page p (a correction starts it again
+    // there); GET with `to`: follows it on, page by page, up to page `to`.
+    void TrackRequest(const httplib::Request& req, httplib::Response& res, bool anchor) {
+        Opened o;
+        Recording* r = RecordingParam(req, res, &o);
+        if (!r) return;
+        long long id, page, to;
+        if (!IntParam(req, "id", 0, kMaxTracks - 1, &id)) {
+            SendError(res, 400, "a track id from 0 to " + std::to_string(kMaxTracks - 1));
+            return;
+        }
+        const auto key = std::make_pair(r, static_cast<int>(id));
+        std::lock_guard<std::mutex> lock(tracksMutex_);
+        if (anchor && req.has_param("clear")) {
+            tracks_.erase(key);
+            res.set_content("{\"points\":[],\"lost\":null}", "application/json");
+            return;
+        }
+        try {
+            if (anchor) {
+                double x, y;
+                if (!IntParam(req, "p", 0, o.src->pages() - 1, &page) || !NumberParam(req, "x", &x) ||
+                    !NumberParam(req, "y", &y)) {
+                    SendError(res, 400, "a track starts at a page p and a point x,y");
+                    return;
+                }
+                FramePtr f = Load(*r, o, static_cast<int>(page));
+                TrackState t;
+                t.generation = o.generation;
+                t.tracker = std::make_unique<Tracker>(o.src->info(), o.src->layout(), o.src->palette());
+                std::string why;
+                if (!t.tracker->Anchor(f->pixels, {static_cast<int>(page), x, y}, &why)) {
+                    SendError(res, 422, why);
+                    return;
+                }
+                tracks_[key] = std::move(t);
+                res.set_content(TrackJson(tracks_[key]), "application/json");
+                return;
+            }
+            auto it = tracks_.find(key);
+            if (it == tracks_.end() || it->second.generation != o.generation) {
+                SendError(res, 404, "no such track (start one by clicking a feature)");
+                return;
+            }
+            TrackState& t = it->second;
+            if (req.has_param("to")) {
+                if (!IntParam(req, "to", 0, o.src->pages() - 1, &to)) {
+                    SendError(res, 400, "page out of range (0 to " + std::to_string(o.src->pages() - 1) + ")");
+                    return;
+                }
+                while (t.lost.empty() && t.tracker->points().back().page < to) {
+                    const int next = t.tracker->points().back().page + 1;
+                    FramePtr f = Load(*r, o, next);
+                    TrackPoint found;
+                    std::string why;
+                    if (!t.tracker->Next(f->pixels, next, &found, &why))
+                        t.lost = "lost at page " + std::to_string(next) + ": " + why;
+                }
+            }
+            res.set_content(TrackJson(t), "application/json");
+        } catch (const Failure& f) {
+            SendError(res, 422, f.message);
+        }
+    }
+
+    void TrackTable(const httplib::Request& req, httplib::Response& res) {
+        Opened o;
+        Recording* r = RecordingParam(req, res, &o);
+        if (!r) return;
+        long long id;
+        if (!IntParam(req, "id", 0, kMaxTracks - 1, &id)) {
+            SendError(res, 400, "a track id from 0 to " + std::to_string(kMaxTracks - 1));
+            return;
+        }
+        std::vector<TrackPoint> points;
+        {
+            std::lock_guard<std::mutex> lock(tracksMutex_);
+            auto it = tracks_.find(std::make_pair(r, static_cast<int>(id)));
+            if (it == tracks_.end() || it->second.generation != o.generation) {
+                SendError(res, 404, "no such track");
+                return;
+            }
+            points = it->second.tracker->points();
+        }
+        try {
+            TimelinePtr t = TimelineFor(*r, o);
+            res.set_header("Content-Disposition", "attachment; filename=\"track" + std::to_string(id) + ".csv\"");
+            res.set_content(TrackCsv(points, t->fromTrigger, o.src->frameRate(), PxPerMm(*r)), "text/csv");
+        } catch (const Failure& f) {
+            SendError(res, 422, f.message);
+        }
     }
 
     void List(httplib::Response& res) {
@@ -698,6 +897,7 @@ private:
             }
             const _GFILE_INFO& info = o.src->info();
             const Layout& l = o.src->layout();
+            out += ",\"calibration\":" + CalibrationJson(r);
             out += ",\"format\":" + JsonString(FormatName(o.src->type())) + ",\"width\":" + std::to_string(info.width) +
                    ",\"height\":" + std::to_string(info.height) + ",\"pages\":" + std::to_string(o.src->pages()) +
                    ",\"frameRate\":" + JsonNumber(info.frameRate) + ",\"channels\":" + std::to_string(l.channels) +
@@ -1085,6 +1285,8 @@ private:
     int port_ = 0;
     std::vector<std::unique_ptr<Recording>> recordings_;
     ViewServer server_;
+    std::mutex tracksMutex_;
+    std::map<std::pair<const Recording*, int>, TrackState> tracks_;
     std::mutex cacheMutex_;
     std::list<CacheEntry> cache_;  // most recent first
     size_t cacheBytes_ = 0;

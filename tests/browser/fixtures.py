@@ -2,12 +2,14 @@
 
 fixtures.py make DIR        writes grey, colour, deep and mosaic MRF recordings and two broken files into DIR
 fixtures.py timed DIR       writes two IRIG-stamped cameras, a moving disc and a 12-bit ramp into DIR
+fixtures.py replace REC     writes a 100 x 80 recording of 5 pages over REC
 fixtures.py disc N          prints the disc's true centre on pages 0..N-1
 fixtures.py page REC N OUT  writes page N of REC as the library stores its samples to OUT and prints its record as JSON
 fixtures.py pages REC       prints the page count
 """
 import ctypes
 import json
+import os
 import sys
 
 import numpy as np
@@ -121,8 +123,15 @@ def make_timed(folder):
         frames[p] = np.clip(30 + 190 / (1 + np.exp((r - 6.0) * 1.5)) + 6 * np.sin(xx / 3) * np.cos(yy / 4), 0, 255)
     kadrix.write(folder + "/disc.mrf", frames, fps=1000,
                  metadata=[irig_record(start + p * 1000, p * 1000, p == 20) for p in range(n)])
-    ramp = np.tile(np.arange(0, 4096, 16, dtype=np.uint16), (32, 1))
+    ramp = np.tile(np.arange(0, 4096, 32, dtype=np.uint16), (32, 1))
     kadrix.write(folder + "/ramp.mrf", np.stack([ramp, ramp]), fps=100, bits=12)
+
+
+def replace(path):
+    """Writes a recording of another size and length over `path`, as a copy renamed into place."""
+    frames = np.arange(5 * 80 * 100, dtype=np.uint32).reshape(5, 80, 100).astype(np.uint8)
+    kadrix.write(path + ".new.mrf", frames, fps=50)
+    os.replace(path + ".new.mrf", path)
 
 
 def page(path, n, out):
@@ -140,6 +149,8 @@ if __name__ == "__main__":
         make(sys.argv[2])
     elif sys.argv[1] == "timed":
         make_timed(sys.argv[2])
+    elif sys.argv[1] == "replace":
+        replace(sys.argv[2])
     elif sys.argv[1] == "disc":
         print(json.dumps([disc_centre(p) for p in range(int(sys.argv[2]))]))
     elif sys.argv[1] == "page":
