@@ -51,7 +51,8 @@ enum {
     GFILE_TYPE_DVCR = 19,
     GFILE_TYPE_MOV = 20,
     GFILE_TYPE_T2C = 21,
-    GFILE_TYPE_M4V = 32
+    GFILE_TYPE_M4V = 32,
+    GFILE_TYPE_MKV = 33  // standard convention only: ".mkv" is unknown (0) in the legacy one
 };
 
 // -------------------------------------------------------------------------
@@ -59,11 +60,22 @@ enum {
 // -------------------------------------------------------------------------
 
 // Image descriptor: twelve 4-byte fields, 48 bytes.
+//
+// What a page read asks for follows from it. Grey and palette: rows of
+// `width` samples (packed when below 8 bits, 16-bit words above). RGB: blue,
+// green, red, bitsPerPixel 3 x the sample depth (bytes up to 24, words
+// above). With alpha (colour format 3 or 4), bitsPerPixel describes the grey
+// or colour samples alone, as without alpha, and rows of grey + alpha or
+// colour + alpha samples (2 or 4 a pixel) bring a plane of the grey or
+// colour rows, then a plane of the alpha samples; rows of the colour samples
+// alone bring RGBA colour over black. In the legacy convention 8-bit RGBA of
+// TIFF and BMP files is described as 32 bits (docs/CONVENTIONS.md); writers
+// take 24 and 32 alike.
 struct _GFILE_INFO {
     uint32_t size;          // 48
     uint32_t width;
     uint32_t height;
-    uint32_t bitsPerPixel;  // over all channels; 3 x sample depth for a mosaic
+    uint32_t bitsPerPixel;  // grey or colour samples (not alpha); 3 x sample depth for a mosaic
     uint32_t colorFormat;   // 0 grey, 1 palette, 2 RGB, 3 grey+alpha, 4 RGB+alpha
     uint32_t compression;
     float frameRate;
@@ -304,6 +316,10 @@ public:
     virtual int WriteTag(int tag, int value);
     // Declared after the twelve operations so that their slots keep their order.
     virtual ~CBaseFile();
+    // The descriptor (and palette, when not null) of page `page`, for files
+    // whose pages may differ (a TIFF's directories); every other format
+    // describes its one layout for every page it has. 0, -5 for no such page.
+    virtual int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 
     void ResetRGBPalette(tagRGBQUAD* palette, int count);
     unsigned FrameSize(unsigned width, unsigned height, unsigned bitsPerPixel);
@@ -340,6 +356,15 @@ KADRIX_API void SetDefaultBorder(BORDER_DATA* record, int legacy);
 // current local date and time. `info` may be null (size, sensor and rate then
 // stay the default's).
 KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType);
+// The record of page `page` of a recording written without one from the
+// caller: SetFrameBorder's record with no camera name, session name, serial
+// number or exposure and no date or time of its own (those fields 0), the
+// frame number `page` (low 16 bits), the elapsed time page / frame rate (0
+// without a rate), and the IRIG time of `source` when that record has one
+// (`source` may be null). Nothing in it is invented: what a reader finds
+// there is what the caller or the source knew.
+KADRIX_API void SetPageBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType, int page,
+                              const BORDER_DATA* source);
 // Reverses the bytes of each `width`-byte unit (width 2 or 4) of the `size`
 // bytes at `data`; nothing happens unless `size` is a non-zero multiple.
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size);
@@ -562,8 +587,10 @@ public:
     int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int ReadPagesNumber(int* pages) override;
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    int ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) override;
 
     int WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
     int WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
@@ -577,6 +604,12 @@ private:
     // Where `tiff` stands: the page a writing handle takes next, or the
     // directory a reading handle has selected; -1 when not known.
     int handlePage;
+    // The part files of a split recording read under the recording's name
+    // (null while the name is a file of its own).
+    struct TiffParts* parts;
+    int OpenPart(int part);
+    // Selects page `page` on the reading handle (its part opened first).
+    int ReachPage(int page);
 };
 
 // Sets the tags of the current directory of `tif` and writes the page's rows.
@@ -640,6 +673,8 @@ public:
     int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
+    // The record before the pixel data (standard convention) or appended.
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
 };
 
 // Palette readers at the stream's position: `count` 3-byte (OS/2) or 4-byte
@@ -728,6 +763,35 @@ private:
 };
 
 
+// Video files through FFmpeg's libraries, in the standard convention only
+// (the legacy convention keeps AVI, MP4, MOV and M4V without a class): MP4,
+// MOV, M4V, MKV and AVI read, page n being frame n in presentation order;
+// H.264 MP4/MOV/M4V, FFV1 MKV (lossless, the per-frame records inside the
+// file) and MJPEG or FFV1 AVI written. A build without the libraries has the
+// class, which refuses every file with words.
+class KADRIX_API CVideoFile : public CBaseFile {
+public:
+    explicit CVideoFile(const char* path);
+    ~CVideoFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+    // The presentation time of a page in seconds from the first frame.
+    int FrameTime(int page, double* seconds);
+
+    struct State;  // the demuxer, decoder and frame index, or the encoder
+
+private:
+    State* state_;
+};
+
 // -------------------------------------------------------------------------
 // Plain-named entry points
 // -------------------------------------------------------------------------
@@ -739,9 +803,16 @@ KADRIX_API int IsGFileTypeSupported(int type);
 
 // The library's table of formats, one row per type code, for programs that
 // list formats (the kadrix tool, the Python package). GetGFileFormat(i, &f)
-// fills row i (0, 1, ...) and gives 0, or -5 past the last row or for a null
-// pointer. The rows are those GetGFileType, GetExtFromGFileType,
-// IsGFileTypeSupported and OpenGFile work from.
+// fills row i (0, 1, ...) and gives 0, or -5 past the last row, for a null
+// pointer or for a `size` smaller than the fields up to `writes`. The rows
+// are those GetGFileType, GetExtFromGFileType, IsGFileTypeSupported and
+// OpenGFile work from, in their search order.
+//
+// `size` is the caller's: the bytes of the record it passes (C++ callers get
+// sizeof(GFILE_FORMAT) by default). The library fills the fields that fit and
+// sets `size` to the bytes it filled, so fields added later at the end break
+// no caller. The facts that depend on the convention (records, the depth
+// masks) are those of the calling thread's convention.
 enum {
     GFILE_WRITES_GREY8 = 1,   // 8-bit grey or palette pages
     GFILE_WRITES_RGB24 = 2,   // 24-bit colour
@@ -749,26 +820,100 @@ enum {
     GFILE_WRITES_RGB48 = 8,   // colour of 10 to 16 bits per channel (36-bit at least)
     GFILE_WRITES_ALL = 15
 };
+// Where a type keeps the per-frame BORDER_DATA records.
+enum {
+    GFILE_RECORDS_NONE = 0,      // not kept
+    GFILE_RECORDS_APPENDED = 1,  // one record appended after the image
+    GFILE_RECORDS_SIDECAR = 2,   // the "<file>.extra.bin" sidecar, one record a page
+    GFILE_RECORDS_IN_FRAME = 3,  // behind each frame's pixels, in the camera's byte order
+    GFILE_RECORDS_IN_FILE = 4    // a private chunk, segment or user-data area of the file
+};
+// What keeps the count of pages of a recording (CheckGFilePages).
+enum {
+    GFILE_COUNT_NONE = 0,        // no count kept beside the pages themselves
+    GFILE_COUNT_HEADER = 1,      // a word of the file's header
+    GFILE_COUNT_DESCRIPTOR = 2,  // a line of the descriptor file beside it
+    GFILE_COUNT_INDEX = 3        // the index at the end of the file
+};
+// How the phase of a colour mosaic is kept.
+enum {
+    GFILE_PHASE_NONE = 0,    // mosaics are not kept
+    GFILE_PHASE_HEADER = 1,  // a word of the header
+    GFILE_PHASE_RECORD = 2,  // the frame's record (bayerPattern, the camera's code)
+    GFILE_PHASE_CAMERA = 3   // fixed by the camera model and serial: only `mosaicPhases` survive
+};
 struct GFILE_FORMAT {
+    uint32_t size = sizeof(GFILE_FORMAT);  // in: bytes of the caller's record; out: bytes filled
     int type;                 // GFILE_TYPE_*
     char ext[16];             // lower case, without the dot, as GetExtFromGFileType gives it
     char standardExts[48];    // further extensions of the standard convention, lower case,
                               // space-separated ("jpeg"); empty for none
     int hasClass;             // 1 when OpenGFile constructs an object for the type
     int supported;            // what IsGFileTypeSupported answers
-    int multiPage;            // 1: one file holds every page; 0: one page per file
+    int multiPage;            // 1: one file holds every page; 0: one page per file (in the
+                              // convention in force: a ".tif" is a stack in the standard one)
     unsigned writes;          // GFILE_WRITES_* kinds the writer keeps; 0 when it cannot write
+    int family;               // the type whose class reads it (GFILE_TYPE_TIF for MPT, MRF for MCF,
+                              // TP2 for T2C); the type itself otherwise
+    int records;              // GFILE_RECORDS_*
+    int headerKeepsRate;      // 1 when the file keeps the frame rate without a record
+    int lossless;             // 1 when pixel values are stored exactly
+    int pageCount;            // GFILE_COUNT_*
+    int recordFileFormat;     // BORDER_DATA.fileFormat of frames stored in this type
+    int mosaicPhase;          // GFILE_PHASE_*
+    unsigned mosaicPhases;    // bit p set: mosaic phase p is kept
+    // Sample depths the writer keeps per colour form: bit d - 1 set when pages
+    // of d bits per channel are written and read back as d bits.
+    unsigned greyDepths;       // colour format 0
+    unsigned paletteDepths;    // colour format 1
+    unsigned rgbDepths;        // colour format 2, per channel
+    unsigned greyAlphaDepths;  // colour format 3
+    unsigned rgbAlphaDepths;   // colour format 4
+    unsigned mosaicDepths;     // raw colour-mosaic samples, per sample
+    int sniffed;              // 1 when GetGFileTypeOfContent can name the type from the first bytes
 };
 KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format);
+
+// The type of a file from its first bytes, whatever its name: distinctive
+// magics first, the two-byte BMP mark last. Never a type whose files begin
+// with raw pixels (TP2, T2C, BLD, DVCR): those are known by name only. Among
+// types sharing a magic, the first row of the family (TIFF, not MPT). 0 when
+// the content shows no type or the file cannot be read.
+KADRIX_API int GetGFileTypeOfContent(const char* path);
+// The same for the first `n` bytes of a file already in memory (16 are
+// enough for every type). 0 when they show no type.
+KADRIX_API int GetGFileTypeOfBytes(const unsigned char* bytes, int n);
+// Whether the first `n` bytes show `type` by that type's own content test,
+// whatever other types say: 1 or 0; -1 for a type named by name only (the
+// raw camera formats), -5 for an unknown type or a null buffer.
+KADRIX_API int IsGFileContentOfType(int type, const unsigned char* bytes, int n);
+// OpenGFile with the type given rather than taken from the name: a file whose
+// name lies is read as what it is. Results as OpenGFile's (-1 for type 0, -5
+// for a type without a class).
+KADRIX_API int OpenGFileAs(const char* path, int type, CBaseFile** handle);
+// What tag `tag` of ReadGFileTag means in a file of `type`, in words
+// ("frame rate in 1/1000 fps"). 0, or -1 when the type gives it no name
+// (text is then ""), -5 for a null or empty buffer.
+KADRIX_API int GetGFileTagName(int type, int tag, char* text, int size);
 
 // Which rules read and write the standard formats. The legacy convention keeps
 // the layouts of the camera's stored files; the standard convention follows
 // the format standards so that other tools read the same values. The list of
 // what differs is in docs/CONVENTIONS.md and src/core/convention.h.
-// Process-wide and atomic; an unknown value gives -5 and changes nothing.
-enum { GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
+// SetGFileConvention sets the process-wide default (atomic); an unknown value
+// gives -5 and changes nothing. GetGFileConvention gives that default.
+enum { GFILE_CONVENTION_PROCESS = -1, GFILE_CONVENTION_LEGACY = 0, GFILE_CONVENTION_STANDARD = 1 };
 KADRIX_API int SetGFileConvention(int convention);
 KADRIX_API int GetGFileConvention(void);
+// The convention of the calling thread alone, taking precedence over the
+// process-wide default for every call this thread makes;
+// GFILE_CONVENTION_PROCESS (the start of every thread) follows the default
+// again. A library used by a package inside a host program sets it around
+// the package's own calls, so the host's calls keep the host's convention.
+// 0, or -5 for an unknown value (nothing changes). GetGFileThreadConvention
+// gives the thread's setting (GFILE_CONVENTION_PROCESS when it has none).
+KADRIX_API int SetGFileThreadConvention(int convention);
+KADRIX_API int GetGFileThreadConvention(void);
 
 // Power-loss durability, the caller's choice. A page that a multi-page writer
 // reports written is in the kernel's hands and survives the death of the
@@ -786,11 +931,20 @@ KADRIX_API int GetGFileSyncInterval(void);
 // when the file keeps none: a T2C without index) and *whole; -2 for other
 // types, -1 when the file is not of its kind, -3 when it cannot be read.
 KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole);
+// The same for a file read as `type` whatever its name says (OpenGFileAs).
+KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* whole);
 // Makes the count agree with the whole pages, writing nothing but the count
 // (MRF/MCF header word, the DSC FRAMES line, the T2C index and its tail; an
 // incomplete T2C frame before a new index is cut off). *counted and *whole
 // as CheckGFilePages found them; results as there, or -4.
 KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
+// The files beside `path` that belong to the recording it names, as they are
+// now: its records' sidecar (path + ".extra.bin"), a BLD's descriptor, the part
+// files of a split MPT. Copies the `index`-th (from 0) into `name`: 0, -1 past
+// the last, -5 for a null argument or a name longer than size - 1. A writer
+// replaces all of them with page 0 (while one holds a recording, a second gets
+// -4 and words naming the path).
+KADRIX_API int GetGFileCompanion(const char* path, int index, char* name, int size);
 
 // Why the last page or header operation of the calling thread refused a file,
 // in words: "tiled TIFF with 32-bit float samples is not supported". Pages
@@ -811,6 +965,29 @@ enum { GFILE_TIFF_COMPRESSION_NONE = 0, GFILE_TIFF_COMPRESSION_LZW = 1, GFILE_TI
 KADRIX_API int SetGFileTiffCompression(int compression);
 KADRIX_API int GetGFileTiffCompression(void);
 
+// A multi-page TIFF recording too long for one TIFF file is written as part
+// files beside its name (run.mpt: run.00.mpt, run.01.mpt, ...), and read back
+// under its name as one recording. The name of part `part` (from 0) into
+// `name` of `size` bytes: 0, or -1 when `path` is not split into parts (its
+// own file exists, or it has no part 0) or has no such part; -5 for a null or
+// too small buffer.
+KADRIX_API int GetGFilePartName(const char* path, int part, char* name, int size);
+
+// Where the pixels of a recording's pages lie in its one file, for readers
+// that map the file: page n at `first` + n x `stride`, `frameBytes` bytes,
+// stored exactly as ReadGFilePage delivers them in the calling thread's
+// convention, for pages 0 to `pages` - 1 (the whole pages the file holds).
+struct GFILE_FRAME_LAYOUT {
+    long long first;
+    long long stride;
+    long long frameBytes;
+    int pages;
+};
+// 0 and the layout; -2 when the pages do not lie so (compressed, converted on
+// reading, in several files, at no fixed stride), with the reason in
+// GetGFileRefusal; -3 when the file cannot be read; -1 for an unknown type.
+KADRIX_API int GetGFileFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout);
+
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 // Closes the handle: a recording still being written is closed properly, its
@@ -819,6 +996,13 @@ KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 KADRIX_API int CloseGFile(CBaseFile* handle);
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra);
+// The descriptor of page `page` of an open handle (and its palette, when
+// `palette` is not null): what a read of that page must ask for. The pages of
+// a TIFF file may differ in size, depth, palette and compression, and a page
+// read refuses a request made for another layout; every other format has one
+// layout for all its pages (ReadGFileHeaderAndPalette's). 0, -5 for a null
+// handle or descriptor or a page the file does not have, -3 unreadable.
+KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 // A page reported written (0) is in the kernel's hands with its record: it
 // survives the death of the writing process, and the file reads back with it.
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
@@ -854,6 +1038,29 @@ KADRIX_API int GetGTriggerTimes(const unsigned char* records, int pages, double 
 // stays in the stream's acquisition record either way. 0, or -2 for a rate
 // that MPEG-1 cannot play.
 KADRIX_API int SetGMpegPlaybackRate(float rate);
+
+// Settings of the video files written from now on (MP4, MOV, M4V, MKV, AVI),
+// process-wide like the MPEG playback rate. `size` is sizeof(GFILE_VIDEO_SETTINGS).
+enum { GFILE_VIDEO_CODEC_DEFAULT = 0, GFILE_VIDEO_CODEC_MJPEG = 1, GFILE_VIDEO_CODEC_FFV1 = 2 };
+struct GFILE_VIDEO_SETTINGS {
+    uint32_t size;
+    float playbackRate;  // frames per second the file plays at; 0: the pages' frame rate (25 without one)
+    int crf;             // H.264 constant rate factor 0 to 51 (default 18)
+    char preset[16];     // x264 preset, "ultrafast" to "veryslow" (default "medium")
+    int chroma;          // H.264 chroma: 420 (default) or 444
+    int bitDepth;        // H.264 samples: 8 (default) or 10
+    int aviCodec;        // GFILE_VIDEO_CODEC_*: MJPEG (the default) or FFV1
+    int threads;         // encoder and decoder threads, 0 for the processors available
+};
+// 0; -5 for a null pointer or a wrong size, -2 for a value out of range (nothing changes).
+KADRIX_API int SetGVideoSettings(const GFILE_VIDEO_SETTINGS* settings);
+KADRIX_API int GetGVideoSettings(GFILE_VIDEO_SETTINGS* settings);
+// The presentation time of `page` of a video file in seconds from its first
+// frame (variable-rate files have their own times): 0, -5 for a handle that
+// is no video or a page it does not hold, -3 when the file cannot be read.
+KADRIX_API int GetGVideoFrameTime(CBaseFile* handle, int page, double* seconds);
+// 1 when this build reads and writes video through FFmpeg's libraries, 0 when not.
+KADRIX_API int IsGVideoAvailable(void);
 
 KADRIX_API int ReadGFileHeader(const char* path, _GFILE_INFO* info);
 KADRIX_API int ReadGFileHeaderAndPalette(const char* path, _GFILE_INFO* info, tagRGBQUAD* palette);

@@ -8,6 +8,8 @@ packages=(
   cmake g++ make pkg-config
   libtiff-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev
   libgtest-dev libbenchmark-dev
+  # video through FFmpeg's libraries (optional in CMake; H.264 through libavcodec's libx264)
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   # kadrix view: its HTTP server, and the browser its tests drive
   libcpp-httplib-dev chromium nodejs
   # test peers

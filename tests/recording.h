@@ -24,20 +24,20 @@ struct Kind {
 
 inline void PrintTo(const Kind& k, std::ostream* os) { *os << k.ext; }
 
-// Every writable type of the library's table of formats but MPEG and JPEG
-// (process-wide coder state and codec settings); callers that can serialise
-// them add those two. Formats that write colour alternate between 8-bit grey
-// and 24-bit colour pages, so both kinds are covered.
+// Every writable type of the library's table of formats but the lossy ones,
+// MPEG and JPEG (process-wide coder state and codec settings); callers that
+// can serialise them add those two. Formats that write colour alternate
+// between 8-bit grey and 24-bit colour pages, so both kinds are covered.
 inline const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = [] {
         std::vector<Kind> v;
         static std::deque<std::string> names;  // the rows' extensions, kept for Kind::ext
         GFILE_FORMAT f;
         for (int i = 0; GetGFileFormat(i, &f) == 0; ++i) {
-            if (!f.writes || f.type == GFILE_TYPE_MPG || f.type == GFILE_TYPE_JPG) continue;
+            if (!f.writes || !f.lossless) continue;
             names.push_back(f.ext);
             const bool colour = (f.writes & GFILE_WRITES_RGB24) && v.size() % 2 == 1;
-            const bool cameraRecord = f.type == GFILE_TYPE_TP2 || f.type == GFILE_TYPE_T2C;
+            const bool cameraRecord = f.records == GFILE_RECORDS_IN_FRAME;
             v.push_back({names.back().c_str(), colour ? 24u : 8u, colour ? 2u : 1u, f.multiPage != 0, cameraRecord,
                          true});
         }

@@ -296,6 +296,105 @@ TEST(Bmp, Rle8DecoderStopsAtFaults) {
     fclose(f);
 }
 
+TEST(Bmp, Rle4CodesAsDocumented) {
+    TempDir dir;
+    // 6 x 4, rows in stream order (bottom first): a run of five alternating
+    // nibbles; an absolute run of three; a delta of (2, 1) and a run of one;
+    // an absolute run of five (odd byte count, padded). Pixels no code
+    // reaches are index 0; an early end of bitmap leaves the rest at 0.
+    const std::vector<unsigned char> full = {5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 0, 2, 2, 1, 1, 0x70, 0, 0,
+                                             0, 5, 0x89, 0xAB, 0xC0, 0x00, 0, 1};
+    const std::vector<unsigned char> early = {5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 0, 1};
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> codes, rows;  // rows top-down, 3 bytes each
+    } cases[] = {
+        {"every code", full, {0x89, 0xAB, 0xC0, 0x00, 0x00, 0x07, 0x34, 0x50, 0x00, 0x12, 0x12, 0x10}},
+        {"early end of bitmap", early, {0, 0, 0, 0, 0, 0, 0x34, 0x50, 0x00, 0x12, 0x12, 0x10}},
+    };
+    std::vector<unsigned char> palette(64, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / "rle4.bmp";
+        WriteBytes(path, HandBmp(false, 6, 4, 4, 2, palette, c.codes));
+        std::vector<unsigned char> read;
+        ASSERT_EQ(ReadFile(path, 3, 4, &read), 0);
+        EXPECT_EQ(read, c.rows);
+    }
+}
+
+namespace {
+
+// A bitmap with a 124-byte (version 5) header: masks red, green, blue, alpha.
+std::vector<unsigned char> V5Bmp(int32_t width, int32_t height, unsigned bits, uint32_t compression,
+                                 const uint32_t masks[4], const std::vector<unsigned char>& data) {
+    std::vector<unsigned char> f(14 + 124, 0);
+    f[0] = 'B';
+    f[1] = 'M';
+    kadrix::PutLE32(&f[2], static_cast<uint32_t>(f.size() + data.size()));
+    kadrix::PutLE32(&f[10], static_cast<uint32_t>(f.size()));
+    kadrix::PutLE32(&f[14], 124);
+    kadrix::PutLE32(&f[18], static_cast<uint32_t>(width));
+    kadrix::PutLE32(&f[22], static_cast<uint32_t>(height));
+    kadrix::PutLE16(&f[26], 1);
+    kadrix::PutLE16(&f[28], static_cast<uint16_t>(bits));
+    kadrix::PutLE32(&f[30], compression);
+    for (int i = 0; i < 4; ++i) kadrix::PutLE32(&f[54 + 4 * i], masks[i]);
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+}  // namespace
+
+TEST(Bmp, BitFieldsAndAlphaMasksScaleToTheFullRange) {
+    TempDir dir;
+    // Each n-bit field v arrives as v x 255 / (2^n - 1), rounded: the
+    // largest value is 255, and floor and shift would be a level or more off.
+    struct Case {
+        const char* name;
+        unsigned bits;
+        uint32_t compression;
+        uint32_t masks[4];
+        std::vector<uint32_t> words;       // two pixels, one row
+        std::vector<unsigned char> rgba;  // as delivered: red, green, blue, alpha
+    } cases[] = {
+        {"2-3-1", 16, 3, {0x30, 0x0E, 0x01, 0}, {0x15, 0x36}, {85, 73, 255, 255, 255, 109, 0, 255}},
+        {"5-6-5", 16, 3, {0xF800, 0x07E0, 0x001F, 0}, {0x083E, 0xFFFF}, {8, 4, 247, 255, 255, 255, 255, 255}},
+        {"4-4-4-4", 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0x1F08, 0xF000}, {255, 0, 136, 17, 0, 0, 0, 255}},
+        {"10-10-10-2", 32, 3, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}, {0x7FF80402, 0xC0000000},
+         {255, 128, 0, 85, 0, 0, 0, 255}},
+        {"11-11-10", 32, 3, {0xFFE00000, 0x001FFC00, 0x000003FF, 0}, {0x80000000u | (1u << 10) | 1, 0},
+         {128, 0, 0, 255, 0, 0, 0, 255}},
+        {"1-bit alpha field", 32, 3, {0xFF0000, 0xFF00, 0xFF, 0x80000000}, {0x80FF8040, 0x00102030},
+         {255, 128, 64, 255, 16, 32, 48, 0}},
+        {"1-bit alpha mask without bit fields", 32, 0, {0, 0, 0, 0x80000000}, {0x80FF8040, 0x00102030},
+         {255, 128, 64, 255, 16, 32, 48, 0}},
+    };
+    for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+        SetGFileConvention(convention);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", convention " << convention);
+            std::vector<unsigned char> data;
+            for (uint32_t w : c.words)
+                for (unsigned b = 0; b < c.bits / 8; ++b) data.push_back(static_cast<unsigned char>(w >> (8 * b)));
+            std::string path = dir / "fields.bmp";
+            WriteBytes(path, V5Bmp(2, 1, c.bits, c.compression, c.masks, data));
+            const bool alpha = c.masks[3] != 0;
+            _GFILE_INFO info{};
+            ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+            EXPECT_EQ(info.colorFormat, alpha ? 4u : 2u);
+            std::vector<unsigned char> read;
+            ASSERT_EQ(ReadFile(path, alpha ? 8 : 6, 1, &read), 0);
+            // Blue, green, red, then the alpha plane.
+            std::vector<unsigned char> want;
+            for (int x = 0; x < 2; ++x) want.insert(want.end(), {c.rgba[4 * x + 2], c.rgba[4 * x + 1], c.rgba[4 * x]});
+            if (alpha) want.insert(want.end(), {c.rgba[3], c.rgba[7]});
+            EXPECT_EQ(read, want);
+        }
+    }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}
+
 TEST(Bmp, HostileFilesGiveErrorsAndStayInsideTheRequest) {
     TempDir dir;
     std::string good = dir / "good.bmp";
@@ -445,4 +544,90 @@ TEST(BmpInterop, WhatOthersWriteWeReadAlike) {
             EXPECT_EQ(pixels, PilDecode(path, "raw", dir)) << c.name;
         }
     }
+}
+
+TEST(Bmp, RecordBeforeThePixelsInTheStandardConventionAppendedInTheLegacyOne) {
+    TempDir dir;
+    for (unsigned bpp : {8u, 24u})
+        for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+            const std::vector<unsigned char> px = testutil::Pattern(37 * 5 * bpp / 8, 4);
+            SCOPED_TRACE(testing::Message() << bpp << "-bit, convention " << convention);
+            SetGFileConvention(convention);
+            const std::string path = dir / "r.bmp";
+            BORDER_DATA bd;
+            SetDefaultBorder(&bd, 0);
+            bd.exposure = 4321;
+            _GFILE_INFO info = testutil::MakeInfo(37, 5, bpp, bpp == 8 ? 1 : 2, 0.0f, 1);
+            ASSERT_EQ(testutil::WritePage(path, info, px, nullptr, reinterpret_cast<unsigned char*>(&bd)), 0);
+            const std::vector<unsigned char> b = testutil::ReadBytes(path);
+            const uint32_t fileSize = b[2] | b[3] << 8 | b[4] << 16 | static_cast<uint32_t>(b[5]) << 24;
+            const uint32_t offset = b[10] | b[11] << 8 | b[12] << 16 | static_cast<uint32_t>(b[13]) << 24;
+            const uint32_t before = 54 + (bpp == 8 ? 1024 : 0);
+            if (convention == GFILE_CONVENTION_STANDARD) {
+                // Other readers find a file as long as its header says.
+                EXPECT_EQ(fileSize, b.size());
+                EXPECT_EQ(offset, before + 1024);
+            } else {
+                EXPECT_EQ(fileSize + 1024, b.size());
+                EXPECT_EQ(offset, before);
+            }
+            // Both forms read in both conventions, pixels and record.
+            for (int reading : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+                SetGFileConvention(reading);
+                std::vector<unsigned char> back(px.size());
+                BORDER_DATA got{};
+                ASSERT_EQ(ReadGFile(path.c_str(), 0, static_cast<int>(37 * bpp / 8), 5, back.data(),
+                                    reinterpret_cast<unsigned char*>(&got)),
+                          0);
+                EXPECT_TRUE(std::equal(back.begin(), back.end(), px.begin()));
+                EXPECT_EQ(got.exposure, 4321u);
+            }
+        }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}
+
+TEST(Alpha, OneDescriptorRuleForPngTiffAndBmp) {
+    TempDir dir;
+    // 3 x 2 pixels of 8-bit colour and alpha: a blue, green, red plane, then
+    // the alpha plane, as pages with alpha are read and written.
+    const unsigned w = 3, h = 2;
+    std::vector<unsigned char> planes = Pattern(w * h * 4, 7);
+    std::vector<unsigned char> bmpWords;
+    for (unsigned i = 0; i < w * h; ++i)
+        bmpWords.insert(bmpWords.end(), {planes[3 * i], planes[3 * i + 1], planes[3 * i + 2], planes[3 * w * h + i]});
+    const uint32_t masks[4] = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    std::vector<unsigned char> bottomUp;  // the BMP's rows, bottom row first
+    for (unsigned y = h; y-- > 0;) bottomUp.insert(bottomUp.end(), bmpWords.begin() + 4 * w * y, bmpWords.begin() + 4 * w * (y + 1));
+    WriteBytes(dir / "rgba.bmp", V5Bmp(w, h, 32, 3, masks, bottomUp));
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    for (const char* ext : {"png", "tif"}) {
+        ASSERT_EQ(WritePage(dir / (std::string("rgba.") + ext), MakeInfo(w, h, 24, 4), planes), 0) << ext;
+        ASSERT_EQ(WritePage(dir / (std::string("ga.") + ext), MakeInfo(w, h, 8, 3), Pattern(w * h * 2, 3)), 0) << ext;
+    }
+    struct Case {
+        const char* file;
+        unsigned colorFormat, standardBits, legacyBits, planes;  // samples a pixel with alpha
+    } cases[] = {{"rgba.png", 4, 24, 24, 4}, {"rgba.tif", 4, 24, 32, 4}, {"rgba.bmp", 4, 24, 32, 4},
+                 {"ga.png", 3, 8, 8, 2},     {"ga.tif", 3, 8, 8, 2}};
+    for (int convention : {GFILE_CONVENTION_STANDARD, GFILE_CONVENTION_LEGACY}) {
+        SetGFileConvention(convention);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.file << ", convention " << convention);
+            const std::string path = dir / c.file;
+            _GFILE_INFO info{};
+            ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+            EXPECT_EQ(info.colorFormat, c.colorFormat);
+            EXPECT_EQ(info.bitsPerPixel, convention == GFILE_CONVENTION_STANDARD ? c.standardBits : c.legacyBits);
+            // Rows of every sample: the colour (or grey) plane, then alpha.
+            std::vector<unsigned char> read;
+            ASSERT_EQ(ReadFile(path, static_cast<int>(w * c.planes), h, &read), 0);
+            EXPECT_EQ(read, c.planes == 4 ? planes : Pattern(w * h * 2, 3));
+            if (c.planes == 2) continue;
+            // Rows of the colour samples alone: colour over black.
+            ASSERT_EQ(ReadFile(path, static_cast<int>(w * 3), h, &read), 0);
+            for (unsigned i = 0; i < w * h * 3; ++i)
+                EXPECT_EQ(read[i], planes[i] * planes[3 * w * h + i / 3] / 255) << i;
+        }
+    }
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
 }

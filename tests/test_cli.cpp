@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -83,6 +84,18 @@ const std::map<std::string, int>& WritableGrey() {
 }
 
 bool Writable(const std::string& ext) { return WritableGrey().count(ext) != 0; }
+
+// Whether the tool's (standard) convention stores the pixels of a type exactly.
+bool Lossless(int type) {
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    GFILE_FORMAT f{};
+    f.size = sizeof f;
+    bool lossless = true;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.type == type) lossless = f.lossless != 0;
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    return lossless;
+}
 
 // The first multi-page format the library writes, or "" while none has landed.
 std::string ContainerExt() {
@@ -228,7 +241,7 @@ TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
     } cases[] = {
         {"info missing.bmp", "missing.bmp: cannot open: No such file or directory"},
         {"info junk.bmp", "junk.bmp: not a BMP file"},
-        {"info clip.avi", "clip.avi: AVI is not supported by this library"},
+        {"info clip.avi", IsGVideoAvailable() ? "clip.avi: cannot be read as video" : "clip.avi: AVI is not supported by this library"},
         {"info clip.xyz", "clip.xyz: unknown file type"},
         {"meta missing.bmp", "missing.bmp: cannot open"},
         {"extract a.bmp 1 out.bmp", "a.bmp: page 1 is beyond the last page (0)"},
@@ -521,7 +534,11 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
     WriteFixture(t / ("src." + src), pages);
     for (const auto& f : WritableGrey()) {
         const std::string& ext = f.first;
-        const bool single = f.second <= 10, lossy = ext == "jpg" || ext == "mpg";
+        const bool single = f.second <= 10, lossy = !Lossless(f.second);
+        // Video files have a class in the standard convention only.
+        CBaseFile* probe = nullptr;
+        const bool video = OpenGFile(("x." + ext).c_str(), &probe) != 0;
+        CloseGFile(probe);
         std::string out = single ? "out_%02d." + ext : "out." + ext;
         Result r = Tool("convert src." + src + " " + out, t.path());
         ASSERT_EQ(r.status, 0) << ext << ": " << r.err;
@@ -529,7 +546,9 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
             std::string file = t / (single ? "out_0" + std::to_string(p) + "." + ext : out);
             BORDER_DATA bd;
             memset(&bd, 0, sizeof bd);
+            if (video) SetGFileConvention(GFILE_CONVENTION_STANDARD);
             std::vector<unsigned char> px = ReadPixels(file, single ? 0 : p, &bd);
+            SetGFileConvention(GFILE_CONVENTION_LEGACY);
             if (!lossy) {
                 EXPECT_EQ(px, testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << ext << " page " << p;
             }
@@ -897,8 +916,52 @@ TEST(CliInfo, SaysGreyDurationTimeStampsAndTheSidecar) {
     EXPECT_NE(r.err.find("x.mrf looks like a PNG file"), std::string::npos) << r.err;
     ASSERT_EQ(Tool("convert x.mrf noext --pages 0", t.path()).status, 2);  // an output still needs its extension
     testutil::WriteBytes(t / "clip.mrf", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' ', 'L', 'I', 'S', 'T'});
-    ExpectErrorLine(Tool("info clip.mrf", t.path()), 1, "clip.mrf: AVI is not supported by this library");
-    ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
+    if (!IsGVideoAvailable()) {
+        ExpectErrorLine(Tool("info clip.mrf", t.path()), 1, "clip.mrf: AVI is not supported by this library");
+        ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
+    } else {
+        r = Tool("info clip.mrf", t.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("clip.mrf: cannot be read as video"), std::string::npos) << r.err;
+        ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV does not hold 12-bit grey pages");
+    }
+}
+
+// Reading a file whose name lies and converting deep pages take what the
+// library says of the formats: no temporary folder, link or scratch file.
+TEST(CliFormats, NoScratchFilesForMisnamedOrDeepInput) {
+    TempDir t;
+    // A temporary folder cannot be made inside a file, by anyone.
+    const std::string scratch = t / "not-a-folder";
+    testutil::WriteBytes(scratch, {'x'});
+    WriteMrf(t / "deep12.mrf", 3, 12, 500.0f, false);
+    const std::string env = "TMPDIR=" + Quote(scratch) + " ";
+    ASSERT_EQ(Tool("convert deep12.mrf one.png --pages 0 --depth 8", t.path()).status, 0);
+    ASSERT_EQ(rename((t / "one.png").c_str(), (t / "liar.bmp").c_str()), 0);
+    Result r = Tool("info liar.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("liar.bmp looks like a PNG file"), std::string::npos) << r.err;
+    const struct {
+        const char* command;
+        int status;
+    } runs[] = {{"info liar.bmp", 0},
+                {"convert liar.bmp back.png", 0},
+                {"info deep12.mrf", 0},
+                {"convert deep12.mrf 'd_%03d.tif'", 0},
+                {"convert deep12.mrf d.bmp --pages 0", 1}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.command);
+        EXPECT_EQ(testutil::Run("cd " + Quote(t.path()) + " && " + env + KADRIX_TOOL + " " + run.command +
+                                " >/dev/null 2>&1 </dev/null"),
+                  run.status);
+    }
+    // The 12-bit pages went to TIFF as they are; BMP refuses them by name.
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    ASSERT_EQ(ReadGFileHeader((t / "d_000.tif").c_str(), &info), 0);
+    EXPECT_EQ(info.bitsPerPixel, 12u);
+    ExpectErrorLine(Tool("convert deep12.mrf e.bmp --pages 0", t.path()), 1,
+                    "e.bmp: BMP does not hold 12-bit grey pages; --depth 8 with --window LO:HI or --normalize converts them");
 }
 
 TEST(CliMeta, TimeFromTheTriggerInInfoAndEveryRow) {
@@ -1052,21 +1115,21 @@ TEST(Cli, SeveralInputsInOneCall) {
     EXPECT_EQ(FilesOf(t.path(), ".kadrix").size(), 0u);
     EXPECT_EQ(ReadPixels(t / "a.mcf", 4), testutil::Pattern(48 * 32, 4));
     EXPECT_EQ(ReadPixels(t / "b.mcf", 2), testutil::Pattern(48 * 32, 2));
-    // A page of one input that cannot be read fails that input alone; what
-    // it had written is removed.
+    // An input cut short keeps its whole pages and makes the status 1; the
+    // other inputs are converted all the same.
     WriteFixture(t / ("c." + ext), 40);
     std::vector<unsigned char> c = testutil::ReadBytes(t / ("c." + ext));
     c.resize(c.size() / 2);
     testutil::WriteBytes(t / ("c." + ext), c);
     r = Tool("convert c." + ext + " b." + ext + " --to bmp -j 4 --force", t.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "b." + ext + " -> b_%06d.bmp: 3 pages\n");
-    EXPECT_NE(r.err.find("c." + ext), std::string::npos) << r.err;
-    EXPECT_EQ(FilesOf(t.path(), "c_").size(), 0u);
+    EXPECT_EQ(r.out, "c." + ext + " -> c_%06d.bmp: 19 pages\nb." + ext + " -> b_%06d.bmp: 3 pages\n");
+    EXPECT_NE(r.err.find("c." + ext + ": page 19 onwards is missing; converted 0 to 18"), std::string::npos) << r.err;
+    EXPECT_EQ(FilesOf(t.path(), "c_").size(), 19u);
     ExpectErrorLine(Tool("convert a." + ext + " --to " + ext, t.path()), 1, "a." + ext + ": is an input file");
     ExpectErrorLine(Tool("convert b." + ext + " --to mpt", t.path()), 1, "give --force (-y) to overwrite");
     ExpectErrorLine(Tool("convert a." + ext + " a." + ext + " --to tif", t.path()), 2,
-                    "another input is also written to a_%06d.tif");
+                    "another input is also written to a.tif");
     ExpectErrorLine(Tool("convert a." + ext + " --to xyz", t.path()), 2, "--to xyz: not a known extension");
     ExpectErrorLine(Tool("convert a." + ext + " out.mpt -j 0", t.path()), 2, "-j 0: expected a number from 1");
 }
@@ -1095,4 +1158,170 @@ tifffile.imwrite(sys.argv[1] + '/grey.tif', numpy.arange(64 * 48, dtype=numpy.ui
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
     r = Tool("info packed.tif --json", t.path());
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(CliConvert, SplitRecordingIsOneRecordingUnderItsName) {
+    TempDir t;
+    // Parts as the writer leaves them, with the one sidecar named after the recording.
+    WriteFixture(t / "run.00.mpt", 3);
+    WriteFixture(t / "run.01.mpt", 2);
+    std::vector<unsigned char> sidecar = testutil::ReadBytes(t / "run.00.mpt.extra.bin");
+    for (int p = 3; p < 5; ++p) {
+        BORDER_DATA bd = Record(p);
+        const unsigned char* raw = reinterpret_cast<const unsigned char*>(&bd);
+        sidecar.insert(sidecar.end(), raw, raw + sizeof bd);
+    }
+    testutil::WriteBytes(t / "run.mpt.extra.bin", sidecar);
+    Result r = Tool("info run.mpt", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("pages        5, in 2 part files, run.00.mpt to run.01.mpt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("500 fps"), std::string::npos) << r.out;
+    r = Tool("convert run.mpt whole.mrf", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    BORDER_DATA bd;
+    EXPECT_EQ(ReadPixels(t / "whole.mrf", 4, &bd), testutil::Pattern(48 * 32, 1));  // page 1 of part 1
+    const uint32_t exposure = bd.exposure, expected = Record(4).exposure;  // packed fields: copied out
+    EXPECT_EQ(exposure, expected);
+    r = Tool("info missing.mpt", t.path());
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(CliFidelity, RecordsMadeAnewCarryTheRateAndElapsedTimeAndNothingInvented) {
+    TempDir t;
+    WriteMrf(t / "norec.mrf", 3, 8, 0.0f, false);
+    // A source without a rate gets its recorded rate from --rate; a T2C
+    // needs a record in every frame, made with nothing invented.
+    Result r = Tool("convert norec.mrf out.t2c --rate 2000", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool("meta out.t2c --page 2 --json", t.path());
+    EXPECT_EQ(Py(r.out, "d['frameRate'], d['frameNumber'], d['elapsedMinutes'], d['elapsedMicroseconds']"),
+              "(2000, 2, 0, 1000)");
+    EXPECT_EQ(Py(r.out, "d['cameraName'], d['serialNumber'], d['exposure'], d['sessionName']"), "('', 0, 0, '')");
+    r = Tool("info --json out.t2c", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['frameRate'], d[0]['pages']"), "(2000, 3)");
+    // A record that came with the page keeps everything but the rate.
+    WriteMrf(t / "rec.mrf", 2, 8, 500.0f, true);
+    ASSERT_EQ(Tool("convert rec.mrf fast.mpt --rate 4000", t.path()).status, 0);
+    r = Tool("meta fast.mpt --page 1 --json", t.path());
+    EXPECT_EQ(Py(r.out, "d['frameRate'], d['exposure'], d['cameraName']"), "(4000, 701, 'bench cam')");
+    ExpectErrorLine(Tool("convert rec.mrf x.mpt --rate 0", t.path()), 2, "--rate 0: expected frames per second");
+}
+
+TEST(CliFidelity, EveryPageTheLibraryReadsIsShownAndWritten) {
+    TempDir t;
+    // A 1-bit and a 4-bit palette BMP (bottom-up, rows padded to 4 bytes).
+    auto bmp = [](unsigned bits, const std::vector<std::array<uint8_t, 3>>& colours) {
+        const unsigned w = 7, h = 3, stride = ((w * bits + 31) / 32) * 4, entries = 1u << bits;
+        const unsigned offset = 54 + 4 * entries, size = offset + stride * h;
+        std::vector<unsigned char> b(size, 0);
+        auto le = [&](size_t at, uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+        };
+        b[0] = 'B';
+        b[1] = 'M';
+        le(2, size, 4), le(10, offset, 4), le(14, 40, 4), le(18, w, 4), le(22, h, 4), le(26, 1, 2), le(28, bits, 2);
+        le(46, entries, 4);
+        for (unsigned k = 0; k < entries; ++k)
+            for (int c = 0; c < 3; ++c) b[54 + 4 * k + c] = colours[k % colours.size()][2 - c];
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x) {
+                const unsigned v = (x + y) % entries, bit = x * bits;
+                b[offset + y * stride + bit / 8] |= static_cast<unsigned char>(v << (8 - bits - bit % 8));
+            }
+        return b;
+    };
+    testutil::WriteBytes(t / "one.bmp", bmp(1, {{0, 0, 0}, {255, 255, 255}}));
+    testutil::WriteBytes(t / "four.bmp", bmp(4, {{10, 200, 30}, {250, 5, 90}, {0, 0, 255}}));
+    Result r = Tool("info --json one.bmp four.bmp", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Py(r.out, "[(f['bitsPerPixel'], f['colour']) for f in d]"), "[(1, 'grey'), (4, 'colour palette')]");
+    for (const char* name : {"one", "four"})
+        for (const char* ext : {"png", "tif"}) {
+            const std::string out = std::string(name) + "." + ext;
+            r = Tool(std::string("extract ") + name + ".bmp 0 " + out, t.path());
+            ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+            // The same colours at every pixel, read through the library.
+            std::vector<unsigned char> a(7 * 3 * 3), b(7 * 3 * 3);
+            for (auto [file, px] : {std::pair<std::string, std::vector<unsigned char>*>{std::string(name) + ".bmp", &a},
+                                    {out, &b}}) {
+                _GFILE_INFO info{};
+                tagRGBQUAD pal[256];
+                ASSERT_EQ(ReadGFileHeaderAndPalette((t / file).c_str(), &info, pal), 0) << file;
+                const unsigned bits = info.bitsPerPixel, rowBytes = (7 * bits + 7) / 8;
+                std::vector<unsigned char> raw(rowBytes * 3);
+                ASSERT_EQ(ReadGFile((t / file).c_str(), 0, static_cast<int>(rowBytes), 3, raw.data(), nullptr), 0);
+                for (unsigned y = 0; y < 3; ++y)
+                    for (unsigned x = 0; x < 7; ++x) {
+                        const unsigned perByte = 8 / bits;
+                        const unsigned i = bits == 8 ? raw[y * rowBytes + x]
+                                                     : (raw[y * rowBytes + x / perByte] >> (8 - bits * (1 + x % perByte))) &
+                                                           ((1u << bits) - 1);
+                        (*px)[3 * (y * 7 + x)] = pal[i].rgbRed;
+                        (*px)[3 * (y * 7 + x) + 1] = pal[i].rgbGreen;
+                        (*px)[3 * (y * 7 + x) + 2] = pal[i].rgbBlue;
+                    }
+            }
+            EXPECT_EQ(a, b) << out;
+        }
+}
+
+TEST(CliFidelity, DepthEightKeepsTheTopBitsAndTagWritesSayWhatChanged) {
+    TempDir t;
+    WriteMrf(t / "deep.mrf", 1, 12, 250.0f, false);
+    ASSERT_EQ(Tool("convert deep.mrf top.bmp --depth 8", t.path()).status, 0);
+    std::vector<unsigned char> raw(48 * 32 * 2);
+    ASSERT_EQ(ReadGFile((t / "deep.mrf").c_str(), 0, 96, 32, raw.data(), nullptr), 0);
+    std::vector<unsigned char> top = ReadPixels(t / "top.bmp", 0);
+    for (size_t i = 0; i < top.size(); ++i) ASSERT_EQ(top[i], (raw[2 * i] | raw[2 * i + 1] << 8) >> 4) << i;
+
+    // A tag that is a header field changes how the file reads: exit 0, said.
+    WriteMrf(t / "rate.mrf", 2, 8, 1000.0f, false);
+    Result r = Tool("tag rate.mrf 63 2000000", t.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("frame rate 1000 fps is now 2000 fps"), std::string::npos) << r.err;
+    r = Tool("info --json rate.mrf", t.path());
+    EXPECT_EQ(Py(r.out, "d[0]['frameRate']"), "2000");
+}
+
+TEST(CliConvert, CutShortInputKeepsItsWholePagesAndSaysWhereItEnds) {
+    TempDir t;
+    WriteFixture(t / "cut.mrf", 10);
+    const long long size = testutil::FileSize(t / "cut.mrf");
+    ASSERT_EQ(truncate((t / "cut.mrf").c_str(), size - 48 * 32 * 3 - 100), 0);  // pages 6 to 9: gone or cut
+    for (const std::string& option : {std::string(), std::string(" --allow-short"), std::string(" -j 4")}) {
+        SCOPED_TRACE(option);
+        Result r = Tool("convert cut.mrf out.mpt -y" + option, t.path());
+        EXPECT_EQ(r.status, option == " --allow-short" ? 0 : 1) << r.err;
+        EXPECT_NE(r.err.find("cut.mrf: page 6 onwards is missing; converted 0 to 5 ('kadrix repair'"), std::string::npos)
+            << r.err;
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber((t / "out.mpt").c_str(), &pages), 0);
+        EXPECT_EQ(pages, 6);
+        EXPECT_EQ(ReadPixels(t / "out.mpt", 5), testutil::Pattern(48 * 32, 5));
+    }
+}
+
+TEST(CliConvert, TemporariesOfEndedAtomicWritersAreReportedAndRemoved) {
+    TempDir t;
+    WriteFixture(t / "in.mrf", 2);
+    std::string pidText;
+    ASSERT_EQ(testutil::Run("sh -c 'echo $$'", &pidText), 0);  // a process that has ended
+    const std::string dead = ".kadrix-" + std::to_string(atoi(pidText.c_str())) + "-";
+    const std::string live = ".kadrix-" + std::to_string(getpid()) + "-";
+    const std::vector<std::string> gone = {dead + "out.mpt", dead + "out.mpt.extra.bin", dead + "out.01.mpt"};
+    const std::vector<std::string> kept = {live + "out.mpt", dead + "other.mpt", dead + "outer.mpt"};
+    for (const std::string& name : gone) testutil::WriteBytes(t / name, {1, 2, 3});
+    for (const std::string& name : kept) testutil::WriteBytes(t / name, {1, 2, 3});
+    Result r = Tool("convert in.mrf out.mpt --atomic", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : gone) {
+        EXPECT_FALSE(testutil::Exists(t / name)) << name;
+        EXPECT_NE(r.err.find("removed " + name + " (3 bytes)"), std::string::npos) << r.err;
+    }
+    for (const std::string& name : kept) EXPECT_TRUE(testutil::Exists(t / name)) << name;
+    EXPECT_TRUE(testutil::Exists(t / "out.mpt"));
+    // repair looks beside the recording it mends.
+    testutil::WriteBytes(t / (dead + "in.mrf"), {1});
+    r = Tool("repair in.mrf", t.path());
+    EXPECT_FALSE(testutil::Exists(t / (dead + "in.mrf"))) << r.err;
 }

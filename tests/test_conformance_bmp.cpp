@@ -94,9 +94,9 @@ TEST(Conformance, BmpSuiteExactOrRefused) {
             EXPECT_EQ(channels, r.channels);
             EXPECT_EQ(Fnv1a64(rgb), r.digest) << "pixels differ (bmp_reference.py decodes the reference)";
         }
-        // Huffman, RLE24, embedded JPEG and PNG, 64-bit pixels: pal1huffmsb
-        // and rgba64 have a reference decode, the others none at all.
-        EXPECT_EQ(refused, 2);
+        // Every file with a reference decode is read; Huffman, RLE24,
+        // embedded JPEG and PNG and 64-bit pixels have none (refused below).
+        EXPECT_EQ(refused, 0);
 
         for (const char* folder : {"b", "x", "q"}) {
             std::string list;

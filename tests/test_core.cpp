@@ -1,5 +1,6 @@
 // File-type table, handles, one-shot functions, base class and side data.
 #include <cstring>
+#include <thread>
 
 #include "testutil.h"
 
@@ -59,6 +60,30 @@ TEST(Convention, LegacyByDefaultAndUnknownValuesRefused) {
     }
     EXPECT_EQ(SetGFileConvention(GFILE_CONVENTION_LEGACY), 0);
     EXPECT_EQ(GetGFileConvention(), GFILE_CONVENTION_LEGACY);
+}
+
+// The calling thread's own convention comes before the process-wide one
+// until it is set back to follow the process again.
+TEST(Convention, ThreadSettingTakesPrecedenceOnItsThreadOnly) {
+    EXPECT_EQ(GetGFileThreadConvention(), GFILE_CONVENTION_PROCESS);
+    EXPECT_EQ(GetGFileType("clip.jpeg"), 0);
+    ASSERT_EQ(SetGFileThreadConvention(GFILE_CONVENTION_STANDARD), 0);
+    EXPECT_EQ(GetGFileType("clip.jpeg"), GFILE_TYPE_JPG);
+    EXPECT_EQ(GetGFileConvention(), GFILE_CONVENTION_LEGACY);  // the default is untouched
+    int other = -2;
+    std::thread([&] { other = GetGFileType("clip.jpeg"); }).join();
+    EXPECT_EQ(other, 0);
+    ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+    ASSERT_EQ(SetGFileThreadConvention(GFILE_CONVENTION_LEGACY), 0);
+    EXPECT_EQ(GetGFileType("clip.jpeg"), 0);
+    for (int bad : {-2, 2}) {
+        EXPECT_EQ(SetGFileThreadConvention(bad), -5) << bad;
+        EXPECT_EQ(GetGFileThreadConvention(), GFILE_CONVENTION_LEGACY) << bad;
+    }
+    ASSERT_EQ(SetGFileThreadConvention(GFILE_CONVENTION_PROCESS), 0);
+    EXPECT_EQ(GetGFileType("clip.jpeg"), GFILE_TYPE_JPG);
+    ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_LEGACY), 0);
+    EXPECT_EQ(GetGFileType("clip.jpeg"), 0);
 }
 
 TEST(Handles, RefusedPathsLeaveNoObject) {

@@ -34,7 +34,7 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog",
                           "SetGFileConvention", "GetGFileConvention", "GetGFileRefusal", "SetGFileTiffCompression",
                           "GetGFileTiffCompression", "SetGFileSyncInterval", "GetGFileSyncInterval",
-                          "CheckGFilePages", "RepairGFilePages"})
+                          "CheckGFilePages", "RepairGFilePages", "ReadGFilePageHeader", "GetGFileCompanion"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

@@ -294,3 +294,22 @@ TEST(Fba, WriteFailures) {
     CloseGFile(h);
     EXPECT_FALSE(testutil::Exists(path));
 }
+
+TEST(Fba, MosaicPagesReadBackInThePhaseTheyWereWrittenIn) {
+    // The header keeps the phase only through the model text: a mosaic page
+    // of a camera whose model gives another phase is stored under a model
+    // that gives its own.
+    TempDir dir;
+    std::string path = dir / "m.fba";
+    for (unsigned model : {0u, 9u, 21u})
+        for (unsigned phase = 0; phase < 4; ++phase) {
+            _GFILE_INFO info = Camera(4, 2, 24, model, 2612345);
+            info.bayer = 1;
+            info.bayerPattern = phase;
+            ASSERT_EQ(WritePage(path, info, testutil::Pattern(8)), 0);
+            _GFILE_INFO back{};
+            ASSERT_EQ(ReadGFileHeader(path.c_str(), &back), 0);
+            EXPECT_EQ(back.bayer, 1u);
+            EXPECT_EQ(back.bayerPattern, phase) << model;
+        }
+}

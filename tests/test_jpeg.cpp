@@ -19,6 +19,12 @@ using testutil::HavePil;
 using testutil::RunPython;
 using testutil::WritePage;
 
+std::string Refusal() {
+    char text[512] = "";
+    GetGFileRefusal(text, sizeof text);
+    return text;
+}
+
 // Collects what the process writes to stderr while it lives.
 class StderrCapture {
 public:
@@ -350,11 +356,18 @@ TEST(Jpeg, DamagedFilesGiveErrorsWithLibjpegsMessage) {
         StderrCapture capture(dir / "stderr.txt");
         _GFILE_INFO info{};
         int header = ReadGFileHeader(path.c_str(), &info);
+        std::string headerWords = Refusal();
         int page = ReadGFile(path.c_str(), 0, w * 3, h, pixels.data(), nullptr);
-        std::string text = capture.Finish();
+        std::string pageWords = Refusal();
+        // libjpeg's message is the refusal's words; nothing is printed.
+        EXPECT_EQ(capture.Finish(), "");
         EXPECT_EQ(header, c.header);
         EXPECT_EQ(page, c.page);
-        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        if (header != 0) {
+            EXPECT_NE(headerWords.find(c.message), std::string::npos) << headerWords;
+        }
+        EXPECT_NE(pageWords.find(c.message), std::string::npos) << pageWords;
+        EXPECT_NE(pageWords.find("(libjpeg: "), std::string::npos) << pageWords;
     }
     _GFILE_INFO info{};
     EXPECT_EQ(ReadGFileHeader((dir / "missing.jpg").c_str(), &info), -3);
@@ -363,7 +376,8 @@ TEST(Jpeg, DamagedFilesGiveErrorsWithLibjpegsMessage) {
     {
         StderrCapture capture(dir / "wide.txt");
         EXPECT_EQ(WritePage(dir / "wide.jpg", testutil::MakeInfo(70000, 1, 8, 0), std::vector<unsigned char>(70000)), -3);
-        EXPECT_NE(capture.Finish().find("Maximum supported image dimension"), std::string::npos);
+        EXPECT_NE(Refusal().find("Maximum supported image dimension"), std::string::npos) << Refusal();
+        EXPECT_EQ(capture.Finish(), "");
     }
 
     // A sound round trip prints nothing.

@@ -125,10 +125,12 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
         elementary = dir / "video.m2v";
         Ffmpeg("-i '" + path + "' -c:v copy -f mpeg2video '" + elementary + "'");
     }
+    std::vector<Bytes> inOrder;
     for (int page = 0; page < frames; ++page) {
         int rc = -9;
         Bytes ours = ReadPage(path, page, frameBytes, h, &rc);
         ASSERT_EQ(rc, 0);
+        inOrder.push_back(ours);
         const unsigned char* theirs = ref.data() + frameBytes * page;
         Bytes expected = c.interlaced ? TwoFieldLayout(theirs, w, h, 3) : Bytes(theirs, theirs + frameBytes);
         EXPECT_GE(testutil::Psnr(ours.data(), expected.data(), frameBytes), 40.0) << "page " << page;
@@ -143,6 +145,13 @@ TEST_P(MpegInterop, PagesMatchFfmpeg) {
         if (elementary != path) {
             EXPECT_EQ(ours, ReadPage(elementary, page, frameBytes, h)) << "page " << page;
         }
+    }
+    // The pictures kept from one page to the next give the same pages in
+    // any order: backwards, jumps, repeats.
+    std::mt19937 order(static_cast<unsigned>(frames));
+    for (int i = 0; i < 2 * frames; ++i) {
+        const int page = i < frames ? frames - 1 - i : static_cast<int>(order() % static_cast<unsigned>(frames));
+        EXPECT_EQ(ReadPage(path, page, frameBytes, h), inOrder[static_cast<size_t>(page)]) << "page " << page;
     }
 }
 
@@ -159,7 +168,7 @@ TEST(MpegDecoder, OwnRecordingsDeliverWhatTheyAlwaysDid) {
     const std::map<std::string, std::vector<uint64_t>> expected = {
         {"grey", {0x225ac9cfdc9a618dull, 0x1d086a4aa43d6cbbull, 0xddd5e8948a05bdd0ull, 0xa1205e05d8a2d45full}},
         {"colour", {0x6cdcad5cb683afbbull, 0x010aafa01288b611ull, 0xe00d0807ea4ad941ull}},
-        {"norate", {0xd5a6abf104afc1eaull, 0x9eeb7cbde26e4c16ull}},
+        {"norate", {0x5ff85219e99a5998ull, 0x5380dd12f97b7fa8ull}},  // grey: the record says AcqRate=0
         {"deep12", {0x90967240780a0a83ull, 0x90967240780a0a83ull}},
         {"deep48", {0xb414353de91ee4b2ull, 0x5fb4e7f56f947f4bull}},
         {"vga", {0xdc3521a47eb4e375ull, 0x6f179b99d919633eull}},

@@ -314,7 +314,8 @@ TEST(MpegEncoder, FrameRateCodesAndRecord) {
         int code;
         const char* record;  // null: none
     } cases[] = {
-        {0.0f, 1, nullptr},    {-5.0f, 1, nullptr},   {NAN, 1, nullptr}, {23.99f, 1, "AcqRate=23.990000;BitDepth=8;"},
+        {0.0f, 1, "AcqRate=0.000000;BitDepth=8;"},    {-5.0f, 1, "AcqRate=0.000000;BitDepth=8;"},
+        {NAN, 1, "AcqRate=0.000000;BitDepth=8;"},     {23.99f, 1, "AcqRate=23.990000;BitDepth=8;"},
         {24.0f, 2, nullptr},   {24.9f, 2, nullptr},   {25.0f, 3, nullptr}, {26.9f, 3, nullptr},
         {27.0f, 4, nullptr},   {29.97f, 4, nullptr},  {30.0f, 5, nullptr}, {39.5f, 5, nullptr},
         {40.0f, 6, nullptr},   {54.0f, 6, nullptr},   {55.0f, 7, nullptr}, {59.94f, 7, nullptr},
@@ -329,7 +330,7 @@ TEST(MpegEncoder, FrameRateCodesAndRecord) {
         Stream s = Parse(testutil::ReadBytes(path));
         ASSERT_TRUE(s.ok) << s.error;
         EXPECT_EQ(s.frameRateCode, c.code) << c.rate;
-        EXPECT_EQ(s.userData.size(), c.rate > 0.0f ? 1u : 0u) << c.rate;
+        EXPECT_EQ(s.userData.size(), 1u) << c.rate;  // the depth travels even without a rate
         if (c.record) {
             EXPECT_EQ(s.userData.at(0), c.record) << c.rate;
         }
@@ -566,7 +567,7 @@ TEST(MpegEncoder, FfmpegReadsWhatWeWrite) {
             Bytes b(decoded.begin() + p * frame, decoded.begin() + (p + 1) * frame);
             EXPECT_GE(testutil::Psnr(a, b), 30.0) << what << " page " << p;
             // The library's decoder: three bytes per pixel unless the record says 8 bits.
-            const bool threeBytes = c.colour || c.rate <= 0.0f;
+            const bool threeBytes = c.colour;
             Bytes ours(static_cast<size_t>(c.w) * c.h * (threeBytes ? 3 : 1));
             ASSERT_EQ(mpeg_decode_readpage(path.c_str(), ours.data(), p, c.h), 0) << what;
             if (threeBytes && !c.colour) {

@@ -5,11 +5,17 @@
 
 #include "testutil.h"
 
+// The copy asks the library's convention.
+namespace kadrix {
+bool StandardConvention() { return GetGFileConvention() == GFILE_CONVENTION_STANDARD; }
+}  // namespace kadrix
+
 #define mpeg_encode mpeg_encode_copy
 #include "core/simd.cpp"
 #include "mpeg/encode_bits.cpp"
 #include "mpeg/encode_convert.cpp"
 #include "mpeg/encode_quantise.cpp"
+#include "mpeg/encode_system.cpp"
 #include "mpeg/encode_transform.cpp"
 #include "mpeg/encoder.cpp"
 #undef mpeg_encode

@@ -150,7 +150,20 @@ TEST(MpgFileRead, WithoutAcquisitionRecordPagesAreColour) {
     std::string path = dir / "norate.mpg";
     std::vector<Bytes> written;
     ASSERT_EQ(WriteRecording(path, testutil::MakeInfo(32, 16, 8, 1, 0.0f, 0), 1, 2, false, &written), 0);
+    // A recording without a rate keeps its grey pages: its record says AcqRate=0.
     _GFILE_INFO info;
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    EXPECT_EQ(info.bitsPerPixel, 8u);
+    EXPECT_EQ(info.frameRate, 0.0f);
+    // Without the record (other writers' streams) the pages are colour.
+    Bytes stream = testutil::ReadBytes(path);
+    const Bytes userData = {0, 0, 1, 0xB2};
+    auto at = std::search(stream.begin(), stream.end(), userData.begin(), userData.end());
+    ASSERT_NE(at, stream.end());
+    const Bytes next = {0, 0, 1};
+    auto end = std::search(at + 4, stream.end(), next.begin(), next.end());
+    stream.erase(at, end);
+    testutil::WriteBytes(path, stream);
     ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
     EXPECT_EQ(info.bitsPerPixel, 24u);
     EXPECT_EQ(info.colorFormat, 2u);
@@ -366,4 +379,96 @@ TEST(MpgFileRead, DamagedPictureConcealedAndSaidSo) {
     char words[256];
     ASSERT_EQ(GetGFileRefusal(words, sizeof words), 0);
     EXPECT_NE(std::string(words).find("no earlier picture"), std::string::npos) << words;
+}
+
+// The standard convention writes a system stream: every picture has its
+// time stamp and the headers' bit rate is the stream's, so players show the
+// true duration; the pictures are those of the legacy elementary stream.
+// Pages appended keep the form the file has.
+TEST(MpgFile, StandardConventionWritesTimedSystemStream) {
+    TempDir dir;
+    const std::string legacy = dir / "legacy.mpg", standard = dir / "standard.mpg";
+    const _GFILE_INFO info = testutil::MakeInfo(64, 48, 24, 2, 60.0f, 0);
+    const int pages = 100;
+    ASSERT_EQ(WriteRecording(legacy, info, 3, pages, false), 0);
+    ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+    const int rc = WriteRecording(standard, info, 3, pages, false);
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    ASSERT_EQ(rc, 0);
+    const Bytes s = testutil::ReadBytes(standard);
+    ASSERT_GE(s.size(), 4u);
+    EXPECT_EQ(Bytes(s.begin(), s.begin() + 4), (Bytes{0, 0, 1, 0xBA}));
+    EXPECT_EQ(Bytes(s.end() - 4, s.end()), (Bytes{0, 0, 1, 0xB9}));
+    int counted = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(standard.c_str(), &counted), 0);
+    EXPECT_EQ(counted, pages);
+    for (int p : {0, 1, 50, 99}) {
+        Bytes a(64 * 48 * 3), b(64 * 48 * 3);
+        ASSERT_EQ(ReadPage(legacy, p, 64 * 3, 48, a.data()), 0);
+        ASSERT_EQ(ReadPage(standard, p, 64 * 3, 48, b.data()), 0);
+        EXPECT_EQ(a, b) << "page " << p;
+    }
+
+    // Pictures larger than a packet holds are cut into several.
+    {
+        const std::string noisyLegacy = dir / "noisy_legacy.mpg", noisy = dir / "noisy.mpg";
+        Bytes px(400 * 300 * 3);
+        uint32_t x = 1;
+        for (unsigned char& b : px) b = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
+        for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+            ASSERT_EQ(SetGFileConvention(convention), 0);
+            const std::string& path = convention == GFILE_CONVENTION_LEGACY ? noisyLegacy : noisy;
+            for (int p = 0; p < 2; ++p) ASSERT_EQ(mpeg_encode(path.c_str(), px.data(), p, 400, 300, 24, 30.0f), 0);
+        }
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        ASSERT_GT(testutil::ReadBytes(noisy).size(), 2u * 65536);
+        for (int p = 0; p < 2; ++p) {
+            Bytes a(400 * 300 * 3), b(400 * 300 * 3);
+            ASSERT_EQ(ReadPage(noisyLegacy, p, 400 * 3, 300, a.data()), 0);
+            ASSERT_EQ(ReadPage(noisy, p, 400 * 3, 300, b.data()), 0);
+            EXPECT_EQ(a, b) << "noisy page " << p;
+        }
+    }
+
+    if (!testutil::HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+    std::string out;
+    ASSERT_EQ(testutil::Run("ffprobe -v error -show_entries format=duration:stream=bit_rate -of default=nw=1 '" +
+                                standard + "' 2>&1", &out), 0);
+    double duration = 0, bitRate = 0;
+    sscanf(out.c_str() + out.find("duration="), "duration=%lf", &duration);
+    sscanf(out.c_str() + out.find("bit_rate="), "bit_rate=%lf", &bitRate);
+    EXPECT_NEAR(duration, pages / 60.0, 0.02) << out;
+    const double streamRate = static_cast<double>(s.size()) * 8 / (pages / 60.0);
+    EXPECT_NEAR(bitRate, streamRate, streamRate * 0.02) << out;
+    ASSERT_EQ(testutil::Run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 '" + standard +
+                                "' 2>&1", &out), 0);
+    std::vector<long> pts;
+    for (size_t at = 0; at < out.size();) {
+        pts.push_back(atol(out.c_str() + at));
+        at = out.find('\n', at);
+        at = at == std::string::npos ? out.size() : at + 1;
+    }
+    ASSERT_EQ(pts.size(), static_cast<size_t>(pages)) << out;
+    for (int p = 0; p < pages; ++p) EXPECT_EQ(pts[static_cast<size_t>(p)], 1500 * (p + 1)) << "picture " << p;
+    ASSERT_EQ(testutil::Run("ffmpeg -v error -i '" + standard + "' -f null - 2>&1", &out), 0);
+    EXPECT_EQ(out, "");
+
+    // Appended pages keep each file's form, whatever the convention.
+    ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+    Bytes px = Natural(64, 48, 3, 7);
+    const int legacyAppend = mpeg_encode(legacy.c_str(), px.data(), 1, 64, 48, 24, 60.0f);
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    const int standardAppend = mpeg_encode(standard.c_str(), px.data(), 1, 64, 48, 24, 60.0f);
+    ASSERT_EQ(legacyAppend, 0);
+    ASSERT_EQ(standardAppend, 0);
+    const Bytes l = testutil::ReadBytes(legacy), t = testutil::ReadBytes(standard);
+    EXPECT_EQ(Bytes(l.end() - 4, l.end()), (Bytes{0, 0, 1, 0xB7}));
+    EXPECT_EQ(Bytes(t.end() - 4, t.end()), (Bytes{0, 0, 1, 0xB9}));
+    for (const std::string& path : {legacy, standard}) {
+        ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &counted), 0);
+        EXPECT_EQ(counted, pages + 1) << path;
+    }
+    ASSERT_EQ(testutil::Run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 '" + standard +
+                                "' 2>&1 | tail -1", &out), 0);
+    EXPECT_EQ(atol(out.c_str()), 1500 * (pages + 1)) << out;
 }

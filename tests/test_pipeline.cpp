@@ -211,9 +211,9 @@ TEST(Pipeline, TransformedPagesAsOneWorkerGivesThem) {
     }
 }
 
-// A page that cannot be read fails its job: the files its workers wrote go,
-// the jobs around it are complete.
-TEST(Pipeline, AFailingPageRemovesItsJobsFilesOnly) {
+// An input cut short: its jobs keep the whole pages before the cut, say where
+// it ends, and the jobs around them are complete.
+TEST(Pipeline, ACutShortInputKeepsItsWholePagesInItsJobsOnly) {
     TempDir t;
     WriteGrey(t / "a.mrf", 40);
     std::vector<unsigned char> bytes = testutil::ReadBytes(t / "a.mrf");
@@ -226,14 +226,22 @@ TEST(Pipeline, AFailingPageRemovesItsJobsFilesOnly) {
     options.quiet = true;
     cli::RunConversions(&jobs, options);
     EXPECT_TRUE(jobs[0].ok && jobs[3].ok) << jobs[0].message << jobs[3].message;
+    int counted = 0, whole = 0;
+    ASSERT_EQ(CheckGFilePages((t / "cut.mrf").c_str(), &counted, &whole), 0);
+    ASSERT_LT(whole, 40);
     for (int j : {1, 2}) {
-        EXPECT_FALSE(jobs[j].ok) << jobs[j].output;
-        EXPECT_NE(jobs[j].message.find("cut.mrf"), std::string::npos) << jobs[j].message;
+        EXPECT_TRUE(jobs[j].ok && jobs[j].cutShort) << jobs[j].output;
+        EXPECT_EQ(jobs[j].written, whole);
+        EXPECT_NE(jobs[j].message.find("cut.mrf: page " + std::to_string(whole) + " onwards is missing"),
+                  std::string::npos)
+            << jobs[j].message;
     }
     EXPECT_TRUE(testutil::Exists(t / "x_39.tif"));
-    EXPECT_FALSE(testutil::Exists(t / "c_00.tif"));
-    EXPECT_FALSE(testutil::Exists(t / "c.mpt"));
+    EXPECT_TRUE(testutil::Exists(t / ("c_" + std::to_string(whole - 1) + ".tif")));
+    EXPECT_FALSE(testutil::Exists(t / ("c_" + std::to_string(whole) + ".tif")));
     int n = 0;
+    EXPECT_EQ(ReadGFilePagesNumber((t / "c.mpt").c_str(), &n), 0);
+    EXPECT_EQ(n, whole);
     EXPECT_EQ(ReadGFilePagesNumber((t / "y.mpt").c_str(), &n), 0);
     EXPECT_EQ(n, 40);
 }

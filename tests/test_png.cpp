@@ -246,8 +246,12 @@ TEST(Png, HostileFilesGiveReadErrors) {
         std::vector<unsigned char> out;
         EXPECT_EQ(ReadFile(path, 48, 8, &out), c.page) << c.name;
         std::string messages = testing::internal::GetCapturedStderr();
+        // libpng's message is the refusal's words; nothing is printed.
+        EXPECT_EQ(messages, "") << c.name;
+        char why[512] = "";
+        EXPECT_EQ(GetGFileRefusal(why, sizeof why), 0) << c.name;
         if (c.libpngReports) {
-            EXPECT_NE(messages.find("libpng error: "), std::string::npos) << c.name << ": " << messages;
+            EXPECT_NE(std::string(why).find("(libpng: "), std::string::npos) << c.name << ": " << why;
         }
     }
     std::vector<unsigned char> out;

@@ -346,3 +346,26 @@ TEST(Threads, MpegWritersOnSeveralThreads) {
 }
 
 }  // namespace
+
+// Threads that each choose their own convention classify and set process-wide
+// values at once without a race; none sees another's choice.
+TEST(Threads, ThreadConventionsAndProcessSettingsAtOnce) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &wrong] {
+            const int mine = t % 2 ? GFILE_CONVENTION_STANDARD : GFILE_CONVENTION_LEGACY;
+            SetGFileThreadConvention(mine);
+            for (int i = 0; i < 2000; ++i) {
+                if (GetGFileType("clip.m2v") != (mine == GFILE_CONVENTION_STANDARD ? GFILE_TYPE_MPG : 0)) ++wrong;
+                SetGFileConvention(i % 2);
+                SetGMpegPlaybackRate(i % 3 ? 25.0f : 0.0f);
+                SetGFileSyncInterval(i % 2);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    SetGMpegPlaybackRate(0.0f);
+    SetGFileSyncInterval(0);
+}

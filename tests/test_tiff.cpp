@@ -53,38 +53,85 @@ struct Entry {
     std::vector<uint32_t> values;
 };
 
-std::vector<unsigned char> CraftTiff(std::vector<Entry> entries, std::vector<unsigned char> data) {
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
-    if (data.size() % 2) data.push_back(0);
+struct CraftedPage {
+    std::vector<Entry> entries;
+    std::vector<unsigned char> data;
+};
+
+// Directories one after another, each after its data. The values of
+// StripOffsets (273) count from the start of the page's data when `relative`.
+std::vector<unsigned char> CraftTiffPages(std::vector<CraftedPage> pages, bool relative = true) {
     std::vector<unsigned char> out = {'I', 'I', 42, 0, 0, 0, 0, 0};
-    out.insert(out.end(), data.begin(), data.end());
-    uint32_t ifd = static_cast<uint32_t>(out.size());
-    uint32_t outside = ifd + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
-    std::vector<unsigned char> tail;
     auto put = [](std::vector<unsigned char>& v, uint32_t x, int bytes) {
         for (int i = 0; i < bytes; ++i) v.push_back(static_cast<unsigned char>(x >> (8 * i)));
     };
-    memcpy(&out[4], &ifd, 4);
-    put(out, static_cast<uint32_t>(entries.size()), 2);
-    for (const Entry& e : entries) {
-        int size = e.type == 3 ? 2 : 4;
-        std::vector<unsigned char> bytes;
-        for (uint32_t v : e.values) put(bytes, v, size);
-        put(out, e.tag, 2);
-        put(out, e.type, 2);
-        put(out, static_cast<uint32_t>(e.values.size()), 4);
-        if (bytes.size() <= 4) {
-            bytes.resize(4, 0);
-            out.insert(out.end(), bytes.begin(), bytes.end());
-        } else {
-            put(out, outside + static_cast<uint32_t>(tail.size()), 4);
-            tail.insert(tail.end(), bytes.begin(), bytes.end());
+    size_t link = 4;  // where the offset of the next directory goes
+    for (CraftedPage& page : pages) {
+        std::vector<Entry>& entries = page.entries;
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+        const uint32_t dataAt = static_cast<uint32_t>(out.size());
+        if (page.data.size() % 2) page.data.push_back(0);
+        out.insert(out.end(), page.data.begin(), page.data.end());
+        for (Entry& e : entries)
+            if (e.tag == 273 && relative)
+                for (uint32_t& v : e.values) v += dataAt;
+        uint32_t ifd = static_cast<uint32_t>(out.size());
+        uint32_t outside = ifd + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+        std::vector<unsigned char> tail;
+        memcpy(&out[link], &ifd, 4);
+        put(out, static_cast<uint32_t>(entries.size()), 2);
+        for (const Entry& e : entries) {
+            int size = e.type == 3 ? 2 : 4;
+            std::vector<unsigned char> bytes;
+            for (uint32_t v : e.values) put(bytes, v, size);
+            put(out, e.tag, 2);
+            put(out, e.type, 2);
+            put(out, static_cast<uint32_t>(e.values.size()), 4);
+            if (bytes.size() <= 4) {
+                bytes.resize(4, 0);
+                out.insert(out.end(), bytes.begin(), bytes.end());
+            } else {
+                put(out, outside + static_cast<uint32_t>(tail.size()), 4);
+                tail.insert(tail.end(), bytes.begin(), bytes.end());
+            }
         }
+        link = out.size();
+        put(out, 0, 4);
+        out.insert(out.end(), tail.begin(), tail.end());
     }
-    put(out, 0, 4);
-    out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
+
+// One directory; its StripOffsets are file offsets (the data starts at 8).
+std::vector<unsigned char> CraftTiff(std::vector<Entry> entries, std::vector<unsigned char> data) {
+    return CraftTiffPages({{std::move(entries), std::move(data)}}, false);
+}
+
+// The tags of an uncompressed page in one strip at the start of its data;
+// `more` adds or replaces tags.
+std::vector<Entry> PlainTags(uint32_t width, uint32_t height, std::vector<uint32_t> bits, uint32_t photometric,
+                             uint32_t bytes, std::vector<Entry> more = {}) {
+    std::vector<Entry> tags = {{256, 4, {width}},  {257, 4, {height}}, {258, 3, bits},   {259, 3, {1}},
+                               {262, 3, {photometric}}, {273, 4, {0}}, {277, 3, {static_cast<uint32_t>(bits.size())}},
+                               {278, 4, {height}}, {279, 4, {bytes}}};
+    for (const Entry& m : more) {
+        auto same = std::find_if(tags.begin(), tags.end(), [&](const Entry& e) { return e.tag == m.tag; });
+        if (same != tags.end())
+            *same = m;
+        else
+            tags.push_back(m);
+    }
+    return tags;
+}
+
+// Sets a convention for one scope.
+struct Convention {
+    explicit Convention(int c) { SetGFileConvention(c); }
+    ~Convention() {
+        SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
+    }
+};
 
 // An 8-bit grey image of width x height in strips of `rowsPerStrip` rows.
 std::vector<unsigned char> CraftGrey(uint32_t width, uint32_t height, uint32_t rowsPerStrip,
@@ -468,22 +515,22 @@ TEST(Tiff, ReaderNeverWritesPastTheRequest) {
     std::string path = dir / "strips.tif";
     testutil::WriteBytes(path, CraftGrey(w, h, 8, pixels));
 
-    // Fewer rows than a strip holds, and rows shorter or longer than the
-    // stored ones: each row of the request gets the start of its stored row
-    // and nothing lands past it (the sanitizer build checks the bounds).
+    // Fewer rows than a strip holds, or all of them: each row of the request
+    // gets its stored row. Rows shorter or longer than the page's are another
+    // page's layout: refused, with nothing written (the sanitizer build
+    // checks the bounds).
     struct Case {
-        int rowBytes, rows;
-    } cases[] = {{10, 3}, {10, 12}, {7, 5}, {25, 4}};
+        int rowBytes, rows, result;
+    } cases[] = {{10, 3, 0}, {10, 12, 0}, {7, 5, -3}, {25, 4, -3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rowBytes << " x " << c.rows);
         std::vector<unsigned char> got(static_cast<size_t>(c.rowBytes) * c.rows);
-        ASSERT_EQ(ReadGFile(path.c_str(), 0, c.rowBytes, c.rows, got.data(), nullptr), 0);
+        ASSERT_EQ(ReadGFile(path.c_str(), 0, c.rowBytes, c.rows, got.data(), nullptr), c.result);
         std::vector<unsigned char> want(got.size(), 0);
-        for (int y = 0; y < c.rows; ++y)
-            std::copy_n(pixels.begin() + y * w, std::min<int>(c.rowBytes, w), want.begin() + y * c.rowBytes);
+        for (int y = 0; c.result == 0 && y < c.rows; ++y) std::copy_n(pixels.begin() + y * w, w, want.begin() + y * c.rowBytes);
         EXPECT_EQ(got, want);
     }
-    // More rows than the image has: the missing strip is an error.
+    // More rows than the image has.
     std::vector<unsigned char> tall(w * 20);
     EXPECT_EQ(ReadGFile(path.c_str(), 0, w, 20, tall.data(), nullptr), -3);
 
@@ -492,9 +539,171 @@ TEST(Tiff, ReaderNeverWritesPastTheRequest) {
     std::vector<unsigned char> bgr = Pattern(5 * 4 * 3, 4);
     ASSERT_EQ(WritePage(colour, testutil::MakeInfo(5, 4, 24, 2), bgr), 0);
     std::vector<unsigned char> part(8 * 2);  // 8 bytes per row: two pixels and a stub
-    ASSERT_EQ(ReadGFile(colour.c_str(), 0, 8, 2, part.data(), nullptr), 0);
-    EXPECT_EQ(part[0], bgr[0]);
-    EXPECT_EQ(part[2], bgr[2]);
+    EXPECT_EQ(ReadGFile(colour.c_str(), 0, 8, 2, part.data(), nullptr), -3);
+    EXPECT_EQ(part, std::vector<unsigned char>(part.size(), 0));
+}
+
+namespace {
+
+std::string Refusal() {
+    char text[512] = "";
+    GetGFileRefusal(text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+TEST(Tiff, EachDirectoryIsDescribedAndReadAsItself) {
+    TempDir dir;
+    // Pages that differ in size, depth, colour and palette.
+    std::vector<unsigned char> grey(100), red(300), blue(1200), bits(8), indices(16);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < red.size(); i += 3) red[i] = 200;
+    for (size_t i = 2; i < blue.size(); i += 3) blue[i] = 180;
+    for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<unsigned char>(0x80 >> i);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<unsigned char>(15 - i);
+    std::vector<uint32_t> map(3 * 256, 0);
+    for (uint32_t i = 0; i < 256; ++i) map[i] = map[512 + i] = i * 257, map[256 + i] = 65535 - i * 257;
+    const std::string path = dir / "pages.tif";
+    testutil::WriteBytes(path, CraftTiffPages({{PlainTags(10, 10, {8}, 1, 100), grey},
+                                               {PlainTags(10, 10, {8, 8, 8}, 2, 300), red},
+                                               {PlainTags(20, 20, {8, 8, 8}, 2, 1200), blue},
+                                               {PlainTags(8, 8, {1}, 1, 8), bits},
+                                               {PlainTags(4, 4, {8}, 3, 16, {{320, 3, map}}), indices}}));
+    struct Page {
+        unsigned width, height, bits, colorFormat, rowBytes;
+        const std::vector<unsigned char>* pixels;  // as delivered (colour blue, green, red)
+    };
+    std::vector<unsigned char> redBgr(300), blueBgr(1200);
+    for (size_t i = 0; i < redBgr.size(); i += 3) redBgr[i + 2] = 200;
+    for (size_t i = 0; i < blueBgr.size(); i += 3) blueBgr[i] = 180;
+    const Page pages[] = {{10, 10, 8, 0, 10, &grey},    {10, 10, 24, 2, 30, &redBgr}, {20, 20, 24, 2, 60, &blueBgr},
+                          {8, 8, 1, 0, 1, &bits},       {4, 4, 8, 1, 4, &indices}};
+    for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+        Convention chosen(convention);
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+        for (int page : {2, 0, 4, 1, 3, 1}) {
+            SCOPED_TRACE(testing::Message() << "page " << page << ", convention " << convention);
+            const Page& want = pages[page];
+            _GFILE_INFO info{};
+            tagRGBQUAD palette[256] = {};
+            ASSERT_EQ(ReadGFilePageHeader(h, page, &info, palette), 0);
+            EXPECT_EQ(info.width, want.width);
+            EXPECT_EQ(info.height, want.height);
+            EXPECT_EQ(info.bitsPerPixel, want.bits);
+            EXPECT_EQ(info.colorFormat, want.colorFormat);
+            EXPECT_EQ(palette[3].rgbGreen, page == 4 ? 252 : 3);
+            std::vector<unsigned char> got(want.rowBytes * want.height + 16, 0xA5);
+            ASSERT_EQ(ReadGFilePage(h, page, static_cast<int>(want.rowBytes), static_cast<int>(want.height), got.data(), nullptr), 0);
+            EXPECT_TRUE(std::equal(want.pixels->begin(), want.pixels->end(), got.begin()));
+            EXPECT_TRUE(testutil::GuardIntact(got, want.pixels->size()));
+            // Page 0's layout does not fit the others: refused, nothing written.
+            if (page != 0) {
+                std::vector<unsigned char> asPage0(100, 0xA5);
+                EXPECT_EQ(ReadGFilePage(h, page, 10, 10, asPage0.data(), nullptr), -3);
+                EXPECT_NE(Refusal().find("page " + std::to_string(page)), std::string::npos) << Refusal();
+                EXPECT_EQ(asPage0, std::vector<unsigned char>(100, 0xA5));
+            }
+        }
+        _GFILE_INFO info{};
+        EXPECT_EQ(ReadGFilePageHeader(h, 5, &info, nullptr), -5);
+        EXPECT_EQ(ReadGFilePageHeader(nullptr, 0, &info, nullptr), -5);
+        CloseGFile(h);
+        // Without a reading stream the object opens the file itself.
+        ASSERT_EQ(OpenGFile(path.c_str(), &h), 0);
+        EXPECT_EQ(ReadGFilePageHeader(h, 2, &info, nullptr), 0);
+        EXPECT_EQ(info.width, 20u);
+        CloseGFile(h);
+    }
+    // Formats of one layout describe it for every page they have.
+    const std::string bmp = dir / "one.bmp";
+    ASSERT_EQ(WritePage(bmp, testutil::MakeInfo(6, 3, 24, 2), Pattern(54, 2)), 0);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile(bmp.c_str(), &h), 0);
+    _GFILE_INFO info{}, header{};
+    ASSERT_EQ(ReadGFileHeader(bmp.c_str(), &header), 0);
+    EXPECT_EQ(ReadGFilePageHeader(h, 0, &info, nullptr), 0);
+    EXPECT_EQ(memcmp(&info, &header, sizeof info), 0);
+    EXPECT_EQ(ReadGFilePageHeader(h, 1, &info, nullptr), -5);
+    CloseGFile(h);
+}
+
+TEST(Tiff, StoredSamplesAsLibtiffDecodesThem) {
+    TempDir dir;
+    Convention standard(GFILE_CONVENTION_STANDARD);
+    // FillOrder 2: libtiff (and PIL, tifffile) reverse the bits of every byte
+    // before the samples are taken, uncompressed data included.
+    const std::vector<unsigned char> words = {0x01, 0x80, 0xE8, 0x03, 0x0F, 0xF0, 0x55, 0x00};
+    std::vector<unsigned char> reversed;
+    for (unsigned char b : words) {
+        unsigned char r = 0;
+        for (int k = 0; k < 8; ++k) r = static_cast<unsigned char>(r | ((b >> k) & 1) << (7 - k));
+        reversed.push_back(r);
+    }
+    // RGB with a fourth sample that no ExtraSamples tag declares: libtiff
+    // takes it as an extra sample of unspecified meaning; the page is RGB.
+    const std::vector<unsigned char> rgbx = {10, 20, 30, 99, 40, 50, 60, 98};
+    // Uncompressed YCbCr, 2 x 1 subsampling: units of two Y, Cb, Cr, fewer
+    // bytes than the RGB they decode to. Neutral chroma gives grey = Y.
+    const unsigned yw = 64, yh = 32;
+    std::vector<unsigned char> units, luma;
+    for (unsigned i = 0; i < yw * yh / 2; ++i) {
+        unsigned char y0 = static_cast<unsigned char>(16 + i % 200), y1 = static_cast<unsigned char>(235 - i % 190);
+        units.insert(units.end(), {y0, y1, 128, 128});
+        luma.insert(luma.end(), {y0, y0, y0, y1, y1, y1});
+    }
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> file, want;
+        unsigned bits, colorFormat, rowBytes, rows;
+    } cases[] = {
+        {"fill order 2", CraftTiff(PlainTags(2, 2, {16}, 1, 8, {{273, 4, {8}}, {266, 3, {2}}}), words), reversed, 16, 0, 4, 2},
+        {"RGB and an undeclared sample", CraftTiff(PlainTags(2, 1, {8, 8, 8, 8}, 2, 8, {{273, 4, {8}}}), rgbx),
+         {30, 20, 10, 60, 50, 40}, 24, 2, 6, 1},
+        {"YCbCr 2 x 1", CraftTiff(PlainTags(yw, yh, {8, 8, 8}, 6, yw * yh * 2, {{273, 4, {8}}, {530, 3, {2, 1}}}), units),
+         luma, 24, 2, yw * 3, yh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "case.tif";
+        testutil::WriteBytes(path, c.file);
+        _GFILE_INFO info{};
+        ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+        EXPECT_EQ(info.bitsPerPixel, c.bits);
+        EXPECT_EQ(info.colorFormat, c.colorFormat);
+        std::vector<unsigned char> got(c.rowBytes * c.rows);
+        ASSERT_EQ(ReadGFile(path.c_str(), 0, static_cast<int>(c.rowBytes), static_cast<int>(c.rows), got.data(), nullptr), 0)
+            << Refusal();
+        EXPECT_EQ(got, c.want);
+    }
+    // Palette indices with alpha: refused in words of their own.
+    const std::string path = dir / "palette-alpha.tif";
+    std::vector<uint32_t> map(3 * 256, 0);
+    testutil::WriteBytes(path, CraftTiff(PlainTags(2, 1, {8, 8}, 3, 4, {{273, 4, {8}}, {320, 3, map}, {338, 3, {2}}}),
+                                         {1, 255, 2, 0}));
+    std::vector<unsigned char> got(4);
+    EXPECT_EQ(ReadGFile(path.c_str(), 0, 2, 1, got.data(), nullptr), -2);
+    EXPECT_EQ(Refusal(), "TIFF with palette indices and an alpha sample is not supported");
+}
+
+TEST(Tiff, OldStyleJpegPageReadTwiceThroughOneHandleIsTheSame) {
+    const std::string path = std::string(KADRIX_SOURCE_DIR) + "/tests/corpus/tif/ojpeg-second-read.tif";
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    ASSERT_EQ(info.colorFormat, 2u);
+    const int rowBytes = static_cast<int>(info.width * 3), rows = static_cast<int>(info.height);
+    std::vector<unsigned char> fresh(static_cast<size_t>(rowBytes) * rows);
+    ASSERT_EQ(ReadGFile(path.c_str(), 0, rowBytes, rows, fresh.data(), nullptr), 0);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+    for (int k = 0; k < 3; ++k) {
+        std::vector<unsigned char> again(fresh.size());
+        ASSERT_EQ(ReadGFilePage(h, 0, rowBytes, rows, again.data(), nullptr), 0);
+        EXPECT_EQ(again, fresh) << "read " << k;
+        EXPECT_EQ(ReadGFilePageHeader(h, 0, &info, nullptr), 0);
+    }
+    CloseGFile(h);
 }
 
 TEST(Tiff, HostileAndDamagedFilesGiveErrors) {
@@ -616,15 +825,6 @@ TEST(Tiff, MutatedDirectoriesNeverCrashOrOverrun) {
 
 namespace {
 
-// Sets a convention for one scope.
-struct Convention {
-    explicit Convention(int c) { SetGFileConvention(c); }
-    ~Convention() {
-        SetGFileConvention(GFILE_CONVENTION_LEGACY);
-        SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
-    }
-};
-
 std::string TiffInfo(const std::string& path) {
     std::string out;
     EXPECT_EQ(testutil::Run("tiffinfo '" + path + "' 2>&1", &out), 0) << out;
@@ -688,11 +888,11 @@ TEST(TiffStandard, WrittenFilesUseLargeStripsGreyAndCompressionAndStayClean) {
     record[815] = 200;  // 200 frames per second
     {
         Convention standard(GFILE_CONVENTION_STANDARD);
-        // No palette, or the grey ramp: stored as grey. Rows per strip: 64 KiB worth.
+        // No palette, or the grey ramp: stored as grey. Uncompressed: one strip per page.
         ASSERT_EQ(WritePage(dir / "ramp.tif", testutil::MakeInfo(w, h, 8, 1, 0, 1), grey, nullptr, record.data()), 0);
         std::string listing = TiffInfo(dir / "ramp.tif");
         EXPECT_NE(listing.find("min-is-black"), std::string::npos) << listing;
-        EXPECT_NE(listing.find("Rows/Strip: 327"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Rows/Strip: 700"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("Color Map"), std::string::npos) << listing;
         _GFILE_INFO back{};
         ASSERT_EQ(ReadGFileHeader((dir / "ramp.tif").c_str(), &back), 0);
@@ -780,4 +980,148 @@ for name in ('ramp.tif', 'c24.tif', 'g16.tif', 'c48.mpt', 'g8.mpt'):
     EXPECT_NE(legacy.find("palette color"), std::string::npos) << legacy;
     EXPECT_NE(legacy.find("Rows/Strip: 1\n"), std::string::npos) << legacy;
     EXPECT_NE(legacy.find("Compression Scheme: None"), std::string::npos) << legacy;
+}
+
+namespace {
+
+// A multi-page file of `pages` grey pages w x h, page p of pattern seed + p.
+void WriteStack(const std::string& path, unsigned w, unsigned h, int pages, int seed, float fps = 0.0f,
+                bool records = false) {
+    CBaseFile* writer = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &writer), 0);
+    _GFILE_INFO info = testutil::MakeInfo(w, h, 8, 0, fps, records ? 1 : 0);
+    for (int p = 0; p < pages; ++p) {
+        std::vector<unsigned char> pixels = Pattern(w * h, seed + p), record = Pattern(1024, 100 + seed + p);
+        memcpy(record.data(), "QIB_BD1", 8);
+        ASSERT_EQ(WriteGFilePage(writer, p, pages, &info, nullptr, records ? record.data() : nullptr, pixels.data()), 0);
+    }
+    ASSERT_EQ(CloseGFile(writer), 0);
+}
+
+}  // namespace
+
+TEST(Tiff, ShrunkUnderAnOpenHandleGivesAnErrorNotASignal) {
+    TempDir dir;
+    const unsigned w = 256, h = 64;
+    const std::string path = dir / "rec.mpt";
+    {
+        // Compressed pages: libtiff reads them itself, not through our pread.
+        Convention standard(GFILE_CONVENTION_STANDARD);
+        SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_DEFLATE);
+        WriteStack(path, w, h, 20, 0);
+        SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
+    }
+    CBaseFile* reader = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+    std::vector<unsigned char> pixels(w * h);
+    ASSERT_EQ(ReadGFilePage(reader, 2, w, h, pixels.data(), nullptr), 0);
+    ASSERT_EQ(truncate(path.c_str(), testutil::FileSize(path) / 3), 0);
+    // Pages past the cut: an error (a mapped file would end the process).
+    EXPECT_LT(ReadGFilePage(reader, 19, w, h, pixels.data(), nullptr), 0);
+    ASSERT_EQ(ReadGFilePage(reader, 1, w, h, pixels.data(), nullptr), 0);
+    EXPECT_EQ(pixels, Pattern(w * h, 1));
+    CloseGFile(reader);
+}
+
+TEST(Tiff, SplitRecordingReadsAsOneUnderItsName) {
+    TempDir dir;
+    const unsigned w = 24, h = 10;
+    // Parts as the writer leaves them: run.00.mpt, run.01.mpt, run.02.mpt,
+    // and one sidecar named after the recording.
+    WriteStack(dir / "run.00.mpt", w, h, 4, 0);
+    WriteStack(dir / "run.01.mpt", w, h, 4, 4);
+    WriteStack(dir / "run.02.mpt", w, h, 2, 8);
+    std::vector<unsigned char> sidecar;
+    for (int p = 0; p < 10; ++p) {
+        std::vector<unsigned char> record = Pattern(1024, 300 + p);
+        memcpy(record.data(), "QIB_BD1", 8);
+        record[815] = 250;  // the frame rate's low byte
+        record[816] = record[817] = record[818] = 0;
+        sidecar.insert(sidecar.end(), record.begin(), record.end());
+    }
+    testutil::WriteBytes(dir / "run.mpt.extra.bin", sidecar);
+    const std::string path = dir / "run.mpt";
+
+    int pages = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+    EXPECT_EQ(pages, 10);
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader(path.c_str(), &info), 0);
+    EXPECT_EQ(info.width, w);
+    EXPECT_FLOAT_EQ(info.frameRate, 250.0f);
+    CBaseFile* reader = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+    for (int page : {0, 3, 4, 9, 5, 1, 8}) {  // across parts, backwards too
+        std::vector<unsigned char> pixels(w * h), record(1024);
+        ASSERT_EQ(ReadGFilePage(reader, page, w, h, pixels.data(), record.data()), 0) << page;
+        EXPECT_EQ(pixels, Pattern(w * h, page)) << page;
+        EXPECT_EQ(record, std::vector<unsigned char>(sidecar.begin() + page * 1024, sidecar.begin() + (page + 1) * 1024));
+    }
+    std::vector<unsigned char> pixels(w * h);
+    EXPECT_EQ(ReadGFilePage(reader, 10, w, h, pixels.data(), nullptr), -5);
+    CloseGFile(reader);
+
+    char name[512];
+    ASSERT_EQ(GetGFilePartName(path.c_str(), 2, name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), dir / "run.02.mpt");
+    EXPECT_EQ(GetGFilePartName(path.c_str(), 3, name, sizeof name), -1);
+    EXPECT_EQ(GetGFilePartName((dir / "run.00.mpt").c_str(), 0, name, sizeof name), -1);  // a file of its own
+    EXPECT_EQ(GetGFilePartName(path.c_str(), 0, name, 4), -5);
+    // A part that cannot be read fails the recording rather than shortening it.
+    testutil::WriteBytes(dir / "run.01.mpt", {'n', 'o'});
+    EXPECT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), -3);
+}
+
+TEST(TiffStandard, StackIsOneFileWithImageJTimingAndRecords) {
+    TempDir dir;
+    const unsigned w = 30, h = 20;
+    const std::string path = dir / "stack.tif";
+    {
+        Convention standard(GFILE_CONVENTION_STANDARD);
+        WriteStack(path, w, h, 5, 0, 500.0f, true);
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+        EXPECT_EQ(pages, 5);
+        CBaseFile* reader = nullptr;
+        ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+        for (int page : {4, 0, 2}) {
+            std::vector<unsigned char> pixels(w * h), record(1024);
+            ASSERT_EQ(ReadGFilePage(reader, page, w, h, pixels.data(), record.data()), 0) << page;
+            EXPECT_EQ(pixels, Pattern(w * h, page));
+            EXPECT_EQ(0, memcmp(record.data() + 8, Pattern(1024, 100 + page).data() + 8, 1016)) << page;
+        }
+        CloseGFile(reader);
+    }
+    std::string listing;
+    testutil::Run("tiffinfo '" + path + "' 2>&1", &listing);
+    EXPECT_NE(listing.find("ImageJ=1.11a"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("finterval=0.002"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Warning"), std::string::npos) << listing;
+
+    // Another writer's stack with an ImageJ frame interval and no records:
+    // the interval is the frame rate.
+    if (testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0) GTEST_SKIP() << "tifffile missing";
+    std::string out;
+    ASSERT_EQ(RunPython(dir, R"(
+import sys, numpy, tifffile
+d = sys.argv[1]
+with tifffile.TiffFile(d + '/stack.tif') as t:
+    assert len(t.pages) == 5, len(t.pages)
+    assert t.imagej_metadata['frames'] == 5, t.imagej_metadata
+    a = t.asarray()
+    assert a.shape == (5, 20, 30), a.shape
+    a.tofile(d + '/stack.raw')
+tifffile.imwrite(d + '/ij.tif', numpy.arange(3 * 4 * 5, dtype=numpy.uint8).reshape(3, 4, 5), imagej=True,
+                 metadata={'axes': 'TYX', 'finterval': 0.04})
+)", &out), 0) << out;
+    std::vector<unsigned char> all;
+    for (int p = 0; p < 5; ++p) {
+        std::vector<unsigned char> one = Pattern(w * h, p);
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    EXPECT_TRUE(testutil::ReadBytes(dir / "stack.raw") == all);
+    Convention standard(GFILE_CONVENTION_STANDARD);
+    _GFILE_INFO info{};
+    ASSERT_EQ(ReadGFileHeader((dir / "ij.tif").c_str(), &info), 0);
+    EXPECT_FLOAT_EQ(info.frameRate, 25.0f);
 }

@@ -2,6 +2,7 @@
 // tags beside the data, hostile files; the white-balance correction.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "testutil.h"
@@ -204,9 +205,11 @@ TEST(T2c, FrameCountFromTheIndex) {
     TempDir dir;
     std::string path = dir / "n.t2c";
     auto block = Block(Frame(4, 0), HostRecord(2, 2));
+    // 251 frames: an index counting more is believed no further than that.
+    const std::vector<std::vector<unsigned char>> blocks(251, block);
     for (const Case& c : cases) {
-        WriteT2c(path, {block}, c.index);
-        EXPECT_EQ(Pages(path), c.pages) << c.index;
+        WriteT2c(path, blocks, c.index);
+        EXPECT_EQ(Pages(path), std::min(c.pages, 251)) << c.index;
     }
     WriteT2c(path, {block}, cases[1].index, "TP2D");
     EXPECT_EQ(Pages(path), 1);
@@ -290,10 +293,16 @@ TEST(Tp2, WriteAndReadPagesThroughTheStream) {
     ASSERT_EQ(ReadGFileExtraData(path.c_str(), 0, raw.data()), 0);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), block.begin() + pixels.size()));
 
-    // Consecutive reads of a TP2 stream go on past the frame.
+    // A page read again through the same handle is the same frame (the tool
+    // reads page 0 for the picture and again for its record); the next page
+    // of a TP2 file lies past its end.
     ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
-    EXPECT_EQ(ReadGFilePage(h, 0, 40, 30, px.data(), nullptr), 0);
-    EXPECT_EQ(ReadGFilePage(h, 0, 40, 30, px.data(), nullptr), -3);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::fill(px.begin(), px.end(), 0);
+        EXPECT_EQ(ReadGFilePage(h, 0, 40, 30, px.data(), nullptr), 0) << pass;
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), px.begin())) << pass;
+    }
+    EXPECT_EQ(ReadGFilePage(h, 1, 40, 30, px.data(), nullptr), -3);
     CloseGFile(h);
 }
 

@@ -40,6 +40,9 @@ std::string ResultText(int rc, int type);
 const std::vector<GFILE_FORMAT>& Formats();
 // The row of a type code (a row of type 0 for an unknown code).
 const GFILE_FORMAT& FormatOf(int type);
+// Whether the writer of `format` keeps pages of `info` as they are: their
+// colour form, depth and mosaic phase (the row's depth masks).
+bool FormatKeeps(const GFILE_FORMAT& format, const _GFILE_INFO& info);
 // Every type code of the table of formats.
 std::vector<int> KnownTypes();
 // Whether a type code keeps one page per file (numbered series of files).
@@ -55,6 +58,9 @@ struct Layout {
     int depth = 8;          // significant bits per sample
     bool mosaic = false;
     bool palette = false;   // colorFormat 1: pixels index the palette
+    bool alpha = false;     // grey+alpha, RGBA: a plane of alpha samples follows the first plane
+    int packedBits = 0;     // 1, 2 or 4: the file's rows are packed, delivered one index a byte
+    int packedRowBytes = 0; // a packed row as the library gives it
 };
 
 // The layout of a page of `info`; false with `why` set when the tool cannot
@@ -96,10 +102,6 @@ struct SeriesFiles {
 };
 SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options);
 
-// The type code of the format that the first bytes of a file show (one
-// without a class, like AVI, included); 0 when they show nothing known.
-int SniffFormat(const std::string& path);
-
 // An open recording, read page by page.
 class Source {
 public:
@@ -110,7 +112,10 @@ public:
 
     const std::string& path() const { return path_; }
     int type() const { return type_; }
+    // The pages as the tool hands them on (1-, 2- and 4-bit pages as 8-bit
+    // palette pages), and as the file describes them.
     const _GFILE_INFO& info() const { return info_; }
+    const _GFILE_INFO& storedInfo() const { return stored_; }
     const tagRGBQUAD* palette() const { return palette_; }
     int pages() const { return pages_; }
     const Layout& layout() const { return layout_; }
@@ -127,24 +132,28 @@ public:
     CBaseFile* handle() { return handle_; }
     // The file that holds `page`: the path, or a file of a numbered series.
     std::string FileOf(int page) const;
+    // Tag `tag` of the file that holds `page`, read as the source's type.
+    int ReadTag(int page, int tag, int* value) const;
 
     bool series() const { return !series_.files.empty(); }
+    // The part files of a recording split into parts, empty for others.
+    const std::vector<std::string>& parts() const { return parts_; }
     // The frame rate: the header's, or the first record's when the header keeps none.
     float frameRate() const { return info_.frameRate; }
 
 private:
     void Init(const SeriesOptions& options);
     void Open(const std::string& file);
-    std::string Resolve(const std::string& file);
+    int Resolve(const std::string& file);
     std::string path_;
     SeriesFiles series_;
-    std::string readPath_;  // what the library opens for path_ (a link when the name lies)
-    std::string linkDir_;
+    std::vector<std::string> parts_;
     std::string openFile_;
     int type_ = 0;
-    _GFILE_INFO info_{};
+    _GFILE_INFO info_{}, stored_{};
     tagRGBQUAD palette_[256]{};
     int pages_ = 0;
+    std::vector<uint8_t> packed_;
     Layout layout_;
     CBaseFile* handle_ = nullptr;
 };
@@ -212,6 +221,9 @@ std::string ColorFormatName(unsigned colorFormat);
 
 long long FileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+// The part files of a recording split into parts (run.mpt: run.00.mpt, ...);
+// empty when `path` is a file of its own or has no parts.
+std::vector<std::string> PartsOf(const std::string& path);
 
 // Seconds since an arbitrary start, monotonic.
 double Now();
@@ -252,6 +264,11 @@ std::string WriteFailureReason(int rc, int error);
 // With --atomic the output is written under a temporary name beside it
 // and renamed into place by Commit; without Commit everything written
 // under that name is removed.
+// Removes the temporaries of --atomic that a process which has ended left
+// beside `output` (of its recording: the file, sidecar, parts, descriptor),
+// saying so on standard error.
+void RemoveDeadTemporaries(const std::string& output);
+
 class AtomicOutput {
 public:
     AtomicOutput(const std::string& path, bool enabled);
@@ -271,7 +288,7 @@ private:
 
 // "incomplete: the header counts 1 page, the file holds 60 whole pages", or
 // "" when the recording's count agrees with its length (or it keeps none).
-std::string IncompleteText(const std::string& path);
+std::string IncompleteText(const std::string& path, int type);
 int RepairCommand(const std::vector<std::string>& files);
 
 // --- meta.cpp ---
@@ -341,6 +358,7 @@ struct PageOptions {
     bool window = false;    // --window LO:HI
     long long low = 0, high = 0;
     bool normalize = false; // --normalize: the window from percentiles of the pages
+    float rate = 0;         // --rate R: the recorded frame rate of the output; 0 keeps the source's
 };
 
 class PageTransform {
@@ -364,6 +382,7 @@ private:
     const tagRGBQUAD* palette_ = nullptr;
     bool identity_ = true;
     long long low_ = 0, high_ = 0;
+    int shift_ = 0;  // --depth 8 without a window: the top 8 bits
 };
 
 // --- json ---
@@ -388,10 +407,6 @@ _GFILE_INFO DescriptorFor(Kind kind, unsigned width, unsigned height, float fram
 // Whether `type` can write a small page of `kind` and read it back as the
 // same kind; `dir` is a scratch folder. `why` tells what went wrong.
 bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why);
-// The same for pages like `like` (its size aside).
-bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why);
-// Whether files of `type` keep the frame rate in their header.
-bool HeaderKeepsRate(int type, const std::string& dir);
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);
 // `only`: the type codes to write; empty for every one.

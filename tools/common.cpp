@@ -43,11 +43,17 @@ const struct {
     {GFILE_ERR_READONLY, "%s files cannot be written"},
 };
 
+// Whether the library gave words for the last failure (they say it all).
+bool LibraryRefused() {
+    char why[8];
+    return GetGFileRefusal(why, sizeof why) == 0;
+}
+
 std::string ResultText(int rc, int type) {
     // The library's own words for what it refused, where it gives them.
-    if (rc == GFILE_ERR_UNSUPPORTED || rc == GFILE_ERR_READ) {
+    if (rc < 0) {
         char why[512];
-        if (GetGFileRefusal(why, sizeof why) == 0) return why;
+        if (GetGFileRefusal(why, sizeof why) == 0 && why[0]) return why;
     }
     const std::string fmt = FormatName(type);
     for (const auto& r : kResultWords) {
@@ -75,6 +81,28 @@ const GFILE_FORMAT& FormatOf(int type) {
     for (const GFILE_FORMAT& f : Formats())
         if (f.type == type) return f;
     return unknown;
+}
+
+bool FormatKeeps(const GFILE_FORMAT& format, const _GFILE_INFO& info) {
+    const unsigned bpp = info.bitsPerPixel;
+    unsigned depths = 0, depth = bpp;
+    if (info.bayer) {
+        depths = format.mosaicDepths;
+        depth = bpp / 3;
+        if (info.bayerPattern > 3 || !(format.mosaicPhases & (1u << info.bayerPattern))) return false;
+    } else {
+        switch (info.colorFormat) {
+            case 0: depths = format.greyDepths; break;
+            case 1: depths = format.paletteDepths; break;
+            case 2: depths = format.rgbDepths, depth = bpp / 3; break;
+            // Described as the readers report them: grey+alpha by the depth of
+            // a sample, RGBA by its colour samples (8-bit RGBA as 24 or 32).
+            case 3: depths = format.greyAlphaDepths; break;
+            case 4: depths = format.rgbAlphaDepths, depth = bpp == 24 || bpp == 32 ? 8 : bpp / 3; break;
+            default: return false;
+        }
+    }
+    return depth >= 1 && depth <= 32 && (depths & (1u << (depth - 1))) != 0;
 }
 
 std::vector<int> KnownTypes() {
@@ -108,7 +136,19 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
         l.sampleBytes = bpp > 24 ? 2 : 1;
         l.depth = static_cast<int>(bpp / 3);
         bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
-    } else if (info.colorFormat == 2 || info.colorFormat == 4) {
+    } else if (info.colorFormat == 4) {
+        // A plane of blue, green, red samples, then a plane of alpha samples
+        // (8-bit RGBA is described as 24 or 32 bits).
+        l.channels = 3;
+        l.alpha = true;
+        l.depth = bpp == 24 || bpp == 32 ? 8 : static_cast<int>(bpp / 3);
+        if (l.depth < 8 || l.depth > 16) {
+            *why = std::to_string(bpp) + "-bit colour and alpha pages are not supported";
+            return false;
+        }
+        l.sampleBytes = l.depth > 8 ? 2 : 1;
+        bytesPerPixel = 4 * static_cast<unsigned>(l.sampleBytes);
+    } else if (info.colorFormat == 2) {
         if (bpp == 32) {
             l.channels = 4;
             bytesPerPixel = 4;
@@ -124,6 +164,11 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
             *why = std::to_string(bpp) + "-bit colour pages are not supported";
             return false;
         }
+    } else if (info.colorFormat <= 1 && (bpp == 1 || bpp == 2 || bpp == 4)) {
+        // Packed indices (or grey levels), one a byte once read.
+        l.palette = true;
+        l.packedBits = static_cast<int>(bpp);
+        l.packedRowBytes = static_cast<int>((static_cast<unsigned long long>(info.width) * bpp + 7) / 8);
     } else if (info.colorFormat <= 1 || info.colorFormat == 3) {
         if (bpp < 8) {
             *why = std::to_string(bpp) + "-bit pages are not supported";
@@ -134,7 +179,10 @@ bool PageLayout(const _GFILE_INFO& info, Layout* out, std::string* why) {
         l.depth = bpp > 16 ? 16 : static_cast<int>(bpp);
         bytesPerPixel = static_cast<unsigned>(l.sampleBytes);
         // Grey+alpha comes as a grey plane followed by an alpha plane.
-        if (info.colorFormat == 3) bytesPerPixel = 2 * static_cast<unsigned>(l.sampleBytes);
+        if (info.colorFormat == 3) {
+            bytesPerPixel = 2 * static_cast<unsigned>(l.sampleBytes);
+            l.alpha = true;
+        }
     } else {
         *why = "colour format " + std::to_string(info.colorFormat) + " is not supported";
         return false;
@@ -166,6 +214,13 @@ void MarkCurrentSignature(Record* r) {
 bool FileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> PartsOf(const std::string& path) {
+    std::vector<std::string> parts;
+    char name[4096];
+    while (GetGFilePartName(path.c_str(), static_cast<int>(parts.size()), name, sizeof name) == 0) parts.push_back(name);
+    return parts;
 }
 
 long long FileBytes(const std::string& path) {
@@ -298,43 +353,6 @@ SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options) {
     return found;
 }
 
-int SniffFormat(const std::string& path) {
-    unsigned char b[16] = {};
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return 0;
-    size_t n = fread(b, 1, sizeof b, f);
-    fclose(f);
-    auto is = [&](const char* magic, size_t length, size_t at = 0) {
-        return n >= at + length && memcmp(b + at, magic, length) == 0;
-    };
-    if (is("\x89PNG\r\n\x1a\n", 8)) return GFILE_TYPE_PNG;
-    if (is("II*\0", 4) || is("MM\0*", 4)) return GFILE_TYPE_TIF;
-    if (is("\xff\xd8\xff", 3)) return GFILE_TYPE_JPG;
-    if (is("QIB-MRF", 7)) return GFILE_TYPE_MRF;
-    if (is("QIB-MCF", 7)) return GFILE_TYPE_MCF;
-    if (is("SDPX", 4) || is("XPDS", 4)) return GFILE_TYPE_DPX;
-    if (is("(c) Vorlek", 10)) return GFILE_TYPE_FBA;
-    if (is("\0\0\1\xb3", 4) || is("\0\0\1\xba", 4)) return GFILE_TYPE_MPG;
-    if (is("RIFF", 4) && is("AVI ", 4, 8)) return GFILE_TYPE_AVI;
-    if (is("ftyp", 4, 4)) return is("qt  ", 4, 8) ? GFILE_TYPE_MOV : GFILE_TYPE_MP4;
-    if (is("BM", 2) && n >= 14) return GFILE_TYPE_BMP;
-    return 0;
-}
-
-namespace {
-
-// Whether a file of the sniffed format is read by the class of `type`.
-bool SameFamily(int sniffed, int type) {
-    auto family = [](int t) {
-        if (t == GFILE_TYPE_MPT) return static_cast<int>(GFILE_TYPE_TIF);
-        if (t == GFILE_TYPE_MCF) return static_cast<int>(GFILE_TYPE_MRF);
-        return t;
-    };
-    return family(sniffed) == family(type);
-}
-
-}  // namespace
-
 // --- Source ---
 
 Source::Source(const std::string& path, const SeriesOptions& options) : path_(path) {
@@ -343,30 +361,60 @@ Source::Source(const std::string& path, const SeriesOptions& options) : path_(pa
     } catch (...) {
         // No destructor runs for an object that was never made.
         CloseGFile(handle_);
-        if (!linkDir_.empty()) RemoveTree(linkDir_);
         throw;
     }
+}
+
+namespace {
+
+// Opens `file` as `type` (whatever its name says), runs `op` on the object
+// and releases it: the library's one-shot functions, for a chosen type.
+template <class Op>
+int WithObject(const std::string& file, int type, Op op) {
+    CBaseFile* h = nullptr;
+    int rc = OpenGFileAs(file.c_str(), type, &h);
+    if (rc == 0 && h) rc = op(h);
+    else if (rc == 0) rc = GFILE_ERR_HANDLE;
+    CloseGFile(h);
+    return rc;
+}
+
+}  // namespace
+
+int Source::ReadTag(int page, int tag, int* value) const {
+    return WithObject(FileOf(page), type_, [&](CBaseFile* h) { return h->ReadTag(tag, value); });
 }
 
 void Source::Init(const SeriesOptions& options) {
     const std::string& path = path_;
     series_ = FindSeries(path, options);
     std::string first = series_.files.empty() ? path : series_.files[0];
-    CheckReadable(first);
-    readPath_ = series_.files.empty() ? Resolve(first) : first;
-    type_ = GetGFileType(readPath_.c_str());
+    if (series_.files.empty()) parts_ = PartsOf(path);
+    CheckReadable(parts_.empty() ? first : parts_[0]);
+    type_ = series_.files.empty() ? Resolve(first) : GetGFileType(first.c_str());
     if (type_ == 0) Fail(first + ": unknown file type (the name has no known extension, and the content shows no format)");
-    CBaseFile* probe = nullptr;
-    int rc = OpenGFile(readPath_.c_str(), &probe);
-    CloseGFile(probe);
-    if (rc != 0) Fail(first + ": " + FormatName(type_) + " is not supported by this library");
+    if (!FormatOf(type_).hasClass) Fail(first + ": " + FormatName(type_) + " is not supported by this library");
 
     info_.size = sizeof info_;
-    rc = ReadGFileHeaderAndPalette(readPath_.c_str(), &info_, palette_);
+    int rc = WithObject(first, type_, [&](CBaseFile* h) { return h->ReadHeaderAndPalette(&info_, palette_); });
     if (rc != 0) Fail(first + ": " + ResultText(rc, type_));
-    rc = ReadGFilePagesNumber(readPath_.c_str(), &pages_);
+    rc = WithObject(first, type_, [&](CBaseFile* h) { return h->ReadPagesNumber(&pages_); });
     if (rc != 0) Fail(first + ": cannot count the pages: " + ResultText(rc, type_));
     if (pages_ < 1) Fail(first + ": the file holds no pages");
+    if (series_.files.empty() && parts_.empty()) {
+        // The library reads a recording cut short (or a count no file could
+        // hold) as the whole pages it has: say that the others are missing.
+        // Once per file, however often a command opens it.
+        static std::mutex notedLock;
+        static std::set<std::string> noted;
+        int counted = 0, whole = 0;
+        if (CheckGFilePagesAs(first.c_str(), type_, &counted, &whole) == 0 && counted > whole) {
+            std::lock_guard<std::mutex> hold(notedLock);
+            if (noted.insert(first).second)
+                fprintf(stderr, "kadrix: note: %s: %s; reading those\n", first.c_str(),
+                        IncompleteText(first, type_).c_str());
+        }
+    }
     if (!series_.files.empty()) {
         if (pages_ != 1) Fail(first + ": a numbered series is read from files of one page each");
         if (series_.files.size() > INT_MAX) Fail(path + ": too many files");
@@ -374,7 +422,20 @@ void Source::Init(const SeriesOptions& options) {
     }
     std::string why;
     if (!PageLayout(info_, &layout_, &why)) Fail(first + ": " + why);
-    Open(readPath_);
+    stored_ = info_;
+    if (layout_.packedBits) {
+        // Handed on as 8-bit palette pages, the same colours: grey levels
+        // of a sub-byte grey page become a palette of that many greys.
+        const unsigned levels = 1u << layout_.packedBits;
+        if (info_.colorFormat == 0)
+            for (unsigned k = 0; k < levels; ++k) {
+                const uint8_t g = static_cast<uint8_t>(k * 255 / (levels - 1));
+                palette_[k] = {g, g, g, 0};
+            }
+        info_.bitsPerPixel = 8;
+        info_.colorFormat = 1;
+    }
+    Open(first);
     if (info_.frameRate == 0.0f) {
         // Formats without a rate in their header keep it in the frame's record.
         Record record;
@@ -385,40 +446,27 @@ void Source::Init(const SeriesOptions& options) {
     }
 }
 
-// The path the library opens for `file`: the file itself, or, when its
-// content shows another format than its name (or its name none), a link
-// with the right extension.
-std::string Source::Resolve(const std::string& file) {
-    const int content = SniffFormat(file);
+// The type to read `file` as: the one its name gives, or, when its content
+// shows another format (or its name none), that one. The raw camera formats
+// are taken by their name: their files begin with pixels that may look like
+// anything.
+int Source::Resolve(const std::string& file) {
+    const int content = GetGFileTypeOfContent(file.c_str());
     const int named = GetGFileType(file.c_str());
-    // These files open with raw pixels, which may look like anything.
-    const bool raw = named == GFILE_TYPE_TP2 || named == GFILE_TYPE_T2C || named == GFILE_TYPE_BLD ||
-                     named == GFILE_TYPE_DVCR;
-    if (raw || content == 0 || (named != 0 && SameFamily(content, named))) return file;
+    const bool raw = named != 0 && !FormatOf(named).sniffed;
+    if (raw || content == 0 || (named != 0 && FormatOf(content).family == FormatOf(named).family)) return named;
     const std::string name = FormatName(content);
     if (!FormatOf(content).hasClass) Fail(file + ": " + name + " is not supported by this library");
-    std::string ext = name;
-    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     fprintf(stderr, "kadrix: note: %s looks like a%s %s file; reading it as one\n", file.c_str(),
             std::string("AEFHILMNORSX").find(name[0]) != std::string::npos ? "n" : "", name.c_str());
-    linkDir_ = MakeTempDir();
-    char* real = realpath(file.c_str(), nullptr);
-    std::string target = real ? real : file;
-    free(real);
-    std::string link = linkDir_ + "/content." + ext;
-    if (symlink(target.c_str(), link.c_str()) != 0) Fail(file + ": cannot read it as " + name);
-    if (FileExists(file + ".extra.bin")) {
-        char* sidecar = realpath((file + ".extra.bin").c_str(), nullptr);
-        if (sidecar && symlink(sidecar, (link + ".extra.bin").c_str()) != 0) Fail(file + ": cannot read its sidecar");
-        free(sidecar);
-    }
-    return link;
+    return content;
 }
 
 void Source::Open(const std::string& file) {
     CloseGFile(handle_);
     handle_ = nullptr;
-    int rc = OpenGFileStream(file.c_str(), 0, &handle_);
+    int rc = OpenGFileAs(file.c_str(), type_, &handle_);
+    if (rc == 0) rc = handle_ ? handle_->OpenStream(0) : GFILE_ERR_HANDLE;
     if (rc != 0) {
         CloseGFile(handle_);
         handle_ = nullptr;
@@ -429,13 +477,10 @@ void Source::Open(const std::string& file) {
 
 std::string Source::FileOf(int page) const {
     if (!series_.files.empty()) return series_.files[static_cast<size_t>(page)];
-    return readPath_.empty() ? path_ : readPath_;
+    return path_;
 }
 
-Source::~Source() {
-    CloseGFile(handle_);
-    if (!linkDir_.empty()) RemoveTree(linkDir_);
-}
+Source::~Source() { CloseGFile(handle_); }
 
 void Source::CheckPage(int page) const {
     if (page < 0 || page >= pages_)
@@ -453,17 +498,31 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
             // Every file of a series must hold the same kind of page.
             _GFILE_INFO other{};
             other.size = sizeof other;
-            int rc = ReadGFileHeader(file.c_str(), &other);
+            int rc = WithObject(file, type_, [&](CBaseFile* h) { return h->ReadHeader(&other); });
             if (rc != 0) Fail(file + ": " + ResultText(rc, type_));
-            if (!SameKind(other, info_))
-                Fail(file + ": holds " + KindText(other) + " pages, not " + KindText(info_) + " as the series");
+            if (!SameKind(other, stored_))
+                Fail(file + ": holds " + KindText(other) + " pages, not " + KindText(stored_) + " as the series");
             Open(file);
         }
     }
     pixels->assign(layout_.frameBytes, 0);
     record->assign(sizeof(BORDER_DATA), 0);
-    int rc = ReadGFilePage(handle_, at, layout_.rowBytes, layout_.rows, pixels->data(), record->data());
+    const int rowBytes = layout_.packedBits ? layout_.packedRowBytes : layout_.rowBytes;
+    if (layout_.packedBits) packed_.assign(static_cast<size_t>(rowBytes) * static_cast<size_t>(layout_.rows), 0);
+    uint8_t* into = layout_.packedBits ? packed_.data() : pixels->data();
+    int rc = ReadGFilePage(handle_, at, rowBytes, layout_.rows, into, record->data());
     if (rc != 0) Fail((series() ? file : path_) + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
+    if (layout_.packedBits) {
+        // Most significant bits first, as BMP, PNG and TIFF pack them.
+        const unsigned bits = static_cast<unsigned>(layout_.packedBits), perByte = 8 / bits, mask = (1u << bits) - 1;
+        const size_t width = static_cast<size_t>(layout_.rowBytes);
+        for (size_t y = 0; y < static_cast<size_t>(layout_.rows); ++y) {
+            const uint8_t* row = packed_.data() + y * static_cast<size_t>(rowBytes);
+            uint8_t* out = pixels->data() + y * width;
+            for (size_t x = 0; x < width; ++x)
+                out[x] = static_cast<uint8_t>((row[x / perByte] >> (8 - bits * (1 + x % perByte))) & mask);
+        }
+    }
     // A page delivered but not whole as the file holds it (a concealed MPEG picture).
     char why[512];
     if (GetGFileRefusal(why, sizeof why) == 0)
@@ -472,9 +531,11 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
 
 void Source::ReadRecord(int page, Record* record) {
     CheckPage(page);
-    // Containers keep their records in the sidecar; reaching a page of some
-    // (MPEG) would mean decoding every page before it.
-    const bool sidecar = !series() && type_ > 10 && type_ != GFILE_TYPE_DVCR && type_ != GFILE_TYPE_T2C;
+    // Containers that keep their records in the sidecar give them without
+    // the page; reaching a page of some (MPEG) would mean decoding every page
+    // before it.
+    const GFILE_FORMAT& f = FormatOf(type_);
+    const bool sidecar = !series() && f.multiPage && f.records == GFILE_RECORDS_SIDECAR;
     if (!sidecar) {
         std::vector<uint8_t> pixels;
         Read(page, &pixels, record);
@@ -556,13 +617,13 @@ namespace {
 
 // The TP2 writers take the frame's record, in the camera's byte order, from
 // behind the pixels; its geometry is the file's header, so it must match.
-std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, int type, const std::vector<uint8_t>& pixels,
-                                            const Record* record) {
+std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, int type, int page,
+                                            const std::vector<uint8_t>& pixels, const Record* record) {
     BORDER_DATA bd;
     if (record && !IsEmptyRecord(*record))
         memcpy(&bd, record->data(), sizeof bd);
     else
-        SetFrameBorder(&bd, &info, type);
+        SetPageBorder(&bd, &info, type, page, nullptr);
     bd.imageWidth = static_cast<uint16_t>(info.width);
     bd.imageHeight = static_cast<uint16_t>(info.height);
     bd.sensorType = info.bayer ? 1 : 2;
@@ -594,11 +655,11 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
         MarkCurrentSignature(&rec);
     }
     desc.hasBorderData = withRecord ? 1 : 0;
-    const bool camera = type_ == GFILE_TYPE_TP2 || type_ == GFILE_TYPE_T2C;
+    const bool camera = FormatOf(type_).records == GFILE_RECORDS_IN_FRAME;
     std::vector<uint8_t> copy;
     unsigned char* data = const_cast<unsigned char*>(pixels.data());
     if (camera) {
-        copy = PixelsWithCameraRecord(info, type_, pixels, withRecord ? &rec : nullptr);
+        copy = PixelsWithCameraRecord(info, type_, index, pixels, withRecord ? &rec : nullptr);
         data = copy.data();
     } else {
         // A writer that does not know the mosaic layout takes bitsPerPixel at
@@ -636,7 +697,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     }
     if (rc != 0)
         Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_) +
-             WriteFailureReason(rc, errno));
+             (LibraryRefused() ? "" : WriteFailureReason(rc, errno)));
     {
         std::lock_guard<std::mutex> hold(filesLock_);
         ++written_;
@@ -651,7 +712,8 @@ void Sink::Finish(bool check) {
     handle_ = nullptr;
     if (check && rc != 0 && !firstFile_.empty())
         Fail(firstFile_ + ": cannot finish the file: " + ResultText(rc, type_) + WriteFailureReason(rc, errno));
-    if (check && !firstFile_.empty() && !FileExists(firstFile_)) Fail(firstFile_ + ": cannot create or write");
+    if (check && !firstFile_.empty() && !FileExists(firstFile_) && PartsOf(firstFile_).empty())
+        Fail(firstFile_ + ": cannot create or write");
 }
 
 std::vector<std::string> Sink::Files() const {
@@ -660,6 +722,7 @@ std::vector<std::string> Sink::Files() const {
     for (const std::string& f : files_) {
         all.push_back(f);
         if (FileExists(f + ".extra.bin")) all.push_back(f + ".extra.bin");
+        for (const std::string& part : PartsOf(f)) all.push_back(part);
     }
     return all;
 }
@@ -740,22 +803,19 @@ bool IsGreyRamp(const tagRGBQUAD* pal) {
 
 std::string ColourText(const _GFILE_INFO& info, const tagRGBQUAD* palette) {
     if (info.bayer) return "colour mosaic";
+    if (info.colorFormat == 1 && palette && info.bitsPerPixel < 8) {
+        bool grey = true;
+        for (unsigned k = 0; k < 1u << info.bitsPerPixel; ++k)
+            grey = grey && palette[k].rgbRed == palette[k].rgbGreen && palette[k].rgbGreen == palette[k].rgbBlue;
+        return grey ? "grey" : "colour palette";
+    }
     if (info.colorFormat == 1) return info.bitsPerPixel > 8 || !palette || IsGreyRamp(palette) ? "grey" : "colour palette";
     return ColorFormatName(info.colorFormat);
 }
 
 std::string TagName(int type, int tag) {
-    if (type == GFILE_TYPE_MRF || type == GFILE_TYPE_MCF) {
-        if (tag == 3) return "mosaic word: phase x 65536 + flag";
-        if (tag == 4) return "border-data flag";
-        if (tag == 63) return "frame rate in 1/1000 fps";
-        if (tag >= 5) return "reserved";
-    }
-    if (type == GFILE_TYPE_BLD) {
-        static const char* names[] = {"cameras", "pulse separation", "tiled images"};
-        if (tag >= 0 && tag < 3) return names[tag];
-    }
-    return "";
+    char name[128];
+    return GetGFileTagName(type, tag, name, sizeof name) == 0 ? name : "";
 }
 
 std::string Sink::FirstFile() const {
@@ -765,7 +825,9 @@ std::string Sink::FirstFile() const {
 
 bool SameKind(const _GFILE_INFO& a, const _GFILE_INFO& b) {
     auto colour = [](const _GFILE_INFO& i) { return i.colorFormat == 2 || i.colorFormat == 4; };
-    return a.width == b.width && a.height == b.height && a.bitsPerPixel == b.bitsPerPixel &&
+    // 8-bit RGBA is described as 32 bits, or by its colour samples as 24 (PNG).
+    auto bits = [](const _GFILE_INFO& i) { return i.colorFormat == 4 && i.bitsPerPixel == 24 ? 32u : i.bitsPerPixel; };
+    return a.width == b.width && a.height == b.height && bits(a) == bits(b) &&
            colour(a) == colour(b) && (a.bayer != 0) == (b.bayer != 0);
 }
 

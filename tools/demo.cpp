@@ -208,7 +208,9 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
 
 void RemoveTree(const std::string& dir) { nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why) {
+// Whether a page like `like` survives a write and a read back through the
+// tool's own Sink and Source: the demo measures what it shows.
+static bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why) {
     const unsigned w = 32, h = 32;
     std::string ext = FormatName(type);
     for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -250,34 +252,6 @@ bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::str
         if (why->compare(0, firstPage.size(), firstPage) == 0) *why = why->substr(firstPage.size());
     }
     return ok;
-}
-
-bool HeaderKeepsRate(int type, const std::string& dir) {
-    std::string ext = FormatName(type);
-    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    const std::string path = dir + "/rate-probe." + ext;
-    _GFILE_INFO info = DescriptorFor(Kind::Grey8, 32, 32, 500.0f);
-    info.colorFormat = 1;
-    std::vector<uint8_t> px(32 * 32 + sizeof(BORDER_DATA), 0);  // room for a camera record
-    BORDER_DATA bd;
-    SetFrameBorder(&bd, &info, type);
-    ChangeBorderEndianess(&bd);
-    memcpy(px.data() + 32 * 32, &bd, sizeof bd);
-    tagRGBQUAD pal[256];
-    for (int i = 0; i < 256; ++i) pal[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i), 1};
-    CBaseFile* h = nullptr;
-    bool kept = false;
-    if (OpenGFile(path.c_str(), &h) == 0 && WriteGFilePage(h, 0, 1, &info, pal, nullptr, px.data()) == 0) {
-        CloseGFile(h);
-        h = nullptr;
-        _GFILE_INFO back{};
-        back.size = sizeof back;
-        kept = ReadGFileHeader(path.c_str(), &back) == 0 && back.frameRate > 499.0f && back.frameRate < 501.0f;
-    }
-    CloseGFile(h);
-    remove(path.c_str());
-    remove((path + ".extra.bin").c_str());
-    return kept;
 }
 
 bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {

@@ -80,7 +80,7 @@ const std::vector<CommandHelp> kCommands = {
      "more than one page.\n\n"
      "Pages of 9 to 16 bits go into 8-bit formats (JPEG, MPG, BMP) with --depth 8: the samples from LO to "
      "HI of --window become 0 to 255, --normalize takes LO and HI from the 0.5 % darkest and brightest "
-     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits. Raw colour-mosaic pages become colour "
+     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits of the declared depth (v >> 4 for 12-bit samples). Raw colour-mosaic pages become colour "
      "with --debayer (bilinear, in the mosaic's phase).\n\n"
      "With --to EXT every IN is converted, each to a file beside it named after it (run1.mrf to run1.mpt, "
      "or run1_%06d.tif for a single-image format), and one line per input tells what was written; "
@@ -93,7 +93,11 @@ const std::vector<CommandHelp> kCommands = {
      "properly (its page count or index right), says which pages it holds and exits with status 130; a "
      "second signal ends it at once. A failed conversion removes the files it created. Every page written "
      "is in the file system's hands as soon as it is written, so a conversion that is killed keeps its "
-     "pages (see kadrix repair).",
+     "pages (see kadrix repair).\n\n"
+     "An IN cut short (its last pages missing or incomplete, as a copy or a recording that was stopped "
+     "leaves it) is converted up to its last whole page: OUT holds those pages, closed properly, convert "
+     "says \"page N onwards is missing; converted 0 to N-1\" and exits with status 1, or 0 with "
+     "--allow-short.",
      {{"--to EXT", "Convert every IN to the format EXT names, beside the input."},
       {"--pages A:B", "Convert only pages A to B (of every input)."},
       {"-j N", "Workers (default: the processors available; 1 reads and writes in turn)."},
@@ -103,13 +107,26 @@ const std::vector<CommandHelp> kCommands = {
       {"--depth 8", "8-bit samples from deeper ones."},
       {"--window LO:HI", "With --depth 8: the sample values that become 0 and 255."},
       {"--normalize", "With --depth 8: the window from the pages' own samples."},
-      {"--fps R", "Playback rate of MPG output (23.976 to 60); the recorded rate stays in its record."},
+      {"--overlay LIST", "Burn into every page: frame (its number), time (elapsed), trigger (time from the "
+                         "trigger, T+12.345 ms), irig (the IRIG time), scale (a scale bar), separated by commas."},
+      {"--overlay-at C", "The overlay's corner: top-left (default), top-right, bottom-left or bottom-right."},
+      {"--scale S", "Pixels per length for the scale bar: 25.4px/mm (or px/um, px/cm)."},
+      {"--fps R", "Playback rate of MPG output (23.976 to 60) or of video output (MP4, MOV, M4V, MKV, AVI; any "
+                  "rate up to 1000); the recorded rate stays in the record or the container's tag recorded_frame_rate."},
+      {"--crf N", "H.264 quality, 0 (lossless) to 51 (default 18)."},
+      {"--preset P", "H.264 speed against size: ultrafast ... medium (default) ... veryslow."},
+      {"--chroma C", "H.264 chroma: 420 (default, plays everywhere; odd sizes padded) or 444."},
+      {"--bits B", "H.264 samples: 8 (default) or 10 (deep pages then need no --depth 8)."},
+      {"--codec C", "AVI output: mjpeg (default) or ffv1 (lossless)."},
+      {"--rate R", "The recorded frame rate of OUT and of its records, for a source that keeps none (a "
+                   "PNG or TIFF series) or a wrong one; elapsed times of records made anew follow it."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
       {"--from-zero", "Number the files of a numbered OUT from 0, not by the source page."},
       {"-y, --force", "Write over existing files."},
       {"--start N", "A numbered IN series starts at file number N."},
       {"--allow-gaps", "Read a numbered IN series with missing numbers."},
+      {"--allow-short", "An IN cut short is converted up to its last whole page with status 0, not 1."},
       {"--atomic", "Write to a temporary name beside OUT and rename it into place at the end, so that OUT "
                    "is either the whole conversion or untouched."},
       {"--sync N", "Ask the storage device to keep the output after every N pages and at the end "
@@ -118,7 +135,9 @@ const std::vector<CommandHelp> kCommands = {
       {"--quiet", "Show no progress bar."}},
      {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
       "kadrix convert 'shot_*.tif' rec.mrf", "kadrix convert deep.mrf deep.mpg --depth 8 --normalize --fps 25",
-      "kadrix convert run*.mrf --to tif -j 8"}},
+      "kadrix convert run*.mrf --to tif -j 8",
+      "kadrix convert rec.mrf talk.mp4 --fps 30 --crf 18 --overlay frame,trigger",
+      "kadrix convert rec.mrf archive.mkv"}},
     {"repair", "FILE...", "make a recording's page count agree with the pages it holds",
      "A recording whose writer died, or a copy cut short, can hold more (or fewer) whole pages than its "
      "header, descriptor or index counts; kadrix info reports it as incomplete. repair sets the count of "
@@ -157,6 +176,10 @@ const std::vector<CommandHelp> kCommands = {
       {"--step N", "With a range: every N-th page only."},
       {"--debayer", "Colour from raw colour-mosaic samples."},
       {"--depth 8", "8-bit samples (with --window LO:HI or --normalize)."},
+      {"--rate R", "The recorded frame rate of OUT and of its record."},
+      {"--overlay LIST", "Burn in frame, time, trigger, irig, scale (as convert)."},
+      {"--overlay-at C", "The overlay's corner (as convert)."},
+      {"--scale S", "Pixels per length for the scale bar (as convert)."},
       {"-y, --force", "Write over an existing OUT."}},
      {"kadrix extract rec.mrf 42 frame42.png", "kadrix extract rec.mrf 42 face.png --crop 100,80,64,64"}},
     {"track", "REC --at X,Y --page N --to M [--scale PX] [--template R] [--search S] [-o OUT]",
@@ -194,6 +217,9 @@ const std::vector<CommandHelp> kCommands = {
       {"--pages A:B", "Pick the pages from A to B only."},
       {"--step N", "Every N-th page instead of evenly spaced ones."},
       {"--crop X,Y,W,H", "Show the W x H pixels from column X, row Y."},
+      {"--overlay LIST", "Burn into every picture: frame, time, trigger, irig, scale (as convert)."},
+      {"--overlay-at C", "The overlay's corner (as convert)."},
+      {"--scale S", "Pixels per length for the scale bar (as convert)."},
       {"-y, --force", "Write over an existing OUT."}},
      {"kadrix sheet rec.mrf rec.png --cols 6 --count 24"}},
     {"demo", "[DIR] [--frames N] [--formats LIST] [--json]", "write a synthetic recording in every writable format",

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "help.h"
+#include "overlay.h"
 #include "pipeline.h"
 #include "track.h"
 #include "view.h"
@@ -154,9 +155,26 @@ PageOptions ParsePageOptions(const Args& a) {
         o.high = n[1];
     }
     o.normalize = a.Has("--normalize");
+    if (a.Value("--rate", &v)) {
+        char* end = nullptr;
+        const double rate = strtod(v.c_str(), &end);
+        if (!end || *end || !(rate > 0) || rate > 1e7)
+            BadUsage("--rate " + v + ": expected frames per second above 0 (like 1000 or 29.97)", a.command);
+        o.rate = static_cast<float>(rate);
+    }
     if (o.window && o.normalize) BadUsage("--window and --normalize exclude each other", a.command);
     if ((o.window || o.normalize) && o.depth != 8)
         BadUsage(std::string(o.window ? "--window" : "--normalize") + " goes with --depth 8", a.command);
+    return o;
+}
+
+OverlayOptions ParseOverlay(const Args& a) {
+    std::string items, at, scale;
+    a.Value("--overlay", &items);
+    a.Value("--overlay-at", &at);
+    a.Value("--scale", &scale);
+    OverlayOptions o = ParseOverlayOptions(items, at, scale, a.command);
+    if (o.trigger) BadUsage("--overlay trigger: the time from the trigger is not in this build yet", a.command);
     return o;
 }
 
@@ -219,14 +237,16 @@ struct TagList {
     std::vector<int> all;
 };
 
-TagList ReadTags(const std::string& path) {
+// The 64 tags as `read(tag, &value)` gives them.
+template <class Read>
+TagList ReadTags(Read read) {
     TagList t;
     int value = 0;
-    if (ReadGFileTag(path.c_str(), 0, &value) != 0) return t;
+    if (read(0, &value) != 0) return t;
     t.present = true;
     for (int n = 0; n < 64; ++n) {
         value = 0;
-        ReadGFileTag(path.c_str(), n, &value);
+        read(n, &value);
         t.all.push_back(value);
         if (value) t.nonZero.push_back({n, value});
     }
@@ -286,11 +306,11 @@ std::string TriggerLine(const TriggerTimes& t) {
 }
 
 std::string InfoJson(const std::string& path, Source& src) {
-    const _GFILE_INFO& i = src.info();
+    const _GFILE_INFO& i = src.storedInfo();
     Metadata m = FindMetadata(src);
-    TagList tags = ReadTags(src.FileOf(0));
+    TagList tags = ReadTags([&](int n, int* value) { return src.ReadTag(0, n, value); });
     Timing t = FindTiming(src);
-    const std::string incomplete = IncompleteText(src.FileOf(0));
+    const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
     std::string item =
         "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
         ",\"convention\":" + JsonString(ConventionName()) + ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
@@ -328,9 +348,9 @@ std::string InfoJson(const std::string& path, Source& src) {
 }
 
 std::string InfoText(const std::string& path, Source& src) {
-    const _GFILE_INFO& i = src.info();
+    const _GFILE_INFO& i = src.storedInfo();
     Metadata m = FindMetadata(src);
-    TagList tags = ReadTags(src.FileOf(0));
+    TagList tags = ReadTags([&](int n, int* value) { return src.ReadTag(0, n, value); });
     Timing t = FindTiming(src);
     char line[256];
     std::string item = path + "\n";
@@ -348,8 +368,11 @@ std::string InfoText(const std::string& path, Source& src) {
     item += line;
     item += "  pages        " + std::to_string(src.pages()) +
             (src.series() ? ", one file each, from " + src.FileOf(0) + " to " + src.FileOf(src.pages() - 1) : "") +
+            (src.parts().empty() ? ""
+                                 : ", in " + std::to_string(src.parts().size()) + " part files, " + src.parts().front() +
+                                       " to " + src.parts().back()) +
             "\n";
-    const std::string incomplete = IncompleteText(src.FileOf(0));
+    const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
     if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
     if (t.duration >= 0) item += "  duration     " + Seconds(t.duration) + "\n";
     if (t.stamped) {
@@ -529,19 +552,52 @@ int MetaCommand(const Args& a) {
 
 // A file's header, page count and first record, to see whether a tag write
 // left the file readable as it was.
-std::string Fingerprint(const std::string& path) {
+// How a file reads: its descriptor, page count and first record.
+struct Reading {
+    bool readable = false;
+    _GFILE_INFO info{};
+    int pages = 0;
+    Record record;
+    bool operator==(const Reading& o) const {
+        return readable == o.readable && memcmp(&info, &o.info, sizeof info) == 0 && pages == o.pages &&
+               record == o.record;
+    }
+};
+
+Reading ReadingOf(const std::string& path) {
+    Reading r;
     try {
         Source src(path);
         std::vector<uint8_t> pixels;
-        Record record;
-        src.Read(0, &pixels, &record);
-        std::string s(reinterpret_cast<const char*>(&src.info()), sizeof(_GFILE_INFO));
-        s += std::to_string(src.pages());
-        s.append(record.begin(), record.end());
-        return s;
+        src.Read(0, &pixels, &r.record);
+        r.info = src.info();
+        r.pages = src.pages();
+        r.readable = true;
     } catch (const Failure&) {
-        return "unreadable";
     }
+    return r;
+}
+
+// What reads differently, for people: "frame rate 1000 fps is now 2000 fps".
+std::string ChangeText(const Reading& a, const Reading& b) {
+    std::vector<std::string> parts;
+    char line[160];
+    if (a.info.frameRate != b.info.frameRate) {
+        snprintf(line, sizeof line, "frame rate %g fps is now %g fps", static_cast<double>(a.info.frameRate),
+                 static_cast<double>(b.info.frameRate));
+        parts.push_back(line);
+    }
+    if (a.info.bayer != b.info.bayer || a.info.bayerPattern != b.info.bayerPattern)
+        parts.push_back("mosaic " + std::string(a.info.bayer ? "phase " + std::to_string(a.info.bayerPattern) : "none") +
+                        " is now " + (b.info.bayer ? "phase " + std::to_string(b.info.bayerPattern) : "none"));
+    if (a.info.hasBorderData != b.info.hasBorderData || a.record != b.record) parts.push_back("the records read differently");
+    if (a.pages != b.pages)
+        parts.push_back(std::to_string(a.pages) + " pages are now " + std::to_string(b.pages));
+    if (KindText(a.info) != KindText(b.info)) parts.push_back(KindText(a.info) + " pages are now " + KindText(b.info));
+    if (parts.empty()) parts.push_back("the descriptor reads differently");
+    std::string text;
+    for (size_t k = 0; k < parts.size(); ++k) text += (k ? ", " : "") + parts[k];
+    return text;
 }
 
 int TagCommand(const Args& a) {
@@ -576,20 +632,37 @@ int TagCommand(const Args& a) {
             BadUsage("value " + a.positional[2] + ": expected a 32-bit number", a.command);
         int32_t value = static_cast<int32_t>(static_cast<uint32_t>(v));
         long long sizeBefore = FileBytes(path);
-        std::string before = Fingerprint(path);
+        const Reading before = ReadingOf(path);
+        int old = 0;
+        const bool hadTag = ReadGFileTag(path.c_str(), tag, &old) == 0;
         int rc = WriteGFileTag(path.c_str(), tag, value);
         if (rc != 0) Fail(path + ": cannot write tag " + std::to_string(tag) + ": " + ResultText(rc, type));
-        if (Fingerprint(path) != before) {
-            // The trailer went where the format keeps data of its own: take it off again.
-            long long sizeAfter = FileBytes(path);
-            if (sizeAfter == sizeBefore + 264 && truncate(path.c_str(), sizeBefore) == 0 &&
-                Fingerprint(path) == before)
-                Fail(path + ": " + FormatName(type) + " files cannot hold a tag trailer here; the file is unchanged");
-            Fail(path + ": writing tag " + std::to_string(tag) + " changed how the file reads");
+        // A failure leaves the file as it was: a trailer that went where the
+        // format keeps data of its own comes off again, a header word that
+        // left the file unreadable gets its old value back.
+        auto undo = [&](const std::string& why) {
+            const long long sizeAfter = FileBytes(path);
+            bool restored = false;
+            if (sizeAfter == sizeBefore + 264)
+                restored = truncate(path.c_str(), sizeBefore) == 0;
+            else if (sizeAfter == sizeBefore && hadTag)
+                restored = WriteGFileTag(path.c_str(), tag, old) == 0;
+            if (restored && ReadingOf(path) == before) Fail(path + ": " + why + "; the file is unchanged");
+            Fail(path + ": " + why + ", and the file could not be restored");
+        };
+        const Reading after = ReadingOf(path);
+        if (!(after == before)) {
+            if (!after.readable || FileBytes(path) != sizeBefore)
+                undo(after.readable ? FormatName(type) + " files cannot hold a tag trailer here"
+                                    : "writing tag " + std::to_string(tag) + " would leave the file unreadable");
         }
         int check = 0;
         if (ReadGFileTag(path.c_str(), tag, &check) != 0 || check != value)
-            Fail(path + ": tag " + std::to_string(tag) + " did not keep its value");
+            undo("tag " + std::to_string(tag) + " did not keep its value");
+        // A tag that is a field of the header (an MRF's frame rate) changes
+        // how the file reads: that is the change asked for, said plainly.
+        if (!(after == before))
+            fprintf(stderr, "kadrix: %s: tag %d = %d: %s\n", path.c_str(), tag, value, ChangeText(before, after).c_str());
         if (json) printf("{\"file\":%s,\"tag\":%d,\"value\":%d}\n", JsonString(path).c_str(), tag, value);
         return 0;
     }
@@ -604,7 +677,7 @@ int TagCommand(const Args& a) {
             printf("%d\n", value);
         return 0;
     }
-    TagList tags = ReadTags(path);
+    TagList tags = ReadTags([&](int n, int* value) { return ReadGFileTag(path.c_str(), n, value); });
     if (json) {
         std::string out = "{\"file\":" + JsonString(path) + ",\"present\":" + (tags.present ? "true" : "false") +
                           ",\"tags\":[";
@@ -635,27 +708,33 @@ void SetJpegQuality(int quality) {
 // output format cannot hold colour-mosaic samples, the same samples as grey.
 // Pages the format cannot hold are refused before anything is written, with
 // the option that converts them.
-_GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink) {
+_GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink, bool* dropAlpha) {
     _GFILE_INFO info = t.info();
     const Layout& l = t.layout();
-    if (!info.bayer && l.sampleBytes == 1) return info;
-    std::string dir = MakeTempDir(), why;
-    bool holds = CanHold(sink.type(), info, dir, &why);
+    const GFILE_FORMAT& format = FormatOf(sink.type());
+    *dropAlpha = false;
+    if (l.alpha && format.writes != 0 && !FormatKeeps(format, info)) {
+        // The colour (or grey) plane alone, where the format keeps that.
+        _GFILE_INFO base = info;
+        base.colorFormat = l.channels == 3 ? 2 : l.depth > 8 ? 0 : 1;
+        base.bitsPerPixel = static_cast<uint32_t>(l.channels * l.depth);
+        if (FormatKeeps(format, base)) {
+            fprintf(stderr, "kadrix: note: %s keeps no alpha: the pages are stored without their alpha plane\n",
+                    FormatName(sink.type()).c_str());
+            *dropAlpha = true;
+            return base;
+        }
+    }
+    if (!info.bayer && l.sampleBytes == 1 && !l.alpha) return info;
+    // A format that writes nothing says so itself when the first page goes to it.
+    if (format.writes == 0 || FormatKeeps(format, info)) return info;
     _GFILE_INFO grey = info;
     grey.bayer = 0;
     grey.bayerPattern = 0;
     grey.colorFormat = 0;
     grey.bitsPerPixel = static_cast<uint32_t>(l.depth);
-    bool greyHolds = info.bayer && !holds && CanHold(sink.type(), grey, dir, &why);
-    RemoveTree(dir);
     const std::string fmt = FormatName(sink.type());
-    if (holds) return info;
-    // A format that writes nothing says so itself when the first page goes to it.
-    std::string dir2 = MakeTempDir();
-    const bool writes = CanWrite(sink.type(), Kind::Grey8, dir2, &why);
-    RemoveTree(dir2);
-    if (!writes) return info;
-    if (greyHolds) {
+    if (info.bayer && FormatKeeps(format, grey)) {
         fprintf(stderr,
                 "kadrix: note: %s does not hold colour-mosaic data; writing the raw samples as %u-bit grey "
                 "(--debayer writes colour)\n",
@@ -668,26 +747,51 @@ _GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink) {
          (how.empty() ? "" : "; " + how));
 }
 
-// A record for a page that comes without one: from the frame and the moment.
+// The outputs whose writers take the video settings, theirs by nature.
+bool H264Output(int type) { return type == GFILE_TYPE_MP4 || type == GFILE_TYPE_MOV || type == GFILE_TYPE_M4V; }
+bool VideoOutput(int type) { return H264Output(type) || type == GFILE_TYPE_MKV || type == GFILE_TYPE_AVI; }
+
+// H.264 in 4:2:0 codes even sizes only: the writer repeats the last column
+// and row, and the user hears of it.
+void NotePadding(const _GFILE_INFO& info, const Sink& sink) {
+    if (!H264Output(sink.type())) return;
+    GFILE_VIDEO_SETTINGS v{};
+    v.size = sizeof v;
+    GetGVideoSettings(&v);
+    if (v.chroma != 420 || (info.width % 2 == 0 && info.height % 2 == 0)) return;
+    fprintf(stderr,
+            "kadrix: note: %s: H.264 4:2:0 codes even sizes only: %u x %u padded to %u x %u (the last column or row "
+            "repeated; --chroma 444 keeps the size)\n",
+            sink.FirstFile().c_str(), info.width, info.height, info.width + info.width % 2, info.height + info.height % 2);
+}
+
+// A record for a page that comes without one: its size, rate, number and
+// elapsed time, nothing invented.
 Record FrameRecord(const _GFILE_INFO& info, int type, int page) {
     BORDER_DATA bd;
-    SetFrameBorder(&bd, &info, type);
-    bd.frameNumber = static_cast<uint16_t>(page);
+    SetPageBorder(&bd, &info, type, page, nullptr);
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&bd);
     return Record(raw, raw + sizeof bd);
 }
 
+// The frame rate of `info` (--rate) in a record that came with the page.
+void SetRecordRate(const _GFILE_INFO& info, int type, Record* record) {
+    BORDER_DATA made, bd;
+    SetFrameBorder(&made, &info, type);
+    memcpy(&bd, record->data(), sizeof bd);
+    bd.frameRate = made.frameRate;
+    bd.frameRateIndex = made.frameRateIndex;
+    memcpy(record->data(), &bd, sizeof bd);
+}
+
 // Whether pages without records need one made so that the frame rate is
 // kept: the output's header would lose it otherwise.
-bool RecordsForRate(Source& src, const Sink& sink) {
-    if (src.frameRate() <= 0.0f) return false;
+bool RecordsForRate(Source& src, const Sink& sink, float rate) {
+    if (rate <= 0.0f) return false;
     Record first;
     src.ReadRecord(0, &first);
     if (!IsEmptyRecord(first)) return false;
-    std::string dir = MakeTempDir();
-    bool kept = HeaderKeepsRate(sink.type(), dir);
-    RemoveTree(dir);
-    return !kept;
+    return !FormatOf(sink.type()).headerKeepsRate;
 }
 
 std::vector<int> Counting(size_t n) {
@@ -702,10 +806,10 @@ std::vector<int> Counting(size_t n) {
 // demosaiced; records made where the frame rate would be lost otherwise.
 class PageSteps : public JobSteps {
 public:
-    PageSteps(const PageOptions& options, const std::vector<int>& pages, bool fromZero, bool force,
-              const std::string& name)
-        : options_(options), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages), force_(force),
-          name_(name) {}
+    PageSteps(const PageOptions& options, const OverlayOptions& overlay, const std::vector<int>& pages, bool fromZero,
+              bool force, const std::string& name)
+        : options_(options), overlay_(overlay), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages),
+          force_(force), name_(name) {}
 
     void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
         sink.NumberBy(numbers_);
@@ -714,32 +818,77 @@ public:
         named.NumberBy(numbers_);
         CheckTargets(named.Targets(), InputFiles(src), force_);
         transform_.reset(new PageTransform(src, options_, pages_));
-        info_ = OutputDescriptor(*transform_, sink);
-        info_.frameRate = src.frameRate();
-        makeRecords_ = RecordsForRate(src, sink);
+        info_ = OutputDescriptor(*transform_, sink, &dropAlpha_);
+        if (dropAlpha_) {
+            const Layout& l = transform_->layout();
+            firstPlane_ = static_cast<size_t>(l.rowBytes / (l.channels + 1) * l.channels) * static_cast<size_t>(l.rows);
+        }
+        info_.frameRate = options_.rate > 0 ? options_.rate : src.frameRate();
+        NotePadding(info_, sink);
+        makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
         type_ = sink.type();
+        frameRate_ = info_.frameRate;
         *info = info_;
         *palette = transform_->palette();
     }
 
     const std::vector<uint8_t>& Apply(int, int page, const std::vector<uint8_t>& pixels, Record* record,
                                       std::vector<uint8_t>* scratch) const override {
-        if (makeRecords_ && IsEmptyRecord(*record)) *record = FrameRecord(info_, type_, page);
-        if (transform_->identity()) return pixels;
-        transform_->Apply(pixels, scratch);
+        if (!overlay_.any()) {
+            CompleteRecord(page, record);
+            if (transform_->identity() && !dropAlpha_) return pixels;
+            transform_->Apply(pixels, scratch);
+            if (dropAlpha_) scratch->resize(firstPlane_);
+            return *scratch;
+        }
+        if (transform_->identity())
+            *scratch = pixels;
+        else
+            transform_->Apply(pixels, scratch);
+        OverlayPage shown;
+        shown.page = page;
+        shown.record = record;
+        shown.frameRate = frameRate_;
+        if (dropAlpha_) scratch->resize(firstPlane_);
+        DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
+                    OverlayLines(overlay_, shown));
+        CompleteRecord(page, record);
         return *scratch;
     }
 
 private:
+    // A record made where the rate would be lost otherwise; --rate in one
+    // that came with the page.
+    void CompleteRecord(int page, Record* record) const {
+        if (makeRecords_ && IsEmptyRecord(*record))
+            *record = FrameRecord(info_, type_, page);
+        else if (options_.rate > 0 && !IsEmptyRecord(*record))
+            SetRecordRate(info_, type_, record);
+    }
+
     PageOptions options_;
+    OverlayOptions overlay_;
     std::vector<int> pages_, numbers_;
     bool force_;
     std::string name_;
     std::unique_ptr<PageTransform> transform_;
     _GFILE_INFO info_{};
     bool makeRecords_ = false;
+    bool dropAlpha_ = false;  // the format keeps no alpha: the first plane only
+    size_t firstPlane_ = 0;
     int type_ = 0;
+    double frameRate_ = 0;
 };
+
+// Changes one of the library's video settings; `what` names a refused value.
+template <class Change>
+void SetVideoOption(const Args& a, const std::string& what, Change change) {
+    GFILE_VIDEO_SETTINGS v{};
+    v.size = sizeof v;
+    GetGVideoSettings(&v);
+    change(&v);
+    if (SetGVideoSettings(&v) != 0) BadUsage(what, a.command);
+}
 
 // The settings of the output format that hold for the whole call (the
 // library keeps them for the process): JPEG quality, TIFF compression, MPG
@@ -763,14 +912,48 @@ void SetOutputOptions(const Args& a, const std::string& out) {
             BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         SetGFileTiffCompression(method);
     }
+    const bool video = VideoOutput(type);
     std::string fps;
     if (a.Value("--fps", &fps)) {
-        if (type != GFILE_TYPE_MPG) BadUsage("--fps sets the playback rate of MPG output only", a.command);
+        if (type != GFILE_TYPE_MPG && !video) BadUsage("--fps sets the playback rate of MPG and video output only", a.command);
         char* end = nullptr;
         double rate = strtod(fps.c_str(), &end);
-        if (!end || *end || SetGMpegPlaybackRate(static_cast<float>(rate)) != 0)
+        if (video) {
+            if (!end || *end || !(rate > 0 && rate <= 1000))
+                BadUsage("--fps " + fps + ": expected a playback rate above 0 and up to 1000 frames per second", a.command);
+        } else if (!end || *end || SetGMpegPlaybackRate(static_cast<float>(rate)) != 0) {
             BadUsage("--fps " + fps + ": MPEG-1 plays at 23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 frames per second",
                      a.command);
+        }
+        if (video) SetVideoOption(a, "--fps", [&](GFILE_VIDEO_SETTINGS* v) { v->playbackRate = static_cast<float>(rate); });
+    }
+    const bool h264 = H264Output(type);
+    for (const char* option : {"--crf", "--preset", "--chroma", "--bits"})
+        if (a.values.count(option) && !h264) BadUsage(std::string(option) + " applies to H.264 output (mp4, mov, m4v)", a.command);
+    if (a.values.count("--crf")) {
+        const int crf = static_cast<int>(a.Int("--crf", 18, 0, 51));
+        SetVideoOption(a, "--crf", [&](GFILE_VIDEO_SETTINGS* v) { v->crf = crf; });
+    }
+    std::string text;
+    if (a.Value("--preset", &text))
+        SetVideoOption(a, "--preset " + text + ": expected ultrafast, superfast, veryfast, faster, fast, medium, slow, "
+                       "slower or veryslow", [&](GFILE_VIDEO_SETTINGS* v) {
+            snprintf(v->preset, sizeof v->preset, "%s", text.c_str());
+        });
+    if (a.Value("--chroma", &text)) {
+        if (text != "420" && text != "444") BadUsage("--chroma " + text + ": expected 420 or 444", a.command);
+        SetVideoOption(a, "--chroma", [&](GFILE_VIDEO_SETTINGS* v) { v->chroma = atoi(text.c_str()); });
+    }
+    if (a.Value("--bits", &text)) {
+        if (text != "8" && text != "10") BadUsage("--bits " + text + ": expected 8 or 10", a.command);
+        SetVideoOption(a, "--bits", [&](GFILE_VIDEO_SETTINGS* v) { v->bitDepth = atoi(text.c_str()); });
+    }
+    if (a.Value("--codec", &text)) {
+        if (type != GFILE_TYPE_AVI) BadUsage("--codec chooses the codec of AVI output only", a.command);  // its own
+        if (text != "mjpeg" && text != "ffv1") BadUsage("--codec " + text + ": expected mjpeg or ffv1", a.command);
+        SetVideoOption(a, "--codec", [&](GFILE_VIDEO_SETTINGS* v) {
+            v->aviCodec = text == "ffv1" ? GFILE_VIDEO_CODEC_FFV1 : GFILE_VIDEO_CODEC_MJPEG;
+        });
     }
     if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
 }
@@ -810,6 +993,7 @@ int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool qui
     std::vector<std::unique_ptr<AtomicOutput>> temporaries;
     for (const ConvertJob& job : jobs) {
         if (job.output.empty()) continue;
+        RemoveDeadTemporaries(job.output);
         temporaries.emplace_back(new AtomicOutput(job.output, atomic));
         run.push_back(job);
         run.back().output = temporaries.back()->path();
@@ -834,6 +1018,12 @@ int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool qui
                 stopped = atomic ? "interrupted: " + job.output + " is left as it was (--atomic)" : job.message;
         } else if (job.ok) {
             lines += job.input + " -> " + job.output + ": " + std::to_string(job.written) + " pages\n";
+            if (job.cutShort) {
+                // The whole pages are converted; the status says the input was not whole.
+                fflush(stdout);
+                fprintf(stderr, "kadrix: %s\n", job.message.c_str());
+                if (!a.Has("--allow-short")) status = 1;
+            }
         } else if (!perInput) {
             Fail(job.message);
         } else {
@@ -857,7 +1047,8 @@ ConvertJob MakeJob(const Args& a, const std::string& input, const std::vector<in
     job.output = output;
     job.pages = pages;
     job.series = ParseSeriesOptions(a);
-    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), pages, a.Has("--from-zero"), Force(a), output);
+    job.steps = std::make_shared<PageSteps>(ParsePageOptions(a), ParseOverlay(a), pages, a.Has("--from-zero"),
+                                            Force(a), output);
     return job;
 }
 
@@ -933,6 +1124,7 @@ int SheetCommand(const Args& a) {
             shown.push_back(selection[count == 1 ? 0 : static_cast<size_t>(static_cast<long long>(i) * (span - 1) / (count - 1))]);
     }
     PageTransform transform(src, ParsePageOptions(a), shown);
+    const OverlayOptions overlay = ParseOverlay(a);
     std::vector<Picture> tiles;
     std::vector<uint8_t> pixels, changed;
     Record record;
@@ -942,6 +1134,13 @@ int SheetCommand(const Args& a) {
         tiles.push_back(ScaleDown(ToPicture(transform.info(), transform.layout(), transform.palette(),
                                             transform.identity() ? pixels : changed),
                                   width));
+        if (overlay.any()) {
+            OverlayPage tile;
+            tile.page = page;
+            tile.record = &record;
+            tile.frameRate = src.frameRate();
+            DrawOverlay(PictureCanvas(&tiles.back()), overlay, OverlayLines(overlay, tile));
+        }
     }
     WritePicture(a.positional[1], ContactSheet(tiles, shown, columns));
     printf("%s\n", a.positional[1].c_str());
@@ -1020,7 +1219,8 @@ int DemoEntry(const Args& a) {
 // Options that several commands share, so that each is parsed in one place.
 const std::set<std::string> kSeriesValued = {"--start"};
 const std::set<std::string> kSeriesFlags = {"--allow-gaps"};
-const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window"};
+const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window", "--overlay",
+                                           "--overlay-at", "--scale"};
 const std::set<std::string> kPageFlags = {"--debayer", "--normalize", "--force", "-y"};
 
 std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
@@ -1068,10 +1268,12 @@ const std::vector<CommandEntry>& CommandTable() {
         {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--compress", "--sync", "--to", "-j"}, kPageValued, kSeriesValued}),
-         Join({{"--quiet", "--from-zero", "--atomic"}, kPageFlags, kSeriesFlags}), ConvertCommand},
+        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--sync", "--to", "-j", "--crf", "--preset", "--chroma",
+                            "--bits", "--codec"},
+                           kPageValued, kSeriesValued}),
+         Join({{"--quiet", "--from-zero", "--atomic", "--allow-short"}, kPageFlags, kSeriesFlags}), ConvertCommand},
         {"repair", {}, {}, RepairEntry},
-        {"extract", Join({{"-j"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
+        {"extract", Join({{"-j", "--rate"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
          ExtractCommand},
         {"tag", {}, {"--json"}, TagCommand},
         {"sheet", Join({{"--cols", "--count", "--width"}, kPageValued, kSeriesValued}), Join({kPageFlags, kSeriesFlags}),

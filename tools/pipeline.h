@@ -48,6 +48,7 @@ struct ConvertJob {
     bool stopped = false;  // by a stop request, with `written` pages kept
     std::string message;   // the failure or the stop, naming the file
     int written = 0;       // pages written
+    bool cutShort = false;  // the input ended early: `written` pages kept, `message` says which
 };
 
 struct PipelineOptions {

@@ -3,6 +3,8 @@
 // when asked, say the system's reason for a failed write, report recordings
 // whose page count disagrees with their length and repair them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "cli.h"
 
@@ -23,11 +26,22 @@ void OnStopSignal(int signal) { gStopSignal = signal; }
 
 // The name of the count a recording of `type` keeps.
 std::string CountKeeper(int type) {
-    switch (type) {
-        case GFILE_TYPE_BLD: return "descriptor";
-        case GFILE_TYPE_T2C: return "index";
+    switch (FormatOf(type).pageCount) {
+        case GFILE_COUNT_DESCRIPTOR: return "descriptor";
+        case GFILE_COUNT_INDEX: return "index";
         default: return "header";
     }
+}
+
+// The types that keep a count of their pages: "MRF, MCF, BLD and T2C".
+std::string CountingTypes() {
+    std::vector<std::string> names;
+    for (const GFILE_FORMAT& f : Formats())
+        if (f.pageCount != GFILE_COUNT_NONE) names.push_back(FormatName(f.type));
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
 }
 
 std::string Pages(int n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
@@ -95,6 +109,40 @@ std::string SystemReason(int error) { return error != 0 ? std::string(": ") + st
 
 std::string WriteFailureReason(int rc, int error) { return rc == GFILE_ERR_WRITE ? SystemReason(error) : std::string(); }
 
+void RemoveDeadTemporaries(const std::string& output) {
+    const std::string base = BaseName(output), dir = DirName(output);
+    const size_t dot = base.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+    DIR* folder = opendir(dir.c_str());
+    if (!folder) return;
+    std::vector<std::string> dead;
+    while (dirent* entry = readdir(folder)) {
+        // ".kadrix[N]-PID-" and a name of the output's recording (itself, its
+        // sidecar, its parts, its descriptor).
+        const std::string name = entry->d_name;
+        if (name.compare(0, 7, ".kadrix") != 0) continue;
+        size_t at = 7;
+        while (at < name.size() && isdigit(static_cast<unsigned char>(name[at]))) ++at;
+        if (at >= name.size() || name[at] != '-') continue;
+        const size_t pidAt = ++at;
+        while (at < name.size() && isdigit(static_cast<unsigned char>(name[at]))) ++at;
+        if (at == pidAt || at - pidAt > 9 || at >= name.size() || name[at] != '-') continue;
+        const std::string rest = name.substr(at + 1);
+        if (!(strcasecmp(rest.c_str(), stem.c_str()) == 0 || StartsWithNoCase(rest, stem + "."))) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name.substr(pidAt, at - pidAt)));
+        if (pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH)) continue;  // its writer still runs
+        dead.push_back(name);
+    }
+    closedir(folder);
+    for (const std::string& name : dead) {
+        const std::string full = output.find('/') == std::string::npos ? name : dir + "/" + name;
+        const long long bytes = FileBytes(full);
+        if (unlink(full.c_str()) == 0)
+            fprintf(stderr, "kadrix: removed %s (%lld bytes), a temporary of --atomic whose process ended\n",
+                    full.c_str(), bytes);
+    }
+}
+
 AtomicOutput::AtomicOutput(const std::string& path, bool enabled) : final_(path), enabled_(enabled) {
     if (!enabled_) return;
     // Outputs of one call have prefixes of their own, none the start of
@@ -127,22 +175,52 @@ void AtomicOutput::Commit() {
     if (!enabled_) return;
     const std::string dir = DirName(final_) + "/";
     std::vector<std::string> names = Temporaries();
+    // A writer still at work on OUT would go on into a file no longer named.
+    int lock = open(final_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(lock);
+        Fail(final_ + ": another writer has this recording open; the new one is not put in place");
+    }
     // The companions first, the recording itself last: once it has its name,
     // everything that belongs to it is in place.
     const std::string main = BaseName(temporary_);
     std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != main; });
+    std::set<std::string> placed;
+    for (const std::string& name : names) placed.insert(dir + name.substr(prefix_.size()));
+    // What belonged to the old recording and has no successor goes before the
+    // new one takes the name (a split recording has parts and no main file).
+    std::vector<std::string> stale;
+    char companion[4096];
+    for (int i = 0; GetGFileCompanion(final_.c_str(), i, companion, sizeof companion) == 0; ++i)
+        stale.push_back(companion);
+    if (std::find(names.begin(), names.end(), main) == names.end()) stale.push_back(final_);
     for (const std::string& name : names) {
         std::string target = dir + name.substr(prefix_.size());
+        if (name == main)
+            for (const std::string& old : stale)
+                if (!placed.count(old) && !placed.count(dir + BaseName(old)) && unlink(old.c_str()) != 0 &&
+                    errno != ENOENT)
+                    Fail(old + ": cannot remove what the old recording left" + SystemReason(errno));
         if (rename((dir + name).c_str(), target.c_str()) != 0)
             Fail(target + ": cannot put the finished file in place" + SystemReason(errno));
     }
+    if (std::find(names.begin(), names.end(), main) == names.end())
+        for (const std::string& old : stale)
+            if (!placed.count(old) && !placed.count(dir + BaseName(old))) unlink(old.c_str());
+    if (lock >= 0) close(lock);
     committed_ = true;
+    // The new names survive a power loss once the folder is synced.
+    if (GetGFileSyncInterval() > 0) {
+        int folder = open(DirName(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool synced = folder >= 0 && fsync(folder) == 0;
+        if (folder >= 0) close(folder);
+        if (!synced) Fail(DirName(final_) + ": cannot sync the folder" + SystemReason(errno));
+    }
 }
 
-std::string IncompleteText(const std::string& path) {
+std::string IncompleteText(const std::string& path, int type) {
     int counted = 0, whole = 0;
-    const int type = GetGFileType(path.c_str());
-    if (CheckGFilePages(path.c_str(), &counted, &whole) != 0 || counted == whole) return "";
+    if (CheckGFilePagesAs(path.c_str(), type, &counted, &whole) != 0 || counted == whole) return "";
     std::string keeper = CountKeeper(type);
     std::string says = counted < 0 ? "the file has no " + keeper : "the " + keeper + " counts " + Pages(counted);
     return "incomplete: " + says + ", the file holds " + std::to_string(whole) + " whole " +
@@ -153,6 +231,7 @@ int RepairCommand(const std::vector<std::string>& files) {
     int status = 0;
     for (const std::string& path : files) {
         try {
+            RemoveDeadTemporaries(path);
             CheckReadable(path);
             const int type = GetGFileType(path.c_str());
             const std::string fmt = FormatName(type);
@@ -160,22 +239,23 @@ int RepairCommand(const std::vector<std::string>& files) {
             int rc = CheckGFilePages(path.c_str(), &counted, &whole);
             if (rc == GFILE_ERR_UNSUPPORTED)
                 Fail(path + ": " + (fmt.empty() ? "this kind of file" : fmt + " files") +
-                     " keep no page count to repair (repair works on MRF, MCF, BLD and T2C recordings)");
+                     " keep no page count to repair (repair works on " + CountingTypes() + " recordings)");
             if (rc != 0) Fail(path + ": " + ResultText(rc, type));
             if (counted == whole) {
                 printf("%s: complete, %s; nothing changed\n", path.c_str(), Pages(whole).c_str());
                 continue;
             }
-            if (whole == 0 && type == GFILE_TYPE_T2C) Fail(path + ": holds no whole page; nothing to repair");
-            const std::string before = IncompleteText(path);
+            const int keeper = FormatOf(type).pageCount;
+            if (whole == 0 && keeper == GFILE_COUNT_INDEX) Fail(path + ": holds no whole page; nothing to repair");
+            const std::string before = IncompleteText(path, type);
             const long long bytesBefore = FileBytes(path);
             errno = 0;
             rc = RepairGFilePages(path.c_str(), &counted, &whole);
             if (rc != 0) Fail(path + ": cannot repair: " + ResultText(rc, type) + SystemReason(errno));
             std::string changed;
-            if (type == GFILE_TYPE_BLD) {
+            if (keeper == GFILE_COUNT_DESCRIPTOR) {
                 changed = "the descriptor's FRAMES line now says " + std::to_string(whole);
-            } else if (type == GFILE_TYPE_T2C) {
+            } else if (keeper == GFILE_COUNT_INDEX) {
                 changed = counted < 0 ? "wrote an index for " + Pages(whole) + " after the last whole frame"
                                       : "the index's end frame now counts " + Pages(whole);
                 long long cut = bytesBefore - (FileBytes(path) - IndexBytes(path));
@@ -184,7 +264,7 @@ int RepairCommand(const std::vector<std::string>& files) {
                 changed = "the header's frame count (4 bytes at offset 16) now says " + std::to_string(whole);
             }
             printf("%s: was %s; %s\n", path.c_str(), before.c_str(), changed.c_str());
-            if (!IncompleteText(path).empty()) Fail(path + ": repaired, but still " + IncompleteText(path));
+            if (!IncompleteText(path, type).empty()) Fail(path + ": repaired, but still " + IncompleteText(path, type));
         } catch (const Failure& f) {
             fprintf(stderr, "kadrix: %s\n", f.message.c_str());
             status = 1;

@@ -11,9 +11,13 @@ namespace cli {
 namespace {
 
 
-// Planes of a page: grey+alpha comes as a grey plane and an alpha plane.
-int Planes(const _GFILE_INFO& info) { return !info.bayer && info.colorFormat == 3 ? 2 : 1; }
-int PixelBytes(const Layout& l) { return l.channels * l.sampleBytes; }
+// Bytes a pixel of each plane: grey+alpha and RGBA pages come as a grey (or
+// colour) plane and an alpha plane.
+std::vector<int> PlanePixelBytes(const Layout& l) {
+    std::vector<int> planes{l.channels * l.sampleBytes};
+    if (l.alpha) planes.push_back(l.sampleBytes);
+    return planes;
+}
 
 Layout LayoutOf(const _GFILE_INFO& info, const std::string& file) {
     Layout l;
@@ -80,7 +84,6 @@ PageTransform::PageTransform(Source& src, const PageOptions& options, const std:
         identity_ = false;
     }
     const Layout now = LayoutOf(info_, file);
-    const long long top = (1LL << now.depth) - 1;
     if (options.depth == 8 && (now.sampleBytes == 2 || options.window || options.normalize)) {
         if (options.window) {
             low_ = options.low;
@@ -88,11 +91,13 @@ PageTransform::PageTransform(Source& src, const PageOptions& options, const std:
         } else if (options.normalize) {
             Percentiles(src, pages, &low_, &high_);
         } else {
-            low_ = 0;
-            high_ = top;
+            // No window: the top 8 bits of the declared depth.
+            shift_ = now.depth > 8 ? now.depth - 8 : 0;
         }
         if (info_.bayer)
             info_.bitsPerPixel = 24;
+        else if (now.alpha)
+            info_.bitsPerPixel = now.channels == 3 ? 32 : 8;  // both planes become 8-bit samples
         else if (now.channels >= 3)
             info_.bitsPerPixel = 24;
         else {
@@ -101,7 +106,8 @@ PageTransform::PageTransform(Source& src, const PageOptions& options, const std:
             src.handle()->ResetRGBPalette(paletteStore_, 256);
             palette_ = paletteStore_;
         }
-        if (now.channels == 4) Fail(file + ": --depth 8: the pages already have 8-bit samples");
+        if (now.channels == 4 || (now.alpha && now.sampleBytes == 1))
+            Fail(file + ": --depth 8: the pages already have 8-bit samples");
         identity_ = false;
     } else {
         low_ = high_ = 0;
@@ -119,18 +125,20 @@ void PageTransform::Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
     const std::vector<uint8_t>* cur = &in;
     _GFILE_INFO stage = src_.info();
     if (options_.crop) {
-        const int planes = Planes(stage), px = PixelBytes(source);
-        const size_t srcPlane = static_cast<size_t>(stage.width) * stage.height * px;
-        const size_t rowOut = static_cast<size_t>(options_.cropW) * px;
-        cropped.resize(rowOut * options_.cropH * planes);
+        size_t planeAt = 0, outBytes = 0;
+        for (int px : PlanePixelBytes(source)) outBytes += static_cast<size_t>(options_.cropW) * options_.cropH * px;
+        cropped.resize(outBytes);
         uint8_t* q = cropped.data();
-        for (int plane = 0; plane < planes; ++plane)
+        for (int px : PlanePixelBytes(source)) {
+            const size_t rowOut = static_cast<size_t>(options_.cropW) * px;
             for (int y = 0; y < options_.cropH; ++y) {
-                const size_t at = plane * srcPlane +
-                                  (static_cast<size_t>(options_.cropY + y) * stage.width + options_.cropX) * px;
+                const size_t at =
+                    planeAt + (static_cast<size_t>(options_.cropY + y) * stage.width + options_.cropX) * px;
                 memcpy(q, in.data() + at, rowOut);
                 q += rowOut;
             }
+            planeAt += static_cast<size_t>(stage.width) * stage.height * px;
+        }
         stage.width = static_cast<uint32_t>(options_.cropW);
         stage.height = static_cast<uint32_t>(options_.cropH);
         stage.bayerPattern = croppedPhase_;
@@ -143,6 +151,14 @@ void PageTransform::Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
         cur = &colour;
         l.channels = 3;
         l.mosaic = false;
+    }
+    if (shift_ > 0) {
+        const size_t n = cur->size() / static_cast<size_t>(l.sampleBytes);
+        out->resize(n);
+        const unsigned top = 255;
+        for (size_t i = 0; i < n; ++i)
+            (*out)[i] = static_cast<uint8_t>(std::min(top, SampleAt(cur->data() + i * l.sampleBytes, l.sampleBytes) >> shift_));
+        return;
     }
     if (high_ > low_) {
         const size_t n = cur->size() / static_cast<size_t>(l.sampleBytes);

@@ -8,6 +8,7 @@ runs on a dask.distributed cluster whose workers see the same files.
 dask and pandas are imported when they are first needed, not with kadrix.
 """
 
+import collections
 import datetime
 import os
 import threading
@@ -42,7 +43,7 @@ def _pandas():
 # -- the convention a chunk is read with ----------------------------------
 
 def _current_convention():
-    return int(L.GetGFileConvention())
+    return L.convention_code()
 
 
 def _convention_code(convention):
@@ -56,44 +57,60 @@ def _convention_code(convention):
 
 
 class _ConventionGate:
-    """The convention is process-wide: chunks that want the same one read
-    together, a chunk that wants the other waits until they are done, and
-    the process gets back the convention it had once no chunk reads."""
-
-    def __init__(self):
-        self._cond = threading.Condition()
-        self._active = 0
-        self._current = None
-        self._before = None
+    """A chunk is read in the convention it wants, set for the thread that
+    reads it alone: chunks of either convention read at once, and nothing
+    else in the process is touched."""
 
     def hold(self, code):
-        with self._cond:
-            while self._active and self._current != code:
-                self._cond.wait()
-            if self._active == 0:
-                self._before = _current_convention()
-                if self._before != code:
-                    L.SetGFileConvention(code)
-                self._current = code
-            self._active += 1
+        L.push_convention(code)
 
     def release(self):
-        with self._cond:
-            self._active -= 1
-            if self._active == 0:
-                if self._before != self._current:
-                    L.SetGFileConvention(self._before)
-                self._cond.notify_all()
+        L.pop_convention()
 
 
 _gate = _ConventionGate()
 
+# The recordings this process has opened for chunks, with their memmap where
+# the frames lie at a fixed stride: every chunk of a recording after the
+# first reuses them. Keyed by the file's identity too, so that a file
+# replaced between two computations is opened anew.
+_OPEN_MAX = 8
+_opened = collections.OrderedDict()
+_opened_lock = threading.Lock()
+
+
+def _recording_for(path, convention):
+    try:
+        st = os.stat(path)
+        key = (path, convention, st.st_ino, st.st_size, st.st_mtime_ns)
+    except OSError:
+        key = (path, convention)  # a numbered series or a split recording
+    with _opened_lock:  # the chunks of one recording wait for its one opening
+        hit = _opened.get(key)
+        if hit is not None:
+            _opened.move_to_end(key)
+            return hit
+        rec = Recording(path)
+        try:
+            mm = rec.memmap()
+        except L.Error:
+            mm = None
+        _opened[key] = (rec, mm)
+        while len(_opened) > _OPEN_MAX:
+            _opened.popitem(last=False)[1][0].close()
+    return rec, mm
+
+
 def _read_chunk(path, start, stop, convention):
-    """Pages start..stop-1 of `path`, read in the process that runs the task."""
+    """Pages start..stop-1 of `path`, read in the process that runs the task:
+    copied out of the recording's memmap where its frames lie at a fixed
+    stride, read through the library otherwise."""
     _gate.hold(convention)
     try:
-        with Recording(path) as rec:
-            return _pages(rec, path, start, stop)
+        rec, mm = _recording_for(path, convention)
+        if mm is not None and stop <= len(mm):
+            return np.array(mm[start:stop])
+        return _pages(rec, path, start, stop)
     finally:
         _gate.release()
 
@@ -122,6 +139,7 @@ def to_dask(path, frames_per_chunk=None, convention=None):
     path = os.fspath(path)
     with Recording(path) as rec:
         shape, dtype = rec.shape, np.dtype(rec.dtype)
+        source = _Source(path, rec.fps, rec.mosaic, rec.bits, convention)
     pages = shape[0]
     frame_bytes = int(np.prod(shape[1:])) * dtype.itemsize
     if frames_per_chunk is None:
@@ -144,13 +162,34 @@ def to_dask(path, frames_per_chunk=None, convention=None):
     dsk = {(name, k) + tail: (_read_chunk, path, s, s + n, code) for k, (s, n) in enumerate(zip(starts, sizes))}
     chunks = (sizes,) + tuple((d,) for d in shape[1:])
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=())
-    return da.Array(graph, name, chunks=chunks, dtype=dtype)
+    array = da.Array(graph, name, chunks=chunks, dtype=dtype)
+    # What write_dask carries on when it is given this very array.
+    array.kadrix_source = source
+    return array
+
+
+class _Source:
+    """What a recording's frames carry besides their samples: its path (for
+    the records), frame rate, mosaic phase and sample depth."""
+
+    def __init__(self, path, fps, mosaic, bits, convention):
+        self.path, self.fps, self.mosaic, self.bits, self.convention = path, fps, mosaic, bits, convention
+
+    def records(self, start, stop):
+        """The records of pages start..stop-1 as dictionaries (None where a page has none)."""
+        code = _convention_code(self.convention)
+        _gate.hold(code)
+        try:
+            with Recording(self.path) as rec:
+                return [rec.metadata(p) for p in range(start, stop)]
+        finally:
+            _gate.release()
 
 
 def _single_image(path):
     """Whether the files of `path` hold one page each (a numbered series)."""
     t = file_type(_numbered_name(path, 0))
-    return 0 < t <= 10
+    return t != 0 and not L.multi_page(t)
 
 
 def _numbered(path):
@@ -164,9 +203,10 @@ def _numbered_name(path, n):
     return path % n if _numbered(path) else path
 
 
-def _write_pages(block, pattern, first, fps, rgb):
+def _write_pages(block, pattern, first, options, source):
+    records = source.records(first, first + block.shape[0]) if source is not None else None
     for k in range(block.shape[0]):
-        write(pattern % (first + k), block[k], fps=fps, rgb=rgb)
+        write(pattern % (first + k), block[k], metadata=records[k] if records else None, **options)
     return np.array([block.shape[0]])
 
 
@@ -191,8 +231,16 @@ class _ChunksInOrder:
                     yield frame
 
 
-def write_dask(path, array, fps=0.0, rgb=False, chunks_ahead=4):
+def write_dask(path, array, fps=None, rgb=None, chunks_ahead=4, mosaic=None, bits=None):
     """Writes the frames of a dask array; returns the number of pages.
+
+    An array made by kadrix.to_dask carries its recording along: its frame
+    rate, mosaic phase, sample depth and per-frame records are written with
+    the frames unless `fps`, `mosaic` or `bits` say otherwise (an array
+    derived from it, sliced or computed, carries none of them: give them).
+    Colour frames are red, green, blue, as to_dask gives them (rgb=False
+    takes blue, green, red). What the format cannot keep raises before
+    anything is written or is said as a warning, as kadrix.write does.
 
     A numbered name of a single-image format (out_%06d.png) is written by
     the workers, each chunk's files where the chunk is computed. A
@@ -201,30 +249,54 @@ def write_dask(path, array, fps=0.0, rgb=False, chunks_ahead=4):
     """
     da = _dask_array()
     path = os.fspath(path)
+    source = getattr(array, "kadrix_source", None)
     array = da.asarray(array)
-    if array.ndim not in (3, 4) or (array.ndim == 4 and array.shape[3] != 3):
-        raise ValueError("frames are an array (pages, h, w) or (pages, h, w, 3), not %s" % (array.shape,))
+    if array.ndim not in (3, 4) or (array.ndim == 4 and array.shape[3] not in (2, 3, 4)):
+        raise ValueError("frames are an array (pages, h, w) or (pages, h, w, 2, 3 or 4), not %s" % (array.shape,))
     if array.shape[0] == 0:
         raise ValueError("no frames to write")
+    options = {
+        "fps": fps if fps is not None else (source.fps if source else 0.0),
+        "mosaic": mosaic if mosaic is not None else (source.mosaic if source else None),
+        "bits": bits if bits is not None else (source.bits if source else None),
+        "rgb": rgb,
+    }
+    if options["bits"] in (8, 16):
+        options["bits"] = None  # the dtype's own depth
     # Whole frames in each chunk: a worker writes complete pages.
     array = array.rechunk({k: -1 for k in range(1, array.ndim)})
     if _single_image(path):
         if not _numbered(path):
             if array.shape[0] != 1:
                 raise ValueError("%s holds one page per file: number the names (like out_%%06d.png)" % path)
-            write(path, array[0].compute(), fps=fps, rgb=rgb)
+            records = source.records(0, 1) if source else [None]
+            write(path, array[0].compute(), metadata=records[0], **options)
             return 1
         offsets = np.cumsum((0,) + array.chunks[0][:-1])
         parts = [
-            da.map_blocks(_write_pages, array.blocks[b], pattern=path, first=int(offsets[b]), fps=fps, rgb=rgb,
-                          drop_axis=list(range(1, array.ndim)), chunks=((1,),), dtype=np.int64)
+            da.map_blocks(_write_pages, array.blocks[b], pattern=path, first=int(offsets[b]), options=options,
+                          source=source, drop_axis=list(range(1, array.ndim)), chunks=((1,),), dtype=np.int64)
             for b in range(array.numblocks[0])
         ]
         return int(da.concatenate(parts).sum().compute())
     if _numbered(path):
         raise ValueError("%s: a numbered name is for single-image formats (png, tif, bmp, ...)" % path)
-    write(path, _ChunksInOrder(array, chunks_ahead), fps=fps, rgb=rgb)
-    return array.shape[0]
+    pages = array.shape[0]
+    records = _RecordsInOrder(source, pages) if source else None
+    write(path, _ChunksInOrder(array, chunks_ahead), metadata=records, **options)
+    return pages
+
+
+class _RecordsInOrder:
+    """The records of a source recording page by page, read a block at a time."""
+
+    def __init__(self, source, pages, block=256):
+        self._source, self._pages, self._block = source, pages, block
+
+    def __iter__(self):
+        for first in range(0, self._pages, self._block):
+            for record in self._source.records(first, min(self._pages, first + self._block)):
+                yield record
 
 
 # -- per-frame records -----------------------------------------------------

@@ -3,6 +3,7 @@
 import ctypes
 import ctypes.util
 import os
+import threading
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -58,9 +59,17 @@ _ERRORS = {
 }
 
 
+def refusal():
+    """The library's words for what the calling thread's last call refused ("" when none)."""
+    text = ctypes.create_string_buffer(1024)
+    if GetGFileRefusal(text, len(text)) != 0:
+        return ""
+    return text.value.decode("utf-8", "replace")
+
+
 def error(code, what):
     cls, words = _ERRORS.get(code, (Error, "failed"))
-    return cls(code, "%s: %s (result %d)" % (what, words, code))
+    return cls(code, "%s: %s (result %d)" % (what, refusal() or words, code))
 
 
 def check(code, what):
@@ -90,6 +99,7 @@ class GFileFormat(ctypes.Structure):
     """One row of the library's table of formats (GetGFileFormat)."""
 
     _fields_ = [
+        ("size", ctypes.c_uint32),
         ("type", ctypes.c_int),
         ("ext", ctypes.c_char * 16),
         ("standardExts", ctypes.c_char * 48),
@@ -97,7 +107,26 @@ class GFileFormat(ctypes.Structure):
         ("supported", ctypes.c_int),
         ("multiPage", ctypes.c_int),
         ("writes", ctypes.c_uint),
+        ("family", ctypes.c_int),
+        ("records", ctypes.c_int),
+        ("headerKeepsRate", ctypes.c_int),
+        ("lossless", ctypes.c_int),
+        ("pageCount", ctypes.c_int),
+        ("recordFileFormat", ctypes.c_int),
+        ("mosaicPhase", ctypes.c_int),
+        ("mosaicPhases", ctypes.c_uint),
+        ("greyDepths", ctypes.c_uint),
+        ("paletteDepths", ctypes.c_uint),
+        ("rgbDepths", ctypes.c_uint),
+        ("greyAlphaDepths", ctypes.c_uint),
+        ("rgbAlphaDepths", ctypes.c_uint),
+        ("mosaicDepths", ctypes.c_uint),
+        ("sniffed", ctypes.c_int),
     ]
+
+    def __init__(self):
+        super().__init__()
+        self.size = ctypes.sizeof(self)
 
 
 RGBQuad = ctypes.c_uint8 * 4
@@ -143,11 +172,63 @@ _IP = ctypes.POINTER(ctypes.c_int)
 _U8P = ctypes.POINTER(ctypes.c_uint8)
 
 
-def _declare(name, args, mangled=None):
+# The package's convention, for its own calls only: every call goes out with
+# it set as the calling thread's convention (SetGFileThreadConvention) and the
+# thread's setting restored after, so a host program that imports the package
+# keeps its own convention for its own calls. A thread may choose another one
+# for a while (push_convention, as the dask chunks do).
+CONVENTIONS = {"legacy": 0, "standard": 1}
+_package_convention = CONVENTIONS["standard"]
+_thread = threading.local()
+
+
+def _raw(name, args, mangled=None):
     fn = getattr(lib, mangled or name)
     fn.argtypes = args
     fn.restype = _I
     return fn
+
+
+_SetThreadConvention = _raw("SetGFileThreadConvention", [_I])
+_GetThreadConvention = _raw("GetGFileThreadConvention", [])
+
+
+def _convention_now():
+    codes = getattr(_thread, "codes", None)
+    return codes[-1] if codes else _package_convention
+
+
+def _declare(name, args, mangled=None):
+    fn = _raw(name, args, mangled)
+
+    def call(*a):
+        before = _GetThreadConvention()
+        _SetThreadConvention(_convention_now())
+        try:
+            return fn(*a)
+        finally:
+            _SetThreadConvention(before)
+
+    call.__name__ = name
+    return call
+
+
+def push_convention(code):
+    """Makes `code` the convention of this thread's package calls until pop_convention."""
+    if code not in CONVENTIONS.values():
+        raise ValueError("convention code must be one of %s, not %r" % (sorted(CONVENTIONS.values()), code))
+    if not hasattr(_thread, "codes"):
+        _thread.codes = []
+    _thread.codes.append(code)
+
+
+def pop_convention():
+    _thread.codes.pop()
+
+
+def convention_code():
+    """The code of the convention this thread's package calls use."""
+    return _convention_now()
 
 
 GetGFileType = _declare("GetGFileType", [_S])
@@ -161,16 +242,28 @@ OpenGFileStream = _declare("OpenGFileStream", [_S, _I, ctypes.POINTER(_P)])
 CloseGFile = _declare("CloseGFile", [_P])
 ReadGFilePage = _declare("ReadGFilePage", [_P, _I, _I, _I, _P, _P])
 WriteGFilePage = _declare("WriteGFilePage", [_P, _I, _I, ctypes.POINTER(GFileInfo), _P, _P, _P])
+ReadGFile = _declare("ReadGFile", [_S, _I, _I, _I, _P, _P])
 ReadGFileHeader = _declare("ReadGFileHeader", [_S, ctypes.POINTER(GFileInfo)])
 ReadGFileHeaderAndPalette = _declare("ReadGFileHeaderAndPalette", [_S, ctypes.POINTER(GFileInfo), _P])
 ReadGFileTag = _declare("ReadGFileTag", [_S, _I, _IP])
 ReadGFileExtraData = _declare("ReadGFileExtraData", [_S, _I, _P])
 ReadGFilePagesNumber = _declare("ReadGFilePagesNumber", [_S, _IP])
+ReadGFilePageHeader = _declare("ReadGFilePageHeader", [_P, _I, ctypes.POINTER(GFileInfo), _P])
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
+GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+class FrameLayout(ctypes.Structure):
+    """Where the pages of a recording lie in its file (GetGFileFrameLayout)."""
+    _fields_ = [("first", ctypes.c_longlong), ("stride", ctypes.c_longlong), ("frameBytes", ctypes.c_longlong),
+                ("pages", ctypes.c_int)]
+
+
+GetGFileFrameLayout = _declare("GetGFileFrameLayout", [_S, ctypes.POINTER(FrameLayout)])
+GetGFilePartName = _declare("GetGFilePartName", [_S, _I, ctypes.c_char_p, _I])
 GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
 ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc
 ConvertNameToDSC.argtypes = [_S, ctypes.c_char_p]
@@ -180,9 +273,20 @@ ConvertNameToDSC.restype = _P
 SetDefaultBorder = _declare("SetDefaultBorder", [_P, _I], "_Z16SetDefaultBorderP11BORDER_DATAi")
 SetFrameBorder = _declare("SetFrameBorder", [_P, ctypes.POINTER(GFileInfo), _I],
                           "_Z14SetFrameBorderP11BORDER_DATAPK11_GFILE_INFOi")
+SetPageBorder = _declare("SetPageBorder", [_P, ctypes.POINTER(GFileInfo), _I, _I, _P],
+                         "_Z13SetPageBorderP11BORDER_DATAPK11_GFILE_INFOiiPKS_")
 ChangeBorderEndianess = _declare("ChangeBorderEndianess", [_P], "_Z21ChangeBorderEndianessP11BORDER_DATA")
 ExtractIRIGTimeText = _declare("ExtractIRIGTime", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGTimeP11BORDER_DATAPci")
 ExtractIRIGDateText = _declare("ExtractIRIGDate", [_P, ctypes.c_char_p, _I], "_Z15ExtractIRIGDateP11BORDER_DATAPci")
+
+
+def parts_of(path):
+    """The part files of a recording split into parts (run.mpt: run.00.mpt,
+    ...); empty when the path is a file of its own or has none."""
+    parts, name = [], ctypes.create_string_buffer(4096)
+    while GetGFilePartName(encode_path(path), len(parts), name, len(name)) == 0:
+        parts.append(os.fsdecode(name.value))
+    return parts
 
 
 def formats():
@@ -195,26 +299,58 @@ def formats():
         rows.append(row)
 
 
-CONVENTIONS = {"legacy": 0, "standard": 1}
+def companions(path):
+    """The files beside `path` that belong to the recording it names (sidecar, descriptor, parts)."""
+    out, name = [], ctypes.create_string_buffer(4096)
+    while GetGFileCompanion(encode_path(path), len(out), name, len(name)) == 0:
+        out.append(os.fsdecode(name.value))
+    return out
+
+
+def multi_page(file_type):
+    """Whether a file of this type holds every page, in the convention in
+    force (a ".tif" is a stack in the standard one, one page in the legacy)."""
+    row = format_of(file_type)
+    return row is not None and bool(row.multiPage)
+
+
+# Where a type keeps its per-frame records (GFileFormat.records) and what
+# keeps its page count (GFileFormat.pageCount).
+RECORDS_IN_FRAME = 3
+COUNT_DESCRIPTOR = 2
+
+
+def format_of(type_code):
+    """The row of a type code, or None for an unknown one."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
+
+
+def records_in_frame(type_code):
+    """True for types that keep the record inside each frame, in the camera's
+    byte order, and take the image size, sensor type and rate from it."""
+    row = format_of(type_code)
+    return row is not None and row.records == RECORDS_IN_FRAME
 
 
 def set_convention(name):
-    """Chooses how standard formats are read and written, for the whole process:
-    "standard" (the package's default) follows the format standards, "legacy"
-    keeps the layouts of the camera's stored files."""
+    """Chooses how standard formats are read and written by this package's
+    calls, in every thread: "standard" (the package's default) follows the
+    format standards, "legacy" keeps the layouts of the camera's stored files.
+    The library's process-wide default, which other code in the process goes
+    by, is left as it is."""
+    global _package_convention
     if name not in CONVENTIONS:
         raise ValueError("convention must be one of %s, not %r" % (sorted(CONVENTIONS), name))
-    check(SetGFileConvention(CONVENTIONS[name]), "set_convention")
+    _package_convention = CONVENTIONS[name]
 
 
 def get_convention():
-    """"standard" or "legacy": the convention in force."""
-    code = GetGFileConvention()
+    """"standard" or "legacy": the convention of the package's calls."""
+    code = _package_convention
     return next(name for name, value in CONVENTIONS.items() if value == code)
-
-
-# The package follows the format standards unless asked otherwise.
-set_convention("standard")
 
 
 def encode_path(path):

@@ -3,15 +3,17 @@
 import builtins
 import contextlib
 import ctypes
+import glob
 import itertools
 import os
+import re
 import threading
 
 import numpy as np
 
 from . import _library as L
 from .metadata import record_to_dict
-from .writer import CAMERA_ORDER_TYPES as _CAMERA_ORDER_TYPES, Writer
+from .writer import Writer, numbered_name
 
 _INFO_FIELDS = [name for name, _ in L.GFileInfo._fields_]
 
@@ -28,11 +30,77 @@ def writable(path):
     return any(row.type == t and row.writes for row in L.formats()) if t else False
 
 
+_GLOB_CHARS = "*?["
+
+
+def _last_number(name):
+    """The last run of digits in a file's name, or None."""
+    digits = re.findall(r"\d+", os.path.basename(name))
+    return int(digits[-1]) if digits else None
+
+
+def series_files(path, start=None, allow_gaps=False):
+    """The files of a numbered series, as the kadrix tool reads them: a name
+    with one %d conversion ('shot_%06d.png') or a glob ('shot_*.png'), in the
+    order of their numbers. None when `path` names a file (or a recording
+    split into parts); kadrix.Error when it names no series or one with gaps."""
+    path = os.fspath(path)
+    if os.path.exists(path) or L.parts_of(path):
+        return None
+    name = numbered_name(path)
+    items = []
+    if name is not None:
+        # The names the pattern makes: its text before and after the number.
+        probe = name(0)
+        cut = probe.rfind("0")
+        head, tail = os.path.basename(probe[:cut]).rstrip(" 0"), probe[cut + 1:]
+        if "/" in tail:
+            raise L.FormatError(-1, "%s: the number must be in the file's name" % path)
+        folder = os.path.dirname(path)
+        shape = re.compile(re.escape(head) + r" *(\d{1,17})" + re.escape(tail) + r"\Z")
+        for entry in os.listdir(folder or "."):
+            m = shape.match(entry)
+            full = os.path.join(folder, entry) if folder else entry
+            if m and name(int(m.group(1))) == full:  # the pattern's width, not another
+                items.append((int(m.group(1)), full))
+    elif any(c in path for c in _GLOB_CHARS):
+        for full in glob.glob(path):
+            n = _last_number(full)
+            if n is None:
+                raise L.FormatError(-1, "%s: %s has no number to put it in order by" % (path, full))
+            items.append((n, full))
+        if not items:
+            raise L.ReadError(-3, "%s: no file matches" % path)
+    else:
+        return None
+    items.sort()
+    for (a, first), (b, second) in zip(items, items[1:]):
+        if a == b:
+            raise L.FormatError(-1, "%s: %s and %s carry the same number" % (path, first, second))
+    if start is not None:
+        items = [it for it in items if it[0] >= start]
+        if not items or items[0][0] != start:
+            raise L.ReadError(-3, "%s: no file numbered %d (start)" % (path, start))
+    if not items:
+        raise L.ReadError(-3, "%s: no file of the series" % path)
+    numbers = [n for n, _ in items]
+    missing = sorted(set(range(numbers[0], numbers[-1] + 1)) - set(numbers))
+    if missing and not allow_gaps:
+        shown = ", ".join(str(n) for n in missing[:8]) + (" and more" if len(missing) > 8 else "")
+        raise L.ReadError(-3, "%s: the series from %d to %d misses number%s %s (allow_gaps=True reads the files "
+                              "there are)" % (path, numbers[0], numbers[-1], "s" if len(missing) > 1 else "", shown))
+    return [f for _, f in items]
+
+
 def _layout(info):
     """(dtype, channels) of one frame as the library delivers it."""
     bpp, bayer = info.bitsPerPixel, info.bayer
     if bayer:  # one mosaic sample per pixel, a third of the RGB depth
         return (np.uint8 if bpp <= 24 else np.uint16), 1
+    if info.colorFormat == 3:  # grey and alpha, bpp the depth of each
+        return (np.uint8 if bpp <= 8 else np.uint16), 2
+    if info.colorFormat == 4:  # colour and alpha: 24 or 32 for 8-bit samples
+        return (np.uint8 if bpp <= 32 else np.uint16), 4
     if bpp <= 8:
         return np.uint8, 1
     if bpp <= 16:
@@ -65,28 +133,37 @@ class Recording:
     several threads run side by side.
     """
 
-    def __init__(self, path, bgr=False):
+    def __init__(self, path, bgr=False, start=None, allow_gaps=False):
         self.bgr = bool(bgr)
         self.path = os.fspath(path)
-        self._bpath = L.encode_path(self.path)
         self._lock = threading.Lock()
         self._idle = []  # open handles no thread is using
         self._closed = False
-        if not os.path.exists(self.path):
+        # A numbered series or a glob: one page per file, read as one recording.
+        self._files = series_files(self.path, start=start, allow_gaps=allow_gaps)
+        first = self._files[0] if self._files else self.path
+        self._bpath = L.encode_path(first)
+        if not os.path.exists(first) and not L.parts_of(first):
             raise L.ReadError(-3, "%s: cannot open: no such file" % self.path)
-        if file_type(self.path) == 0:
+        if file_type(first) == 0:
             raise L.FormatError(-1, "%s: unknown file type" % self.path)
         info = L.GFileInfo()
-        L.check(L.ReadGFileHeader(self._bpath, ctypes.byref(info)), "%s: reading the header" % self.path)
+        L.check(L.ReadGFileHeader(self._bpath, ctypes.byref(info)), "%s: reading the header" % first)
         self._info = info
         pages = ctypes.c_int(0)
-        L.check(L.ReadGFilePagesNumber(self._bpath, ctypes.byref(pages)), "%s: counting pages" % self.path)
+        L.check(L.ReadGFilePagesNumber(self._bpath, ctypes.byref(pages)), "%s: counting pages" % first)
         self._pages = pages.value
+        if self._files:
+            if self._pages != 1:
+                raise L.FormatError(-1, "%s: a numbered series is read from files of one page each" % first)
+            self._pages = len(self._files)
         self.dtype, self._channels = _layout(info)
         h, w = info.height, info.width
         self.shape = (self._pages, h, w) if self._channels == 1 else (self._pages, h, w, self._channels)
         self._row_bytes = w * self._channels * np.dtype(self.dtype).itemsize
         self._type = file_type(self.path)
+        row = L.format_of(self._type)
+        self._single_camera_frame = L.records_in_frame(self._type) and not row.multiPage
         self._idle.append(self._open_handle())
 
     def _open_handle(self):
@@ -104,8 +181,8 @@ class Recording:
             if self._closed:
                 raise ValueError("the recording is closed")
             handle = self._idle.pop() if self._idle else None
-        if handle is not None and self._type == 5:
-            # A TP2 stream reads on from where the last read ended: start over.
+        if handle is not None and self._single_camera_frame:
+            # A single camera frame's stream reads on from where the last read ended: start over.
             L.CloseGFile(handle)
             handle = None
         if handle is None:
@@ -132,7 +209,7 @@ class Recording:
         bgr = self.bgr if bgr is None else bgr
         if isinstance(index, slice):
             pages = range(*index.indices(self._pages))
-            out = np.empty((len(pages),) + self.shape[1:], dtype=self.dtype)
+            out = self._empty((len(pages),) + self.shape[1:])
             for k, page in enumerate(pages):
                 self._read_into(page, out[k])
             return _to_order(out, bgr)
@@ -141,7 +218,7 @@ class Recording:
             page += self._pages
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (index, self._pages - 1))
-        frame = np.empty(self.shape[1:], dtype=self.dtype)
+        frame = self._empty(self.shape[1:])
         self._read_into(page, frame)
         return _to_order(frame, bgr)
 
@@ -159,11 +236,75 @@ class Recording:
             bgr = not rgb
         return self.read(page, bgr)
 
+    def _empty(self, shape):
+        """A buffer for frames of this recording; a header's sizes that no
+        memory holds raise ReadError, as any other file that cannot be read."""
+        try:
+            return np.empty(shape, dtype=self.dtype)
+        except (MemoryError, ValueError):
+            raise L.ReadError(-3, "%s: the header's size of %d x %d (%d bits) takes more memory than there is"
+                              % (self.path, self._info.width, self._info.height, self._info.bitsPerPixel)) from None
+
     def _read_into(self, page, out, record=None):
-        with self._handle() as handle:
-            rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, out.ctypes.data, record)
-            # The refusal's words are the calling thread's: read them before another call.
-            L.check(rc, "%s: reading page %d" % (self.path, page))
+        # Alpha pages come as a colour (or grey) plane, then an alpha plane.
+        alpha = self._channels in (2, 4)
+        into = self._empty((out.size,)) if alpha else out
+        if self._files:
+            self._read_series_page(page, into, record)
+        else:
+            with self._handle() as handle:
+                rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, into.ctypes.data, record)
+                # The refusal's words are the calling thread's: read them before another call.
+                L.check(rc, "%s: reading page %d" % (self.path, page))
+        if alpha:
+            h, w, c = out.shape
+            out[..., :c - 1] = into[:h * w * (c - 1)].reshape(h, w, c - 1)
+            out[..., c - 1] = into[h * w * (c - 1):].reshape(h, w)
+
+    def _read_series_page(self, page, into, record):
+        """Page `page` of a numbered series: the one page of its file, which
+        must hold the same kind of page as the first."""
+        name = self._files[page]
+        bname = L.encode_path(name)
+        other = L.GFileInfo()
+        L.check(L.ReadGFileHeader(bname, ctypes.byref(other)), "%s: reading the header" % name)
+        kind = (other.width, other.height, other.bitsPerPixel, other.colorFormat)
+        first = (self._info.width, self._info.height, self._info.bitsPerPixel, self._info.colorFormat)
+        if kind != first:
+            raise L.FormatError(-1, "%s: holds %d x %d pages of %d bits (colour format %d), not %d x %d of %d bits "
+                                    "(colour format %d) as the series" % ((name,) + kind + first))
+        L.check(L.ReadGFile(bname, 0, self._row_bytes, self._info.height, into.ctypes.data, record),
+                "%s: reading its page" % name)
+
+    def memmap(self):
+        """The frames as a read-only numpy memmap of shape (pages, height,
+        width[, 3]), for recordings whose frames lie in their file at a fixed
+        stride exactly as they are read (MRF, uncompressed grey MPT and TIFF
+        stacks, ...): equal to rec[i] on every page, read by the system's page
+        cache with no copy. Colour frames come in this recording's channel
+        order (a reversed view unless bgr). kadrix.Error names why another
+        recording cannot be mapped."""
+        if self._files:
+            raise L.UnsupportedError(-2, "%s: a numbered series is one file per page, not one file to map" % self.path)
+        layout = L.FrameLayout()
+        L.check(L.GetGFileFrameLayout(self._bpath, ctypes.byref(layout)), "%s: mapping the frames" % self.path)
+        frame_shape = self.shape[1:]
+        frame_bytes = int(np.prod(frame_shape)) * np.dtype(self.dtype).itemsize
+        if self._channels in (2, 4) or layout.frameBytes != frame_bytes:
+            raise L.UnsupportedError(-2, "%s: the stored frames (%d bytes) are not the frames as read (%d bytes)"
+                                     % (self.path, layout.frameBytes, frame_bytes))
+        pages = min(layout.pages, self._pages)
+        if pages == 0:
+            return np.empty((0,) + frame_shape, self.dtype)
+        # One item per page, `stride` bytes apart, its frame at its start.
+        if layout.first + pages * layout.stride > os.path.getsize(self.path):
+            raise L.UnsupportedError(-2, "%s: the last frame ends the file before its stride" % self.path)
+        page = np.dtype({"names": ["frame"], "formats": [(self.dtype, frame_shape)], "offsets": [0],
+                         "itemsize": int(layout.stride)})
+        mm = np.memmap(self.path, dtype=page, mode="r", offset=layout.first, shape=(pages,))["frame"]
+        if self._channels == 3 and not self.bgr:
+            mm = mm[..., ::-1]
+        return mm
 
     def to_dask(self, frames_per_chunk=None, convention=None):
         """The recording as a lazy dask array; see kadrix.to_dask."""
@@ -179,6 +320,21 @@ class Recording:
     @property
     def fps(self):
         return float(self._info.frameRate)
+
+    @property
+    def mosaic(self):
+        """The phase (0..3) of raw colour-mosaic frames; None for other frames."""
+        return int(self._info.bayerPattern) if self._info.bayer else None
+
+    @property
+    def bits(self):
+        """The significant bits of each sample."""
+        bpp = self._info.bitsPerPixel
+        if self._info.bayer or self._info.colorFormat == 2:
+            return bpp // 3
+        if self._info.colorFormat == 4:
+            return 8 if bpp == 32 else bpp // 3
+        return bpp
 
     @property
     def palette(self):
@@ -209,10 +365,13 @@ class Recording:
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
         rec = L.Record()
-        if self._type in _CAMERA_ORDER_TYPES:
+        if L.records_in_frame(self._type):
             # The reader converts the record in the frame to host order.
-            scratch = np.empty(self.shape[1:], dtype=self.dtype)
+            scratch = self._empty(self.shape[1:])
             self._read_into(page, scratch, ctypes.byref(rec))
+        elif self._files:
+            if L.ReadGFileExtraData(L.encode_path(self._files[page]), 0, ctypes.byref(rec)) != 0:
+                return bytes(ctypes.sizeof(rec))
         else:
             rc = L.ReadGFileExtraData(self._bpath, page, ctypes.byref(rec))
             if rc == -1:
@@ -256,9 +415,14 @@ class Recording:
         return "<kadrix.Recording %r %d x %s %s>" % (self.path, self._pages, self.shape[1:], np.dtype(self.dtype).name)
 
 
-def open(path, bgr=False):  # noqa: A001 - the package's entry point, like builtins.open
-    """Opens a recording of any format the library reads."""
-    return Recording(path, bgr=bgr)
+def open(path, bgr=False, start=None, allow_gaps=False):  # noqa: A001 - the package's entry point, like builtins.open
+    """Opens a recording of any format the library reads: one file, a
+    recording split into parts (run.mpt for run.00.mpt, run.01.mpt, ...), or a
+    numbered series of one-page files named with one %d ('shot_%06d.png') or
+    by a glob ('shot_*.png'), in the order of their numbers, as the kadrix
+    tool reads them (`start`: the first number; `allow_gaps`: read a series
+    with missing numbers)."""
+    return Recording(path, bgr=bgr, start=start, allow_gaps=allow_gaps)
 
 
 def imread(path, index=None, bgr=False):
@@ -273,9 +437,9 @@ def imread(path, index=None, bgr=False):
         return rec.read(index)
 
 
-def imwrite(path, data, fps=0.0, metadata=None, bgr=False, bits=None):
+def imwrite(path, data, fps=0.0, metadata=None, bgr=False, bits=None, mosaic=None):
     """Writes an array ((h, w), (h, w, 3) or a stack of them) or frames, as write does."""
-    write(path, data, fps=fps, metadata=metadata, bgr=bgr, bits=bits)
+    write(path, data, fps=fps, metadata=metadata, bgr=bgr, bits=bits, mosaic=mosaic)
 
 
 def _frames_and_count(frames):
@@ -283,18 +447,23 @@ def _frames_and_count(frames):
     if isinstance(frames, np.ndarray):
         # (h, w) and (h, w, 3) are one frame; (n, h, w) and (n, h, w, 3) are n.
         # Grey frames 3 pixels wide therefore go in as a list.
-        one = frames.ndim == 2 or (frames.ndim == 3 and frames.shape[-1] == 3)
+        one = frames.ndim == 2 or (frames.ndim == 3 and frames.shape[-1] in (2, 3, 4))
         return ([frames], 1) if one else (frames, frames.shape[0])
     return frames, (len(frames) if hasattr(frames, "__len__") else None)
 
 
-def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False):
+def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False, mosaic=None):
     """Writes frames (an array of frames, one frame, or an iterable of frames)
     through a Writer, one frame at a time: a generator is never held whole.
 
     `metadata` is None, one dictionary for every frame, or one per frame;
-    fields not given come from the frame and the moment (size, sensor, frame
-    rate, file format, date and time). Colour frames are red, green, blue;
+    fields not given come from the frame (size, sensor, frame rate, file
+    format, frame number, elapsed time from the index and the rate); no
+    camera, exposure or date is invented. `mosaic` (0..3) writes (h, w)
+    frames as raw colour-mosaic samples of that phase, `bits` the significant
+    bits of each sample. Frames a format cannot hold raise before anything is
+    written; what it drops (a rate, records, a mosaic, alpha) is said once as
+    a warning. Colour frames are red, green, blue;
     bgr=True (or rgb=False) takes them in the library's blue, green, red. A
     name with one %d conversion (``shot_%06d.png``) writes one file per frame.
     """
@@ -307,7 +476,7 @@ def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False):
         records = itertools.repeat(None)
     else:
         records = iter(metadata)
-    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count, bgr=bgr) as w:
+    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count, bgr=bgr, mosaic=mosaic) as w:
         for frame, record in zip(frames, records):
             w.append(frame, metadata=record)
         if w.frames == 0:

@@ -8,26 +8,23 @@ Each frame appended is in the file system's hands when append returns: a
 process that dies keeps every frame appended before. Leaving the block by an
 exception or Ctrl-C closes the recording properly (its page count or index
 right) and keeps it; a failed write (a full disk) raises WriteError with the
-system's errno and message and removes the files this writer created, as
-the kadrix tool does.
+system's errno and message, and keeps the frames written before it as a
+properly closed recording (the exception says which). Frames the format
+cannot hold (a depth or colour form its writer does not keep) are refused
+before anything is written, as the kadrix tool refuses them.
 """
 
 import ctypes
 import os
 import re
+import warnings
 
 import numpy as np
 
 from . import _library as L
 from .metadata import dict_to_record
 
-# TP2 and T2C keep the record inside each frame, in the camera's byte order,
-# and take the image size, sensor type and rate from it.
-CAMERA_ORDER_TYPES = (5, 21)
 _MPT = 11
-# A TIFF file holds at most this much; a longer MPT recording is split into
-# part files, which needs the page count up front (Writer's `count`).
-_TIFF_PART_BYTES = 0xFC000000
 _PAGES_UNKNOWN = 2 ** 31 - 1
 
 _NUMBERED = re.compile(r"%(0?)(\d*)d")
@@ -57,30 +54,102 @@ def numbered_name(path):
     return name
 
 
-def describe(frame, bits):
-    """The descriptor of a (h, w) or (h, w, 3) uint8 or uint16 frame."""
-    if frame.ndim == 2:
-        channels = 1
-    elif frame.ndim == 3 and frame.shape[2] == 3:
-        channels = 3
-    else:
-        raise ValueError("frames are (h, w) or (h, w, 3) arrays, not %s" % (frame.shape,))
+# What each shape of frame is: (h, w) grey, (h, w, 2) grey and alpha,
+# (h, w, 3) colour, (h, w, 4) colour and alpha; with a mosaic phase, (h, w)
+# raw colour-mosaic samples.
+_FORMS = {1: "grey", 2: "grey+alpha", 3: "rgb", 4: "rgba"}
+
+
+def describe(frame, bits, mosaic=None):
+    """The descriptor of a (h, w), (h, w, 2), (h, w, 3) or (h, w, 4) uint8 or
+    uint16 frame; `bits` the significant bits of each sample (8 or 16 by
+    the dtype when None), `mosaic` the phase (0..3) of raw colour-mosaic
+    samples in a (h, w) frame."""
+    channels = 1 if frame.ndim == 2 else frame.shape[2] if frame.ndim == 3 else 0
+    if channels not in _FORMS:
+        raise ValueError("frames are (h, w), (h, w, 2), (h, w, 3) or (h, w, 4) arrays, not %s" % (frame.shape,))
     if frame.dtype == np.uint8:
         depth = 8
     elif frame.dtype == np.uint16:
         depth = 16
     else:
         raise ValueError("frames are uint8 or uint16, not %s" % frame.dtype)
+    sample = int(bits) if bits else depth
+    if bits and not (depth == 8 and sample <= 8 or depth == 16 and 8 < sample <= 16):
+        raise ValueError("bits=%d does not fit %s samples" % (sample, frame.dtype))
     info = L.GFileInfo()
     info.size = 48
     info.height, info.width = frame.shape[0], frame.shape[1]
-    if channels == 1:
-        info.bitsPerPixel = bits or depth
-        info.colorFormat = 1 if depth == 8 else 0
+    if mosaic is not None:
+        if channels != 1 or int(mosaic) not in range(4):
+            raise ValueError("a mosaic frame is (h, w) with a phase 0 to 3, not %s phase %r" % (frame.shape, mosaic))
+        info.bayer, info.bayerPattern = 1, int(mosaic)
+        info.bitsPerPixel, info.colorFormat = 3 * sample, 2
+    elif channels == 1:
+        info.bitsPerPixel, info.colorFormat = sample, 1 if depth == 8 else 0
+    elif channels == 2:
+        info.bitsPerPixel, info.colorFormat = sample, 3
+    elif channels == 3:
+        info.bitsPerPixel, info.colorFormat = 3 * sample, 2
     else:
-        info.bitsPerPixel = bits or (24 if depth == 8 else 48)
-        info.colorFormat = 2
+        info.bitsPerPixel, info.colorFormat = 3 * sample if depth == 16 else 32, 4
     return info
+
+
+def _form_and_depth(info):
+    """The colour form of a descriptor (its field of the table of formats)
+    and its bits per sample."""
+    bpp = info.bitsPerPixel
+    if info.bayer:
+        return "mosaic", bpp // 3
+    return {0: ("grey", bpp), 1: ("palette", bpp), 2: ("rgb", bpp // 3), 3: ("greyAlpha", bpp),
+            4: ("rgbAlpha", 8 if bpp == 32 else bpp // 3)}[info.colorFormat]
+
+
+def _planes(frame):
+    """Alpha frames as the library takes them: the colour (or grey) plane,
+    then the alpha plane."""
+    if frame.ndim == 3 and frame.shape[2] in (2, 4):
+        return np.ascontiguousarray(np.concatenate([frame[..., :-1].reshape(-1), frame[..., -1].reshape(-1)]))
+    return frame
+
+
+def kept_items(path_type, info, fps, with_records):
+    """What a file of `path_type` keeps of frames like `info`: the
+    descriptor to write them with and the sentences of what it drops; raises
+    UnsupportedError for frames it cannot hold at all (nothing is written)."""
+    row = L.format_of(path_type)
+    name = row.ext.decode().upper() if row is not None else "this format"
+    if row is None or not row.writes:
+        raise L.UnsupportedError(-10, "%s files cannot be written" % name)
+    drops = []
+    info = L.GFileInfo.from_buffer_copy(info)
+    form, depth = _form_and_depth(info)
+    if form == "mosaic" and not row.mosaicDepths and row.greyDepths >> (depth - 1) & 1:
+        drops.append("%s keeps no mosaic: the frames are stored as grey samples" % name)
+        info.bayer = info.bayerPattern = 0
+        info.bitsPerPixel, info.colorFormat = depth, 1 if depth == 8 else 0
+        form = "grey"
+    elif form == "mosaic" and not row.mosaicPhases >> info.bayerPattern & 1:
+        raise L.UnsupportedError(-2, "%s does not keep mosaic phase %d" % (name, info.bayerPattern))
+    if form in ("greyAlpha", "rgbAlpha") and not getattr(row, form + "Depths") >> (depth - 1) & 1:
+        base = "grey" if form == "greyAlpha" else "rgb"
+        if getattr(row, base + "Depths") >> (depth - 1) & 1:
+            drops.append("%s keeps no alpha: the frames are stored without their alpha plane" % name)
+            info.colorFormat = 1 if base == "grey" and depth == 8 else 0 if base == "grey" else 2
+            info.bitsPerPixel = depth if base == "grey" else 3 * depth
+            form = base
+    if not getattr(row, form + "Depths") >> (depth - 1) & 1:
+        raise L.UnsupportedError(-2, "%s does not hold %d-bit %s frames" % (name, depth, _FORM_NAMES[form]))
+    if fps and not row.headerKeepsRate and row.records == 0:
+        drops.append("%s keeps no frame rate: %g fps is not stored" % (name, fps))
+    if with_records and row.records == 0:
+        drops.append("%s keeps no per-frame records: the metadata is not stored" % name)
+    return info, drops
+
+
+_FORM_NAMES = {"grey": "grey", "palette": "grey", "rgb": "colour", "greyAlpha": "grey+alpha",
+               "rgbAlpha": "colour+alpha", "mosaic": "colour-mosaic"}
 
 
 def _grey_palette():
@@ -109,25 +178,28 @@ class Writer:
     `path` names the format by its extension; a name with one %d conversion
     (``shot_%06d.png``) writes one file per frame, numbered from 0. `count`,
     when known, is the number of frames to come (a long MPT recording is
-    split into part files only when it is given). Colour frames are red,
+    split into part files either way; a ".tif" stack of unknown length is
+    written as BigTIFF, one of known length as classic TIFF while it fits). Colour frames are red,
     green, blue; bgr=True (or rgb=False) takes the library's blue, green, red.
     """
 
-    def __init__(self, path, fps=0.0, rgb=None, bits=None, count=None, bgr=False):
+    def __init__(self, path, fps=0.0, rgb=None, bits=None, count=None, bgr=False, mosaic=None):
         self.path = os.fspath(path)
         self.fps = float(fps)
+        self.mosaic = mosaic
         # Colour frames come red, green, blue unless bgr=True (or rgb=False).
         self._bgr = (not rgb) if rgb is not None else bool(bgr)
         self._bits = bits
         self._name = numbered_name(self.path)
         first = self._name(0) if self._name else self.path
         self._type = L.GetGFileType(L.encode_path(first))
-        self._camera_order = self._type in CAMERA_ORDER_TYPES
+        self._camera_order = L.records_in_frame(self._type)
         self._count = count
         self._page = 0
         self._written = 0
         self._first = None
         self._palette = _grey_palette()
+        self._kept = None  # the descriptor written and what the format drops, from the first frame
         self._handle = None
         self._created = []
         if self._type == 0:
@@ -145,63 +217,78 @@ class Writer:
             raise L.error(rc, "%s: no writable format for this name" % path)
         return handle
 
-    def _companions(self, path):
-        """The files a recording at `path` may consist of."""
-        names = [path, path + ".extra.bin"]
-        dsc = ctypes.create_string_buffer(4097)
-        if self._type == 15 and L.ConvertNameToDSC(L.encode_path(path), dsc):
-            names.append(os.fsdecode(dsc.value))
-        if self._type == _MPT:
-            stem = path[:path.rfind(".") + 1] if "." in path else path
-            names += ["%s%02d.mpt" % (stem, part) for part in range(100)]
-        return names
-
     def _note(self, path):
-        for name in self._companions(path):
-            if not os.path.exists(name):
-                self._created.append(name)
+        if not os.path.exists(path):
+            self._created.append(path)
 
     def _remove_created(self):
-        for name in self._created:
-            try:
-                os.unlink(name)
-            except OSError:
-                pass
+        """Removes the recordings this writer began from nothing, with their companions."""
+        for path in self._created:
+            for name in [path] + L.companions(path):
+                try:
+                    os.unlink(name)
+                except OSError:
+                    pass
         self._created = []
 
+    def _what_is_kept(self):
+        """Which frames a stopped writer leaves, in words."""
+        if self._written == 0:
+            return "nothing was written"
+        if self._name:
+            return "the files %s to %s are written" % (self._name(0), self._name(self._written - 1))
+        # The file's own count: a frame whose record failed may be there too.
+        pages = ctypes.c_int(self._written)
+        L.ReadGFilePagesNumber(L.encode_path(self.path), ctypes.byref(pages))
+        return "%s keeps frames 0 to %d, closed properly" % (self.path, max(pages.value, self._written) - 1)
+
     def _frame_record(self, info):
+        """The record of this frame as far as the writer knows it: size,
+        sensor, rate, number and elapsed time; no camera, exposure or moment
+        of its own."""
         buf = L.Record()
-        L.SetFrameBorder(ctypes.byref(buf), ctypes.byref(info), self._type)
+        L.SetPageBorder(ctypes.byref(buf), ctypes.byref(info), self._type, self._page, None)
         return bytes(buf)
 
     # -- frames ------------------------------------------------------------
     def append(self, frame, metadata=None):
         """Writes the next frame; `metadata` is its record as a dictionary
-        (fields not given come from the frame and the moment)."""
+        (fields not given come from the frame, its index and the rate)."""
         if self._page is None:
             raise ValueError("the writer is closed")
         frame = np.asarray(frame)
-        if not self._bgr and frame.ndim == 3:
-            frame = frame[..., ::-1]
+        if not self._bgr and frame.ndim == 3 and frame.shape[2] in (3, 4):
+            # The library takes blue, green, red (and alpha last).
+            frame = frame[..., [2, 1, 0, 3][:frame.shape[2]]]
         frame = np.ascontiguousarray(frame)
-        info = describe(frame, self._bits)
         if self._first is None:
             self._first = (frame.shape, frame.dtype)
         elif (frame.shape, frame.dtype) != self._first:
             raise ValueError("frame %d is %s %s, the first was %s %s"
                              % (self._page, frame.shape, frame.dtype, self._first[0], self._first[1]))
+        if self._kept is None:
+            # Frames the format cannot hold are refused before anything is
+            # written; what it drops is said once.
+            kept, drops = kept_items(self._type, describe(frame, self._bits, self.mosaic), self.fps,
+                                     metadata is not None)
+            for text in drops:
+                warnings.warn("%s: %s" % (self.path, text), stacklevel=2)
+            self._kept = kept
+        info = L.GFileInfo.from_buffer_copy(self._kept)
         if self._count is not None and self._page >= self._count:
             raise ValueError("%s: %d frames were announced (count)" % (self.path, self._count))
-        single = self._type <= 10
+        single = not L.multi_page(self._type)
         if single and not self._name and self._page > 0:
             raise ValueError("%s: this format holds one frame per file: number the names (like shot_%%06d%s)"
                              % (self.path, os.path.splitext(self.path)[1]))
         info.frameRate = self.fps
         record = None
-        if self._camera_order or metadata is not None:
-            # Fields not given come from the frame and the moment.
-            fields = {"frameNumber": self._page & 0xFFFF}
-            fields.update(metadata or {})
+        row = L.format_of(self._type)
+        # A rate the header does not keep goes into a record of the frame.
+        rate_in_record = self.fps > 0 and not row.headerKeepsRate and row.records != 0
+        if self._camera_order or metadata is not None or rate_in_record:
+            # Fields not given come from the frame, its index and the rate.
+            fields = dict(metadata or {})
             if self._camera_order:
                 # The reader takes the frame size from the record: it must be the frame's.
                 fields.update({"imageWidth": info.width, "imageHeight": info.height})
@@ -209,7 +296,7 @@ class Writer:
             record = L.Record.from_buffer_copy(dict_to_record(fields, self._frame_record(info)))
             if self._camera_order:
                 L.ChangeBorderEndianess(ctypes.byref(record))
-        pixels = frame
+        pixels = _planes(frame)
         if self._camera_order:
             # These writers take the frame and its record as one block.
             pixels = np.concatenate([frame.reshape(-1).view(np.uint8), np.frombuffer(bytes(record), np.uint8)])
@@ -229,6 +316,8 @@ class Writer:
         if rc != 0:
             exc = _write_error(path, self._page, rc)
             self._abandon()
+            exc.message = "%s; %s" % (exc.message, self._what_is_kept())
+            exc.args = (exc.message,)
             raise exc
         self._page += 1
         self._written = self._page
@@ -237,8 +326,9 @@ class Writer:
         if self._count is not None:
             return int(self._count)
         if self._type == _MPT:
-            # Unknown length: one file, as long as TIFF allows.
-            return max(self._page + 1, _TIFF_PART_BYTES // max(frame_bytes, 1) - 2)
+            # Unknown length: one file while it fits, then the library splits
+            # the recording into part files.
+            return self._page + 2
         return _PAGES_UNKNOWN
 
     @property
@@ -248,10 +338,12 @@ class Writer:
 
     # -- lifetime ----------------------------------------------------------
     def _abandon(self):
+        """After a failed write: what was reported written stays, closed properly."""
         handle, self._handle = self._handle, None
         if handle is not None:
             L.CloseGFile(handle)
-        self._remove_created()
+        if self._written == 0:
+            self._remove_created()
         self._page = None
 
     def close(self):
@@ -267,6 +359,8 @@ class Writer:
                 exc = _write_error(self.path, max(pages - 1, 0), rc)
                 self._page = pages
                 self._abandon()
+                exc.message = "%s; the recording could not be closed properly" % exc.message
+                exc.args = (exc.message,)
                 raise exc
         if pages == 0:
             self._remove_created()  # nothing was written: no empty file left behind
@@ -275,8 +369,8 @@ class Writer:
         return self
 
     def __exit__(self, kind, value, traceback):
-        # A failed write of this writer has removed its files already; any
-        # other way out keeps the recording, closed properly.
+        # A failed write has closed the recording already; any other way out
+        # keeps it, closed properly.
         self.close()
         return False
 

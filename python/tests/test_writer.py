@@ -28,8 +28,8 @@ def counts(path):
     return counted.value, whole.value
 
 
-# Every multi-page format that writes 8-bit grey but MPEG, which is lossy.
-MULTI_PAGE = [f.ext.decode() for f in L.formats() if f.multiPage and f.writes & 1 and f.type != 16]
+# Every multi-page format that writes 8-bit grey exactly.
+MULTI_PAGE = [f.ext.decode() for f in L.formats() if f.multiPage and f.writes & 1 and f.lossless]
 
 
 @pytest.mark.parametrize("ext", MULTI_PAGE)
@@ -130,7 +130,92 @@ def test_full_device_raises_write_error_with_errno_and_removes_the_files(tmp_pat
                 w.append(frame(k), metadata={"frameNumber": k})
     assert caught.value.errno == errno.ENOSPC
     assert "No space left on device" in str(caught.value)
+    assert "nothing was written" in str(caught.value)
     assert not os.path.lexists(str(path) + ".extra.bin")
+
+
+@pytest.mark.parametrize("name", ["cut.mrf", "cut.mcf", "cut.bld", "cut.mpt", "cut.t2c"])
+def test_a_failed_write_keeps_the_frames_written_before_closed_properly(tmp_path, name):
+    # A file-size limit stands for a full disk at a frame in the middle.
+    script = textwrap.dedent("""
+        import resource, signal, sys
+        import numpy as np, kadrix
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (40000, 40000))
+        path = sys.argv[1]
+        try:
+            with kadrix.Writer(path, fps=100) as w:
+                for k in range(200):
+                    w.append(np.full((32, 48), k, np.uint8), metadata={"frameNumber": k, "exposure": 100 + k})
+        except kadrix.WriteError as exc:
+            print(w.frames)
+            print(exc)
+    """)
+    path = str(tmp_path / name)
+    run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), "..")))
+    assert run.returncode == 0, run.stderr
+    written, message = run.stdout.splitlines()[:2]
+    written = int(written)
+    assert 5 < written < 200
+    with kadrix.open(path) as rec:
+        # A frame whose record found no room may be there beside them.
+        assert written <= len(rec) <= written + 1
+        assert "%s keeps frames 0 to %d, closed properly" % (path, len(rec) - 1) in message
+        assert [int(rec[k][0, 0]) for k in range(written)] == list(range(written))
+        assert rec.metadata(written - 1)["exposure"] == 100 + written - 1
+
+
+# Frames a format's writer does not keep are refused before a byte is
+# written, as the tool refuses them.
+@pytest.mark.parametrize("name,data", [
+    ("a.t2c", np.zeros((2, 16, 16), np.uint16)),
+    ("a.t2c", np.zeros((2, 16, 16, 3), np.uint8)),
+    ("a.tp2", np.zeros((16, 16), np.uint16)),
+    ("a.fba", np.zeros((16, 16, 3), np.uint8)),
+    ("a.fba", np.zeros((16, 16), np.uint16)),
+    ("a.bld", np.zeros((2, 16, 16), np.uint16)),
+    ("a.jpg", np.zeros((16, 16), np.uint16)),
+])
+def test_frames_the_format_does_not_keep_are_refused_before_writing(tmp_path, name, data):
+    with pytest.raises(kadrix.UnsupportedError, match="does not hold"):
+        kadrix.write(tmp_path / name, data)
+    assert os.listdir(tmp_path) == []
+
+
+# A recording written over an older one keeps nothing of it: not its
+# records, not its descriptor, not its page count.
+@pytest.mark.parametrize("ext", MULTI_PAGE)
+@pytest.mark.parametrize("records", [True, False])
+def test_overwriting_keeps_nothing_of_the_old_recording(tmp_path, ext, records):
+    path = tmp_path / ("side." + ext)
+    kadrix.write(path, [frame(50 + k) for k in range(10)], metadata=[{"exposure": 900 + k} for k in range(10)])
+    new_meta = [{"exposure": 5000 + k} for k in range(3)] if records else None
+    kadrix.write(path, [frame(k) for k in range(3)], metadata=new_meta)
+    with kadrix.open(path) as rec:
+        assert len(rec) == 3
+        for k in range(3):
+            np.testing.assert_array_equal(rec[k], frame(k))
+            meta = rec.metadata(k)
+            if records or ext in ("t2c",):
+                assert meta is not None and meta["exposure"] != 900 + k
+            else:
+                assert meta is None
+    assert [n for n in os.listdir(tmp_path) if "kadrix" in n] == []
+
+
+def test_a_second_writer_on_one_path_is_refused_naming_it(tmp_path):
+    path = tmp_path / "rec.mrf"
+    with kadrix.Writer(path) as first:
+        first.append(frame(0))
+        with pytest.raises(kadrix.WriteError, match="rec.mrf.*another writer has this recording open"):
+            kadrix.write(path, [frame(9)])
+        with kadrix.open(path) as rec:  # readers are not held up
+            np.testing.assert_array_equal(rec[0], frame(0))
+        first.append(frame(1))
+    with kadrix.open(path) as rec:
+        assert len(rec) == 2
+        np.testing.assert_array_equal(rec[1], frame(1))
 
 
 def test_read_only_folder_raises_write_error(tmp_path):

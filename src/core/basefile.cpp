@@ -37,6 +37,15 @@ int CBaseFile::ReadPagesNumber(int* pages) {
 
 int CBaseFile::WritePage(int, int, _GFILE_INFO*, tagRGBQUAD*, unsigned char*, unsigned char*) { return 0; }
 
+int CBaseFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
+    int pages = 0;
+    if (!info || page < 0) return GFILE_ERR_HANDLE;
+    int rc = ReadPagesNumber(&pages);
+    if (rc != 0) return rc;
+    if (page >= pages) return GFILE_ERR_HANDLE;
+    return palette ? ReadHeaderAndPalette(info, palette) : ReadHeader(info);
+}
+
 void CBaseFile::ResetRGBPalette(tagRGBQUAD* palette, int count) {
     if (!palette) return;
     for (int i = 0; i < count; ++i) {

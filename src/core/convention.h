@@ -30,11 +30,17 @@
 //     read in both conventions
 //   - DPX: headers with several elements, encoded data or other descriptors
 //     refused by name, -2 (legacy: -1)
+//   - BMP (bmp.cpp): the record written between the palette and the pixel
+//     data, the data offset after it (legacy: appended); both read in both
 //   - JPEG (jpeg.cpp): the record written into an APP9 segment (legacy:
 //     appended after the image); both read in both conventions
 //   - MPEG without an acquisition record: the header's frame rate is 0 in
 //     the legacy convention, the sequence header's frame rate in the
 //     standard one (src/mpeg/decode_adapter.cpp, DecodeCall)
+//   - MPG written as an MPEG-1 system stream: a pack and a PTS/DTS for every
+//     picture, the sequence header's bit rate that of the file (legacy: the
+//     video elementary stream at a nominal 104 Mbit/s; pages appended keep
+//     the file's form; src/mpeg/encoder.cpp, mpeg_encode; encode_system.cpp)
 //   - MPEG interlaced frames (field pictures, or frame pictures with
 //     progressive_frame 0) delivered as the frame, lines interleaved
 //     (legacy: the two fields one above the other, top field's lines first;
@@ -42,11 +48,29 @@
 //   - TIFF (tiff.cpp): 16-bit samples without MaxSampleValue are 16 bits
 //     unshifted (legacy: 10 bits, shifted right by 6; EffectiveMax)
 //   - TIFF: a ".tif" has a page for every directory (legacy: always 1;
-//     CTifFile::ReadPagesNumber); writing stays one file per page
+//     CTifFile::ReadPagesNumber); several pages are written as one stack,
+//     BigTIFF past 4 GB, with ImageJ's description (legacy: one file per
+//     page; CTifFile::WritePage, WriteMultiple, the pages column of formats.def)
 //   - TIFF: 8-bit pages with no palette or the grey ramp written min-is-black
 //     grey (legacy: palette images; DoWriteTIFF)
 //   - TIFF: strips of about 64 KiB, compressed as SetGFileTiffCompression
 //     asks (legacy: one row per strip, uncompressed; DoWriteTIFF)
+//   - video files (filetypes.cpp, the descriptors' standardCreate): AVI,
+//     MP4, MOV and M4V read and written by CVideoFile, ".mkv" the type MKV
+//     (33) (legacy: no class for them, OpenGFile -5, IsGFileTypeSupported -2;
+//     ".mkv" unknown, 0)
+//   - TIFF: 16-bit colour samples are the values up to MaxSampleValue, read
+//     and written unshifted like grey (legacy: left-aligned, v << (16 - b)
+//     written and shifted back on reading; ColourShiftOfMax, StoredFormOf)
+//   - PNG and TIFF: grey+alpha and RGBA pages written (PNG colour types 4
+//     and 6, TIFF alpha extra sample) from their two planes (legacy: -4;
+//     ChooseForm, StoredFormOf)
+//   - TIFF: uncompressed pages in one strip, compressed ones (as
+//     SetGFileTiffCompression asks) in strips of about 64 KiB (legacy: one
+//     row per strip, uncompressed; DoWriteTIFF)
+//   - TIFF and BMP: 8-bit RGBA described as 24 bits, its colour samples, as
+//     PNG describes it and every page with alpha is (legacy: 32; tiff.cpp
+//     DescribeForm, bmp.cpp FillInfo)
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H
@@ -55,7 +79,8 @@
 
 namespace kadrix {
 
-// True while the process-wide convention is GFILE_CONVENTION_STANDARD.
+// True while the calling thread's convention (its own setting, or else the
+// process-wide default) is GFILE_CONVENTION_STANDARD.
 bool StandardConvention();
 
 }  // namespace kadrix

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 std::atomic<int> gSyncInterval{0};
@@ -48,22 +49,22 @@ extern "C" KADRIX_API int GetGFileSyncInterval(void) { return gSyncInterval.load
 
 namespace {
 
-int Survey(const char* path, int type, kadrix::PageSurvey* survey) {
-    switch (type) {
-        case GFILE_TYPE_MRF: return kadrix::SurveyMrc(path, false, survey);
-        case GFILE_TYPE_MCF: return kadrix::SurveyMrc(path, true, survey);
-        case GFILE_TYPE_BLD: return kadrix::SurveyBld(path, survey);
-        case GFILE_TYPE_T2C: return kadrix::SurveyT2c(path, survey);
-        default: return GFILE_ERR_UNSUPPORTED;
-    }
+// The format's own survey of the file, or -2 for a type that keeps no count.
+int Survey(const char* path, const kadrix::FormatDescriptor* format, kadrix::PageSurvey* survey) {
+    if (!format || !format->survey) return GFILE_ERR_UNSUPPORTED;
+    return format->survey(path, survey);
 }
 
 }  // namespace
 
 extern "C" KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole) {
+    return CheckGFilePagesAs(path, path ? GetGFileType(path) : 0, counted, whole);
+}
+
+extern "C" KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* whole) {
     if (!path || !counted || !whole) return GFILE_ERR_HANDLE;
     kadrix::PageSurvey s;
-    int rc = Survey(path, GetGFileType(path), &s);
+    int rc = Survey(path, kadrix::FindFormat(type), &s);
     if (rc != 0) return rc;
     *counted = s.counted;
     *whole = s.whole;
@@ -72,17 +73,12 @@ extern "C" KADRIX_API int CheckGFilePages(const char* path, int* counted, int* w
 
 extern "C" KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole) {
     if (!path || !counted || !whole) return GFILE_ERR_HANDLE;
-    const int type = GetGFileType(path);
+    const kadrix::FormatDescriptor* format = kadrix::FindFormat(GetGFileType(path));
     kadrix::PageSurvey s;
-    int rc = Survey(path, type, &s);
+    int rc = Survey(path, format, &s);
     if (rc != 0) return rc;
     *counted = s.counted;
     *whole = s.whole;
     if (s.counted == s.whole) return 0;
-    switch (type) {
-        case GFILE_TYPE_MRF:
-        case GFILE_TYPE_MCF: return kadrix::RepairMrc(path, s.whole);
-        case GFILE_TYPE_BLD: return kadrix::RepairBld(path, s.whole);
-        default: return kadrix::RepairT2c(path, s);
-    }
+    return format->repair(path, s);
 }

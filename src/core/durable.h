@@ -27,8 +27,9 @@ struct PageSurvey {
     int width = 0, height = 0;  // T2C: the frame size the pages were found with
 };
 
-// Per-format survey and repair (in the format's own source file): 0, or a
-// result code when the file is not of that kind or cannot be read.
+// Per-format survey and repair (in the format's own source file, reached
+// through its descriptor): 0, or a result code when the file is not of that
+// kind or cannot be read.
 int SurveyMrc(const char* path, bool compressed, PageSurvey* survey);
 int RepairMrc(const char* path, int pages);
 int SurveyBld(const char* path, PageSurvey* survey);

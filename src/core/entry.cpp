@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "ownership.h"
 
 namespace {
 
@@ -29,18 +30,21 @@ int OneShot(const char* path, bool withStream, Op op) {
 
 extern "C" {
 
-KADRIX_API int OpenGFile(const char* path, CBaseFile** handle) {
+KADRIX_API int OpenGFileAs(const char* path, int type, CBaseFile** handle) {
     kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
     *handle = nullptr;
     if (!path) return GFILE_ERR_HANDLE;
     if (strnlen(path, kMaxObjectPath + 1) > kMaxObjectPath) return GFILE_ERR_HANDLE;
-    int type = GetGFileType(path);
     if (type == 0) return GFILE_ERR_FORMAT;
     CBaseFile* object = kadrix::CreateFormatObject(type, path);
     if (!object) return GFILE_ERR_HANDLE;
     *handle = object;
     return 0;
+}
+
+KADRIX_API int OpenGFile(const char* path, CBaseFile** handle) {
+    return OpenGFileAs(path, path ? GetGFileType(path) : 0, handle);
 }
 
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle) {
@@ -57,6 +61,7 @@ KADRIX_API int CloseGFile(CBaseFile* handle) {
     // A close that could not store what the writer still held is a failure:
     // the last pages of a recording are not on disk.
     int rc = handle->CloseStream();
+    kadrix::ReleaseRecording(handle);
     delete handle;
     return rc < 0 ? rc : 0;
 }
@@ -68,11 +73,17 @@ KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows
     return handle->ReadPage(page, rowBytes, rows, pixels, extra);
 }
 
+KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
+    kadrix::ClearRefusal();
+    if (!handle) return GFILE_ERR_HANDLE;
+    return handle->ReadPageHeader(page, info, palette);
+}
+
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels) {
     kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
-    return handle->WritePage(page, pageCount, info, palette, extra, pixels);
+    return kadrix::WriteOwnedPage(handle, page, pageCount, info, palette, extra, pixels);
 }
 
 KADRIX_API int ReadGFileHeader(const char* path, _GFILE_INFO* info) {

@@ -1,6 +1,9 @@
-// The table of formats and everything derived from it: path classification,
-// extensions, support answers, the factory and the exported row listing.
+// The formats in their search order and everything derived from their
+// descriptors: path and content classification, extensions, support answers,
+// the factory, tag names and the exported row listing.
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -10,42 +13,14 @@
 
 namespace {
 
-template <class T>
-CBaseFile* Make(const char* path) {
-    return new (std::nothrow) T(path);
-}
-
-constexpr bool KADRIX_SINGLE = false;
-constexpr bool KADRIX_MULTI = true;
-
-const kadrix::FormatRow kFormats[] = {
-#define NoClass nullptr
-#define CTifFile Make<CTifFile>
-#define CBtmFile Make<CBtmFile>
-#define CJpgFile Make<CJpgFile>
-#define CPngFile Make<CPngFile>
-#define CTp2File Make<CTp2File>
-#define CFbaFile Make<CFbaFile>
-#define CDpxFile Make<CDpxFile>
-#define CMrcFile Make<CMrcFile>
-#define CBldFile Make<CBldFile>
-#define CMpgFile Make<CMpgFile>
-#define CDvcFile Make<CDvcFile>
-#define KADRIX_FORMAT(code, ext, also, cls, supported, pages, writes) {code, ext, also, cls, supported, pages, writes},
+const kadrix::FormatDescriptor* const kFormats[] = {
+#define KADRIX_FORMAT(name) &kadrix::k##name##Format,
+#define KADRIX_NAME_ONLY(name) KADRIX_FORMAT(name)
+#define KADRIX_STANDARD_ONLY(name) KADRIX_FORMAT(name)
 #include "core/formats.def"
+#undef KADRIX_STANDARD_ONLY
+#undef KADRIX_NAME_ONLY
 #undef KADRIX_FORMAT
-#undef NoClass
-#undef CTifFile
-#undef CBtmFile
-#undef CJpgFile
-#undef CPngFile
-#undef CTp2File
-#undef CFbaFile
-#undef CDpxFile
-#undef CMrcFile
-#undef CBldFile
-#undef CMpgFile
-#undef CDvcFile
 };
 
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
@@ -79,25 +54,67 @@ void CopyLower(char* dst, size_t size, const char* src) {
 
 namespace kadrix {
 
-const FormatRow* FormatRows(size_t* count) {
+const FormatDescriptor* const* FormatRows(size_t* count) {
     *count = kFormatCount;
     return kFormats;
 }
 
-const FormatRow* FindFormat(int type) {
-    for (const FormatRow& row : kFormats)
-        if (row.type == type) return &row;
+const FormatDescriptor* FindFormat(int type) {
+    for (const FormatDescriptor* row : kFormats)
+        if (row->type == type) return row;
     return nullptr;
 }
 
 bool IsMultiPageType(int type) {
-    const FormatRow* row = FindFormat(type);
-    return row && row->multiPage;
+    const FormatDescriptor* row = FindFormat(type);
+    return row && MultiPageNow(*row);
+}
+
+bool MultiPageNow(const FormatDescriptor& format) {
+    return format.multiPage || (format.stackInStandard && StandardConvention());
+}
+
+int RecordPlaceOf(int type) {
+    const FormatDescriptor* row = FindFormat(type);
+    return row ? row->records[StandardConvention() ? 1 : 0] : GFILE_RECORDS_NONE;
+}
+
+const FormKeeps* KeepsOf(const FormatDescriptor& format) { return &format.keeps[StandardConvention() ? 1 : 0]; }
+
+CBaseFile* (*CreatorOf(const FormatDescriptor& format))(const char* path) {
+    return format.standardCreate && StandardConvention() ? format.standardCreate : format.create;
+}
+
+int SupportedOf(const FormatDescriptor& format) {
+    return format.standardCreate && StandardConvention() ? format.standardSupported : format.supported;
+}
+
+const char* ExtensionOf(const FormatDescriptor& format) {
+    if (*format.ext || !StandardConvention()) return format.ext;
+    // A type known only in the standard convention: its first extension there.
+    static thread_local char first[16];
+    const char* list = format.standardExts;
+    while (*list == ' ') ++list;
+    const size_t n = std::min(strcspn(list, " "), sizeof first - 1);
+    memcpy(first, list, n);
+    first[n] = '\0';
+    return first;
 }
 
 CBaseFile* CreateFormatObject(int type, const char* path) {
-    const FormatRow* row = FindFormat(type);
-    return row && row->create ? row->create(path) : nullptr;
+    const FormatDescriptor* row = FindFormat(type);
+    if (!row || !CreatorOf(*row)) return nullptr;
+    CBaseFile* object = CreatorOf(*row)(path);
+    // The type the caller chose, whatever the name says.
+    if (object) object->type = type;
+    return object;
+}
+
+int TypeOfContent(const uint8_t* bytes, size_t n) {
+    for (bool weak : {false, true})
+        for (const FormatDescriptor* row : kFormats)
+            if (row->sniff && row->weakMagic == weak && row->sniff(bytes, n)) return row->type;
+    return 0;
 }
 
 }  // namespace kadrix
@@ -118,18 +135,18 @@ extern "C" KADRIX_API int GetGFileType(const char* path) {
     const bool standard = kadrix::StandardConvention();
     // The extension is searched anywhere in the path, directories included;
     // the row order, not the position in the path, breaks ties.
-    for (const kadrix::FormatRow& row : kFormats) {
-        if (strstr(upper, row.ext)) return row.type;
-        if (standard && AnyOccurs(upper, row.standardExts)) return row.type;
+    for (const kadrix::FormatDescriptor* row : kFormats) {
+        if (*row->ext && strstr(upper, row->ext)) return row->type;
+        if (standard && AnyOccurs(upper, row->standardExts)) return row->type;
     }
     return 0;
 }
 
 extern "C" KADRIX_API int GetExtFromGFileType(int type, char* ext) {
     if (type == 0 || !ext) return GFILE_ERR_HANDLE;
-    const kadrix::FormatRow* row = kadrix::FindFormat(type);
-    if (!row) return GFILE_ERR_HANDLE;
-    CopyLower(ext, 16, row->ext + 1);
+    const kadrix::FormatDescriptor* row = kadrix::FindFormat(type);
+    if (!row || !*kadrix::ExtensionOf(*row)) return GFILE_ERR_HANDLE;
+    CopyLower(ext, 16, kadrix::ExtensionOf(*row) + 1);
     return 0;
 }
 
@@ -140,24 +157,99 @@ extern "C" KADRIX_API int GetExtFromGFileType(int type, char* ext) {
 // class really writes is GetGFileFormat's `writes`.
 extern "C" KADRIX_API int IsGFileTypeSupported(int type) {
     if (type == 0) return GFILE_ERR_FORMAT;
-    const kadrix::FormatRow* row = kadrix::FindFormat(type);
-    return row ? row->supported : GFILE_ERR_UNSUPPORTED;
+    const kadrix::FormatDescriptor* row = kadrix::FindFormat(type);
+    return row ? kadrix::SupportedOf(*row) : GFILE_ERR_UNSUPPORTED;
 }
 
 extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
-    if (!format || index < 0 || static_cast<size_t>(index) >= kFormatCount) return GFILE_ERR_HANDLE;
-    const kadrix::FormatRow& row = kFormats[index];
-    memset(format, 0, sizeof *format);
-    format->type = row.type;
-    CopyLower(format->ext, sizeof format->ext, row.ext + 1);
+    // The fields every caller has had: up to `writes`.
+    constexpr size_t kFirstSize = offsetof(GFILE_FORMAT, writes) + sizeof(unsigned);
+    if (!format || index < 0) return GFILE_ERR_HANDLE;
+    if (format->size < kFirstSize) return GFILE_ERR_HANDLE;
+    // The rows of the convention in force: a type known only in the standard
+    // convention is no row of the legacy one.
+    const kadrix::FormatDescriptor* found = nullptr;
+    for (size_t i = 0, visible = 0; i < kFormatCount && !found; ++i)
+        if (*kadrix::ExtensionOf(*kFormats[i]) && static_cast<int>(visible++) == index) found = kFormats[i];
+    if (!found) return GFILE_ERR_HANDLE;
+    const kadrix::FormatDescriptor& row = *found;
+    const size_t filled = format->size < sizeof(GFILE_FORMAT) ? format->size : sizeof(GFILE_FORMAT);
+    GFILE_FORMAT f{};
+    f.type = row.type;
+    CopyLower(f.ext, sizeof f.ext, kadrix::ExtensionOf(row) + 1);
     // ".MPEG .M1V" -> "mpeg m1v"
     size_t out = 0;
-    for (const char* p = row.standardExts; *p && out + 1 < sizeof format->standardExts; ++p)
-        if (*p != '.') format->standardExts[out++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    format->standardExts[out] = '\0';
-    format->hasClass = row.create != nullptr;
-    format->supported = row.supported;
-    format->multiPage = row.multiPage;
-    format->writes = row.writes;
+    for (const char* p = row.standardExts; *p && out + 1 < sizeof f.standardExts; ++p)
+        if (*p != '.') f.standardExts[out++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    f.standardExts[out] = '\0';
+    f.supported = kadrix::SupportedOf(row);
+    // A class of the standard convention only reads and writes nothing in the
+    // legacy one, nor in a build without its libraries (it refuses by name).
+    f.hasClass = row.create ? 1 : kadrix::CreatorOf(row) && f.supported == 0;
+    f.multiPage = kadrix::MultiPageNow(row) ? 1 : 0;
+    f.writes = f.hasClass ? row.writes : 0;
+    f.family = row.family;
+    f.records = kadrix::RecordPlaceOf(row.type);
+    f.headerKeepsRate = row.headerKeepsRate;
+    f.lossless = row.lossless;
+    f.pageCount = row.pageCount;
+    f.recordFileFormat = row.recordFileFormat;
+    f.mosaicPhase = row.mosaicPhase;
+    const kadrix::FormKeeps& k = *kadrix::KeepsOf(row);
+    f.mosaicPhases = k.mosaicPhases;
+    f.greyDepths = k.grey;
+    f.paletteDepths = k.palette;
+    f.rgbDepths = k.rgb;
+    f.greyAlphaDepths = k.greyAlpha;
+    f.rgbAlphaDepths = k.rgbAlpha;
+    f.mosaicDepths = k.mosaic;
+    f.sniffed = row.sniff != nullptr;
+    f.size = static_cast<uint32_t>(filled);
+    memcpy(static_cast<void*>(format), &f, filled);
     return 0;
+}
+
+extern "C" KADRIX_API int GetGFileTypeOfContent(const char* path) {
+    if (!path) return 0;
+    kadrix::File f(path, "rb");
+    if (!f) return 0;
+    uint8_t bytes[kadrix::kSniffBytes];
+    size_t n = fread(bytes, 1, sizeof bytes, f.get());
+    return kadrix::TypeOfContent(bytes, n);
+}
+
+extern "C" KADRIX_API int GetGFileTypeOfBytes(const unsigned char* bytes, int n) {
+    if (!bytes || n <= 0) return 0;
+    return kadrix::TypeOfContent(bytes, static_cast<size_t>(n));
+}
+
+extern "C" KADRIX_API int IsGFileContentOfType(int type, const unsigned char* bytes, int n) {
+    const kadrix::FormatDescriptor* row = kadrix::FindFormat(type);
+    if (!row || !bytes || n < 0) return GFILE_ERR_HANDLE;
+    if (!row->sniff) return GFILE_ERR_FORMAT;
+    return row->sniff(bytes, static_cast<size_t>(n)) ? 1 : 0;
+}
+
+extern "C" KADRIX_API int GetGFileTagName(int type, int tag, char* text, int size) {
+    if (!text || size <= 0) return GFILE_ERR_HANDLE;
+    text[0] = '\0';
+    const kadrix::FormatDescriptor* row = kadrix::FindFormat(type);
+    const char* name = row && row->tagName ? row->tagName(tag) : "";
+    if (!*name) return GFILE_ERR_FORMAT;
+    size_t n = strnlen(name, static_cast<size_t>(size) - 1);
+    memcpy(text, name, n);
+    text[n] = '\0';
+    return 0;
+}
+
+extern "C" KADRIX_API int GetGFileFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    kadrix::ClearRefusal();
+    if (!path || !layout) return GFILE_ERR_HANDLE;
+    memset(layout, 0, sizeof *layout);
+    const kadrix::FormatDescriptor* format = kadrix::FindFormat(GetGFileType(path));
+    if (!format) return GFILE_ERR_FORMAT;
+    if (!format->frameLayout)
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::string(format->ext + 1) +
+                                                         " pages are not stored at a fixed stride as they are read");
+    return format->frameLayout(path, layout);
 }

@@ -12,14 +12,9 @@ namespace kadrix {
 
 constexpr bool kBigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-// Sample-conversion loops of the standard formats get an AVX2 variant beside
-// the baseline one, picked at load time (not under ThreadSanitizer, whose
-// runtime is not ready when the loader runs the variant resolvers).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KADRIX_SAMPLE_LOOP __attribute__((target_clones("avx2", "default"), optimize("O3")))
-#else
-#define KADRIX_SAMPLE_LOOP
-#endif
+// Bytes of one per-frame BORDER_DATA record, wherever it is kept (appended,
+// in the sidecar, inside a frame, in a chunk or segment).
+constexpr int kRecordBytes = static_cast<int>(sizeof(BORDER_DATA));
 
 // No reader allocates or accepts a frame larger than this on behalf of a file.
 constexpr uint64_t kMaxFrameBytes = 1ull << 30;
@@ -111,6 +106,14 @@ int Refuse(const char* what);
 // Forgets the last refusal; every entry point that reaches a format starts so.
 void ClearRefusal();
 
+// What an image library (libtiff, libpng, libjpeg) said on this thread while
+// the library worked: its handlers hand their messages here instead of
+// printing them; the first error is kept (else the first warning).
+// RefuseSaying refuses with `why` followed by that message and forgets it;
+// ClearRefusal forgets it too.
+void NoteLibraryMessage(const char* library, const char* message, bool error);
+int RefuseSaying(int code, const std::string& why);
+
 // ReadHeaderAndPalette of the formats whose pages carry no palette: the
 // header, then the grey ramp of 256 entries in the palette (when there is
 // one). With `colourKeepsPalette`, a colour page (colour format 2) leaves the
@@ -118,7 +121,13 @@ void ClearRefusal();
 int ReadHeaderThenGreyRamp(CBaseFile& file, _GFILE_INFO* info, tagRGBQUAD* palette, bool colourKeepsPalette = false);
 
 // The format object of a file-type code, or null when the type has no class.
+// Its `type` is the one given, whatever its path says.
 CBaseFile* CreateFormatObject(int type, const char* path);
+
+// The bytes at the start of a file that the content tests look at.
+constexpr size_t kSniffBytes = 16;
+// The type the first `n` bytes show (GetGFileTypeOfContent), or 0.
+int TypeOfContent(const uint8_t* bytes, size_t n);
 
 }  // namespace kadrix
 

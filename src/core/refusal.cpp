@@ -8,6 +8,10 @@
 
 namespace {
 thread_local std::string gRefusal;
+// "libtiff: ...": the first error since the last clear, or else the first
+// warning (a later one is often a consequence of the first).
+thread_local std::string gLibraryMessage;
+thread_local bool gLibraryMessageIsError = false;
 }
 
 namespace kadrix {
@@ -19,7 +23,27 @@ int Refuse(int code, const std::string& why) {
 
 int Refuse(const char* what) { return Refuse(GFILE_ERR_UNSUPPORTED, std::string(what) + " is not supported"); }
 
-void ClearRefusal() { gRefusal.clear(); }
+void ClearRefusal() {
+    gRefusal.clear();
+    gLibraryMessage.clear();
+    gLibraryMessageIsError = false;
+}
+
+void NoteLibraryMessage(const char* library, const char* message, bool error) {
+    if (gLibraryMessageIsError || (!error && !gLibraryMessage.empty())) return;
+    gLibraryMessageIsError = error;
+    gLibraryMessage = std::string(library) + ": " + message;
+    // One line: libraries end some messages with a newline or a full stop.
+    while (!gLibraryMessage.empty() && (gLibraryMessage.back() == '\n' || gLibraryMessage.back() == '.'))
+        gLibraryMessage.pop_back();
+}
+
+int RefuseSaying(int code, const std::string& why) {
+    std::string words = gLibraryMessage.empty() ? why : why + " (" + gLibraryMessage + ")";
+    gLibraryMessage.clear();
+    gLibraryMessageIsError = false;
+    return Refuse(code, words);
+}
 
 }  // namespace kadrix
 

@@ -1,30 +1,116 @@
-// The table of formats (formats.def) as the library's code sees it.
+// The formats as the library's code sees them: each format's source file
+// ends with its descriptor (a FormatDescriptor named k<Name>Format), and
+// formats.def lists the descriptors in their search order. Code that needs a
+// fact about a format asks its descriptor, never compares type codes.
 #ifndef KADRIX_CORE_REGISTRY_H
 #define KADRIX_CORE_REGISTRY_H
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
 
 #include "Kadrix.h"
 
 namespace kadrix {
 
-struct FormatRow {
-    int type;
+struct PageSurvey;
+
+// The sample depths one colour form keeps: bit d - 1 set when pages of d bits
+// per channel are written and read back as d bits (exactly, unless the
+// descriptor says `lossless` false).
+constexpr uint32_t Depth(unsigned bits) { return 1u << (bits - 1); }
+constexpr uint32_t Depths(unsigned from, unsigned to) { return from > to ? 0u : Depth(from) | Depths(from + 1, to); }
+
+// What the writer keeps, per colour form, in one convention.
+struct FormKeeps {
+    uint32_t grey = 0;       // colour format 0
+    uint32_t palette = 0;    // colour format 1
+    uint32_t rgb = 0;        // colour format 2, depth per channel
+    uint32_t greyAlpha = 0;  // colour format 3
+    uint32_t rgbAlpha = 0;   // colour format 4
+    uint32_t mosaic = 0;     // raw colour-mosaic samples (`bayer` set), depth per sample
+    uint32_t mosaicPhases = 0;  // bit p set when mosaic phase p is kept
+};
+
+struct FormatDescriptor {
+    int type;                  // GFILE_TYPE_*
     const char* ext;           // upper case, with the dot: ".TIF"
     const char* standardExts;  // space-separated, upper case with dots; standard convention only
     CBaseFile* (*create)(const char* path);  // null when the type has no class
     int supported;             // IsGFileTypeSupported's answer
-    bool multiPage;
+    // The class and the answer in the standard convention, for types that
+    // have a class there only (the video files); null: as `create`, `supported`.
+    CBaseFile* (*standardCreate)(const char* path);
+    int standardSupported;
+    bool multiPage;            // one file holds every page
+    bool stackInStandard;      // one page per file in the legacy convention, every page in the standard one
     unsigned writes;           // GFILE_WRITES_*
+    int family;                // the type whose class reads it (GFILE_TYPE_TIF for MPT)
+    int records[2];            // GFILE_RECORDS_* in the legacy and the standard convention
+    bool headerKeepsRate;      // the file keeps the frame rate without a record
+    bool lossless;             // pixel values are stored exactly
+    FormKeeps keeps[2];        // legacy, standard
+    int mosaicPhase;           // GFILE_PHASE_*: how the mosaic phase is coded
+    int pageCount;             // GFILE_COUNT_*: what keeps the count of pages
+    // The survey and repair of the count (both null without a count).
+    int (*survey)(const char* path, PageSurvey* survey);
+    int (*repair)(const char* path, const PageSurvey& survey);
+    // Whether `n` first bytes of a file show this format; null for formats
+    // whose files begin with raw pixels and are never claimed by content.
+    bool (*sniff)(const uint8_t* bytes, size_t n);
+    bool weakMagic;            // sniffed only after every distinctive magic
+    const char* (*tagName)(int tag);  // what a tag of ReadGFileTag means, "" when nothing; may be null
+    uint8_t recordFileFormat;  // BORDER_DATA.fileFormat of the frames stored in this type
+    // Name of part `part` of a recording split over several files; null for
+    // formats that keep a recording in one file.
+    std::string (*partName)(const std::string& path, int part);
+    // Where the pages lie when every page is stored as it is delivered at a
+    // fixed stride (GetGFileFrameLayout); null when they never are.
+    int (*frameLayout)(const char* path, GFILE_FRAME_LAYOUT* layout);
 };
 
-// The rows in their search order.
-const FormatRow* FormatRows(size_t* count);
-// The row of a type code, or null.
-const FormatRow* FindFormat(int type);
-// Whether the type keeps all its pages in one file (and its per-frame records
-// in the "extra.bin" sidecar rather than appended to the file).
+template <class T>
+CBaseFile* Construct(const char* path) {
+    return new (std::nothrow) T(path);
+}
+
+// Whether the first bytes start with `magic` at `at`.
+inline bool HasMagic(const uint8_t* bytes, size_t n, const char* magic, size_t length, size_t at = 0) {
+    if (n < at + length) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (bytes[at + i] != static_cast<uint8_t>(magic[i])) return false;
+    return true;
+}
+
+// Every format's descriptor, defined at the end of its source file.
+#define KADRIX_FORMAT(name) extern const FormatDescriptor k##name##Format;
+#define KADRIX_NAME_ONLY(name) KADRIX_FORMAT(name)
+#define KADRIX_STANDARD_ONLY(name) KADRIX_FORMAT(name)
+#include "core/formats.def"
+#undef KADRIX_STANDARD_ONLY
+#undef KADRIX_NAME_ONLY
+#undef KADRIX_FORMAT
+
+// The descriptors in their search order.
+const FormatDescriptor* const* FormatRows(size_t* count);
+// The descriptor of a type code, or null.
+const FormatDescriptor* FindFormat(int type);
+// Whether the type keeps all its pages in one file, in the calling thread's convention.
 bool IsMultiPageType(int type);
+bool MultiPageNow(const FormatDescriptor& format);
+// Where the type keeps its per-frame records in the calling thread's
+// convention (GFILE_RECORDS_NONE for an unknown type).
+int RecordPlaceOf(int type);
+// What the type's writer keeps in the calling thread's convention.
+const FormKeeps* KeepsOf(const FormatDescriptor& format);
+// The class and the IsGFileTypeSupported answer of the type in the calling
+// thread's convention.
+CBaseFile* (*CreatorOf(const FormatDescriptor& format))(const char* path);
+int SupportedOf(const FormatDescriptor& format);
+// The extension a type is known by in the calling thread's convention
+// (upper case with its dot), "" when it has none there.
+const char* ExtensionOf(const FormatDescriptor& format);
 
 }  // namespace kadrix
 

@@ -78,8 +78,8 @@ int CBaseFile::WriteTag(int tag, int value) {
 }
 
 int CBaseFile::ReadExtraBorderData(int page, unsigned char* extra) {
-    if (kadrix::IsMultiPageType(type)) return ReadExtraDataMulti(page, extra, 1024);
-    return ReadExtraDataSingle(extra, 1024);
+    if (kadrix::IsMultiPageType(type)) return ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
+    return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
 int CBaseFile::ReadExtraDataSingle(unsigned char* extra, int size) {

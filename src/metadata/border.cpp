@@ -7,6 +7,7 @@
 
 #include "Kadrix.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "metadata/metadata_internal.h"
 
 namespace kadrix {
@@ -102,15 +103,8 @@ uint8_t Bcd(int v) { return static_cast<uint8_t>(((v / 10) % 10) << 4 | (v % 10)
 
 // The record's code of the recording's file format.
 uint8_t RecordFileFormat(int fileType) {
-    switch (fileType) {
-        case GFILE_TYPE_TP2:
-        case GFILE_TYPE_T2C: return 1;
-        case GFILE_TYPE_JPG: return 2;
-        case GFILE_TYPE_TIF:
-        case GFILE_TYPE_MPT: return 3;
-        case GFILE_TYPE_AVI: return 4;
-        default: return 0;
-    }
+    const kadrix::FormatDescriptor* format = kadrix::FindFormat(fileType);
+    return format ? format->recordFileFormat : 0;
 }
 
 }  // namespace
@@ -142,6 +136,43 @@ KADRIX_API void SetFrameBorder(BORDER_DATA* record, const _GFILE_INFO* info, int
         record->dateMonth = Bcd(local.tm_mon + 1);
         record->dateYear = Bcd(local.tm_year % 100);
     }
+}
+
+KADRIX_API void SetPageBorder(BORDER_DATA* record, const _GFILE_INFO* info, int fileType, int page,
+                              const BORDER_DATA* source) {
+    if (!record) return;
+    BORDER_DATA made;
+    SetFrameBorder(&made, info, fileType);
+    // The default record's camera, session and exposure describe no real
+    // frame, and the moment of writing is not the moment of recording.
+    memset(made.cameraName, 0, sizeof made.cameraName);
+    memset(made.sessionName, 0, sizeof made.sessionName);
+    made.serialNumber = 0;
+    made.exposure = 0;
+    made.timeSeconds = made.timeMinutes = made.timeHours = 0;
+    made.dateDay = made.dateMonth = made.dateYear = 0;
+    made.frameNumber = static_cast<uint16_t>(page);
+    made.elapsedMinutes = 0;
+    made.elapsedMicroseconds = 0;
+    const double fps = info ? static_cast<double>(info->frameRate) : 0.0;
+    if (fps > 0.0 && page > 0) {
+        const double micros = std::round(page * 1e6 / fps);
+        if (micros < 60e6 * 65536.0) {
+            const auto total = static_cast<unsigned long long>(micros);
+            made.elapsedMinutes = static_cast<uint16_t>(total / 60000000ull);
+            made.elapsedMicroseconds = static_cast<uint32_t>(total % 60000000ull);
+        }
+    }
+    made.irigPresent = 0;
+    if (source && source->irigPresent) {
+        made.irigPresent = source->irigPresent;
+        memcpy(made.irigDays, source->irigDays, sizeof made.irigDays);
+        memcpy(made.irigHours, source->irigHours, sizeof made.irigHours);
+        memcpy(made.irigMinutes, source->irigMinutes, sizeof made.irigMinutes);
+        memcpy(made.irigSeconds, source->irigSeconds, sizeof made.irigSeconds);
+        made.irigMicroseconds = source->irigMicroseconds;
+    }
+    memcpy(record, &made, sizeof made);
 }
 
 KADRIX_API void Change_Endianess(int width, void* data, unsigned size) {

@@ -6,20 +6,20 @@
 #include <limits>
 
 #include "Kadrix.h"
+#include "core/internal.h"
 
 namespace {
 
-constexpr size_t kRecordBytes = sizeof(BORDER_DATA);
 
 bool Present(const unsigned char* record) {
-    for (size_t i = 0; i < kRecordBytes; ++i)
+    for (size_t i = 0; i < kadrix::kRecordBytes; ++i)
         if (record[i]) return true;
     return false;
 }
 
 BORDER_DATA At(const unsigned char* records, int page) {
     BORDER_DATA bd;
-    memcpy(&bd, records + static_cast<size_t>(page) * kRecordBytes, kRecordBytes);
+    memcpy(&bd, records + static_cast<size_t>(page) * kadrix::kRecordBytes, kadrix::kRecordBytes);
     return bd;
 }
 
@@ -33,7 +33,7 @@ long long ElapsedUs(const BORDER_DATA& bd) {
 bool RecordClockUsable(const unsigned char* records, int pages) {
     long long previous = 0;
     for (int p = 0; p < pages; ++p) {
-        if (!Present(records + static_cast<size_t>(p) * kRecordBytes)) return false;
+        if (!Present(records + static_cast<size_t>(p) * kadrix::kRecordBytes)) return false;
         const long long us = ElapsedUs(At(records, p));
         if (p > 0 && us <= previous) return false;
         previous = us;
@@ -48,7 +48,7 @@ extern "C" KADRIX_API int GetGTriggerTimes(const unsigned char* records, int pag
     if (!records || pages <= 0 || !triggerPage) return -5;
     *triggerPage = -1;
     for (int p = 0; p < pages && *triggerPage < 0; ++p) {
-        const unsigned char* r = records + static_cast<size_t>(p) * kRecordBytes;
+        const unsigned char* r = records + static_cast<size_t>(p) * kadrix::kRecordBytes;
         if (Present(r) && At(records, p).triggerFrame == 1) *triggerPage = p;
     }
     const double unknown = std::numeric_limits<double>::quiet_NaN();

@@ -216,7 +216,7 @@ KADRIX_API int ReadBorderDataFromXml(const char* xmlPath, int frame, BORDER_DATA
     BORDER_DATA r;
     memcpy(&r, kadrix::DefaultBorderBytes(), sizeof r);
     kadrix::ReadFrame(f, frame, r);
-    const size_t bytes = (size >= 0 && size <= 1024) ? static_cast<size_t>(size) : sizeof r;
+    const size_t bytes = (size >= 0 && size <= kadrix::kRecordBytes) ? static_cast<size_t>(size) : sizeof r;
     memcpy(record, &r, bytes);
     return 0;
 }

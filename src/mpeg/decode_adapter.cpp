@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -249,23 +250,36 @@ struct FileKey {
 
 }  // namespace
 
+// Where a start code lies in a system stream: its packet's file offset
+// and its place in the packet's payload (the offset of the IndexedPicture
+// or Sequence is its place in the video).
+struct PacketPlace {
+    uint64_t packet : 48;
+    uint64_t delta : 16;
+};
+static_assert(sizeof(PacketPlace) == 8, "a packet place takes eight bytes");
+
 struct PictureIndex {
     FileKey key;
-    bool seekable = false;  // elementary stream: pictures are found by offset
+    uint64_t id = 0;  // unique for the process: names the index's decode cache
+    bool seekable = false;  // pictures are found by offset (and packet, in a system stream)
+    bool system = false;
     bool valid = false;     // sizes announced before the first picture
     std::vector<IndexedPicture> pictures;
+    std::vector<PacketPlace> places;  // system streams: of each picture
     std::vector<uint32_t> pages;  // display order: first picture of each frame
     struct Sequence {
         uint32_t firstPicture;
         int64_t offset;
         bool quantExtension;  // matrices change after its header: read it through
+        PacketPlace place;    // system streams
     };
     std::vector<Sequence> sequences;
     Outcome atFirstPicture, atEnd;  // what the header read and the count leave
 
     size_t Bytes() const {
-        return sizeof *this + pictures.capacity() * sizeof pictures[0] + pages.capacity() * sizeof pages[0] +
-               sequences.capacity() * sizeof sequences[0];
+        return sizeof *this + pictures.capacity() * sizeof pictures[0] + places.capacity() * sizeof places[0] +
+               pages.capacity() * sizeof pages[0] + sequences.capacity() * sizeof sequences[0];
     }
     const Sequence* SequenceOf(uint32_t picture) const {
         auto it = std::upper_bound(sequences.begin(), sequences.end(), picture,
@@ -288,8 +302,17 @@ bool IsIntra(int type) { return type == I_TYPE || type == D_TYPE; }
 // arrives. B frames whose forward reference the stream does not hold (the
 // start of the stream, a broken link, an open GOP without its predecessor)
 // cannot be rebuilt and are left out.
+// A start code's place in a system stream; false when it does not fit.
+bool PlaceOf(int64_t packet, int64_t delta, PacketPlace* place) {
+    if (packet < 0 || packet >= (int64_t{1} << 48) || delta < 0 || delta >= (1 << 16)) return false;
+    place->packet = static_cast<uint64_t>(packet) & ((uint64_t{1} << 48) - 1);
+    place->delta = static_cast<uint64_t>(delta) & 0xFFFF;
+    return true;
+}
+
 void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
-    ix->seekable = !cx.rd.system;
+    ix->system = cx.rd.system;
+    ix->seekable = true;
     unsigned sequenceHeaders = 0, gopHeaders = 0;
     bool pendingSecond = false, closed = false, broken = false;
     int refsInStream = 0;
@@ -299,7 +322,9 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
         if (p == UINT32_MAX) break;
         if (cx.st.sequenceHeaders != sequenceHeaders) {
             sequenceHeaders = cx.st.sequenceHeaders;
-            ix->sequences.push_back({p, cx.st.sequenceOffset, false});
+            PictureIndex::Sequence seq{p, cx.st.sequenceOffset, false, {}};
+            if (ix->system && !PlaceOf(cx.st.sequencePacket, cx.st.sequenceDelta, &seq.place)) ix->seekable = false;
+            ix->sequences.push_back(seq);
         }
         if (cx.st.quantMatrixExtension && !ix->sequences.empty()) ix->sequences.back().quantExtension = true;
         cx.st.quantMatrixExtension = false;
@@ -319,6 +344,11 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
         e.second = field && pendingSecond;
         pendingSecond = field && !pendingSecond;
         ix->pictures.push_back(e);
+        if (ix->system) {
+            PacketPlace place{};
+            if (!PlaceOf(cx.st.picturePacket, cx.st.pictureDelta, &place)) ix->seekable = false;
+            ix->places.push_back(place);
+        }
         if (p == 0) ix->atFirstPicture = Outcome::Of(cx);
         if (e.second) continue;
         if (e.type == B_TYPE) {
@@ -334,7 +364,9 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
     if (ix->pictures.empty()) ix->atFirstPicture = Outcome::Of(cx);
     ix->atEnd = Outcome::Of(cx);
     ix->valid = cx.st.sequenceSeen && (!cx.st.pictureSeen || cx.st.sequenceBeforePicture);
+    if (!ix->seekable) ix->places.clear();  // found by reading from the start
     ix->pictures.shrink_to_fit();
+    ix->places.shrink_to_fit();
     ix->pages.shrink_to_fit();
 }
 
@@ -342,14 +374,14 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
 // number and memory; the most recently used come first.
 constexpr size_t kCachedIndexes = 8, kCacheBytes = size_t{48} << 20;
 std::mutex cacheLock;
-std::list<IndexRef> cache;
+std::list<IndexRef> indexCache;
 
 IndexRef CachedIndex(const FileKey& key) {
     std::lock_guard<std::mutex> hold(cacheLock);
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
+    for (auto it = indexCache.begin(); it != indexCache.end(); ++it) {
         if (!((*it)->key == key)) continue;
         IndexRef found = *it;
-        cache.splice(cache.begin(), cache, it);
+        indexCache.splice(indexCache.begin(), indexCache, it);
         return found;
     }
     return nullptr;
@@ -357,24 +389,24 @@ IndexRef CachedIndex(const FileKey& key) {
 
 void CacheIndex(const IndexRef& ix) {
     std::lock_guard<std::mutex> hold(cacheLock);
-    for (auto it = cache.begin(); it != cache.end();) {
+    for (auto it = indexCache.begin(); it != indexCache.end();) {
         // Older indexes of the same file are of no further use.
-        if ((*it)->key.dev == ix->key.dev && (*it)->key.ino == ix->key.ino) it = cache.erase(it);
+        if ((*it)->key.dev == ix->key.dev && (*it)->key.ino == ix->key.ino) it = indexCache.erase(it);
         else ++it;
     }
     if (ix->Bytes() > kCacheBytes) return;
-    cache.push_front(ix);
+    indexCache.push_front(ix);
     size_t bytes = 0, n = 0;
-    for (auto it = cache.begin(); it != cache.end();) {
+    for (auto it = indexCache.begin(); it != indexCache.end();) {
         bytes += (*it)->Bytes();
-        if (++n > kCachedIndexes || bytes > kCacheBytes) it = cache.erase(it);
+        if (++n > kCachedIndexes || bytes > kCacheBytes) it = indexCache.erase(it);
         else ++it;
     }
 }
 
 void ForgetIndex(const IndexRef& ix) {
     std::lock_guard<std::mutex> hold(cacheLock);
-    cache.remove(ix);
+    indexCache.remove(ix);
 }
 
 uint64_t HashBytes(const uint8_t* p, size_t n) {
@@ -397,17 +429,28 @@ enum class Seek { kOk, kStale };
 // Reads the headers of picture `start` (with its sequence header), from
 // the file start for system streams, else by offset. kStale when the file
 // does not hold what the index says.
+// Starts the reader at `offset` (in the file, or in the video of a system
+// stream at `place`); false when the file does not reach it.
+bool StartAt(DecodeContext& cx, const PictureIndex& ix, int64_t offset, PacketPlace place) {
+    if (!ix.system) {
+        if (lseek(cx.rd.fd, offset, SEEK_SET) != offset) return false;
+        Initialize_Buffer(cx);
+        return true;
+    }
+    const int64_t delta = static_cast<int64_t>(place.delta);
+    StartInPacket(cx, static_cast<int64_t>(place.packet), offset - delta, delta);
+    return cx.rd.Offset() == offset;
+}
+
 Seek PositionAt(DecodeContext& cx, const PictureIndex& ix, uint32_t start) {
     const PictureIndex::Sequence* seq = ix.SequenceOf(start);
     int64_t k = -1;
     if (ix.seekable && seq) {
-        if (lseek(cx.rd.fd, seq->offset, SEEK_SET) != seq->offset) return Seek::kStale;
-        Initialize_Buffer(cx);
+        if (!StartAt(cx, ix, seq->offset, seq->place)) return Seek::kStale;
         if (!seq->quantExtension) {
             if (!ReadSequenceHeader(cx)) return Seek::kStale;
             const int64_t at = static_cast<int64_t>(ix.pictures[start].offset);
-            if (lseek(cx.rd.fd, at, SEEK_SET) != at) return Seek::kStale;
-            Initialize_Buffer(cx);
+            if (!StartAt(cx, ix, at, ix.system ? ix.places[start] : PacketPlace{})) return Seek::kStale;
             if (!Get_Hdr(cx) || cx.st.pictureOffset != at) return Seek::kStale;
             k = start;
         } else {
@@ -457,7 +500,107 @@ int64_t ReferenceBefore(const PictureIndex& ix, uint32_t p) {
     return -1;
 }
 
-bool DecodeFrom(DecodeContext& cx, const PictureIndex& ix, uint32_t page, uint32_t start, bool* stale);
+// The reference pictures of a file's last page decoding, kept for its next
+// page: pages read in order (or near it) decode each picture once. Shared
+// by handles and path calls as the index is; one decoding uses a cache at a
+// time (it is taken out while in use), and the number and bytes kept are
+// bounded, the least recently used dropped first.
+struct DecodeCache {
+    uint64_t index = 0;  // PictureIndex::id
+    FrameStore forward, backward, aux;
+    int64_t forwardPicture = -1, backwardPicture = -1;
+    int width = 0, height = 0, chromaWidth = 0, chromaHeight = 0;
+    size_t Bytes() const {
+        size_t n = 0;
+        for (const FrameStore* f : {&forward, &backward, &aux}) n += f->bytes[0] + f->bytes[1] + f->bytes[2];
+        return n;
+    }
+    ~DecodeCache() {
+        ReleaseStore(&forward);
+        ReleaseStore(&backward);
+        ReleaseStore(&aux);
+    }
+};
+
+constexpr size_t kDecodeCaches = 4, kDecodeCacheBytes = size_t{96} << 20;
+std::mutex decodeCacheLock;
+std::list<std::unique_ptr<DecodeCache>> decodeCaches;  // most recently used first
+
+std::unique_ptr<DecodeCache> TakeDecodeCache(uint64_t index) {
+    std::lock_guard<std::mutex> hold(decodeCacheLock);
+    for (auto it = decodeCaches.begin(); it != decodeCaches.end(); ++it) {
+        if ((*it)->index != index) continue;
+        std::unique_ptr<DecodeCache> c = std::move(*it);
+        decodeCaches.erase(it);
+        return c;
+    }
+    return nullptr;
+}
+
+void KeepDecodeCache(std::unique_ptr<DecodeCache> c) {
+    std::vector<std::unique_ptr<DecodeCache>> dropped;  // released outside the lock
+    {
+        std::lock_guard<std::mutex> hold(decodeCacheLock);
+        for (auto it = decodeCaches.begin(); it != decodeCaches.end();) {
+            if ((*it)->index == c->index) {
+                dropped.push_back(std::move(*it));
+                it = decodeCaches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (c->Bytes() > kDecodeCacheBytes) return;
+        decodeCaches.push_front(std::move(c));
+        size_t bytes = 0, n = 0;
+        for (auto it = decodeCaches.begin(); it != decodeCaches.end();) {
+            bytes += (*it)->Bytes();
+            if (++n > kDecodeCaches || bytes > kDecodeCacheBytes) {
+                dropped.push_back(std::move(*it));
+                it = decodeCaches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+// The stores of the context after a decoding, as a cache.
+std::unique_ptr<DecodeCache> CacheOf(DecodeContext& cx, uint64_t index) {
+    std::unique_ptr<DecodeCache> c(new (std::nothrow) DecodeCache);
+    if (!c) return nullptr;
+    c->index = index;
+    c->forward = cx.forwardRef, c->backward = cx.backwardRef, c->aux = cx.auxFrame;
+    cx.forwardRef = cx.backwardRef = cx.auxFrame = FrameStore{};
+    c->forwardPicture = cx.forwardPicture, c->backwardPicture = cx.backwardPicture;
+    c->width = cx.storeWidth, c->height = cx.storeHeight;
+    c->chromaWidth = cx.storeChromaWidth, c->chromaHeight = cx.storeChromaHeight;
+    return c;
+}
+
+// What a kept decoding offers page `target`: nothing, the page itself (a
+// reference frame it holds), or the references to go on from.
+enum class Reuse { kNone, kHeld, kContinue };
+
+Reuse ReuseFor(const DecodeCache& c, const PictureIndex& ix, uint32_t target, uint32_t start) {
+    const int64_t b = c.backwardPicture, f = c.forwardPicture, t = target;
+    if (b < 0) return Reuse::kNone;
+    const bool reference = ix.pictures[target].type != B_TYPE;
+    if (reference && (t == b || t == f)) return Reuse::kHeld;
+    if (b >= t) return Reuse::kNone;  // past the page
+    // Going on decodes every reference after b: worth it when b is at or
+    // after the start a fresh decoding would take, or just before it.
+    if (b < static_cast<int64_t>(start) && ReferenceBefore(ix, start) != b) return Reuse::kNone;
+    if (!reference) {
+        // A B frame needs both references before it (in coded order).
+        const int64_t r1 = ReferenceBefore(ix, target);
+        const int64_t r0 = r1 >= 0 ? ReferenceBefore(ix, static_cast<uint32_t>(r1)) : -1;
+        if (b == r1 && f != r0) return Reuse::kNone;
+    }
+    return Reuse::kContinue;
+}
+
+bool DecodeFrom(DecodeContext& cx, const PictureIndex& ix, uint32_t page, uint32_t start, bool* stale,
+                std::unique_ptr<DecodeCache>* cache);
 
 // Decodes page `page` (display order) and delivers it; false when the
 // frame stores cannot be had or the page is damaged beyond concealment.
@@ -465,32 +608,63 @@ bool DecodeFrom(DecodeContext& cx, const PictureIndex& ix, uint32_t page, uint32
 // is concealed from the picture before it: when that one was not decoded
 // (the damage is at the start of what the page needs), decoding starts a
 // group of pictures earlier.
-bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* stale) {
+// `cache` (optional) holds the file's last decoding, and afterwards this one.
+bool DecodePage(DecodeContext& cx, const PictureIndex& ix, uint32_t page, bool* stale,
+                std::unique_ptr<DecodeCache>* cache) {
     uint32_t start = StartFor(ix, ix.pages[page]);
     for (int attempt = 0;; ++attempt) {
         cx.damage = DecodeContext::Damage{};
-        const bool ok = DecodeFrom(cx, ix, page, start, stale);
+        const bool ok = DecodeFrom(cx, ix, page, start, stale, attempt == 0 ? cache : nullptr);
         if (*stale || !cx.damage.unconcealed) return ok;
         const int64_t before = ReferenceBefore(ix, start);
         if (before < 0 || attempt == 2) return false;
         Deinitialize_Sequence(cx);
         ResetStreamState(cx);
+        cx.forwardPicture = cx.backwardPicture = -1;
         start = StartFor(ix, static_cast<uint32_t>(before));
     }
 }
 
-bool DecodeFrom(DecodeContext& cx, const PictureIndex& ix, uint32_t page, uint32_t start, bool* stale) {
+bool DecodeFrom(DecodeContext& cx, const PictureIndex& ix, uint32_t page, uint32_t start, bool* stale,
+                std::unique_ptr<DecodeCache>* cache) {
     const uint32_t target = ix.pages[page], last = ix.FrameLast(target);
-    if (PositionAt(cx, ix, start) == Seek::kStale) {
-        *stale = true;
-        return false;
+    const Reuse reuse = cache && *cache ? ReuseFor(**cache, ix, target, start) : Reuse::kNone;
+    if (reuse != Reuse::kNone) {
+        // The kept stores become this decoding's.
+        DecodeCache& c = **cache;
+        cx.forwardRef = c.forward, cx.backwardRef = c.backward, cx.auxFrame = c.aux;
+        c.forward = c.backward = c.aux = FrameStore{};
+        cx.forwardPicture = c.forwardPicture, cx.backwardPicture = c.backwardPicture;
+        cx.storeWidth = c.width, cx.storeHeight = c.height;
+        cx.storeChromaWidth = c.chromaWidth, cx.storeChromaHeight = c.chromaHeight;
+        cx.storesReady = true;
+        cx.Second_Field = 0;
+        cache->reset();
     }
-    bool decoded = false;
-    for (uint32_t k = start;;) {
+    if (reuse == Reuse::kHeld) {
+        // Its header gives the picture's delivery (progressive or not).
+        if (PositionAt(cx, ix, target) == Seek::kStale) {
+            *stale = true;
+            return false;
+        }
+        cx.currentFrame = static_cast<int64_t>(target) == cx.backwardPicture ? &cx.backwardRef : &cx.forwardRef;
+    } else {
+        if (reuse == Reuse::kContinue) start = ix.FrameLast(static_cast<uint32_t>(cx.backwardPicture)) + 1;
+        if (PositionAt(cx, ix, start) == Seek::kStale) {
+            *stale = true;
+            return false;
+        }
+    }
+    bool decoded = reuse == Reuse::kHeld;
+    for (uint32_t k = start; reuse != Reuse::kHeld;) {
         const uint32_t first = ix.FrameFirst(k);
         if (first == target || ix.pictures[first].type != B_TYPE) {
             if (!SequenceStoresValid(cx) && !Initialize_Sequence(cx)) return false;
             cx.Second_Field = ix.pictures[k].second;
+            if (ix.pictures[first].type != B_TYPE && !ix.pictures[k].second) {
+                cx.forwardPicture = cx.backwardPicture;
+                cx.backwardPicture = first;
+            }
             Decode_Picture(cx, static_cast<int>(k), static_cast<int>(k));
             if (cx.storeFailed) return false;
             decoded = first == target;
@@ -509,6 +683,7 @@ bool DecodeFrom(DecodeContext& cx, const PictureIndex& ix, uint32_t page, uint32
     if (cx.horizontal_size != cx.reportedWidth || cx.vertical_size != cx.reportedHeight) return false;
     cx.deliveryOn = true;
     Write_Frame(cx, *cx.currentFrame, static_cast<int>(page));
+    if (cache) *cache = CacheOf(cx, ix.id);
     return true;
 }
 
@@ -610,6 +785,8 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
                 std::shared_ptr<PictureIndex> built = std::make_shared<PictureIndex>();
                 if (lseek(cx.rd.fd, 0, SEEK_SET) != 0) return -1;
                 built->key = key;
+                static std::atomic<uint64_t> indexes{0};
+                built->id = ++indexes;
                 Initialize_Buffer(cx);
                 BuildIndex(cx, built.get());
                 ix = built;
@@ -637,8 +814,10 @@ int DecodeCall(const char* path, int mode, uint8_t* pixels, int page, int rows, 
                 cx.reportedHeight = ix->atFirstPicture.vertical_size;
                 cx.reportedDepth = ix->atFirstPicture.orgBitDepth;
                 bool stale = false;
-                bool ok = DecodePage(cx, *ix, static_cast<uint32_t>(page), &stale);
+                std::unique_ptr<DecodeCache> cache = TakeDecodeCache(ix->id);
+                bool ok = DecodePage(cx, *ix, static_cast<uint32_t>(page), &stale, &cache);
                 Deinitialize_Sequence(cx);
+                if (cache && !stale) KeepDecodeCache(std::move(cache));
                 if (stale && attempt == 0) {
                     // The file is not what the index says: index it afresh.
                     ForgetIndex(ix);

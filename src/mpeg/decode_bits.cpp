@@ -3,6 +3,7 @@
 // hands out sequence end codes for ever, so every parser meets an end code.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,7 @@ inline uint8_t VideoByte(DecodeContext& cx) {
         Next_Packet(cx);
     }
     --cx.rd.packetLeft;
+    ++cx.rd.video;
     return RawByte(cx);
 }
 
@@ -102,7 +104,52 @@ long ScanForStartCode(const uint8_t* p, long n, int* zeros) {
 
 }  // namespace
 
+bool Reader::PacketOf(int64_t at, int64_t* file, int64_t* delta) const {
+    const unsigned kept = packetCount < kPackets ? packetCount : kPackets;
+    for (unsigned i = 0; i < kept; ++i) {
+        const Packet& p = packets[(packetCount - 1 - i) % kPackets];
+        if (p.video <= at) {
+            *file = p.file;
+            *delta = at - p.video;
+            return true;
+        }
+    }
+    return false;
+}
+
+void StartInPacket(DecodeContext& cx, int64_t packetFile, int64_t packetVideo, int64_t delta) {
+    lseek(cx.rd.fd, packetFile, SEEK_SET);
+    Initialize_Buffer(cx);
+    cx.rd.video += packetVideo;
+    for (auto& p : cx.rd.packets) p.video += packetVideo;
+    // Whole bytes from the bit buffer, then from the packets directly.
+    int64_t held = cx.rd.bc / 8;
+    if (delta <= held) {
+        for (int64_t k = 0; k < delta; ++k) Flush_Buffer(cx, 8);
+        return;
+    }
+    delta -= held;
+    cx.rd.bb = 0;
+    cx.rd.bc = 0;
+    while (delta > 0) {
+        if (cx.rd.packetLeft <= 0) {
+            if (cx.rd.ended) break;
+            Next_Packet(cx);
+            continue;
+        }
+        if (cx.rd.pos >= cx.rd.end) RefillInput(cx);
+        int64_t take = std::min<int64_t>({delta, cx.rd.packetLeft, static_cast<int64_t>(cx.rd.end - cx.rd.pos)});
+        cx.rd.pos += static_cast<int>(take);
+        cx.rd.packetLeft -= take;
+        cx.rd.video += take;
+        delta -= take;
+    }
+    Fill_Bits(cx);
+}
+
 void Initialize_Buffer(DecodeContext& cx) {
+    cx.rd.video = 0;
+    cx.rd.packetCount = 0;
     const off_t at = lseek(cx.rd.fd, 0, SEEK_CUR);
     cx.rd.base = at > 0 ? at : 0;
     cx.rd.tail = 0xFFFFFFFF;
@@ -172,6 +219,9 @@ void Next_Packet(DecodeContext& cx) {
             return;
         }
         if (id == 0xE0) {
+            Reader::Packet& kept = cx.rd.packets[cx.rd.packetCount++ % Reader::kPackets];
+            kept.file = cx.rd.base + cx.rd.pos - 4;
+            kept.video = cx.rd.video;
             long length = RawByte(cx) << 8;
             length |= RawByte(cx);
             uint8_t b = RawByte(cx);
@@ -202,6 +252,7 @@ void Next_Packet(DecodeContext& cx) {
                 }
             }
             if (length <= 0) continue;
+            kept.video = cx.rd.video;
             cx.rd.packetLeft = length;
             return;
         }
@@ -262,7 +313,10 @@ void next_start_code(DecodeContext& cx) {
         bool found = end >= 0;
         long i = found ? end : avail;
         cx.rd.pos += static_cast<int>(i);
-        if (cx.rd.system) cx.rd.packetLeft -= i;
+        if (cx.rd.system) {
+            cx.rd.packetLeft -= i;
+            cx.rd.video += i;
+        }
         if (found) {
             cx.rd.bb = static_cast<uint64_t>(0x000001) << 40;
             cx.rd.bc = 24;

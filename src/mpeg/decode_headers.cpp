@@ -267,14 +267,27 @@ void ResetStreamState(DecodeContext& cx) {
     SetMpeg1PictureDefaults(cx);
 }
 
+namespace {
+
+// Where the start code at `at` lies: for a system stream, its packet and
+// its place in the payload (-1 when the reader kept no such packet).
+void Locate(DecodeContext& cx, int64_t at, int64_t* packet, int64_t* delta) {
+    *packet = -1;
+    *delta = 0;
+    if (cx.rd.system && !cx.rd.PacketOf(at, packet, delta)) *packet = -1;
+}
+
+}  // namespace
+
 int Get_Hdr(DecodeContext& cx) {
     for (;;) {
         next_start_code(cx);
-        const int64_t at = cx.rd.system ? -1 : cx.rd.Offset();
+        const int64_t at = cx.rd.Offset();
         uint32_t code = Get_Bits32(cx);
         switch (code) {
             case 0x1B3:
                 cx.st.sequenceOffset = at;
+                Locate(cx, at, &cx.st.sequencePacket, &cx.st.sequenceDelta);
                 ++cx.st.sequenceHeaders;
                 SequenceHeader(cx);
                 break;
@@ -285,6 +298,7 @@ int Get_Hdr(DecodeContext& cx) {
                 break;
             case 0x100:
                 cx.st.pictureOffset = at;
+                Locate(cx, at, &cx.st.picturePacket, &cx.st.pictureDelta);
                 PictureHeader(cx);
                 return 1;
             case 0x1B7: return 0;
@@ -299,6 +313,7 @@ bool ReadSequenceHeader(DecodeContext& cx) {
     if (Show_Bits(cx, 32) != 0x1B3) return false;
     Flush_Buffer32(cx);
     cx.st.sequenceOffset = at;
+    Locate(cx, at, &cx.st.sequencePacket, &cx.st.sequenceDelta);
     ++cx.st.sequenceHeaders;
     SequenceHeader(cx);
     return true;

@@ -44,8 +44,22 @@ struct Reader {
     int bc = 0;              // valid bits in bb
     int64_t base = 0;        // file offset of buf[0]
     uint32_t tail = 0xFFFFFFFF;  // the last bytes read from the file, newest lowest
-    // File offset of the next bit, rounded down to a byte (elementary streams).
-    int64_t Offset() const { return base + pos - bc / 8; }
+    // System streams: video bytes taken from packets so far (counted from
+    // the video offset the reader was started at), and where the latest
+    // video packets start in the file and in the video.
+    int64_t video = 0;
+    struct Packet {
+        int64_t file = -1, video = 0;
+    };
+    static constexpr int kPackets = 16;  // more than the bit buffer's bytes can span
+    Packet packets[kPackets];
+    unsigned packetCount = 0;
+    // Offset of the next bit, rounded down to a byte: in the file for an
+    // elementary stream, in the video of a system stream.
+    int64_t Offset() const { return (system ? video : base + pos) - bc / 8; }
+    // The packet that holds video offset `at`, and `at`'s place in its
+    // payload; false when no packet kept holds it.
+    bool PacketOf(int64_t at, int64_t* file, int64_t* delta) const;
 };
 
 struct DecodeContext;
@@ -54,6 +68,10 @@ void Fill_Bits(DecodeContext& cx);
 uint32_t ShowBitsFilled(DecodeContext& cx, int n);
 void next_start_code(DecodeContext& cx);
 void Next_Packet(DecodeContext& cx);
+// Starts a system-stream reader at the video packet at file offset
+// `packetFile`, whose payload begins at video offset `packetVideo`, and
+// skips `delta` bytes of that payload (and of those after it).
+void StartInPacket(DecodeContext& cx, int64_t packetFile, int64_t packetVideo, int64_t delta);
 
 // ---- tables ----------------------------------------------------------------
 struct VlcEntry {
@@ -135,8 +153,11 @@ struct StreamState {
     int intraMatrix[64], nonIntraMatrix[64], chromaIntraMatrix[64], chromaNonIntraMatrix[64];
     int timeCode = 0;
     int frameCentreOffsets[3][2] = {};
-    // Offsets of the start codes last met (elementary streams).
+    // Offsets of the start codes last met (in the video of a system stream),
+    // and for system streams the packet (file offset) and the place in its
+    // payload where each starts.
     int64_t sequenceOffset = -1, gopOffset = -1, pictureOffset = -1;
+    int64_t sequencePacket = -1, sequenceDelta = 0, picturePacket = -1, pictureDelta = 0;
     unsigned sequenceHeaders = 0, gopHeaders = 0;  // how many were read
 };
 
@@ -230,6 +251,9 @@ struct DecodeContext {
     // and fills them; decode_picture.cpp).
     FrameStore forwardRef, backwardRef, auxFrame;
     FrameStore* currentFrame = &backwardRef;  // store the last picture went into
+    // First picture (coded order) of the frame each reference store holds,
+    // -1 for none (driver).
+    int64_t forwardPicture = -1, backwardPicture = -1;
     int storeWidth = 0, storeHeight = 0, storeChromaWidth = 0, storeChromaHeight = 0;  // their shape
     bool storesReady = false;  // the shape is set; each store is allocated when first needed
     bool storeFailed = false;  // a store could not be had: the picture was not decoded
@@ -303,6 +327,8 @@ void ResetStreamState(DecodeContext& cx);
 // message printed) when memory cannot be obtained or the sizes are unusable.
 bool Initialize_Sequence(DecodeContext& cx);
 void Deinitialize_Sequence(DecodeContext& cx);
+// Gives a store's planes back for later decodings.
+void ReleaseStore(FrameStore* f);
 // True when the stores match the current sequence parameters.
 bool SequenceStoresValid(DecodeContext& cx);
 // Decodes the picture whose header was just read into the frame stores.
@@ -313,6 +339,11 @@ void Fast_IDCT(short* block);
 // (rows `stride` apart), or with `add` adds it to the prediction they hold,
 // clamped to 0..255; the block is left zero.
 void Reconstruct(short* block, uint8_t* d, int stride, bool add);
+
+// The half-sample prediction of a w x h block (decode_predict.cpp): from s
+// (rows ss apart), displaced half a sample right (hx) and down (hy), into d
+// (rows ds apart), or with `avg` averaged with what d holds.
+void PredictBlock(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h, int hx, int hy, bool avg);
 
 void MotionVectors(DecodeContext& cx, int s, int motionVectorCount, int mvFormatField, int dmv, MacroblockMotion* mb);
 void FormPredictions(DecodeContext& cx, int bx, int by, const MacroblockMotion& mb);

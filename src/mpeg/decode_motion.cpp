@@ -58,20 +58,6 @@ struct View {
     int stride, width, height;
 };
 
-template <int HX, int HY, bool AVG>
-void PredLoop(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
-    for (int y = 0; y < h; ++y, s += ss, d += ds) {
-        for (int x = 0; x < w; ++x) {
-            int p;
-            if (!HX && !HY) p = s[x];
-            else if (HX && !HY) p = (s[x] + s[x + 1] + 1) >> 1;
-            else if (!HX && HY) p = (s[x] + s[x + ss] + 1) >> 1;
-            else p = (s[x] + s[x + 1] + s[x + ss] + s[x + ss + 1] + 2) >> 2;
-            d[x] = static_cast<uint8_t>(AVG ? (d[x] + p + 1) >> 1 : p);
-        }
-    }
-}
-
 // Along one axis: a block of `size` samples starting at `at` (with the half
 // sample `half` on) that leaves the reference of `limit` samples is moved to
 // its edge, without the half sample.
@@ -95,17 +81,7 @@ void Pred(const View& ref, uint8_t* dst, int dstride, int x, int y, int w, int h
     ClampToEdge(&yi, &hy, h, ref.height);
     const uint8_t* s = ref.base + static_cast<ptrdiff_t>(yi) * ref.stride + xi;
     uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstride + x;
-    int sel = (hx << 1) | hy | (avg ? 4 : 0);
-    switch (sel) {
-        case 0: PredLoop<0, 0, false>(s, ref.stride, d, dstride, w, h); break;
-        case 1: PredLoop<0, 1, false>(s, ref.stride, d, dstride, w, h); break;
-        case 2: PredLoop<1, 0, false>(s, ref.stride, d, dstride, w, h); break;
-        case 3: PredLoop<1, 1, false>(s, ref.stride, d, dstride, w, h); break;
-        case 4: PredLoop<0, 0, true>(s, ref.stride, d, dstride, w, h); break;
-        case 5: PredLoop<0, 1, true>(s, ref.stride, d, dstride, w, h); break;
-        case 6: PredLoop<1, 0, true>(s, ref.stride, d, dstride, w, h); break;
-        default: PredLoop<1, 1, true>(s, ref.stride, d, dstride, w, h); break;
-    }
+    PredictBlock(s, ref.stride, d, dstride, w, h, hx, hy, avg);
 }
 
 int PlaneWidth(DecodeContext& cx, int c) { return c ? cx.Chroma_Width : cx.Coded_Picture_Width; }

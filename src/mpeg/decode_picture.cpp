@@ -618,6 +618,8 @@ void ClearUncovered(DecodeContext& cx) {
 
 }  // namespace
 
+void ReleaseStore(FrameStore* f) { FreeStore(f); }
+
 bool SequenceStoresValid(DecodeContext& cx) {
     if (!ComputeSizes(cx)) return false;
     return cx.storesReady && cx.storeWidth == cx.Coded_Picture_Width && cx.storeHeight == cx.Coded_Picture_Height &&

@@ -276,6 +276,23 @@ struct VbvState {
 VbvState SaveVbv();
 void RestoreVbv(VbvState s);
 
+// ---- system layer of the standard convention (encode_system.cpp) -----------
+
+// The bytes that end a system-stream recording (the video's end code in a
+// packet, the system end code); the next page is written in their place.
+constexpr size_t kSystemTrailer = 15;
+// True when the file ends as a system-stream recording does.
+bool SystemStreamEnds(FILE* f);
+// The picture rate and the number of pages of such a recording, from its
+// sequence header and the time stamp of its last page.
+bool SystemStreamPages(FILE* f, double* rate, long long* pages);
+// Writes page `page` (its video bytes, the sequence header's among them for
+// page 0) in packs timed by the picture rate, then the trailer.
+bool WriteSystemPage(FILE* f, const uint8_t* video, size_t n, long long page, double rate);
+// Rewrites the sequence header's bit rate as the file's bytes over the
+// duration of its `pages` pictures.
+bool UpdateSystemBitRate(FILE* f, long long pages, double rate);
+
 }  // namespace mpegenc
 }  // namespace kadrix
 

@@ -2,12 +2,14 @@
 // and either starts a stream (page 0) or appends to the stream in the file.
 // The stages live in encode_*.cpp; this file writes the stream's syntax.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <new>
 
+#include "core/convention.h"
 #include "core/internal.h"
 #include "mpeg/encode_internal.h"
 
@@ -29,10 +31,12 @@ struct FrameRate {
 // The MPEG-1 picture rates by their code (1 to 8).
 constexpr double kPictureRates[9] = {0, 24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0, 60000.0 / 1001.0, 60.0};
 // The code a caller chose for playback; 0 derives it from the recording's rate.
-int g_playbackRateCode = 0;
+// Process-wide, set and read from any thread.
+std::atomic<int> g_playbackRateCode{0};
 
 FrameRate ChooseFrameRate(float frameRate) {
-    if (g_playbackRateCode) return {g_playbackRateCode, kPictureRates[g_playbackRateCode]};
+    const int chosen = g_playbackRateCode.load(std::memory_order_relaxed);
+    if (chosen) return {chosen, kPictureRates[chosen]};
     const double fr = frameRate;
     if (!(fr >= 24.0)) return {1, 24000.0 / 1001.0};  // also zero, negative and NaN
     if (fr >= 100.0) return {3, 25.0};
@@ -155,28 +159,21 @@ bool EncodableSize(int width, int height) {
            (height + 15) / 16 <= kMaxMacroblockRows;
 }
 
-// Opens the output: a new file, or the existing one positioned on the last
-// two bytes of its end code, which the next start code's zero bytes replace.
-FILE* OpenOutput(const char* path, bool append) {
-    if (!append) return fopen(path, "wb");
-    FILE* f = fopen(path, "rb+");
-    if (f && fseeko(f, -2, SEEK_END) != 0) {
-        fclose(f);
-        return nullptr;
-    }
-    return f;
-}
+// Opens the output: a new file, or the existing one to append to (an
+// elementary stream at the last two bytes of its end code, which the next
+// start code's zero bytes replace; a system stream at its trailer).
+FILE* OpenOutput(const char* path, bool append) { return fopen(path, append ? "rb+" : "wb+"); }
 
 }  // namespace
 
 extern "C" KADRIX_API int SetGMpegPlaybackRate(float rate) {
     if (rate == 0.0f) {
-        g_playbackRateCode = 0;
+        g_playbackRateCode.store(0, std::memory_order_relaxed);
         return 0;
     }
     for (int code = 1; code <= 8; ++code)
         if (std::fabs(static_cast<double>(rate) - kPictureRates[code]) < 0.01) {
-            g_playbackRateCode = code;
+            g_playbackRateCode.store(code, std::memory_order_relaxed);
             return 0;
         }
     return GFILE_ERR_UNSUPPORTED;
@@ -208,17 +205,40 @@ extern "C" KADRIX_API int mpeg_encode(const char* path, unsigned char* pixels, i
 
     kadrix::File out(OpenOutput(path, append != 0));
     if (!out) return -1;
-    enc->bw.Attach(out.get());
+    // A new recording in the standard convention is a system stream; pages
+    // appended keep the form the file has.
+    const bool system = append ? kadrix::mpegenc::SystemStreamEnds(out.get()) : kadrix::StandardConvention();
+    // A system stream's pages are timed by the rate its sequence header holds.
+    double rate = fr.rate;
+    long long pagesBefore = 0;
+    if (system && append && !SystemStreamPages(out.get(), &rate, &pagesBefore)) return -1;
+    if (append && fseeko(out.get(), system ? -static_cast<off_t>(kSystemTrailer) : -2, SEEK_END) != 0) return -1;
+    // The video of a system-stream page is collected first, then packed.
+    char* video = nullptr;
+    size_t videoBytes = 0;
+    FILE* collected = system ? open_memstream(&video, &videoBytes) : nullptr;
+    if (system && !collected) return -1;
+    enc->bw.Attach(system ? collected : out.get());
     const VbvState saved = SaveVbv();
 
     if (!append) {
         enc->SequenceHeader(width, height, fr.code);
-        if (frameRate > 0.0f) enc->AcquisitionRecord(frameRate, bitsPerPixel);
+        // Always: without it grey pages would read back as colour (a
+        // recording without a rate says AcqRate=0).
+        enc->AcquisitionRecord(frameRate > 0.0f ? frameRate : 0.0f, bitsPerPixel);
     }
     enc->GroupOfPictures();
     enc->Picture(fr);
-    enc->bw.StartCode(0xB7);
-    const bool written = enc->bw.Finish();
+    if (system) enc->bw.AlignZero();  // the system layer puts the end code in its trailer
+    else enc->bw.StartCode(0xB7);
+    bool written = enc->bw.Finish();
+    if (system) {
+        written = fclose(collected) == 0 && written;
+        std::unique_ptr<char, decltype(&free)> owner(video, &free);
+        written = written &&
+                  WriteSystemPage(out.get(), reinterpret_cast<const uint8_t*>(video), videoBytes, pagesBefore, rate) &&
+                  UpdateSystemBitRate(out.get(), pagesBefore + 1, rate);
+    }
     if (out.close() != 0 || !written) {
         // The page is not stored: the next page gets the VBV delay this
         // one would have had.

@@ -1,11 +1,14 @@
 // MPG recordings: the file class maps the page operations onto the MPEG
 // coder. It keeps no stream open: every call opens, codes and closes the
 // file. The handle keeps the file's picture index, so a page read seeks to
-// what it needs instead of scanning the stream.
+// what it needs instead of scanning the stream; the decoder keeps the
+// reference pictures of the file's last page (shared with path calls as the
+// index is), so pages read in order decode each picture once.
 #include <string>
 
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "mpeg/decode_internal.h"
 
 struct CMpgFile::Index {
@@ -56,7 +59,7 @@ int CMpgFile::ReadPage(int page, int, int rows, unsigned char* pixels, unsigned 
     if (!r.delivered)
         return damage.empty() ? GFILE_ERR_READ
                               : kadrix::Refuse(GFILE_ERR_READ, damage + ", with no earlier picture to conceal them from");
-    if (extra) ReadExtraDataMulti(page, extra, 1024);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     // Delivered, but not as the stream holds it: the caller is told so.
     if (!damage.empty()) kadrix::Refuse(0, damage + "; concealed from the previous picture");
     return 0;
@@ -79,6 +82,39 @@ int CMpgFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
         return GFILE_ERR_WRITE;
     // Each page is closed by the coder, so it is in the kernel's hands already.
     if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, page >= pageCount - 1)) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return 0;
 }
+
+namespace {
+
+bool SniffMpeg(const uint8_t* b, size_t n) {
+    // A sequence header or a pack header.
+    return kadrix::HasMagic(b, n, "\0\0\1\xb3", 4) || kadrix::HasMagic(b, n, "\0\0\1\xba", 4);
+}
+
+constexpr kadrix::FormatDescriptor MpgDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_MPG;
+    d.ext = ".MPG";
+    d.standardExts = ".MPEG .M1V .M2V";
+    d.create = kadrix::Construct<CMpgFile>;
+    d.multiPage = true;
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_MPG;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.headerKeepsRate = true;  // in the stream's acquisition record
+    d.lossless = false;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = kadrix::Depths(1, 16);
+    k.rgb = kadrix::Depths(6, 16);
+    d.keeps[0] = d.keeps[1] = k;
+    d.sniff = SniffMpeg;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kMpgFormat = MpgDescriptor();
+}  // namespace kadrix

@@ -15,10 +15,14 @@ reference decode: the library must refuse it. The decoders:
   decoders disagree on cut files and PIL 9 misreads delta codes: pixels that
   the codes leave undefined (a delta, an early end of line or of the bitmap,
   data cut short) are palette index 0;
-- what neither reads (2-bit palettes, bit fields PIL refuses, more than 256
-  palette entries, alpha bit fields) by the documented layout in numpy,
-  channels scaled as floor(v * 255 / max), which is PIL's rule where PIL
-  decodes them too.
+- 16- and 32-bit pixels by the documented layout in numpy: each channel
+  through its mask (the stored bit fields, else 5-5-5 or 8-8-8, and for
+  32-bit pixels the alpha mask of a header of 56 bytes or more), an n-bit
+  value v scaled to v * 255 / (2^n - 1), rounded, as bmpsuite's notes ask.
+  PIL scales by floor(v * 255 / max); where it reads a file too, its decode
+  must agree within that 1 level, or the script stops;
+- what neither reads (2-bit palettes, more than 256 palette entries) by the
+  documented layout in numpy.
 """
 import os, struct, sys
 import numpy as np
@@ -99,6 +103,10 @@ def numpy_decode(path):
     offset = struct.unpack('<I', d[10:14])[0]
     hs = struct.unpack('<I', d[14:18])[0]
     w, h, _, bits, comp = struct.unpack('<iiHHI', d[18:34])
+    # Uncompressed rows and bit fields only: no reference for Huffman or
+    # RLE24 (OS/2 2.x), embedded JPEG or PNG, 64-bit pixels.
+    if bits not in (1, 2, 4, 8, 16, 24, 32) or (hs in (16, 64) and comp in (3, 4)) or comp in (4, 5):
+        raise ValueError('no documented layout decoded here')
     colours = struct.unpack('<I', d[46:50])[0]
     topdown = h < 0
     h = abs(h)
@@ -114,10 +122,7 @@ def numpy_decode(path):
         for k in range(bits):
             idx = idx * 2 + bitsarr[:, :, k]
         return pal[idx]
-    if hs == 40:
-        masks = list(struct.unpack('<4I', d[54:70])) if comp == 6 else list(struct.unpack('<3I', d[54:66])) + [0]
-    else:
-        masks = list(struct.unpack('<4I', d[54:70]))
+    masks = masks_of(d, hs, bits, comp)
     dtype = '<u2' if bits == 16 else '<u4'
     words = np.stack([np.frombuffer(r[:w * bits // 8], dtype) for r in rows]).astype(np.uint64)
     chans = []
@@ -126,8 +131,42 @@ def numpy_decode(path):
             continue
         shift = (m & -m).bit_length() - 1
         top = m >> shift
-        chans.append(((words >> shift) & top) * 255 // top)
+        chans.append((((words >> shift) & top) * 510 + top) // (2 * top))  # v * 255 / top, rounded
     return np.stack(chans, 2).astype(np.uint8)
+
+
+def masks_of(d, hs, bits, comp):
+    """Red, green, blue and alpha masks of 16- and 32-bit pixels."""
+    if comp in (3, 6):
+        if hs == 40:  # the masks follow the header, the alpha one only for compression 6
+            return list(struct.unpack('<3I', d[54:66])) + ([struct.unpack('<I', d[66:70])[0]] if comp == 6 else [0])
+        if hs == 52:  # three masks in the header, no alpha field
+            return list(struct.unpack('<3I', d[54:66])) + [0]
+        return list(struct.unpack('<4I', d[54:70]))
+    masks = [0x7C00, 0x3E0, 0x1F, 0] if bits == 16 else [0xFF0000, 0xFF00, 0xFF, 0]
+    if bits == 32 and hs >= 56:
+        alpha = struct.unpack('<I', d[66:70])[0]
+        if alpha & 0xFFFFFF == 0:
+            masks[3] = alpha
+    return masks
+
+
+def agrees_with_pil(path, img):
+    """Stops the script when PIL reads a direct-colour file otherwise than
+    the numpy decode, beyond PIL's floor against our rounding."""
+    try:
+        im = Image.open(path)
+        im.load()
+        pil = np.array(im.convert('RGBA' if 'A' in im.mode else 'RGB'))
+    except Exception:
+        return 'numpy'
+    if pil.shape[:2] != img.shape[:2] or pil.shape[2] > img.shape[2]:
+        return 'numpy'
+    # PIL leaves some alpha masks out: then only the colour is compared.
+    worst = int(np.abs(pil.astype(int) - img[:, :, :pil.shape[2]]).max())
+    if worst > 1:
+        sys.exit('%s: PIL differs from the documented layout by %d' % (path, worst))
+    return 'numpy+PIL'
 
 
 def reference(path):
@@ -138,6 +177,12 @@ def reference(path):
     bits = struct.unpack('<H', d[28:30])[0] if hs >= 40 else 0
     if comp in (1, 2) and hs not in (16, 64) and bits in (4, 8):
         return rle_decode(path), 'rle-codes'
+    if hs >= 40 and hs not in (16, 64) and bits in (16, 32):
+        try:
+            img = numpy_decode(path)
+        except Exception:
+            return None
+        return img, agrees_with_pil(path, img)
     alpha_mask = hs >= 56 and comp == 3 and struct.unpack('<I', d[66:70])[0] != 0
     try:
         im = Image.open(path)

@@ -18,13 +18,13 @@
 
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "formats/camera/framewalk.h"
 
 namespace {
 
 constexpr size_t kDscPathRoom = 4097;
 constexpr size_t kLineRoom = 512;  // a descriptor line holds at most 511 characters
-constexpr int kRecordSize = 1024;
 
 void UpperCase(char* s) {
     for (; *s; ++s) *s = static_cast<char>(toupper(static_cast<unsigned char>(*s)));
@@ -259,7 +259,10 @@ int CBldFile::ReadPagesNumber(int* pages) {
     if (!pages) return GFILE_ERR_HANDLE;
     _DSC_DESCR d{};
     if (!ReadDSCFile(path, &d)) return GFILE_ERR_READ;
-    *pages = d.frames;
+    // No more pages than the file holds whole: callers size page lists by this.
+    kadrix::PageSurvey survey;
+    const int whole = kadrix::SurveyBld(path, &survey) == 0 ? survey.whole : 0;
+    *pages = d.frames < 0 ? 0 : d.frames > whole ? whole : d.frames;
     return 0;
 }
 
@@ -312,7 +315,7 @@ int CBldFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     if (!f) return GFILE_ERR_READ;
     int rc = ReadBldFrame(f.get(), d, page, rowBytes, rows, pixels);
     f.close();
-    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -393,7 +396,7 @@ int CBldFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
         return GFILE_ERR_WRITE;
 
     if (last && CloseStream() != 0) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return 0;
 }
 
@@ -502,4 +505,41 @@ int RepairBld(const char* path, int pages) {
     return out.close() == 0 && ok ? 0 : GFILE_ERR_WRITE;
 }
 
+}  // namespace kadrix
+
+namespace {
+
+int RepairCount(const char* path, const kadrix::PageSurvey& survey) { return kadrix::RepairBld(path, survey.whole); }
+
+const char* BldTagName(int tag) {
+    static const char* const names[] = {"cameras", "pulse separation", "tiled images"};
+    return tag >= 0 && tag < 3 ? names[tag] : "";
+}
+
+constexpr kadrix::FormatDescriptor BldDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_BLD;
+    d.ext = ".BLD";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CBldFile>;
+    d.multiPage = true;
+    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
+    d.family = GFILE_TYPE_BLD;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.headerKeepsRate = true;  // the descriptor's rate line
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depth(8);
+    d.keeps[0] = d.keeps[1] = k;
+    d.pageCount = GFILE_COUNT_DESCRIPTOR;
+    d.survey = kadrix::SurveyBld;
+    d.repair = RepairCount;
+    d.tagName = BldTagName;
+    return d;  // raw frames behind a text descriptor: never claimed by content
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kBldFormat = BldDescriptor();
 }  // namespace kadrix

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "core/registry.h"
 #include "formats/camera/framewalk.h"
 
 namespace {
@@ -17,7 +18,6 @@ namespace {
 constexpr size_t kHeaderSize = 2048;
 constexpr int kSlotSize = 32;
 constexpr int kSlotRoom = 511;
-constexpr int kRecordSize = 1024;
 
 enum : size_t {
     kAtWidth = 416,
@@ -138,7 +138,18 @@ int CDvcFile::ReadPagesNumber(int* pages) {
     Header h;
     int rc = LoadNamedHeader(path, &h);
     if (rc != 0) return rc;
-    *pages = h.Slot(kAtFrames);
+    // No more pages than the file holds whole: callers size page lists by this.
+    Geometry g;
+    uint32_t frameBytes = 0;
+    long long whole = 0;
+    kadrix::File f(path, "rb");
+    const long long end = f ? kadrix::StreamLength(f.get()) : -1;
+    if (ReadGeometry(h, &g) && end > static_cast<long long>(kHeaderSize) &&
+        kadrix::CheckedFrameBytes(static_cast<uint64_t>(g.width) * g.pixelBytes, g.height, 8, &frameBytes) &&
+        frameBytes > 0)
+        whole = (end - static_cast<long long>(kHeaderSize)) / frameBytes;
+    const int counted = h.Slot(kAtFrames);
+    *pages = counted < 0 ? 0 : counted > whole ? static_cast<int>(whole) : counted;
     return 0;
 }
 
@@ -147,7 +158,7 @@ int CDvcFile::ReadPage(int page, int, int, unsigned char* pixels, unsigned char*
     if (!f) return GFILE_ERR_READ;  // the record is left untouched too
     int rc = ReadDvcrFrame(f.get(), page, pixels);
     f.close();
-    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -157,3 +168,24 @@ int CDvcFile::WriteTag(int, int) { return GFILE_ERR_READONLY; }
 int CDvcFile::WritePage(int, int, _GFILE_INFO*, tagRGBQUAD*, unsigned char*, unsigned char*) {
     return GFILE_ERR_READONLY;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor DvcrDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_DVCR;
+    d.ext = ".DVCR";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CDvcFile>;
+    d.multiPage = true;
+    d.family = GFILE_TYPE_DVCR;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.lossless = true;
+    return d;  // frames of raw pixels: never claimed by content
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kDvcrFormat = DvcrDescriptor();
+}  // namespace kadrix

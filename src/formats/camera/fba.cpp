@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
@@ -94,6 +95,24 @@ void ModelText(uint32_t cameraModel, char* text /* kTextField bytes, zeroed */) 
     if (model == kModelY3 && variant == 2) suffix = "S2";
     if (model == kModelN3 && variant == 3) suffix = "S3";
     snprintf(text, kTextField, "%s%s", kModels[model].name, suffix);
+}
+
+// The phase that readers derive from a model text and a serial number.
+int PhaseOf(uint32_t cameraModel, uint32_t serialNumber) {
+    char model[kTextField] = {}, serial[kTextField] = {};
+    ModelText(cameraModel, model);
+    snprintf(serial, kTextField, "%010u", serialNumber);
+    return FindBayerOffset(model, serial, kTextField);
+}
+
+// The header has no word for the mosaic phase: a mosaic page whose camera
+// model gives another phase than its own is stored under the first model
+// that gives its phase, so that it reads back in the phase it was written in.
+uint32_t ModelForPhase(uint32_t cameraModel, uint32_t serialNumber, uint32_t phase) {
+    if (phase > 3 || PhaseOf(cameraModel, serialNumber) == static_cast<int>(phase)) return cameraModel;
+    for (uint32_t k = 0; k < kModelCount && (k == 0 || kModels[k].name[0]); ++k)
+        if (PhaseOf(k, serialNumber) == static_cast<int>(phase)) return k;
+    return cameraModel;
 }
 
 // Reads the header into `header` (zero-filled past what the file holds).
@@ -197,7 +216,7 @@ int CFbaFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     rc = GFILE_ERR_READ;
     if (pixels && rowBytes > 0 && rows > 0 && fread(pixels, 1, static_cast<size_t>(bytes), f.get()) > 0) rc = 0;
     f.close();
-    if (extra) ReadExtraDataMulti(page, extra, 1024);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -213,7 +232,9 @@ int CFbaFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     memcpy(header, kSignature, kSignatureSize);
     kadrix::PutLE32(header + kAtVersion, 1);
     kadrix::PutLE32(header + kAtHeaderLength, kHeaderSize - kSignatureSize);
-    ModelText(info->cameraModel, reinterpret_cast<char*>(header + kAtModel));
+    const uint32_t model =
+        info->bayer ? ModelForPhase(info->cameraModel, info->cameraSerial, info->bayerPattern) : info->cameraModel;
+    ModelText(model, reinterpret_cast<char*>(header + kAtModel));
     snprintf(reinterpret_cast<char*>(header + kAtSerial), kTextField, "%010u", info->cameraSerial);
     for (size_t i = 0; i < 4; ++i)
         memcpy(header + kAtVersionTexts + i * kTextField, "1.00", 5);
@@ -241,7 +262,7 @@ int CFbaFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
         // The record goes to slot `page` of the sidecar. Every call is a
         // whole file, so the sidecar is closed here too, not left open for
         // pages that another object will write.
-        WriteExtraDataMulti(page, pageCount, extra, 1024);
+        WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
         if (extraStream) {
             fclose(extraStream);
             extraStream = nullptr;
@@ -249,3 +270,31 @@ int CFbaFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     }
     return 0;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor FbaDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_FBA;
+    d.ext = ".FBA";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CFbaFile>;
+    d.writes = GFILE_WRITES_GREY8;
+    d.family = GFILE_TYPE_FBA;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.headerKeepsRate = true;
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.mosaic = kadrix::Depth(8);
+    k.mosaicPhases = 15;  // each through a camera model that gives it (ModelForPhase)
+    d.keeps[0] = d.keeps[1] = k;
+    d.mosaicPhase = GFILE_PHASE_CAMERA;
+    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "(c) Vorlek", 10); };
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kFbaFormat = FbaDescriptor();
+}  // namespace kadrix

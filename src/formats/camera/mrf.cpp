@@ -30,6 +30,7 @@
 
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "formats/camera/framewalk.h"
 
 namespace {
@@ -39,7 +40,6 @@ constexpr long kFramesAt = 288;
 constexpr size_t kMagicSize = 12;
 constexpr size_t kHeaderSize = 276;
 constexpr int kTagCount = 64;
-constexpr int kRecordSize = 1024;
 constexpr int kMcfLevel = 7;
 
 enum : size_t {
@@ -340,7 +340,27 @@ int CMrcFile::ReadPagesNumber(int* pages) {
     uint8_t header[kHeaderSize];
     int rc = LoadHeader(path, Magic::Skip, header);
     if (rc != 0) return rc;
-    *pages = static_cast<int32_t>(Word(header, kAtFrameCount));
+    const int32_t counted = static_cast<int32_t>(Word(header, kAtFrameCount));
+    // The count is believed only as far as the file holds whole pages: every
+    // caller sizes page lists by it. CheckGFilePages still reports the
+    // header's own word.
+    kadrix::File f(path, "rb");
+    const long long end = f ? kadrix::StreamLength(f.get()) : -1;
+    if (end < 0) return GFILE_ERR_READ;
+    const long long room = end > kFramesAt ? end - kFramesAt : 0;
+    long long whole;
+    uint32_t frameBytes = 0;
+    if (type == GFILE_TYPE_MCF) {
+        // Walking the records costs a read each: only for a count that
+        // cannot be right (a record is a length word and a zlib stream).
+        constexpr long long kLeastRecord = 4 + 8;
+        whole = counted > room / kLeastRecord ? WholeRecords(f.get(), end) : counted;
+    } else if (HeaderFrameBytes(header, &frameBytes) && frameBytes > 0) {
+        whole = room / frameBytes;
+    } else {
+        whole = 1;  // frames of no bytes: nothing follows the first
+    }
+    *pages = counted < 0 ? 0 : counted > whole ? static_cast<int>(whole) : counted;
     return 0;
 }
 
@@ -359,7 +379,7 @@ int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     }
     int rc = ReadFrame(f.get(), index, page, static_cast<long long>(rowBytes) * rows, pixels);
     f.close();
-    if (extra) ReadExtraDataMulti(page, extra, kRecordSize);
+    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -440,7 +460,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     if (!kadrix::CommitPage(stream, static_cast<long long>(page) + 1, last)) return fail();
 
     if (last && CloseStream() != 0) return GFILE_ERR_WRITE;
-    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kRecordSize);
+    if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return 0;
 }
 
@@ -473,4 +493,72 @@ int RepairMrc(const char* path, int pages) {
     return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
 }
 
+}  // namespace kadrix
+
+namespace {
+
+int SurveyMrf(const char* path, kadrix::PageSurvey* survey) { return kadrix::SurveyMrc(path, false, survey); }
+int SurveyMcf(const char* path, kadrix::PageSurvey* survey) { return kadrix::SurveyMrc(path, true, survey); }
+int RepairCount(const char* path, const kadrix::PageSurvey& survey) { return kadrix::RepairMrc(path, survey.whole); }
+
+const char* MrcTagName(int tag) {
+    if (tag == 3) return "mosaic word: phase x 65536 + flag";
+    if (tag == 4) return "border-data flag";
+    if (tag == 63) return "frame rate in 1/1000 fps";
+    if (tag >= 5) return "reserved";
+    return "";
+}
+
+// MRF frames are raw and follow each other from the end of the header.
+int MrfFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    uint8_t header[kHeaderSize];
+    int rc = LoadHeader(path, Magic::Check, header);
+    if (rc != 0) return rc;
+    uint32_t frameBytes;
+    if (!HeaderFrameBytes(header, &frameBytes) || frameBytes == 0) return kadrix::Refuse(GFILE_ERR_READ, "damaged MRF: unusable frame size");
+    struct stat st;
+    if (stat(path, &st) != 0) return GFILE_ERR_READ;
+    const long long whole = st.st_size > kFramesAt ? (st.st_size - kFramesAt) / frameBytes : 0;
+    const long long counted = static_cast<int32_t>(Word(header, kAtFrameCount));
+    layout->first = kFramesAt;
+    layout->stride = layout->frameBytes = frameBytes;
+    layout->pages = static_cast<int>(counted < whole ? (counted < 0 ? 0 : counted) : whole);
+    return 0;
+}
+
+constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
+    kadrix::FormatDescriptor d{};
+    d.type = compressed ? GFILE_TYPE_MCF : GFILE_TYPE_MRF;
+    d.ext = compressed ? ".MCF" : ".MRF";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CMrcFile>;
+    // MCF answers -2 though its class reads and writes it (IsGFileTypeSupported).
+    d.supported = compressed ? GFILE_ERR_UNSUPPORTED : 0;
+    d.multiPage = true;
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_MRF;
+    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
+    d.headerKeepsRate = true;
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = kadrix::Depths(1, 16);
+    k.rgb = k.mosaic = kadrix::Depths(6, 16);
+    k.mosaicPhases = 15;
+    d.keeps[0] = d.keeps[1] = k;
+    d.mosaicPhase = GFILE_PHASE_HEADER;
+    d.pageCount = GFILE_COUNT_HEADER;
+    d.survey = compressed ? SurveyMcf : SurveyMrf;
+    d.repair = RepairCount;
+    d.sniff = compressed ? [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MCF", 7); }
+                         : [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MRF", 7); };
+    d.tagName = MrcTagName;
+    d.frameLayout = compressed ? nullptr : MrfFrameLayout;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kMrfFormat = MrcDescriptor(false);
+const FormatDescriptor kMcfFormat = MrcDescriptor(true);
 }  // namespace kadrix

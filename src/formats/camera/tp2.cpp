@@ -23,10 +23,10 @@
 
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
-constexpr size_t kRecordSize = sizeof(BORDER_DATA);
 constexpr size_t kTailSize = 8;
 const char kMagic[4] = {'T', 'P', '2', 'C'};
 // An index text is a few hundred bytes; a claim beyond this is not a T2C.
@@ -37,7 +37,7 @@ constexpr uint32_t kMaxIndexBytes = 1u << 20;
 constexpr uint32_t kFallbackWidth = 512;
 constexpr uint32_t kFallbackTallHeight = 384;
 constexpr uint32_t kFallbackShortHeight = 144;
-constexpr long long kFallbackTallFileBytes = 512 * 384 + kRecordSize;
+constexpr long long kFallbackTallFileBytes = 512 * 384 + kadrix::kRecordBytes;
 
 bool IsT2c(int type) { return type != GFILE_TYPE_TP2; }
 
@@ -107,12 +107,12 @@ std::string IndexText(long long frames, uint32_t width, uint32_t height) {
 bool GeometryFromRecords(FILE* f, long long end, uint32_t* width, uint32_t* height) {
     constexpr size_t kAtWidth = offsetof(BORDER_DATA, imageWidth);
     constexpr size_t kAtHeight = offsetof(BORDER_DATA, imageHeight);
-    const long long last = std::min<long long>(end - static_cast<long long>(kRecordSize),
+    const long long last = std::min<long long>(end - static_cast<long long>(kadrix::kRecordBytes),
                                                static_cast<long long>(kadrix::kMaxFrameBytes));
     constexpr size_t kChunk = 1 << 20;
     std::vector<uint8_t> buffer;
     try {
-        buffer.resize(kChunk + kRecordSize);
+        buffer.resize(kChunk + kadrix::kRecordBytes);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -125,8 +125,8 @@ bool GeometryFromRecords(FILE* f, long long end, uint32_t* width, uint32_t* heig
             // The record is in the camera's byte order: big-endian words.
             uint32_t w = kadrix::GetBE16(&buffer[i + kAtWidth]), h = kadrix::GetBE16(&buffer[i + kAtHeight]);
             if (static_cast<long long>(w) * h != at) continue;
-            long long second = 2 * at + static_cast<long long>(kRecordSize);
-            if (second + static_cast<long long>(kRecordSize) <= end) {
+            long long second = 2 * at + static_cast<long long>(kadrix::kRecordBytes);
+            if (second + static_cast<long long>(kadrix::kRecordBytes) <= end) {
                 uint8_t again[4];
                 if (kadrix::Seek64(f, second + kAtWidth, SEEK_SET) != 0 || fread(again, 1, 4, f) != 4 ||
                     kadrix::GetBE16(again) != w || kadrix::GetBE16(again + 2) != h)
@@ -181,7 +181,7 @@ int SurveyLayout(FILE* f, T2cLayout* out) {
     }
     uint32_t frameBytes;
     if (kadrix::CheckedFrameBytes(out->width, out->height, 8, &frameBytes))
-        out->frames = out->dataEnd / (static_cast<long long>(frameBytes) + static_cast<long long>(kRecordSize));
+        out->frames = out->dataEnd / (static_cast<long long>(frameBytes) + static_cast<long long>(kadrix::kRecordBytes));
     return 0;
 }
 
@@ -223,7 +223,7 @@ int CTp2File::ReadHeader(_GFILE_INFO* info) {
 
     long long recordAt;
     if (!IsT2c(type)) {
-        recordAt = end - static_cast<long long>(kRecordSize);
+        recordAt = end - static_cast<long long>(kadrix::kRecordBytes);
     } else {
         // The index gives the frame size; without one (a recording whose
         // writer died) the frames' own records give it.
@@ -237,8 +237,8 @@ int CTp2File::ReadHeader(_GFILE_INFO* info) {
     }
 
     BORDER_DATA record;
-    if (recordAt < 0 || recordAt + static_cast<long long>(kRecordSize) > end ||
-        kadrix::Seek64(f.get(), recordAt, SEEK_SET) != 0 || fread(&record, 1, kRecordSize, f.get()) != kRecordSize)
+    if (recordAt < 0 || recordAt + static_cast<long long>(kadrix::kRecordBytes) > end ||
+        kadrix::Seek64(f.get(), recordAt, SEEK_SET) != 0 || fread(&record, 1, kadrix::kRecordBytes, f.get()) != kadrix::kRecordBytes)
         return GFILE_ERR_READ;
     f.close();
     ChangeBorderEndianess(&record);
@@ -277,8 +277,13 @@ int CTp2File::ReadPagesNumber(int* pages) {
     T2cLayout layout;
     if (SurveyLayout(f.get(), &layout) != 0) return 0;
     // The index's count, unless the file holds more whole frames than it
-    // says (or has no index): pages reported written are never hidden.
+    // says (or has no index): pages reported written are never hidden. An
+    // index that counts more than the file holds is believed no further than
+    // its whole frames (each at least a record when the size is unknown):
+    // callers size page lists by this.
     long long count = layout.counted > layout.frames ? layout.counted : layout.frames;
+    const long long room = layout.width ? layout.frames : layout.dataEnd / static_cast<long long>(kadrix::kRecordBytes);
+    if (count > room) count = room;
     if (count > 1) *pages = ClampToInt(count);
     return 0;
 }
@@ -286,19 +291,19 @@ int CTp2File::ReadPagesNumber(int* pages) {
 int CTp2File::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     if (!stream || !pixels || rowBytes <= 0 || rows <= 0) return GFILE_ERR_READ;
     long long frameBytes = static_cast<long long>(rowBytes) * rows;
-    if (IsT2c(type)) {
-        // One seek to page x (frame + record), in 64 bits.
-        long long unit = frameBytes + static_cast<long long>(kRecordSize);
-        long long at;
-        if (page < 0 || __builtin_mul_overflow(static_cast<long long>(page), unit, &at) ||
-            kadrix::Seek64(stream, at, SEEK_SET) != 0)
-            return GFILE_ERR_READ;
-    }
+    // One seek to page x (frame + record), in 64 bits, for TP2 too: a page
+    // read twice through one handle gives the same frame, and frames of TP2
+    // files laid end to end are still reached page by page.
+    long long unit = frameBytes + static_cast<long long>(kadrix::kRecordBytes);
+    long long at;
+    if (page < 0 || __builtin_mul_overflow(static_cast<long long>(page), unit, &at) ||
+        kadrix::Seek64(stream, at, SEEK_SET) != 0)
+        return GFILE_ERR_READ;
     if (fread(pixels, 1, static_cast<size_t>(frameBytes), stream) == 0) return GFILE_ERR_READ;
     BORDER_DATA record;
-    if (fread(&record, 1, kRecordSize, stream) != kRecordSize) return GFILE_ERR_READ;
+    if (fread(&record, 1, kadrix::kRecordBytes, stream) != kadrix::kRecordBytes) return GFILE_ERR_READ;
     ChangeBorderEndianess(&record);
-    if (extra) memcpy(extra, &record, kRecordSize);
+    if (extra) memcpy(extra, &record, kadrix::kRecordBytes);
     return 0;
 }
 
@@ -315,7 +320,7 @@ int CTp2File::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     if (!stream) return GFILE_ERR_WRITE;
 
     // Pixels and the record behind them, as one block.
-    size_t block = static_cast<size_t>(frameBytes) + kRecordSize;
+    size_t block = static_cast<size_t>(frameBytes) + kadrix::kRecordBytes;
     bool ok = fwrite(pixels, 1, block, stream) == block;
     bool last = !t2c || page >= pageCount - 1;
     // A page reported written is on disk: a full disk shows on this page,
@@ -387,7 +392,7 @@ int RepairT2c(const char* path, const PageSurvey& survey) {
         text.replace(from, to - from, std::to_string(layout.start + layout.frames));
     }
     const long long at = layout.frames * (static_cast<long long>(layout.width) * layout.height +
-                                          static_cast<long long>(kRecordSize));
+                                          static_cast<long long>(kadrix::kRecordBytes));
     uint8_t tail[kTailSize];
     PutLE32(tail, static_cast<uint32_t>(text.size()));
     memcpy(tail + 4, kMagic, 4);
@@ -397,4 +402,39 @@ int RepairT2c(const char* path, const PageSurvey& survey) {
     return f.close() == 0 && ok ? 0 : GFILE_ERR_WRITE;
 }
 
+}  // namespace kadrix
+
+namespace {
+
+constexpr kadrix::FormatDescriptor Tp2Descriptor(bool container) {
+    kadrix::FormatDescriptor d{};
+    d.type = container ? GFILE_TYPE_T2C : GFILE_TYPE_TP2;
+    d.ext = container ? ".T2C" : ".TP2";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CTp2File>;
+    d.multiPage = container;
+    d.writes = GFILE_WRITES_GREY8;  // colour pages are mosaics
+    d.family = GFILE_TYPE_TP2;
+    d.records[0] = d.records[1] = GFILE_RECORDS_IN_FRAME;
+    d.headerKeepsRate = true;  // the frame's record is the header
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.mosaic = kadrix::Depth(8);
+    k.mosaicPhases = 15;
+    d.keeps[0] = d.keeps[1] = k;
+    d.mosaicPhase = GFILE_PHASE_RECORD;
+    if (container) {
+        d.pageCount = GFILE_COUNT_INDEX;
+        d.survey = kadrix::SurveyT2c;
+        d.repair = kadrix::RepairT2c;
+    }
+    d.recordFileFormat = 1;
+    return d;  // frames start with raw pixels: never claimed by content
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kTp2Format = Tp2Descriptor(false);
+const FormatDescriptor kT2cFormat = Tp2Descriptor(true);
 }  // namespace kadrix

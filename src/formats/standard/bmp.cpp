@@ -15,14 +15,24 @@
 // Pages are delivered as the descriptor says: indices of 1 to 8 bits in
 // packed rows with their palette, 24-bit blue, green, red, and 16- and
 // 32-bit pixels (any bit fields) scaled to 8-bit blue, green, red, with an
-// alpha plane when the fields hold alpha. What cannot be delivered exactly
-// is refused with a code and its reason.
+// alpha plane when the fields hold alpha (an n-bit field v as
+// v x 255 / (2^n - 1), rounded). Run-length pages leave the pixels that a
+// delta or an early end of line or bitmap skips at index 0. What cannot be
+// delivered exactly is refused with a code and its reason.
+//
+// The per-frame record: in the standard convention the writer puts its 1024
+// bytes between the palette and the pixel data, the data offset after them,
+// so that the file size of the header is the file's and other readers skip
+// it; the legacy convention appends it after the pixels. Both are read in
+// both conventions.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "core/convention.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "vectored_io.h"
 
 namespace {
@@ -32,6 +42,7 @@ constexpr uint32_t kOs2HeaderSize = 12;
 constexpr uint32_t kWinHeaderSize = 40;
 constexpr uint32_t kLargestHeader = 124;
 constexpr int kPaletteEntries = 256;
+const char kRecordSignature[8] = {'Q', 'I', 'B', '_', 'B', 'D', '1', '\0'};
 
 enum Compression : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kJpeg = 4, kPng = 5, kAlphaBitFields = 6 };
 
@@ -108,6 +119,10 @@ int ReadBmpHeader(FILE* f, bool checkSignature, BmpHeader* h) {
     } else if (fields) {
         for (int i = 0; i < 4; ++i)
             if (40u + 4 * i <= rest) h->masks[i] = kadrix::GetLE32(info + 36 + 4 * i);
+    } else if (rest >= 52) {
+        // Headers of 56 bytes and more carry an alpha mask, which 32-bit
+        // pixels without bit fields honour too.
+        h->masks[3] = kadrix::GetLE32(info + 48);
     }
     return 0;
 }
@@ -117,7 +132,8 @@ bool HasBitFields(const BmpHeader& h) {
 }
 
 // The masks of 16- and 32-bit pixels: the stored ones, or the defaults
-// (5 bits a channel for 16-bit, 8 for 32-bit pixels, no alpha).
+// (5 bits a channel for 16-bit, 8 for 32-bit pixels; alpha only from the
+// alpha mask of a longer header, where it leaves the colour bits alone).
 void PixelMasks(const BmpHeader& h, uint32_t masks[4]) {
     if (HasBitFields(h)) {
         memcpy(masks, h.masks, sizeof h.masks);
@@ -126,6 +142,7 @@ void PixelMasks(const BmpHeader& h, uint32_t masks[4]) {
     }
     const uint32_t defaults16[4] = {0x7C00, 0x03E0, 0x001F, 0}, defaults32[4] = {0xFF0000, 0xFF00, 0xFF, 0};
     memcpy(masks, h.bits == 16 ? defaults16 : defaults32, sizeof defaults16);
+    if (h.bits == 32 && !h.os2v2 && (h.masks[3] & 0xFFFFFF) == 0) masks[3] = h.masks[3];
 }
 
 bool DirectColour(const BmpHeader& h) { return h.bits == 16 || h.bits == 32; }
@@ -145,9 +162,10 @@ void FillInfo(const BmpHeader& h, _GFILE_INFO* info) {
     info->bitsPerPixel = h.bits;
     info->colorFormat = h.bits == 24 ? 2 : 1;
     if (DirectColour(h)) {
-        // Delivered as 8-bit blue, green, red (and alpha).
+        // Delivered as 8-bit blue, green, red (and alpha), described by the
+        // colour samples as PNG's RGBA is (legacy: 32 with alpha).
         bool alpha = HasAlpha(h);
-        info->bitsPerPixel = alpha ? 32 : 24;
+        info->bitsPerPixel = alpha && !kadrix::StandardConvention() ? 32 : 24;
         info->colorFormat = alpha ? 4 : 2;
     }
     info->compression = !h.os2 && !h.os2v2 && (h.compression == kRle8 || h.compression == kRle4) ? 1 : 0;
@@ -183,9 +201,13 @@ bool FieldOf(uint32_t mask, unsigned bits, Field* f) {
     return (f->max & (f->max + 1)) == 0;  // one run of set bits
 }
 
+// A field of n bits scaled to 8: v x 255 / (2^n - 1), rounded, so that the
+// largest value of every field is 255 and the levels spread evenly (shifting
+// would leave a 1-bit field of 1 at 128, a 5-bit field of 31 at 248).
 inline uint8_t Scale(uint32_t word, const Field& f) {
     uint32_t v = (word >> f.shift) & f.max;
-    return f.max == 255 ? static_cast<uint8_t>(v) : static_cast<uint8_t>(static_cast<uint64_t>(v) * 255 / f.max);
+    if (f.max == 255) return static_cast<uint8_t>(v);
+    return static_cast<uint8_t>((static_cast<uint64_t>(v) * 255 + f.max / 2) / f.max);
 }
 
 // What the page reader found wrong with a header, with its code; 0 when the
@@ -560,8 +582,25 @@ int CBtmFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
             }
         }
     }
-    if (extra) ReadExtraDataSingle(extra, 1024);
+    if (extra) ReadExtraBorderData(0, extra);
     return rc;
+}
+
+int CBtmFile::ReadExtraBorderData(int, unsigned char* extra) {
+    if (!extra) return GFILE_ERR_FORMAT;
+    {
+        FILE* raw = nullptr;
+        x_fopen(&raw, path, "rb");
+        kadrix::File f(raw);
+        BmpHeader h;
+        const uint32_t size = static_cast<uint32_t>(kadrix::kRecordBytes);
+        // The record ends where the pixels begin, after the header and palette.
+        if (f && ReadBmpHeader(f.get(), false, &h) == 0 && h.dataOffset >= h.paletteOffset + size &&
+            kadrix::Seek64(f.get(), h.dataOffset - size, SEEK_SET) == 0 && fread(extra, 1, size, f.get()) == size &&
+            memcmp(extra, kRecordSignature, sizeof kRecordSignature) == 0)
+            return 0;
+    }
+    return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
 int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
@@ -573,7 +612,10 @@ int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     const uint32_t rowLength = info->width * (colour ? 3 : 1);
     const uint32_t stride = (rowLength + 3) & ~3u;
     const uint32_t paletteBytes = colour ? 0 : 4 * kPaletteEntries;
-    const uint32_t dataOffset = kFileHeaderSize + kWinHeaderSize + paletteBytes;
+    const bool withRecord = extra && info->hasBorderData;
+    const bool recordInside = withRecord && kadrix::StandardConvention();
+    const uint32_t recordBytes = recordInside ? static_cast<uint32_t>(kadrix::kRecordBytes) : 0;
+    const uint32_t dataOffset = kFileHeaderSize + kWinHeaderSize + paletteBytes + recordBytes;
     const uint64_t imageSize = static_cast<uint64_t>(stride) * info->height;
     if (imageSize + dataOffset > UINT32_MAX) return GFILE_ERR_WRITE;
 
@@ -605,12 +647,40 @@ int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     if (!f) return GFILE_ERR_WRITE;
     // Bottom-up: the caller's last row is the first stored row.
     kadrix::VectoredIO io(f.get(), kadrix::VectoredIO::kWrite, 0);
-    bool ok = io.Add(head, dataOffset);
+    bool ok = io.Add(head, dataOffset - recordBytes) && (!recordInside || io.Add(extra, recordBytes));
     for (uint32_t y = info->height; ok && y-- > 0;)
         ok = io.Add(pixels + static_cast<size_t>(y) * rowLength, rowLength) && io.Skip(stride - rowLength);
     ok = io.Flush() && ok;
     if (f.close() != 0 || !ok) return GFILE_ERR_WRITE;
 
-    if (extra && info->hasBorderData) WriteExtraDataSingle(extra, 1024);
+    if (withRecord && !recordInside) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return 0;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor BmpDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_BMP;
+    d.ext = ".BMP";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CBtmFile>;
+    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
+    d.family = GFILE_TYPE_BMP;
+    d.records[0] = GFILE_RECORDS_APPENDED;
+    d.records[1] = GFILE_RECORDS_IN_FILE;  // before the pixel data
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depth(8);
+    d.keeps[0] = d.keeps[1] = k;
+    // Two bytes and room for the file header: many other files start so.
+    d.sniff = [](const uint8_t* b, size_t n) { return n >= 14 && kadrix::HasMagic(b, n, "BM", 2); };
+    d.weakMagic = true;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kBmpFormat = BmpDescriptor();
+}  // namespace kadrix

@@ -30,6 +30,7 @@
 
 #include "core/convention.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "core/simd.h"
 
 #if defined(__x86_64__)
@@ -99,7 +100,7 @@ struct DpxHeader {
 };
 
 constexpr size_t kAtUserDataLength = 32, kAtPacking = 804;
-constexpr size_t kUserIdBytes = 32, kRecordBytes = 1024;
+constexpr size_t kUserIdBytes = 32;
 const char kUserId[] = "BORDER_DATA";
 
 // Reads and decodes the generic and image blocks. 0, -1 or -3.
@@ -736,9 +737,9 @@ bool ReadUserDataRecord(const char* path, unsigned char* record) {
     kadrix::File f(Gfopen(path, "rb"));
     DpxHeader h;
     unsigned char id[kUserIdBytes];
-    return f && ReadDpxHeader(f.get(), &h) == 0 && h.userDataLength >= kUserIdBytes + kRecordBytes &&
+    return f && ReadDpxHeader(f.get(), &h) == 0 && h.userDataLength >= kUserIdBytes + kadrix::kRecordBytes &&
            kadrix::Seek64(f.get(), kDataOffset, SEEK_SET) == 0 && fread(id, 1, sizeof id, f.get()) == sizeof id &&
-           memcmp(id, kUserId, sizeof kUserId) == 0 && fread(record, 1, kRecordBytes, f.get()) == kRecordBytes &&
+           memcmp(id, kUserId, sizeof kUserId) == 0 && fread(record, 1, kadrix::kRecordBytes, f.get()) == kadrix::kRecordBytes &&
            memcmp(record, "QIB_BD1", 8) == 0;
 }
 
@@ -751,7 +752,7 @@ int WriteStandardFile(const char* path, const _GFILE_INFO& info, uint8_t* header
     const unsigned components = rgb ? 3 : 1, s = rgb ? b / 3 : b;
     const size_t stored = StandardRowBytes(info.width, components, s);
     if (stored == 0 || (rgb && b % 3 != 0)) return GFILE_ERR_WRITE;
-    const uint32_t userData = record ? static_cast<uint32_t>(kUserIdBytes + kRecordBytes) : 0;
+    const uint32_t userData = record ? static_cast<uint32_t>(kUserIdBytes + kadrix::kRecordBytes) : 0;
     const uint32_t offset = kDataOffset + userData;
     PutAt<uint32_t>(header, kAtImageOffset, offset);
     PutAt<uint32_t>(header, 808, offset);
@@ -768,7 +769,7 @@ int WriteStandardFile(const char* path, const _GFILE_INFO& info, uint8_t* header
     if (record) {
         unsigned char id[kUserIdBytes] = {};
         memcpy(id, kUserId, sizeof kUserId);
-        if (fwrite(id, 1, sizeof id, f.get()) != sizeof id || fwrite(record, 1, kRecordBytes, f.get()) != kRecordBytes)
+        if (fwrite(id, 1, sizeof id, f.get()) != sizeof id || fwrite(record, 1, kadrix::kRecordBytes, f.get()) != kadrix::kRecordBytes)
             return GFILE_ERR_WRITE;
     }
     bool ok = WriteStandardPixels(f.get(), info, pixels, swap);
@@ -833,8 +834,8 @@ int CDpxFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
         if (standard) {
             ReadExtraBorderData(0, extra);
         } else {
-            unsigned char record[kRecordBytes];
-            if (ReadUserDataRecord(path, record)) memcpy(extra, record, kRecordBytes);
+            unsigned char record[kadrix::kRecordBytes];
+            if (ReadUserDataRecord(path, record)) memcpy(extra, record, kadrix::kRecordBytes);
         }
     }
     return rc;
@@ -868,3 +869,38 @@ int CDpxFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*
     if (f.close() != 0 || !ok) return GFILE_ERR_WRITE;
     return 0;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor DpxDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_DPX;
+    d.ext = ".DPX";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CDpxFile>;
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_DPX;
+    d.records[0] = GFILE_RECORDS_NONE;
+    d.records[1] = GFILE_RECORDS_IN_FILE;  // the user-data area
+    d.lossless = true;
+    // Legacy: no 16-bit samples, 10-bit luminance packed over the whole image
+    // does not come back as written.
+    kadrix::FormKeeps legacy;
+    legacy.grey = legacy.palette = kadrix::Depth(8) | kadrix::Depth(12);
+    legacy.rgb = kadrix::Depth(8) | kadrix::Depth(10) | kadrix::Depth(12);
+    kadrix::FormKeeps standard;
+    standard.grey = standard.palette = standard.rgb =
+        kadrix::Depth(8) | kadrix::Depth(10) | kadrix::Depth(12) | kadrix::Depth(16);
+    d.keeps[0] = legacy;
+    d.keeps[1] = standard;
+    d.sniff = [](const uint8_t* b, size_t n) {
+        return kadrix::HasMagic(b, n, "SDPX", 4) || kadrix::HasMagic(b, n, "XPDS", 4);
+    };
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kDpxFormat = DpxDescriptor();
+}  // namespace kadrix

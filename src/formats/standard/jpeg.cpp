@@ -27,11 +27,11 @@
 
 #include "core/convention.h"
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
 constexpr int kRecordMarker = JPEG_APP0 + 9;
-constexpr size_t kRecordBytes = 1024;
 
 // What the segments before the scan say: the frame's sample precision and
 // process, and the record segment's place. Walked by hand so that a file
@@ -64,7 +64,7 @@ Segments ScanSegments(FILE* f) {
             s.precision = c;
             s.frameMarker = marker;
         }
-        if (marker == kRecordMarker && length - 2 == static_cast<long>(kRecordBytes) && s.recordAt < 0)
+        if (marker == kRecordMarker && length - 2 == static_cast<long>(kadrix::kRecordBytes) && s.recordAt < 0)
             s.recordAt = payload;
         if (fseek(f, payload + length - 2, SEEK_SET) != 0) return s;
     }
@@ -120,30 +120,38 @@ void PutFixedName(_CODEC_INFO* codec) {
 }
 
 // libjpeg's standard error manager with the fatal exit returning to the
-// operation. Warnings keep the standard handling; a premature end of the
-// data is noted so that a truncated file is not reported as read.
+// operation. Its messages become the words of the refusal instead of lines
+// on standard error; a premature end of the data is noted so that a
+// truncated file is not reported as read.
 struct ErrorExit {
     jpeg_error_mgr mgr;
     jmp_buf jump;
-    void (*standardEmit)(j_common_ptr, int);
     bool truncated;
 };
 
+void KeepMessage(j_common_ptr cinfo, bool error) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    kadrix::NoteLibraryMessage("libjpeg", text, error);
+}
+
 void ReturnToOperation(j_common_ptr cinfo) {
-    (*cinfo->err->output_message)(cinfo);  // libjpeg's one line on stderr
+    KeepMessage(cinfo, true);
     longjmp(reinterpret_cast<ErrorExit*>(cinfo->err)->jump, 1);
 }
 
+// Warnings (level -1) are kept; trace messages (levels 1 and up) dropped.
 void EmitNotingEndOfData(j_common_ptr cinfo, int level) {
     ErrorExit* err = reinterpret_cast<ErrorExit*>(cinfo->err);
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) err->truncated = true;
-    err->standardEmit(cinfo, level);
+    if (level >= 0) return;
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->truncated = true;
+    ++cinfo->err->num_warnings;
+    KeepMessage(cinfo, false);
 }
 
 jpeg_error_mgr* SetUpErrorExit(ErrorExit* err) {
     jpeg_std_error(&err->mgr);
     err->mgr.error_exit = ReturnToOperation;
-    err->standardEmit = err->mgr.emit_message;
     err->mgr.emit_message = EmitNotingEndOfData;
     err->truncated = false;
     return &err->mgr;
@@ -175,13 +183,14 @@ struct JpegOperation {
     JpegOperation& operator=(const JpegOperation&) = delete;
 
     // Creates the libjpeg object and runs `body`, which gives the result
-    // code; a fatal libjpeg error in it gives `failure` instead. The jump
+    // code; a fatal libjpeg error in it gives `failure` instead, refused in
+    // the words `why` and libjpeg's message. The jump
     // leaves `body`'s frame: nothing alive there at a libjpeg call may need
     // a destructor. Never inlined, so that the operation object stays
     // outside the frame that setjmp returns to twice.
     template <class Body>
-    __attribute__((noinline)) int Run(int failure, Body&& body) {
-        if (setjmp(err.jump)) return failure;
+    __attribute__((noinline)) int Run(int failure, const char* why, Body&& body) {
+        if (setjmp(err.jump)) return kadrix::RefuseSaying(failure, why);
         CreateCodec(&cinfo);
         return body();
     }
@@ -198,7 +207,7 @@ struct DecodeRequest {
 
 int Decode(const char* path, const DecodeRequest& request) {
     JpegOperation<jpeg_decompress_struct> op;
-    return op.Run(GFILE_ERR_READ, [&]() -> int {
+    return op.Run(GFILE_ERR_READ, "damaged JPEG file", [&]() -> int {
         jpeg_decompress_struct& cinfo = op.cinfo;
         x_fopen(&op.file, path, "rb");
         if (!op.file) return GFILE_ERR_READ;
@@ -251,7 +260,7 @@ int Decode(const char* path, const DecodeRequest& request) {
                 memcpy(out, op.scratch, copy);
         }
         // Rows beyond the request are never decoded: no jpeg_finish_decompress.
-        return op.err.truncated ? GFILE_ERR_READ : 0;
+        return op.err.truncated ? kadrix::RefuseSaying(GFILE_ERR_READ, "truncated JPEG file") : 0;
     });
 }
 
@@ -293,7 +302,7 @@ int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, co
            int quality, const unsigned char* record) {
     JpegOperation<jpeg_compress_struct> op;
     // A fatal libjpeg error while compressing has always given -3.
-    return op.Run(GFILE_ERR_READ, [&]() -> int {
+    return op.Run(GFILE_ERR_READ, "the JPEG file cannot be written", [&]() -> int {
         jpeg_compress_struct& cinfo = op.cinfo;
         x_fopen(&op.file, path, "wb");
         if (!op.file) return GFILE_ERR_WRITE;
@@ -312,7 +321,7 @@ int Encode(const char* path, const _GFILE_INFO& info, const EncodeForm& form, co
         jpeg_set_defaults(&cinfo);
         jpeg_set_quality(&cinfo, quality, TRUE);
         jpeg_start_compress(&cinfo, TRUE);
-        if (record) jpeg_write_marker(&cinfo, kRecordMarker, record, static_cast<unsigned>(kRecordBytes));
+        if (record) jpeg_write_marker(&cinfo, kRecordMarker, record, static_cast<unsigned>(kadrix::kRecordBytes));
         for (JDIMENSION r = 0; r < cinfo.image_height; ++r) {
             const unsigned char* src = pixels + r * form.sourceRow;
             JSAMPROW line = const_cast<unsigned char*>(src);
@@ -402,7 +411,7 @@ int CJpgFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
 int CJpgFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     InitJPGCodec();
     int rc = Decode(path, DecodeRequest{nullptr, rowBytes, rows, pixels});
-    if (rc == 0 && extra && ReadExtraBorderData(0, extra) != 0) ReadExtraDataXML(0, extra, 1024);
+    if (rc == 0 && extra && ReadExtraBorderData(0, extra) != 0) ReadExtraDataXML(0, extra, kadrix::kRecordBytes);
     return rc;
 }
 
@@ -413,11 +422,11 @@ int CJpgFile::ReadExtraBorderData(int, unsigned char* extra) {
         if (f) {
             Segments s = ScanSegments(f.get());
             if (s.recordAt >= 0 && fseek(f.get(), s.recordAt, SEEK_SET) == 0 &&
-                fread(extra, 1, kRecordBytes, f.get()) == kRecordBytes && memcmp(extra, "QIB_BD1", 8) == 0)
+                fread(extra, 1, kadrix::kRecordBytes, f.get()) == kadrix::kRecordBytes && memcmp(extra, "QIB_BD1", 8) == 0)
                 return 0;
         }
     }
-    return ReadExtraDataSingle(extra, 1024);
+    return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
 int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra, unsigned char* pixels) {
@@ -427,6 +436,33 @@ int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*
     const bool withRecord = extra && info->hasBorderData;
     const bool inSegment = withRecord && kadrix::StandardConvention();
     int rc = Encode(path, *info, form, pixels, static_cast<int>(CurrentCodec().quality / 100), inSegment ? extra : nullptr);
-    if (rc == 0 && withRecord && !inSegment) WriteExtraDataSingle(extra, 1024);
+    if (rc == 0 && withRecord && !inSegment) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return rc;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor JpgDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_JPG;
+    d.ext = ".JPG";
+    d.standardExts = ".JPEG";
+    d.create = kadrix::Construct<CJpgFile>;
+    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
+    d.family = GFILE_TYPE_JPG;
+    d.records[0] = GFILE_RECORDS_APPENDED;
+    d.records[1] = GFILE_RECORDS_IN_FILE;  // the APP9 segment
+    d.lossless = false;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depth(8);
+    d.keeps[0] = d.keeps[1] = k;
+    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "\xff\xd8\xff", 3); };
+    d.recordFileFormat = 2;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kJpgFormat = JpgDescriptor();
+}  // namespace kadrix

@@ -1,7 +1,7 @@
 // PNG pages through libpng.
 //
-// libpng reports errors by a long jump back to the operation that armed it
-// (its default handler prints "libpng error: ..." first). Every function on
+// libpng reports errors by a long jump back to the operation that armed it;
+// its messages become the words of the refusal, and nothing is printed. Every function on
 // that path therefore holds plain data only: streams are raw FILE pointers
 // and buffers live in a heap block whose address is fixed before the jump
 // is armed, so they can be released on either return.
@@ -32,6 +32,7 @@
 
 #include "core/convention.h"
 #include "core/internal.h"
+#include "core/registry.h"
 
 namespace {
 
@@ -72,7 +73,6 @@ struct Request {
 
 const png_byte kRecordChunk[5] = "kxBd";
 const png_byte kTagChunk[5] = "kxTg";
-constexpr size_t kRecordBytes = 1024;
 constexpr size_t kTrailerBytes = 8 + 4 * 64;
 const char kTrailerSignature[8] = {'Q', 'I', 'B', '-', 'T', 'A', 'G', '\0'};
 const char kRecordSignature[8] = {'Q', 'I', 'B', '_', 'B', 'D', '1', '\0'};
@@ -297,7 +297,8 @@ int ReadRows(png_structp png, png_infop info, const Request& req, Buffers* buffe
     if (interlaced) {
         // Every pass touches every row: the whole image is read first.
         uint64_t bytes;
-        if (!kadrix::MulU64(image.rowLength, height, &bytes) || bytes > kadrix::kMaxFrameBytes) return GFILE_ERR_READ;
+        if (!kadrix::MulU64(image.rowLength, height, &bytes) || bytes > kadrix::kMaxFrameBytes)
+            return kadrix::Refuse(GFILE_ERR_READ, "interlaced PNG image too large to decode");
         buffers->image = static_cast<png_bytep>(malloc(bytes ? bytes : 1));
         buffers->rowPointers = static_cast<png_bytepp>(malloc(sizeof(png_bytep) * height));
         if (!buffers->image || !buffers->rowPointers) return GFILE_ERR_READ;
@@ -336,6 +337,11 @@ struct WriteForm {
     int shift16;       // left shift of 16-bit samples (standard convention: 16 - sBIT)
     bool swapBytes;    // 16-bit words written big-endian (standard convention)
     png_color_8 sbit;
+    // Grey+alpha and RGBA pages come as a plane of grey (or blue, green, red)
+    // samples, then a plane of alpha samples; rowLength is then the bytes of
+    // an interleaved row as libpng takes it.
+    bool alpha;
+    unsigned planeSamples;  // samples a pixel of the first plane: 1 or 3
 };
 
 bool IsGreyRamp(const tagRGBQUAD* palette) {
@@ -351,6 +357,34 @@ bool ChooseForm(const _GFILE_INFO& info, const tagRGBQUAD* palette, WriteForm* f
     form->width = info.width;
     form->height = info.height;
     unsigned bytesPerPixel;
+    unsigned perSample = info.colorFormat == 2 ? b / 3 : b;
+    if (info.colorFormat == 3 || info.colorFormat == 4) {
+        // Alpha pages are written as the format standard stores them (the
+        // camera's layouts never held them).
+        if (!standard) return false;
+        const bool colour = info.colorFormat == 4;
+        perSample = colour ? (b == 24 || b == 32 ? 8 : b / 3) : b;
+        if (perSample != 8 && (perSample < 9 || perSample > 16)) return false;
+        form->alpha = true;
+        form->planeSamples = colour ? 3 : 1;
+        form->colorType = colour ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_GRAY_ALPHA;
+        form->depth = perSample == 8 ? 8 : 16;
+        form->swapColour = colour;
+        const png_byte bits = static_cast<png_byte>(perSample);
+        form->sbit.red = form->sbit.green = form->sbit.blue = form->sbit.gray = form->sbit.alpha = bits;
+        form->setSbit = true;
+        if (form->depth == 16) {
+            form->shift16 = static_cast<int>(16 - perSample);
+            form->swapBytes = !kadrix::kBigEndianHost;
+        }
+        // Both planes, as a page of this form is read.
+        uint64_t row, total;
+        if (!kadrix::MulU64(info.width, (form->planeSamples + 1) * (form->depth / 8u), &row) ||
+            !kadrix::MulU64(row, info.height, &total) || total > kadrix::kMaxFrameBytes)
+            return false;
+        form->rowLength = static_cast<size_t>(row);
+        return true;
+    }
     if (info.colorFormat == 2) {
         form->colorType = PNG_COLOR_TYPE_RGB;
         form->depth = b <= 24 ? 8 : 16;
@@ -367,7 +401,6 @@ bool ChooseForm(const _GFILE_INFO& info, const tagRGBQUAD* palette, WriteForm* f
     }
     form->setSbit = form->colorType != PNG_COLOR_TYPE_PALETTE;
     if (form->depth == 16 && standard) {
-        const unsigned perSample = info.colorFormat == 2 ? b / 3 : b;
         if (perSample < 9 || perSample > 16) return false;  // no stored form keeps such samples
         form->shift16 = static_cast<int>(16 - perSample);
         form->swapBytes = !kadrix::kBigEndianHost;
@@ -409,6 +442,37 @@ void ConvertRow(const WriteForm& form, const unsigned char* src, unsigned char* 
     }
 }
 
+// The rows of an alpha page: each interleaved from its row of the first
+// plane and its row of the alpha plane, red first, words shifted by sBIT.
+void WriteAlphaRows(png_structp png, const WriteForm& form, const unsigned char* pixels, Buffers* buffers) {
+    buffers->row = static_cast<png_bytep>(malloc(form.rowLength));
+    if (!buffers->row) png_error(png, "out of memory");
+    const size_t sampleBytes = static_cast<size_t>(form.depth / 8), n = form.planeSamples;
+    const size_t width = form.width, planeRow = width * n * sampleBytes;
+    const unsigned char* alphaPlane = pixels + planeRow * form.height;
+    auto copy = [&](unsigned char* d, const unsigned char* s) {
+        if (sampleBytes == 1)
+            *d = *s;
+        else
+            PutWord(d, static_cast<uint16_t>(Word(s) << form.shift16));
+    };
+    for (uint32_t y = 0; y < form.height; ++y) {
+        const unsigned char* colour = pixels + y * planeRow;
+        const unsigned char* alpha = alphaPlane + y * width * sampleBytes;
+        unsigned char* out = buffers->row;
+        for (size_t x = 0; x < width; ++x) {
+            for (size_t c = 0; c < n; ++c) {
+                const size_t from = form.swapColour ? n - 1 - c : c;  // blue, green, red -> red, green, blue
+                copy(out, colour + (x * n + from) * sampleBytes);
+                out += sampleBytes;
+            }
+            copy(out, alpha + x * sampleBytes);
+            out += sampleBytes;
+        }
+        png_write_row(png, buffers->row);
+    }
+}
+
 // Writes the whole file. May leave by libpng's error jump.
 void WriteImage(png_structp png, png_infop info, const WriteForm& form, const tagRGBQUAD* palette,
                 const unsigned char* pixels, const unsigned char* record, Buffers* buffers) {
@@ -430,7 +494,7 @@ void WriteImage(png_structp png, png_infop info, const WriteForm& form, const ta
         memset(&chunk, 0, sizeof chunk);
         memcpy(chunk.name, kRecordChunk, 5);
         chunk.data = const_cast<png_bytep>(record);
-        chunk.size = kRecordBytes;
+        chunk.size = kadrix::kRecordBytes;
         chunk.location = PNG_HAVE_PLTE;
         png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kRecordChunk, 1);
         png_set_unknown_chunks(png, info, &chunk, 1);
@@ -438,6 +502,11 @@ void WriteImage(png_structp png, png_infop info, const WriteForm& form, const ta
     png_write_info(png, info);
     if (form.swapBytes) png_set_swap(png);
 
+    if (form.alpha) {
+        WriteAlphaRows(png, form, pixels, buffers);
+        png_write_end(png, info);
+        return;
+    }
     const bool convert = form.swapColour || form.shift16 != 0;
     if (convert) {
         buffers->row = static_cast<png_bytep>(malloc(form.rowLength));
@@ -511,8 +580,20 @@ std::vector<unsigned char> ChunkBytes(const png_byte* name, const unsigned char*
 
 CPngFile::CPngFile(const char* p) : CBaseFile(p), pngStruct(nullptr), pngInfo(nullptr) {}
 
+namespace {
+
+// libpng's error and warning handlers: the message is kept for the refusal
+// instead of printed; an error then jumps back as libpng's own handler does.
+void KeepPngError(png_structp png, png_const_charp message) {
+    kadrix::NoteLibraryMessage("libpng", message, true);
+    png_longjmp(png, 1);
+}
+void KeepPngWarning(png_structp, png_const_charp message) { kadrix::NoteLibraryMessage("libpng", message, false); }
+
+}  // namespace
+
 int CPngFile::InitReadStructures(FILE* stream) {
-    pngStruct = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    pngStruct = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, KeepPngError, KeepPngWarning);
     if (!pngStruct) return 0;
     pngInfo = png_create_info_struct(pngStruct);
     if (!pngInfo) {
@@ -525,7 +606,7 @@ int CPngFile::InitReadStructures(FILE* stream) {
 }
 
 int CPngFile::InitWriteStructures(FILE* stream) {
-    pngStruct = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    pngStruct = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, KeepPngError, KeepPngWarning);
     if (!pngStruct) return 0;
     pngInfo = png_create_info_struct(pngStruct);
     if (!pngInfo) {
@@ -585,7 +666,7 @@ int CPngFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
     if (setjmp(png_jmpbuf(pngStruct))) {
         png_destroy_read_struct(&pngStruct, &pngInfo, nullptr);
         fclose(stream);
-        return GFILE_ERR_READ;
+        return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged PNG file");
     }
     _GFILE_INFO local;
     _GFILE_INFO* target = info ? info : &local;
@@ -617,7 +698,7 @@ int CPngFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
                             pixels};
                 rc = ReadRows(pngStruct, pngInfo, req, buffers);
             } else {
-                rc = GFILE_ERR_READ;
+                rc = kadrix::RefuseSaying(GFILE_ERR_READ, "damaged or truncated PNG file");
             }
             png_destroy_read_struct(&pngStruct, &pngInfo, nullptr);
         }
@@ -631,7 +712,7 @@ int CPngFile::ReadPage(int, int rowBytes, int rows, unsigned char* pixels, unsig
 int CPngFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                         unsigned char* pixels) {
     WriteForm form;
-    if (!info || !pixels || info->colorFormat > 2 || !ChooseForm(*info, palette, &form)) return GFILE_ERR_WRITE;
+    if (!info || !pixels || info->colorFormat > 4 || !ChooseForm(*info, palette, &form)) return GFILE_ERR_WRITE;
     // The standard convention keeps the record in a chunk of its own.
     const bool withRecord = extra && info->hasBorderData;
     const bool recordInChunk = withRecord && kadrix::StandardConvention();
@@ -648,20 +729,20 @@ int CPngFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
         FreeBuffers(pngStruct, buffers);
         png_destroy_write_struct(&pngStruct, &pngInfo);
         fclose(stream);
-        return GFILE_ERR_WRITE;
+        return kadrix::RefuseSaying(GFILE_ERR_WRITE, "the PNG file cannot be written");
     }
     WriteImage(pngStruct, pngInfo, form, palette, pixels, recordInChunk ? extra : nullptr, buffers);
     FreeBuffers(pngStruct, buffers);
     png_destroy_write_struct(&pngStruct, &pngInfo);
     if (fclose(stream) != 0) return GFILE_ERR_WRITE;
-    if (withRecord && !recordInChunk) WriteExtraDataSingle(extra, 1024);
+    if (withRecord && !recordInChunk) WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return 0;
 }
 
 int CPngFile::ReadExtraBorderData(int, unsigned char* extra) {
     if (!extra) return GFILE_ERR_FORMAT;
-    if (ReadPrivateChunk(path, kRecordChunk, extra, kRecordBytes, kRecordSignature)) return 0;
-    return ReadExtraDataSingle(extra, 1024);
+    if (ReadPrivateChunk(path, kRecordChunk, extra, kadrix::kRecordBytes, kRecordSignature)) return 0;
+    return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
 int CPngFile::ReadTag(int tag, int* value) {
@@ -706,3 +787,32 @@ int CPngFile::WriteTag(int tag, int value) {
         return GFILE_ERR_WRITE;
     return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
 }
+
+namespace {
+
+constexpr kadrix::FormatDescriptor PngDescriptor() {
+    kadrix::FormatDescriptor d{};
+    d.type = GFILE_TYPE_PNG;
+    d.ext = ".PNG";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CPngFile>;
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_PNG;
+    d.records[0] = GFILE_RECORDS_APPENDED;
+    d.records[1] = GFILE_RECORDS_IN_FILE;  // the kxBd chunk
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
+    d.keeps[0] = k;
+    // Colour types 4 and 6, in the standard convention only.
+    k.greyAlpha = k.rgbAlpha = kadrix::Depths(8, 16);
+    d.keeps[1] = k;
+    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "\x89PNG\r\n\x1a\n", 8); };
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kPngFormat = PngDescriptor();
+}  // namespace kadrix

@@ -14,8 +14,11 @@
 // planes, min-is-white inverted to grey, alpha as a plane after the colour;
 // YCbCr, CMYK and CIE L*a*b* pages through libtiff's RGBA image interface as
 // 8-bit blue, green, red. Everything else is refused with its reason.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdarg>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "core/convention.h"
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/registry.h"
 #include "formats/standard/tiff_parts.h"
 
 namespace {
@@ -41,6 +45,10 @@ struct StoredForm {
     uint16_t maxSample;
     int colourShift;    // deep colour samples are stored shifted left by this
     uint64_t rowBytes;  // of the stored row, and of the caller's row
+    // Grey+alpha and RGBA pages (standard convention): the caller's page is a
+    // plane of grey (or blue, green, red) samples, then a plane of alpha
+    // samples; the stored rows interleave them, the alpha an extra sample.
+    bool alpha = false;
 };
 
 uint16_t MaxOfDepth(unsigned depth) { return static_cast<uint16_t>(depth >= 16 ? 0xFFFFu : (1u << depth) - 1); }
@@ -57,6 +65,22 @@ bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
         form->rowBytes = static_cast<uint64_t>(info.width) * (deep ? 2 : 1);
         return true;
     }
+    if ((info.colorFormat == 3 || info.colorFormat == 4) && kadrix::StandardConvention()) {
+        // Described as the readers report them: grey+alpha by the depth of a
+        // sample, RGBA by its colour samples (8-bit RGBA as 24 or 32).
+        const bool colour = info.colorFormat == 4;
+        const unsigned depth = colour ? (b == 24 || b == 32 ? 8 : b / 3) : b;
+        if (depth != 8 && (depth < 9 || depth > 16)) return false;
+        const bool deep = depth > 8;
+        form->photometric = colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        form->bitsPerSample = deep ? 16 : 8;
+        form->samples = colour ? 4 : 2;
+        form->maxSample = MaxOfDepth(depth);
+        form->colourShift = 0;
+        form->rowBytes = static_cast<uint64_t>(info.width) * form->samples * (deep ? 2 : 1);
+        form->alpha = true;
+        return true;
+    }
     if (info.colorFormat == 2) {
         bool deep = b > 24;
         unsigned depth = b / 3 > 16 ? 16 : b / 3;
@@ -64,7 +88,9 @@ bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
         form->bitsPerSample = deep ? 16 : 8;
         form->samples = 3;
         form->maxSample = MaxOfDepth(depth);
-        form->colourShift = deep ? 16 - static_cast<int>(depth) : 0;
+        // The camera's files keep deep colour left-aligned under the same
+        // MaxSampleValue; the standard convention stores the values.
+        form->colourShift = deep && !kadrix::StandardConvention() ? 16 - static_cast<int>(depth) : 0;
         form->rowBytes = static_cast<uint64_t>(info.width) * 3 * (deep ? 2 : 1);
         return true;
     }
@@ -107,8 +133,30 @@ void SwapOuterSamplesShiftRight(uint8_t* p, size_t pixels, int shift) {
     }
 }
 
+// Stored row `row` of an alpha page from its two planes: red, green, blue
+// (or grey), then alpha.
+void InterleaveAlphaRow(const StoredForm& form, const _GFILE_INFO& info, const uint8_t* pixels, uint32_t row,
+                        uint8_t* line) {
+    const size_t sampleBytes = form.bitsPerSample / 8, n = form.samples - 1u, width = info.width;
+    const size_t planeRow = width * n * sampleBytes;
+    const uint8_t* colour = pixels + row * planeRow;
+    const uint8_t* alpha = pixels + planeRow * info.height + row * width * sampleBytes;
+    for (size_t x = 0; x < width; ++x) {
+        for (size_t c = 0; c < n; ++c) {
+            const size_t from = n == 3 ? 2 - c : c;  // blue, green, red -> red, green, blue
+            memcpy(line, colour + (x * n + from) * sampleBytes, sampleBytes);
+            line += sampleBytes;
+        }
+        memcpy(line, alpha + x * sampleBytes, sampleBytes);
+        line += sampleBytes;
+    }
+}
+
 // Right shift that brings deep RGB samples of maximum value m to their depth.
+// In the standard convention the samples are the values, as TIFF says
+// (MaxSampleValue bounds them); the camera's files keep them left-aligned.
 int ColourShiftOfMax(unsigned m) {
+    if (kadrix::StandardConvention()) return 0;
     if (m == 0) return 6;
     if (m < 512) return 7;
     int shift = 6;
@@ -121,6 +169,39 @@ unsigned DepthOfMax(int m) {
     unsigned depth = 8;
     while (depth < 16 && m >= (1 << depth)) ++depth;
     return depth;
+}
+
+// libtiff without a memory mapping: a mapped file that shrinks under an open
+// handle kills the reader with SIGBUS, and a mapping of a large file counts
+// towards the reader's resident memory. Reads go through pread.
+constexpr const char* kReadMode = "rm";
+
+// libtiff's messages become the words of a refusal on the calling thread
+// (the handles of one object serve one thread at a time); none is printed.
+int KeepTiffMessage(bool error, const char* module, const char* format, va_list args) {
+    char text[512];
+    int n = module && *module ? snprintf(text, sizeof text, "%s: ", module) : 0;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) n = 0;
+    vsnprintf(text + n, sizeof text - static_cast<size_t>(n), format, args);
+    kadrix::NoteLibraryMessage("libtiff", text, error);
+    return 1;  // handled: libtiff's process-wide handlers are not called
+}
+int KeepTiffError(TIFF*, void*, const char* module, const char* format, va_list args) {
+    return KeepTiffMessage(true, module, format, args);
+}
+int KeepTiffWarning(TIFF*, void*, const char* module, const char* format, va_list args) {
+    return KeepTiffMessage(false, module, format, args);
+}
+
+// TIFFOpen with the handlers above.
+TIFF* OpenTiff(const char* path, const char* mode) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, KeepTiffError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, KeepTiffWarning, nullptr);
+    TIFF* tif = TIFFOpenExt(path, mode, options);
+    TIFFOpenOptionsFree(options);
+    return tif;
 }
 
 // Finishes a handle; false when its last directory could not be written.
@@ -140,6 +221,7 @@ struct PageForm {
     uint32_t width = 0, height = 0;
     uint16_t photometric = 0, bitsPerSample = 1, samples = 1, planar = PLANARCONFIG_CONTIG, maxSample = 0;
     uint16_t compression = COMPRESSION_NONE;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;  // libtiff reverses the bits of LSB2MSB data
     uint32_t rowsPerStrip = 0;               // as stored (libtiff's default: all rows)
     uint32_t tileWidth = 0, tileLength = 0;  // 0 in a stripped directory
     bool tiled = false;
@@ -176,7 +258,10 @@ void DescribeForm(TIFF* tif, PageForm* f) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f->tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &f->tileLength);
     TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
-    TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &f->fillOrder);
+    // Defaulted: samples beyond the colour ones that the file leaves
+    // undeclared are extra samples of unspecified meaning, as libtiff takes them.
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
     f->tiled = TIFFIsTiled(tif) != 0;
     const uint16_t compression = f->compression;
     const unsigned bps = f->bitsPerSample;
@@ -242,7 +327,12 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             }
             return;
         case PHOTOMETRIC_PALETTE:
-            if (bps > 8 || f->samples != 1) {
+            if (f->samples != 1) {
+                RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + "palette indices and " +
+                                                        (alpha ? "an alpha sample" : "extra samples") + " is not supported");
+                return;
+            }
+            if (bps > 8) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit palette indices is not supported");
                 return;
             }
@@ -256,7 +346,8 @@ void DescribeForm(TIFF* tif, PageForm* f) {
                 return;
             }
             f->colorFormat = alpha ? 4 : 2;
-            f->bitsPerPixel = bps == 8 ? (alpha ? 32 : 24) : 48;
+            // RGBA is described by its colour samples, as PNG's is (legacy: 32).
+            f->bitsPerPixel = bps == 8 ? (alpha && !kadrix::StandardConvention() ? 32 : 24) : 48;
             if (bps == 16) {
                 _GFILE_INFO probe{};
                 probe.bitsPerPixel = 48;
@@ -367,7 +458,7 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
             for (uint32_t y = 0; y < rows; y += tileLength)
                 for (uint32_t x = 0; x < f.width; x += tileWidth) {
                     if (TIFFReadTile(tif, piece.data(), x, y, 0, static_cast<uint16_t>(plane)) < 0)
-                        return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a tile cannot be read");
+                        return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged TIFF: a tile cannot be read");
                     place(piece.data(), static_cast<uint64_t>(tileRow), y, tileLength, x,
                           x + tileWidth <= f.width ? tileWidth : f.width - x, plane);
                 }
@@ -383,7 +474,7 @@ int ReadStoredRows(TIFF* tif, const PageForm& f, uint32_t rows, StoredPage* page
         for (uint32_t y = 0; y < rows; y += rowsPerStrip) {
             uint32_t strip = TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane));
             if (TIFFReadEncodedStrip(tif, strip, piece.data(), stripBytes) < 0)
-                return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
+                return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
             place(piece.data(), planeRow, y, rowsPerStrip, 0, f.width, plane);
         }
     return 0;
@@ -467,15 +558,19 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
     if (rows == 0 || req.rowBytes == 0 || !req.pixels) return 0;
     if (f.rgbaInterface) {
         std::vector<uint32_t> raster;
-        if (!Justified(tif, f, 4ull * f.width * f.height))
+        // The stored samples must be justified by the file (libtiff counts
+        // subsampled chroma in them); the raster is bounded on its own.
+        if (4ull * f.width * f.height > kadrix::kMaxFrameBytes || !Justified(tif, f, TIFFVStripSize64(tif, f.height)))
             return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page is larger than the file can hold");
         try {
             raster.resize(static_cast<size_t>(f.width) * f.height);
         } catch (const std::bad_alloc&) {
             return GFILE_ERR_READ;
         }
-        if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, raster.data(), ORIENTATION_TOPLEFT, 0))
-            return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: the page cannot be decoded");
+        // Stopping at the first error: otherwise a strip that cannot be read
+        // leaves its rows as they were and the page is reported read.
+        if (!TIFFReadRGBAImageOriented(tif, f.width, f.height, raster.data(), ORIENTATION_TOPLEFT, 1))
+            return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged TIFF: the page cannot be decoded");
         const uint64_t n = req.rowBytes / 3 < f.width ? req.rowBytes / 3 : f.width;
         for (uint64_t y = 0; y < rows; ++y) {
             const uint32_t* src = raster.data() + y * f.width;
@@ -507,7 +602,9 @@ int ReadGeneral(TIFF* tif, const PageForm& f, const PageRequest& req) {
 bool ReadPlainStrips(TIFF* tif, const PageForm& f, int64_t rows, int64_t rowBytes, uint8_t* dst) {
     const uint32_t rowsPerStrip = f.rowsPerStrip;
     const int fd = TIFFFileno(tif);
-    if (f.compression != COMPRESSION_NONE || (TIFFIsByteSwapped(tif) && f.bitsPerSample > 8) || fd < 0) return false;
+    if (f.compression != COMPRESSION_NONE || (TIFFIsByteSwapped(tif) && f.bitsPerSample > 8) ||
+        f.fillOrder == FILLORDER_LSB2MSB || fd < 0)
+        return false;
     const uint32_t strips = static_cast<uint32_t>((rows + rowsPerStrip - 1) / rowsPerStrip);
     if (strips > TIFFNumberOfStrips(tif)) return false;
     auto readRun = [fd](uint8_t* to, uint64_t at, uint64_t bytes) {
@@ -552,6 +649,30 @@ bool DirectlyReadable(const PageForm& f, uint64_t rowBytes) {
     return rowBytes == static_cast<uint64_t>(f.width) * wanted * (f.bitsPerSample / 8);
 }
 
+// Whether `rows` rows of `rowBytes` bytes are a layout of page `page`: the
+// row of its descriptor, and with alpha also the colour row alone (colour
+// over black). 0, or the refusal.
+int CheckRequest(const PageForm& f, int page, uint64_t rowBytes, uint64_t rows) {
+    const uint64_t w = f.width, sample = f.bitsPerSample > 8 ? 2 : 1;
+    uint64_t row = 0, colourOnly = 0;
+    if (f.bitsPerSample < 8) {
+        row = (w * f.bitsPerSample + 7) / 8;
+    } else {
+        const unsigned colour = f.colorFormat == 2 || f.colorFormat == 4 ? 3 : 1, alpha = f.colorFormat >= 3 ? 1 : 0;
+        row = (colour + alpha) * w * sample;
+        if (f.colorFormat == 4) colourOnly = colour * w * sample;
+    }
+    const std::string which = "page " + std::to_string(page) + " (" + std::to_string(f.width) + " x " +
+                              std::to_string(f.height) + ", " + std::to_string(f.bitsPerPixel) + "-bit pixels";
+    if (rowBytes != row && rowBytes != colourOnly)
+        return kadrix::Refuse(GFILE_ERR_READ, "rows of " + std::to_string(rowBytes) + " bytes do not fit " + which +
+                                                  ", rows of " + std::to_string(row) + " bytes" +
+                                                  (colourOnly ? " or " + std::to_string(colourOnly) : "") + ")");
+    if (rows > f.height)
+        return kadrix::Refuse(GFILE_ERR_READ, "more rows asked for than " + which + ") holds");
+    return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -560,9 +681,12 @@ namespace {
 // a frame within the library's size limit.
 bool WritableForm(const _GFILE_INFO& info, StoredForm* form) {
     uint32_t frameBytes;
+    if (!StoredFormOf(info, form)) return false;
+    // An alpha page holds both its planes, as such a page is read.
+    if (form->alpha) return form->rowBytes * info.height <= kadrix::kMaxFrameBytes;
     // Callers size their pixels by the descriptor's frame size; a stored form
     // that needs more (32 bits as 16-bit colour samples) would read past them.
-    return StoredFormOf(info, form) && kadrix::CheckedFrameBytes(info.width, info.height, info.bitsPerPixel, &frameBytes) &&
+    return kadrix::CheckedFrameBytes(info.width, info.height, info.bitsPerPixel, &frameBytes) &&
            form->rowBytes * info.height <= frameBytes;
 }
 
@@ -594,7 +718,43 @@ bool IsGreyRamp(const tagRGBQUAD* palette) {
     return true;
 }
 
-// Bytes of a strip in the standard convention: about 64 KiB, whole rows.
+// What a classic TIFF file can address, and the room a page's directory
+// and tag values take beside its strips (with a colour map, generously).
+constexpr uint64_t kClassicTiffBytes = 0xFFFFFFFFu;
+constexpr uint64_t kDirectoryRoom = 64 * 1024;
+
+// The description ImageJ (and Fiji, tifffile) read a timed stack from: the
+// frames when the count is known and the frame interval in seconds. No
+// "images=": ImageJ reads such a stack as one block of contiguous pages and
+// skips the directories, while each page here is followed by its directory.
+std::string ImageJDescription(int pageCount, float frameRate) {
+    std::string text = "ImageJ=1.11a\n";
+    if (pageCount > 1 && pageCount < INT32_MAX) text += "frames=" + std::to_string(pageCount) + "\nhyperstack=true\n";
+    if (frameRate > 0) {
+        char interval[64];
+        snprintf(interval, sizeof interval, "finterval=%.9g\n", 1.0 / frameRate);
+        text += interval;
+    }
+    text += "loop=false\n";
+    // An even length with its NUL: libtiff pads odd tag values, which would
+    // shift every other page by a byte.
+    if (text.size() % 2 == 0) text += "\n";
+    return text;
+}
+
+// The frame rate of an ImageJ description's frame interval; 0 without one.
+float ImageJFrameRate(TIFF* tif) {
+    const char* text = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return 0;
+    const char* at = strstr(text, "\nfinterval=");
+    if (!at) return 0;
+    char* end = nullptr;
+    double interval = strtod(at + 11, &end);
+    if (end == at + 11 || !(interval > 0) || !(1.0 / interval < 1e9)) return 0;
+    return static_cast<float>(1.0 / interval);
+}
+
+// Bytes of a compressed strip in the standard convention: about 64 KiB, whole rows.
 constexpr uint64_t kStripBytes = 64 * 1024;
 
 }  // namespace
@@ -619,12 +779,15 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
     uint32_t rowsPerStrip = 1;
     uint16_t compression = COMPRESSION_NONE;
     if (standard) {
-        uint64_t perStrip = kStripBytes / form.rowBytes;
-        rowsPerStrip = static_cast<uint32_t>(perStrip < 1 ? 1 : perStrip > info->height ? info->height : perStrip);
         int chosen = gTiffCompression.load(std::memory_order_relaxed);
         compression = chosen == GFILE_TIFF_COMPRESSION_LZW       ? COMPRESSION_LZW
                       : chosen == GFILE_TIFF_COMPRESSION_DEFLATE ? COMPRESSION_ADOBE_DEFLATE
                                                                  : COMPRESSION_NONE;
+        // Uncompressed pages are one strip (one write, one read, as other
+        // tools write them); compressed ones keep small strips so that a
+        // reader of a few rows decodes little.
+        uint64_t perStrip = compression == COMPRESSION_NONE ? info->height : kStripBytes / form.rowBytes;
+        rowsPerStrip = static_cast<uint32_t>(perStrip < 1 ? 1 : perStrip > info->height ? info->height : perStrip);
     }
 
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, info->width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, info->height) &&
@@ -637,6 +800,10 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
               TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+    if (ok && form.alpha) {
+        const uint16_t kinds[1] = {EXTRASAMPLE_UNASSALPHA};
+        ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, kinds);
+    }
     if (ok && form.photometric == PHOTOMETRIC_PALETTE) {
         uint16_t red[256], green[256], blue[256];
         for (int i = 0; i < 256; ++i) {
@@ -650,14 +817,21 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
 
     // 8-bit grey and palette rows go to libtiff as they are; colour rows are
     // reordered, and 16-bit rows copied so that the caller's memory is never
-    // byte-swapped by libtiff.
-    const bool direct = form.samples == 1 && form.bitsPerSample == 8;
+    // byte-swapped by libtiff. Uncompressed strips in the machine's byte
+    // order are their raw bytes: 16-bit grey ones go straight from the
+    // caller's rows too, with no copy through libtiff's buffer.
+    const bool raw = standard && compression == COMPRESSION_NONE && (!TIFFIsByteSwapped(tif) || form.bitsPerSample == 8);
+    const bool direct = form.samples == 1 && (form.bitsPerSample == 8 || raw) && !form.alpha;
     std::unique_ptr<uint8_t[]> scratch;
     if (!direct) {
         scratch.reset(new (std::nothrow) uint8_t[form.rowBytes * rowsPerStrip]);
         if (!scratch) return GFILE_ERR_WRITE;
     }
     auto storedRow = [&](uint32_t row, uint8_t* line) -> uint8_t* {
+        if (form.alpha) {
+            InterleaveAlphaRow(form, *info, pixels, row, line);
+            return line;
+        }
         uint8_t* src = pixels + row * form.rowBytes;
         if (direct) return src;
         if (form.samples == 3 && form.bitsPerSample == 8)
@@ -680,20 +854,97 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
             for (uint32_t i = 0; i < n; ++i) storedRow(first + i, scratch.get() + i * form.rowBytes);
             data = scratch.get();
         }
-        if (TIFFWriteEncodedStrip(tif, strip, data, static_cast<tmsize_t>(n * form.rowBytes)) < 0) return GFILE_ERR_WRITE;
+        const tmsize_t bytes = static_cast<tmsize_t>(n * form.rowBytes);
+        if ((raw ? TIFFWriteRawStrip(tif, strip, data, bytes) : TIFFWriteEncodedStrip(tif, strip, data, bytes)) < 0)
+            return GFILE_ERR_WRITE;
     }
     return 0;
 }
 
-CTifFile::CTifFile(const char* p) : CBaseFile(p), tiff(nullptr), splitFiles(0), pagesPerFile(0), handlePage(-1) {}
+// The part files of a recording split by the writer, read as one recording
+// under the recording's own name: part k holds pages first[k] onwards.
+// A writer keeps the first page of each part it has begun in `first`.
+struct TiffParts {
+    std::vector<std::string> names;
+    std::vector<int> first;
+    int pages = 0;
+    int open = -1;     // the part the reading handle holds
+    bool big = false;  // written as BigTIFF
+};
 
-CTifFile::~CTifFile() { CloseStream(); }
+namespace {
+
+// Directories of a TIFF file, up to the first that cannot be read; 0 when the
+// file cannot be opened.
+int CountDirectories(const char* name) {
+    TIFF* tif = OpenTiff(name, kReadMode);
+    if (!tif) return 0;
+    int count = 1;
+    while (count < INT32_MAX && TIFFReadDirectory(tif)) ++count;
+    TIFFClose(tif);
+    return count;
+}
+
+// Whether `path` names a split recording: no file of its own, but part 0.
+bool IsSplitRecording(const char* path) {
+    return access(path, F_OK) != 0 && errno == ENOENT && access(kadrix::TiffPartName(path, 0).c_str(), F_OK) == 0;
+}
+
+// The parts of the recording `path`, 0, 1, 2 ... up to the first missing
+// one; -3 when one of them cannot be read.
+int FindParts(const char* path, TiffParts* parts) {
+    for (int part = 0; part < kadrix::kMaxTiffParts; ++part) {
+        std::string name = kadrix::TiffPartName(path, part);
+        if (access(name.c_str(), F_OK) != 0) break;
+        int count = CountDirectories(name.c_str());
+        if (count == 0) return kadrix::Refuse(GFILE_ERR_READ, name + ": part " + std::to_string(part) + " cannot be read");
+        parts->names.push_back(name);
+        parts->first.push_back(parts->pages);
+        parts->pages = count > INT32_MAX - parts->pages ? INT32_MAX : parts->pages + count;
+    }
+    return parts->names.empty() ? GFILE_ERR_READ : 0;
+}
+
+// The part that holds `page` (< parts.pages).
+size_t PartOf(const TiffParts& parts, int page) {
+    size_t part = parts.first.size() - 1;
+    while (part > 0 && parts.first[part] > page) --part;
+    return part;
+}
+
+}  // namespace
+
+CTifFile::CTifFile(const char* p)
+    : CBaseFile(p), tiff(nullptr), splitFiles(0), pagesPerFile(0), handlePage(-1), parts(nullptr) {}
+
+CTifFile::~CTifFile() {
+    CloseStream();
+    delete parts;
+}
 
 int CTifFile::OpenStream(int) {
-    CloseHandle(tiff);
-    handlePage = -1;
-    tiff = TIFFOpen(path, "r");
-    if (!tiff) return GFILE_ERR_READ;
+    CloseStream();
+    delete parts;
+    parts = nullptr;
+    if (type == GFILE_TYPE_MPT && IsSplitRecording(path)) {
+        parts = new (std::nothrow) TiffParts;
+        if (!parts) return GFILE_ERR_READ;
+        int rc = FindParts(path, parts);
+        if (rc != 0) return rc;
+        return OpenPart(0);
+    }
+    tiff = OpenTiff(path, kReadMode);
+    if (!tiff) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
+    handlePage = 0;
+    return 0;
+}
+
+int CTifFile::OpenPart(int part) {
+    CloseStream();
+    parts->open = -1;
+    tiff = OpenTiff(parts->names[static_cast<size_t>(part)].c_str(), kReadMode);
+    if (!tiff) return kadrix::Refuse(GFILE_ERR_READ, parts->names[static_cast<size_t>(part)] + ": the part cannot be read");
+    parts->open = part;
     handlePage = 0;
     return 0;
 }
@@ -704,12 +955,13 @@ int CTifFile::CloseStream() {
     return 0;
 }
 
+
 int CTifFile::ReadHeader(_GFILE_INFO* info) { return ReadHeaderAndPalette(info, nullptr); }
 
-int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
-    if (!info) return GFILE_ERR_HANDLE;
-    TIFF* tif = TIFFOpen(path, "r");
-    if (!tif) return GFILE_ERR_READ;
+namespace {
+
+// The descriptor and palette of the directory `tif` has selected.
+void DescribeDirectory(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette) {
     PageForm form;
     DescribeForm(tif, &form);
     info->size = sizeof(_GFILE_INFO);
@@ -719,28 +971,99 @@ int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
     info->bitsPerPixel = form.bitsPerPixel;
     info->colorFormat = form.colorFormat;
     if (form.refusal != 0) CorrectPixelSize(info, EffectiveMax(form.maxSample));
-
-    if (palette) {
-        ResetRGBPalette(palette, 256);
-        uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (info->colorFormat == 1 && TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
-            // libtiff keeps 2^BitsPerSample entries per map.
-            int count = form.bitsPerSample >= 8 ? 256 : 1 << form.bitsPerSample;
-            bool wide = Is16ColorMap(count, red, green, blue);
-            auto byteOf = [wide](uint16_t v) { return static_cast<uint8_t>(wide ? v / 257 : v & 0xFF); };
-            for (int i = 0; i < count; ++i)
-                palette[i] = tagRGBQUAD{byteOf(blue[i]), byteOf(green[i]), byteOf(red[i]), 1};
-        }
+    if (!palette) return;
+    for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 1};  // the grey ramp
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (info->colorFormat == 1 && TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+        // libtiff keeps 2^BitsPerSample entries per map.
+        int count = form.bitsPerSample >= 8 ? 256 : 1 << form.bitsPerSample;
+        bool wide = Is16ColorMap(count, red, green, blue);
+        auto byteOf = [wide](uint16_t v) { return static_cast<uint8_t>(wide ? v / 257 : v & 0xFF); };
+        for (int i = 0; i < count; ++i) palette[i] = tagRGBQUAD{byteOf(blue[i]), byteOf(green[i]), byteOf(red[i]), 1};
     }
-    TIFFClose(tif);
+}
 
-    // The recording's rate travels in the per-frame record of the first page.
+// Makes directory `page` the current one of a reading handle; `current` is
+// the directory it stands at (-1 when not known). False when there is none.
+bool SelectDirectory(TIFF* tif, int page, int* current) {
+    if (page == *current) return true;
+    // The next directory is read on from the current one: no walk from the
+    // start of the file for every page of a sequential read.
+    bool next = *current >= 0 && page == *current + 1;
+    int selected = next ? TIFFReadDirectory(tif) : TIFFSetDirectory(tif, static_cast<tdir_t>(page));
+    *current = selected ? page : -1;
+    return selected != 0;
+}
+
+}  // namespace
+
+int CTifFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) { return ReadPageHeader(0, info, palette); }
+
+int CTifFile::ReachPage(int page) {
+    int directory = page;
+    if (parts) {
+        // The page's part, and its directory there.
+        if (page >= parts->pages) return GFILE_ERR_HANDLE;
+        size_t part = PartOf(*parts, page);
+        if (parts->open != static_cast<int>(part)) {
+            int rc = OpenPart(static_cast<int>(part));
+            if (rc != 0) return rc;
+        }
+        directory = page - parts->first[part];
+    }
+    if (!tiff || TIFFGetMode(tiff) != O_RDONLY) return GFILE_ERR_READ;
+    return SelectDirectory(tiff, directory, &handlePage) ? 0 : GFILE_ERR_HANDLE;
+}
+
+int CTifFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
+    if (!info || page < 0) return GFILE_ERR_HANDLE;
+    float imageJRate = 0;
+    if (tiff && TIFFGetMode(tiff) == O_RDONLY) {
+        // Through the open reading handle, which then stands at that page.
+        int rc = ReachPage(page);
+        if (rc != 0) return rc;
+        DescribeDirectory(tiff, info, palette);
+        if (page == 0) imageJRate = ImageJFrameRate(tiff);
+    } else {
+        // The file of the page: the path, or the page's part of a split recording.
+        std::string file = path;
+        int directory = page;
+        if (type == GFILE_TYPE_MPT && IsSplitRecording(path)) {
+            TiffParts found;
+            int rc = FindParts(path, &found);
+            if (rc != 0) return rc;
+            if (page >= found.pages) return GFILE_ERR_HANDLE;
+            size_t part = PartOf(found, page);
+            file = found.names[part];
+            directory = page - found.first[part];
+        }
+        TIFF* tif = OpenTiff(file.c_str(), kReadMode);
+        if (!tif) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
+        bool found = directory == 0 || TIFFSetDirectory(tif, static_cast<tdir_t>(directory));
+        if (found) DescribeDirectory(tif, info, palette);
+        if (found && page == 0) imageJRate = ImageJFrameRate(tif);
+        TIFFClose(tif);
+        if (!found) return GFILE_ERR_HANDLE;
+    }
+
+    // The recording's rate travels in the per-frame record of the first
+    // page, or in an ImageJ description's frame interval.
     BORDER_DATA record;
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
-    int found = type == GFILE_TYPE_MPT ? ReadExtraDataMulti(0, bytes, 1024) : ReadExtraDataSingle(bytes, 1024);
-    if (found != 0 && type != GFILE_TYPE_MPT) found = ReadExtraDataXML(0, bytes, 1024);
-    if (found == 0 && record.frameRate != 0) info->frameRate = static_cast<float>(record.frameRate);
+    if (ReadExtraBorderData(0, reinterpret_cast<unsigned char*>(&record)) == 0 && record.frameRate != 0)
+        info->frameRate = static_cast<float>(record.frameRate);
+    else if (imageJRate > 0)
+        info->frameRate = imageJRate;
     return 0;
+}
+
+int CTifFile::ReadExtraBorderData(int page, unsigned char* extra) {
+    if (!extra) return GFILE_ERR_FORMAT;
+    if (type == GFILE_TYPE_MPT) return ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
+    // A ".tif" page: the record appended to a one-page file, the sidecar of
+    // a stack, or the series XML.
+    if (page == 0 && ReadExtraDataSingle(extra, kadrix::kRecordBytes) == 0) return 0;
+    if (ReadExtraDataMulti(page, extra, kadrix::kRecordBytes) == 0) return 0;
+    return ReadExtraDataXML(page, extra, kadrix::kRecordBytes);
 }
 
 int CTifFile::ReadPagesNumber(int* pages) {
@@ -751,27 +1074,23 @@ int CTifFile::ReadPagesNumber(int* pages) {
         *pages = 1;
         return 0;
     }
-    TIFF* tif = TIFFOpen(path, "r");
-    if (!tif) return GFILE_ERR_READ;
+    if (type == GFILE_TYPE_MPT && IsSplitRecording(path)) {
+        TiffParts found;
+        int rc = FindParts(path, &found);
+        if (rc != 0) return rc;
+        *pages = found.pages;
+        return 0;
+    }
     // Every page up to the first directory that cannot be read.
-    int count = 1;
-    while (count < INT32_MAX && TIFFReadDirectory(tif)) ++count;
-    TIFFClose(tif);
+    int count = CountDirectories(path);
+    if (count == 0) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
     *pages = count;
     return 0;
 }
 
 int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
-    if (!tiff || TIFFGetMode(tiff) != O_RDONLY) return GFILE_ERR_READ;
     if (page < 0) return GFILE_ERR_HANDLE;
-    if (page != handlePage) {
-        // The next directory is read on from the current one: no walk from
-        // the start of the file for every page of a sequential read.
-        bool next = handlePage >= 0 && page == handlePage + 1;
-        int selected = next ? TIFFReadDirectory(tiff) : TIFFSetDirectory(tiff, static_cast<tdir_t>(page));
-        handlePage = selected ? page : -1;
-        if (!selected) return GFILE_ERR_HANDLE;
-    }
+    if (int reached = ReachPage(page)) return reached;
 
     PageForm form;
     DescribeForm(tiff, &form);
@@ -781,10 +1100,18 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
                                    &frameBytes))
         return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: unusable image size");
     if (rows > 0 && (rowBytes <= 0 || !pixels)) return GFILE_ERR_READ;
-    if (rows > static_cast<int64_t>(form.height)) return kadrix::Refuse(GFILE_ERR_READ, "more rows asked for than the page holds");
+    if (rows > 0) {
+        // Each directory is a page of its own: a request made for another
+        // page's layout is refused, never filled in this one's.
+        int rc = CheckRequest(form, page, static_cast<uint64_t>(rowBytes), static_cast<uint64_t>(rows));
+        if (rc != 0) return rc;
+    }
     int rc = 0;
     if (rows > 0 && !DirectlyReadable(form, static_cast<uint64_t>(rowBytes))) {
         rc = ReadGeneral(tiff, form, PageRequest{static_cast<uint64_t>(rowBytes), static_cast<uint64_t>(rows), pixels});
+        // Old-style JPEG keeps decoder state between reads that a second read
+        // of the page would start from: the directory is read afresh then.
+        if (form.compression == COMPRESSION_OJPEG) handlePage = -1;
     } else if (rows > 0) {
         const uint32_t rowsPerStrip = form.rowsPerStrip;
         if (rowsPerStrip == 0) return GFILE_ERR_READ;
@@ -799,7 +1126,7 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
             uint32_t strip = TIFFComputeStrip(tiff, static_cast<uint32_t>(r), 0);
             tmsize_t got = plain ? static_cast<tmsize_t>(n * rowBytes)
                                  : TIFFReadEncodedStrip(tiff, strip, dst, static_cast<tmsize_t>(n * rowBytes));
-            if (got < 0) return kadrix::Refuse(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
+            if (got < 0) return kadrix::RefuseSaying(GFILE_ERR_READ, "damaged TIFF: a strip cannot be read");
             size_t avail = static_cast<size_t>(got);
 
             if (photometric == PHOTOMETRIC_RGB) {
@@ -823,19 +1150,15 @@ int CTifFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     }
     if (rc != 0) return rc;
 
-    if (extra) {
-        if (type == GFILE_TYPE_MPT)
-            ReadExtraDataMulti(page, extra, 1024);
-        else if (page != 0 || ReadExtraDataSingle(extra, 1024) != 0)
-            // The appended record belongs to the first page of a ".TIF" file.
-            ReadExtraDataXML(page, extra, 1024);
-    }
+    if (extra) ReadExtraBorderData(page, extra);
     return 0;
 }
 
 int CTifFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                         unsigned char* pixels) {
-    if (type == GFILE_TYPE_MPT) return WriteMultiple(page, pageCount, info, palette, extra, pixels);
+    // In the standard convention a ".tif" of several pages is one stack.
+    if (type == GFILE_TYPE_MPT || (kadrix::StandardConvention() && pageCount > 1))
+        return WriteMultiple(page, pageCount, info, palette, extra, pixels);
     return WriteSingle(info, palette, extra, pixels);
 }
 
@@ -846,7 +1169,7 @@ int CTifFile::WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char*
     if (!tif) return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tif, info, palette, pixels);
     if (!CloseHandle(tif) && r == 0) r = GFILE_ERR_WRITE;
-    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataSingle(extra, 1024);
+    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataSingle(extra, kadrix::kRecordBytes);
     return r;
 }
 
@@ -855,25 +1178,69 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     StoredForm form;
     if (!info || !pixels || !WritableForm(*info, &form)) return GFILE_ERR_WRITE;
     if (page < 0) return GFILE_ERR_HANDLE;
+    uint32_t frameBytes = 0;
+    kadrix::CheckedFrameBytes(info->width, info->height, info->bitsPerPixel, &frameBytes);
+    const uint64_t stored = form.rowBytes * info->height;
+    const bool recording = type == GFILE_TYPE_MPT;
     if (page == 0) {
         if (pageCount < 1) return GFILE_ERR_HANDLE;
-        uint32_t frameBytes = 0;
-        kadrix::CheckedFrameBytes(info->width, info->height, info->bitsPerPixel, &frameBytes);
-        int perPart = kadrix::TiffPagesPerPart(frameBytes, pageCount);
-        splitFiles = perPart > 0 ? 1 : 0;
-        pagesPerFile = perPart > 0 ? perPart : pageCount;
-    } else if (pagesPerFile <= 0) {
+        if (!parts) parts = new (std::nothrow) TiffParts;
+        if (!parts) return GFILE_ERR_WRITE;
+        *parts = TiffParts{};
+        parts->first.push_back(0);
+        if (recording) {
+            int perPart = kadrix::TiffPagesPerPart(frameBytes, pageCount);
+            splitFiles = perPart > 0 ? 1 : 0;
+            pagesPerFile = perPart > 0 ? perPart : pageCount;
+        } else {
+            // A ".tif" stack stays one file: BigTIFF when it cannot fit 32-bit offsets.
+            splitFiles = 0;
+            pagesPerFile = pageCount;
+            parts->big = (static_cast<uint64_t>(pageCount) + 1) * stored >= kadrix::kTiffPartBytes;
+        }
+    } else if (pagesPerFile <= 0 || !parts || parts->first.empty()) {
         return GFILE_ERR_HANDLE;  // the recording was not started with page 0 on this object
     }
 
-    std::string target = splitFiles ? kadrix::TiffPartName(path, page / pagesPerFile) : std::string(path);
+    int part = static_cast<int>(parts->first.size()) - 1;
     // Directory of the page within its file. An unsplit recording keeps
     // counting past pageCount rather than truncating its own file.
-    int directory = splitFiles ? page % pagesPerFile : page;
+    int directory = page - parts->first.back();
+    if (directory < 0) return GFILE_ERR_HANDLE;  // a page of a part already finished
+    std::string target = splitFiles ? kadrix::TiffPartName(path, part) : std::string(path);
+
+    // A page that would take a classic TIFF file past its 32-bit offsets
+    // goes to the next part; a ".tif" stack stops there with the pages it has.
+    struct stat st;
+    const bool appending = directory > 0 && tiff && handlePage == page;
+    const bool overflow = !parts->big && appending && fstat(TIFFFileno(tiff), &st) == 0 &&
+                          static_cast<uint64_t>(st.st_size) + stored + kDirectoryRoom > kClassicTiffBytes;
+    const int perPart = static_cast<int>(kadrix::kTiffPartBytes / (stored ? stored : 1));
+    if (recording && directory > 0 && (overflow || (splitFiles ? directory >= pagesPerFile : directory >= perPart))) {
+        CloseStream();
+        if (!splitFiles) {
+            // The recording outgrows one file: what it holds becomes part 0.
+            const std::string first = kadrix::TiffPartName(path, 0);
+            if (rename(path, first.c_str()) != 0)
+                return kadrix::Refuse(GFILE_ERR_WRITE, std::string(path) + " cannot become part 0 of the split recording");
+            splitFiles = 1;
+            pagesPerFile = perPart;
+        }
+        if (part + 1 >= kadrix::kMaxTiffParts)
+            return kadrix::Refuse(GFILE_ERR_WRITE, "a split recording holds at most " + std::to_string(kadrix::kMaxTiffParts) + " parts");
+        parts->first.push_back(page);
+        ++part;
+        directory = 0;
+        target = kadrix::TiffPartName(path, part);
+    } else if (!recording && overflow) {
+        CloseStream();
+        return kadrix::Refuse(GFILE_ERR_WRITE, "a classic TIFF file holds at most 4 GB: page " + std::to_string(page) +
+                                                   " does not fit; pages 0 to " + std::to_string(page - 1) + " are kept");
+    }
 
     if (directory == 0) {
         CloseStream();
-        tiff = TIFFOpen(target.c_str(), "w");
+        tiff = TIFFOpen(target.c_str(), parts->big ? "w8" : "w");
         if (!tiff) return GFILE_ERR_WRITE;
     } else {
         if (access(target.c_str(), F_OK) != 0) {
@@ -884,7 +1251,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         // one; anything else reopens the file and finds the directory.
         if (!tiff || handlePage != page || TIFFGetMode(tiff) == O_RDONLY) {
             CloseStream();
-            tiff = TIFFOpen(target.c_str(), "r+");
+            tiff = TIFFOpen(target.c_str(), "r+m");
             if (!tiff) return GFILE_ERR_WRITE;
             if (!TIFFSetDirectory(tiff, static_cast<tdir_t>(directory))) {
                 // A new page: rewriting the last directory in place leaves the
@@ -898,8 +1265,13 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     }
     handlePage = -1;
 
+    // Every page of a stack carries the same description, so that its
+    // directories are of one size and its pages lie at a fixed stride.
+    if (!recording && kadrix::StandardConvention() &&
+        !TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, ImageJDescription(pageCount, info->frameRate).c_str()))
+        return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tiff, info, palette, pixels);
-    bool lastOfFile = page >= pageCount - 1 || (splitFiles && (page + 1) % pagesPerFile == 0);
+    bool lastOfFile = page >= pageCount - 1 || (splitFiles && directory + 1 >= pagesPerFile);
     if (r == 0 && !lastOfFile) {
         // The directory goes out now, so every finished page is on disk.
         if (TIFFWriteDirectory(tiff) && kadrix::CommitDescriptor(TIFFFileno(tiff), page + 1LL, false))
@@ -912,6 +1284,125 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         if (r == 0 && !kadrix::CommitPath(target.c_str(), page + 1LL, true)) r = GFILE_ERR_WRITE;
         handlePage = -1;
     }
-    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
+    if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
     return r;
 }
+
+extern "C" KADRIX_API int GetGFilePartName(const char* path, int part, char* name, int size) {
+    if (!path || !name || size <= 0) return GFILE_ERR_HANDLE;
+    name[0] = '\0';
+    if (part < 0 || part >= kadrix::kMaxTiffParts || !IsSplitRecording(path)) return GFILE_ERR_FORMAT;
+    const std::string found = kadrix::TiffPartName(path, part);
+    if (access(found.c_str(), F_OK) != 0) return GFILE_ERR_FORMAT;
+    if (found.size() + 1 > static_cast<size_t>(size)) return GFILE_ERR_HANDLE;
+    memcpy(name, found.c_str(), found.size() + 1);
+    return 0;
+}
+
+namespace {
+
+bool SniffTiff(const uint8_t* b, size_t n) {
+    using kadrix::HasMagic;
+    // Classic TIFF and BigTIFF, either byte order.
+    return HasMagic(b, n, "II*\0", 4) || HasMagic(b, n, "MM\0*", 4) || HasMagic(b, n, "II+\0", 4) ||
+           HasMagic(b, n, "MM\0+", 4);
+}
+
+// Pages whose strips hold the samples as a page read delivers them, one
+// page after another at a fixed stride: uncompressed grey or palette
+// indices of 8 bits, or of 16 bits in the machine's byte order unshifted.
+int TiffFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    if (IsSplitRecording(path))
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "the recording is split into part files, not one file to map");
+    TIFF* tif = OpenTiff(path, kReadMode);
+    if (!tif) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
+    const int limit = GetGFileType(path) == GFILE_TYPE_TIF && !kadrix::StandardConvention() ? 1 : INT32_MAX;
+    int rc = 0, pages = 0;
+    uint64_t first = 0, stride = 0, frameBytes = 0;
+    struct stat st;
+    const uint64_t size = fstat(TIFFFileno(tif), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    do {
+        PageForm f;
+        DescribeForm(tif, &f);
+        const bool delivered = f.refusal == 0 && !f.tiled && !f.rgbaInterface && !f.invert && f.alphaSample < 0 &&
+                               f.compression == COMPRESSION_NONE && f.samples == 1 &&
+                               (f.bitsPerSample == 8 ||
+                                (f.bitsPerSample == 16 && !TIFFIsByteSwapped(tif) && EffectiveMax(f.maxSample) != 0));
+        if (!delivered) {
+            rc = kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "page " + std::to_string(pages) +
+                                                           " is not stored as it is read (compressed, colour, "
+                                                           "tiled, or converted on reading)");
+            break;
+        }
+        const uint64_t bytes = static_cast<uint64_t>(f.width) * f.height * (f.bitsPerSample / 8);
+        uint64_t at = 0, run = 0;
+        for (uint32_t strip = 0, n = TIFFNumberOfStrips(tif); strip < n; ++strip) {
+            int err = 0;
+            const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, strip, &err);
+            const uint64_t count = TIFFGetStrileByteCountWithErr(tif, strip, &err);
+            if (err || (strip > 0 && offset != at + run)) {
+                run = 0;
+                break;
+            }
+            if (strip == 0) at = offset;
+            run += count;
+        }
+        if (bytes == 0 || run < bytes || at + bytes > size) {
+            rc = kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "the strips of page " + std::to_string(pages) +
+                                                           " do not lie in one piece in the file");
+            break;
+        }
+        if (pages == 0) {
+            first = at;
+            frameBytes = bytes;
+        } else if (pages == 1) {
+            stride = at - first;
+        }
+        if (bytes != frameBytes || (pages >= 1 && (at <= first || at - first != stride * static_cast<uint64_t>(pages)))) {
+            rc = kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "page " + std::to_string(pages) +
+                                                           " does not lie at the stride of the pages before it");
+            break;
+        }
+        ++pages;
+    } while (pages < limit && TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    if (rc != 0) return rc;
+    layout->first = static_cast<long long>(first);
+    layout->stride = static_cast<long long>(pages > 1 ? stride : frameBytes);
+    layout->frameBytes = static_cast<long long>(frameBytes);
+    layout->pages = pages;
+    return 0;
+}
+
+constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
+    kadrix::FormatDescriptor d{};
+    d.type = multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF;
+    d.ext = multi ? ".MPT" : ".TIF";
+    d.standardExts = "";
+    d.create = kadrix::Construct<CTifFile>;
+    d.multiPage = multi;
+    d.stackInStandard = !multi;  // a ".tif" of several pages is one stack
+    d.writes = GFILE_WRITES_ALL;
+    d.family = GFILE_TYPE_TIF;
+    d.records[0] = d.records[1] = multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED;
+    d.lossless = true;
+    kadrix::FormKeeps k;
+    k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
+    d.keeps[0] = k;
+    // An alpha extra sample, in the standard convention; deeper alpha pages
+    // are written but not read back.
+    k.greyAlpha = k.rgbAlpha = kadrix::Depth(8);
+    d.keeps[1] = k;
+    d.sniff = SniffTiff;
+    d.recordFileFormat = 3;
+    d.partName = multi ? kadrix::TiffPartName : nullptr;
+    d.frameLayout = TiffFrameLayout;
+    return d;
+}
+
+}  // namespace
+
+namespace kadrix {
+const FormatDescriptor kTifFormat = TiffDescriptor(false);
+const FormatDescriptor kMptFormat = TiffDescriptor(true);
+}  // namespace kadrix

@@ -12,6 +12,8 @@ namespace kadrix {
 // A recording is split once (pages + 1) x frame size reaches this, so that
 // no part outgrows TIFF's 32-bit offsets.
 constexpr uint64_t kTiffPartBytes = 0xFC000000u;
+// Parts a recording is read from at most (3-digit part numbers).
+constexpr int kMaxTiffParts = 1000;
 
 // Pages per part file of a recording of `pageCount` frames of `frameBytes`
 // (1 .. 1 GiB), or 0 when the recording fits into one file.
