@@ -43,6 +43,12 @@ const struct {
     {GFILE_ERR_READONLY, "%s files cannot be written"},
 };
 
+// Whether the library gave words for the last failure (they say it all).
+bool LibraryRefused() {
+    char why[8];
+    return GetGFileRefusal(why, sizeof why) == 0;
+}
+
 std::string ResultText(int rc, int type) {
     // The library's own words for what it refused, where it gives them.
     if (rc < 0) {
@@ -691,7 +697,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     }
     if (rc != 0)
         Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_) +
-             WriteFailureReason(rc, errno));
+             (LibraryRefused() ? "" : WriteFailureReason(rc, errno)));
     {
         std::lock_guard<std::mutex> hold(filesLock_);
         ++written_;

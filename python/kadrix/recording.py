@@ -276,6 +276,36 @@ class Recording:
         L.check(L.ReadGFile(bname, 0, self._row_bytes, self._info.height, into.ctypes.data, record),
                 "%s: reading its page" % name)
 
+    def memmap(self):
+        """The frames as a read-only numpy memmap of shape (pages, height,
+        width[, 3]), for recordings whose frames lie in their file at a fixed
+        stride exactly as they are read (MRF, uncompressed grey MPT and TIFF
+        stacks, ...): equal to rec[i] on every page, read by the system's page
+        cache with no copy. Colour frames come in this recording's channel
+        order (a reversed view unless bgr). kadrix.Error names why another
+        recording cannot be mapped."""
+        if self._files:
+            raise L.UnsupportedError(-2, "%s: a numbered series is one file per page, not one file to map" % self.path)
+        layout = L.FrameLayout()
+        L.check(L.GetGFileFrameLayout(self._bpath, ctypes.byref(layout)), "%s: mapping the frames" % self.path)
+        frame_shape = self.shape[1:]
+        frame_bytes = int(np.prod(frame_shape)) * np.dtype(self.dtype).itemsize
+        if self._channels in (2, 4) or layout.frameBytes != frame_bytes:
+            raise L.UnsupportedError(-2, "%s: the stored frames (%d bytes) are not the frames as read (%d bytes)"
+                                     % (self.path, layout.frameBytes, frame_bytes))
+        pages = min(layout.pages, self._pages)
+        if pages == 0:
+            return np.empty((0,) + frame_shape, self.dtype)
+        # One item per page, `stride` bytes apart, its frame at its start.
+        if layout.first + pages * layout.stride > os.path.getsize(self.path):
+            raise L.UnsupportedError(-2, "%s: the last frame ends the file before its stride" % self.path)
+        page = np.dtype({"names": ["frame"], "formats": [(self.dtype, frame_shape)], "offsets": [0],
+                         "itemsize": int(layout.stride)})
+        mm = np.memmap(self.path, dtype=page, mode="r", offset=layout.first, shape=(pages,))["frame"]
+        if self._channels == 3 and not self.bgr:
+            mm = mm[..., ::-1]
+        return mm
+
     def to_dask(self, frames_per_chunk=None, convention=None):
         """The recording as a lazy dask array; see kadrix.to_dask."""
         from ._dask import to_dask

@@ -509,6 +509,23 @@ const char* MrcTagName(int tag) {
     return "";
 }
 
+// MRF frames are raw and follow each other from the end of the header.
+int MrfFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    uint8_t header[kHeaderSize];
+    int rc = LoadHeader(path, Magic::Check, header);
+    if (rc != 0) return rc;
+    uint32_t frameBytes;
+    if (!HeaderFrameBytes(header, &frameBytes) || frameBytes == 0) return kadrix::Refuse(GFILE_ERR_READ, "damaged MRF: unusable frame size");
+    struct stat st;
+    if (stat(path, &st) != 0) return GFILE_ERR_READ;
+    const long long whole = st.st_size > kFramesAt ? (st.st_size - kFramesAt) / frameBytes : 0;
+    const long long counted = static_cast<int32_t>(Word(header, kAtFrameCount));
+    layout->first = kFramesAt;
+    layout->stride = layout->frameBytes = frameBytes;
+    layout->pages = static_cast<int>(counted < whole ? (counted < 0 ? 0 : counted) : whole);
+    return 0;
+}
+
 constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
     kadrix::FormatDescriptor d{};
     d.type = compressed ? GFILE_TYPE_MCF : GFILE_TYPE_MRF;
@@ -535,6 +552,7 @@ constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
     d.sniff = compressed ? [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MCF", 7); }
                          : [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MRF", 7); };
     d.tagName = MrcTagName;
+    d.frameLayout = compressed ? nullptr : MrfFrameLayout;
     return d;
 }
 
