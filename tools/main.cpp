@@ -163,9 +163,7 @@ OverlayOptions ParseOverlay(const Args& a) {
     a.Value("--overlay", &items);
     a.Value("--overlay-at", &at);
     a.Value("--scale", &scale);
-    OverlayOptions o = ParseOverlayOptions(items, at, scale, a.command);
-    if (o.trigger) BadUsage("--overlay trigger: the time from the trigger is not in this build yet", a.command);
-    return o;
+    return ParseOverlayOptions(items, at, scale, a.command);
 }
 
 // The source pages a command works on: --pages A:B (or `range`), every
@@ -755,6 +753,12 @@ void NotePadding(const _GFILE_INFO& info, const Sink& sink) {
             sink.FirstFile().c_str(), info.width, info.height, info.width + info.width % 2, info.height + info.height % 2);
 }
 
+// The overlay's time from the trigger of a page, "" where it is not known.
+std::string FromTrigger(const TriggerTimes& t, int page) {
+    const size_t p = static_cast<size_t>(page);
+    return page >= 0 && p < t.seconds.size() && std::isfinite(t.seconds[p]) ? TriggerText(t.seconds[p]) : "";
+}
+
 // A record for a page that comes without one: its size, rate, number and
 // elapsed time, nothing invented.
 Record FrameRecord(const _GFILE_INFO& info, int type, int page) {
@@ -818,6 +822,7 @@ public:
         makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
         type_ = sink.type();
         frameRate_ = info_.frameRate;
+        if (overlay_.trigger) trigger_ = FindTriggerTimes(src);
         *info = info_;
         *palette = transform_->palette();
     }
@@ -839,6 +844,7 @@ public:
         shown.page = page;
         shown.record = record;
         shown.frameRate = frameRate_;
+        shown.fromTrigger = FromTrigger(trigger_, page);
         if (dropAlpha_) scratch->resize(firstPlane_);
         DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
                     OverlayLines(overlay_, shown));
@@ -868,6 +874,7 @@ private:
     size_t firstPlane_ = 0;
     int type_ = 0;
     double frameRate_ = 0;
+    TriggerTimes trigger_;
 };
 
 // Changes one of the library's video settings; `what` names a refused value.
@@ -1120,6 +1127,7 @@ int SheetCommand(const Args& a) {
     }
     PageTransform transform(src, ParsePageOptions(a), shown);
     const OverlayOptions overlay = ParseOverlay(a);
+    const TriggerTimes trigger = overlay.trigger ? FindTriggerTimes(src) : TriggerTimes();
     std::vector<Picture> tiles;
     std::vector<uint8_t> pixels, changed;
     Record record;
@@ -1134,6 +1142,7 @@ int SheetCommand(const Args& a) {
             tile.page = page;
             tile.record = &record;
             tile.frameRate = src.frameRate();
+            tile.fromTrigger = FromTrigger(trigger, page);
             DrawOverlay(PictureCanvas(&tiles.back()), overlay, OverlayLines(overlay, tile));
         }
     }
@@ -1184,10 +1193,10 @@ int FormatsCommand(const Args& a) {
 
 // --- dispatch ---
 
+// A command and its function; its options are those its help lists
+// (help.cpp), so the parser accepts exactly what the help documents.
 struct CommandEntry {
     const char* name;
-    std::set<std::string> valued;
-    std::set<std::string> flags;
     int (*run)(const Args&);
 };
 
@@ -1211,19 +1220,6 @@ int DemoEntry(const Args& a) {
     return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, only, a.Has("--json"));
 }
 
-// Options that several commands share, so that each is parsed in one place.
-const std::set<std::string> kSeriesValued = {"--start"};
-const std::set<std::string> kSeriesFlags = {"--allow-gaps"};
-const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window", "--overlay",
-                                           "--overlay-at", "--scale"};
-const std::set<std::string> kPageFlags = {"--debayer", "--normalize", "--force", "-y"};
-
-std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
-    std::set<std::string> all;
-    for (const auto& s : sets) all.insert(s.begin(), s.end());
-    return all;
-}
-
 int RepairEntry(const Args& a) {
     Arity(a, 1, 1000000);
     return RepairCommand(a.positional);
@@ -1240,22 +1236,10 @@ int ViewEntry(const Args& a) {
 
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
-        {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
-        {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
-         Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--png-level", "--sync", "--to", "-j", "--crf", "--preset", "--chroma",
-                            "--bits", "--codec"},
-                           kPageValued, kSeriesValued}),
-         Join({{"--quiet", "--from-zero", "--atomic", "--allow-short"}, kPageFlags, kSeriesFlags}), ConvertCommand},
-        {"repair", {}, {}, RepairEntry},
-        {"extract", Join({{"-j", "--rate"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
-         ExtractCommand},
-        {"tag", {}, {"--json"}, TagCommand},
-        {"sheet", Join({{"--cols", "--count", "--width"}, kPageValued, kSeriesValued}), Join({kPageFlags, kSeriesFlags}),
-         SheetCommand},
-        {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
-        {"formats", {}, {"--json"}, FormatsCommand},
-        {"view", {"--port", "--export-dir"}, {}, ViewEntry},
+        {"info", InfoCommand},       {"meta", MetaCommand},       {"convert", ConvertCommand},
+        {"repair", RepairEntry},     {"extract", ExtractCommand}, {"tag", TagCommand},
+        {"sheet", SheetCommand},     {"demo", DemoEntry},         {"formats", FormatsCommand},
+        {"view", ViewEntry},
     };
     return table;
 }
@@ -1302,7 +1286,11 @@ int Main(int argc, char** argv) {
             }
         }
         try {
-            Args args = Parse(command, argc - 2, argv + 2, entry.valued, entry.flags);
+            const CommandHelp* help = FindCommand(command);
+            if (!help) BadUsage("'" + command + "' has no help, so no options");
+            std::set<std::string> valued, flags;
+            OptionNames(*help, &valued, &flags);
+            Args args = Parse(command, argc - 2, argv + 2, valued, flags);
             return entry.run(args);
         } catch (Usage& u) {
             if (u.command.empty()) u.command = command;
