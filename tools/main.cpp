@@ -902,6 +902,11 @@ void SetOutputOptions(const Args& a, const std::string& out) {
             BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         SetGFileTiffCompression(method);
     }
+    if (a.values.count("--png-level")) {
+        int level = static_cast<int>(a.Int("--png-level", 6, 0, 9));
+        if (type != GFILE_TYPE_PNG) BadUsage("--png-level applies to PNG output only", a.command);
+        SetGFilePngCompression(level);
+    }
     const bool video = VideoOutput(type);
     std::string fps;
     if (a.Value("--fps", &fps)) {
@@ -1238,7 +1243,7 @@ const std::vector<CommandEntry>& CommandTable() {
         {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--sync", "--to", "-j", "--crf", "--preset", "--chroma",
+        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--png-level", "--sync", "--to", "-j", "--crf", "--preset", "--chroma",
                             "--bits", "--codec"},
                            kPageValued, kSeriesValued}),
          Join({{"--quiet", "--from-zero", "--atomic", "--allow-short"}, kPageFlags, kSeriesFlags}), ConvertCommand},

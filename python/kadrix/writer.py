@@ -38,6 +38,14 @@ def set_sync_interval(pages):
     L.check(L.SetGFileSyncInterval(int(pages)), "sync interval %r" % (pages,))
 
 
+def set_png_compression(compress_level):
+    """The zlib level of every PNG this process writes, 0 (fastest, largest)
+    to 9 (smallest); None restores the default, 6, about the speed and size
+    of PIL's PNG writer. The pixels are the same at every level."""
+    level = -1 if compress_level is None else int(compress_level)
+    L.check(L.SetGFilePngCompression(level), "PNG compression level %r (0 to 9)" % (compress_level,))
+
+
 def numbered_name(path):
     """The file name of frame n for a name with one %d conversion, or None."""
     text = os.fspath(path)
