@@ -201,6 +201,8 @@ class Writer:
         self._name = numbered_name(self.path)
         first = self._name(0) if self._name else self.path
         self._type = L.GetGFileType(L.encode_path(first))
+        # Asked once: the table of formats is many calls into the library.
+        self._one_page = not L.multi_page(self._type)
         self._camera_order = L.records_in_frame(self._type)
         self._count = count
         self._page = 0
@@ -285,7 +287,7 @@ class Writer:
         info = L.GFileInfo.from_buffer_copy(self._kept)
         if self._count is not None and self._page >= self._count:
             raise ValueError("%s: %d frames were announced (count)" % (self.path, self._count))
-        single = not L.multi_page(self._type)
+        single = self._one_page
         if single and not self._name and self._page > 0:
             raise ValueError("%s: this format holds one frame per file: number the names (like shot_%%06d%s)"
                              % (self.path, os.path.splitext(self.path)[1]))
