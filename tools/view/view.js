@@ -1198,5 +1198,5 @@ async function start() {
   document.body.dataset.ready = 'true';
 }
 
-window.kadrix = { state, stats, goTo, step, play, stop, setZoom, mark, exportRange, reloadRecordings, lockClock };
+window.kadrix = { state, stats, goTo, step, play, stop, setZoom, mark, exportRange, reloadRecordings, lockClock, trackClick };
 start();
