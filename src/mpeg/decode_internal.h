@@ -35,6 +35,7 @@ struct Reader {
     int fd = -1;
     uint8_t buf[kInputBlock + 8];
     int pos = 0, end = 0;
+    int held = 0;            // bytes of the file in buf (the rest is fill)
     bool eof = false;        // the file is exhausted; the buffer holds the fill
     bool system = false;     // MPEG-1 system stream: video comes in packets
     bool ended = false;      // system end code met: only sequence end codes follow
@@ -44,6 +45,8 @@ struct Reader {
     int bc = 0;              // valid bits in bb
     int64_t base = 0;        // file offset of buf[0]
     uint32_t tail = 0xFFFFFFFF;  // the last bytes read from the file, newest lowest
+    int64_t dataEnd = -1;        // file offset where the data ended, once the reader met it
+    int64_t fillBytes = 0;       // system streams: video bytes handed out from the fill
     // System streams: video bytes taken from packets so far (counted from
     // the video offset the reader was started at), and where the latest
     // video packets start in the file and in the video.
@@ -57,6 +60,15 @@ struct Reader {
     // Offset of the next bit, rounded down to a byte: in the file for an
     // elementary stream, in the video of a system stream.
     int64_t Offset() const { return (system ? video : base + pos) - bc / 8; }
+    // Whether the bits taken so far reach into the fill after the file's
+    // last byte (an elementary stream cut short): what they decoded is not
+    // in the file.
+    bool PastData() const {
+        // The fill comes last into the bit buffer: once more of it went in
+        // than the buffer still holds, some was taken.
+        if (system) return fillBytes * 8 > bc;
+        return dataEnd >= 0 && (base + pos) * 8 - bc > dataEnd * 8;
+    }
     // The packet that holds video offset `at`, and `at`'s place in its
     // payload; false when no packet kept holds it.
     bool PacketOf(int64_t at, int64_t* file, int64_t* delta) const;
@@ -64,6 +76,9 @@ struct Reader {
 
 struct DecodeContext;
 void Initialize_Buffer(DecodeContext& cx);
+// Starts the reader at file offset `at`: within the block already read when
+// it holds `at`, else by a seek. False when the seek fails.
+bool StartReaderAt(DecodeContext& cx, int64_t at);
 void Fill_Bits(DecodeContext& cx);
 uint32_t ShowBitsFilled(DecodeContext& cx, int n);
 void next_start_code(DecodeContext& cx);
