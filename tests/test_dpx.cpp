@@ -497,3 +497,37 @@ TEST(DpxStandard, VectorAndPlainFormsAgree) {
         EXPECT_TRUE(theirs == ours);
     }
 }
+
+TEST(DpxStandard, PackedTenAndTwelveBitSamplesAreOneStreamOfBits) {
+    // Packing 0: the samples end to end from the least significant bit of
+    // each 32-bit word up (OpenImageIO's 12-bit form). A page written filled
+    // has its data replaced by the packed words of the same samples.
+    TempDir dir;
+    struct Case {
+        unsigned width, bits, colorFormat;
+        std::vector<uint16_t> samples;  // in file order (red, green, blue)
+    } cases[] = {{2, 36, 2, {4095, 1, 2048, 77, 3000, 0}}, {3, 10, 0, {1023, 5, 512}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        StandardScope standard;
+        const unsigned depth = c.colorFormat == 2 ? c.bits / 3 : c.bits;
+        std::string path = dir / "packed.dpx";
+        ASSERT_EQ(WritePage(path, MakeInfo(c.width, 1, c.bits, c.colorFormat), std::vector<unsigned char>(c.samples.size() * 2)), 0);
+        std::vector<unsigned char> file = ReadBytes(path);
+        const uint32_t offset = kadrix::GetBE32(&file[4]);
+        std::vector<uint32_t> words((c.samples.size() * depth + 31) / 32, 0);
+        for (size_t i = 0; i < c.samples.size(); ++i)
+            for (unsigned b = 0; b < depth; ++b)
+                if (c.samples[i] >> b & 1) words[(i * depth + b) / 32] |= 1u << ((i * depth + b) % 32);
+        ASSERT_EQ(file.size(), offset + 4 * words.size());  // the filled row is as long
+        for (size_t k = 0; k < words.size(); ++k) kadrix::PutBE32(&file[offset + 4 * k], words[k]);
+        kadrix::PutBE16(&file[804], 0);
+        WriteBytes(path, file);
+        std::vector<unsigned char> pixels;
+        ASSERT_EQ(ReadFile(path, static_cast<int>(c.samples.size() * 2), 1, &pixels), 0);
+        for (size_t i = 0; i < c.samples.size(); ++i) {
+            const size_t at = c.colorFormat == 2 ? i - i % 3 + (2 - i % 3) : i;  // blue, green, red
+            EXPECT_EQ(pixels[2 * at] | pixels[2 * at + 1] << 8, c.samples[i]) << i;
+        }
+    }
+}

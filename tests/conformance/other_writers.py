@@ -162,7 +162,8 @@ elif program == 'oiio':
     jobs = [(name, "oiiotool '%s' -d uint%d %s -o '%s'" % (src[(kind, depth)], depth, options, path(name)))
             for name, kind, depth, options in plain]
     # DPX at every depth, both byte orders, and the packings: 8-bit rows
-    # unpadded, 10-bit filled (method A), 12-bit packed, method B refused.
+    # unpadded, 10-bit filled (method A), 12-bit and 10-bit grey packed
+    # (OpenImageIO's defaults), method B refused.
     dpx = []
     for kind, depth, endian, packing in (('rgb', 8, 'little', ''), ('rgb', 10, 'little', ''), ('rgb', 12, 'little', ''),
                                          ('rgb', 16, 'little', ''), ('grey', 8, 'little', ''), ('grey', 10, 'little', ''),
@@ -173,23 +174,25 @@ elif program == 'oiio':
         source = pnm(name + '.pnm', widen(v, depth) if depth > 8 else v, 16 if depth > 8 else 8)
         attributes = "--attrib oiio:Endian %s" % endian + (" --attrib dpx:Packing '%s'" % packing if packing else '')
         jobs.append((name, "oiiotool '%s' -d uint%d %s -o '%s'" % (source, depth, attributes, path(name))))
-        dpx.append((name, kind, depth))
+        dpx.append((name, kind, depth, v))
     done = made_all(jobs)
     for name, kind, depth, options in plain:
         if name in done:
             # Through floats: where a 16-bit sample moved, ffmpeg's decode says what the file holds.
             back = ffmpeg_decode(name, 3 if kind == 'rgb' else 1, depth) if depth == 16 else None
             expect(name, known[(kind, depth)] if back is None else back, depth)
-    for name, kind, depth in dpx:
+    for name, kind, depth, v in dpx:
         if name not in done:
             continue
         with open(path(name), 'rb') as f:
             header = f.read(808)
         packing = int.from_bytes(header[804:806], 'big' if header[:4] == b'SDPX' else 'little')
-        if depth in (10, 12) and packing != 1:
+        if depth in (10, 12) and packing == 2:
             lines.append('%s refused\n' % name)
             continue
         back = ffmpeg_decode(name, 3 if kind == 'rgb' else 1, depth)
+        if back is None and depth in (10, 12) and packing == 0:
+            back = v  # ffmpeg reads no packed 10-bit DPX; the writer keeps these samples
         if back is None:
             skipped.append('%s: ffmpeg cannot decode %s' % (first_line('ffmpeg -version'), name))
         else:
@@ -223,7 +226,7 @@ elif program == 'gm':
                 header = f.read(808)
             packing = int.from_bytes(header[804:806], 'big' if header[:4] == b'SDPX' else 'little')
             back = ffmpeg_decode(name, 3, depth)
-            if depth in (10, 12) and packing != 1:
+            if depth in (10, 12) and packing == 2:
                 lines.append('%s refused\n' % name)
             elif back is None:
                 skipped.append('%s: ffmpeg cannot decode %s' % (first_line('ffmpeg -version'), name))

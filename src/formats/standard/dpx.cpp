@@ -15,9 +15,11 @@
 // 16-bit samples are packed (packing 0); 10-bit samples fill 32-bit words,
 // method A (packing 1): the first of three in bits 22-31 for RGB, the first
 // pixel of three in bits 2-11 for luminance... as the writers of the corpus
-// do it; 12-bit samples fill 16-bit words, method A (sample << 4). 12- and
-// 16-bit rows from writers that leave them unpadded are recognised by the
-// file's length. The per-frame record goes into the user-data area:
+// do it; 12-bit samples fill 16-bit words, method A (sample << 4). 10- and
+// 12-bit samples packed (packing 0, as OpenImageIO writes 12 bits) are read
+// too: one stream of bits from the least significant bit of each 32-bit word
+// up, every row starting on a word. 8-, 12- and 16-bit rows from writers
+// that leave them unpadded are recognised by the file's length. The per-frame record goes into the user-data area:
 //   offset 2048: 32-byte user identification "BORDER_DATA", NUL-padded;
 //   offset 2080: the 1024-byte BORDER_DATA record as the caller gave it;
 // the image data then starts at 3104 (the header's image offset says so).
@@ -597,6 +599,22 @@ void Unpack10Row(const DpxHeader& h, bool rgb, const unsigned char* src, unsigne
     }
 }
 
+// Samples of 10 or 12 bits packed end to end (packing 0): a stream of bits
+// from the least significant bit of each 32-bit word up; red, green, blue
+// into the caller's blue, green, red words.
+void UnpackBitStreamRow(const DpxHeader& h, bool rgb, const unsigned char* src, unsigned char* out, size_t n) {
+    const unsigned bits = h.bitSize;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t first = i * bits, word = first / 32;
+        const unsigned at = static_cast<unsigned>(first % 32);
+        uint64_t v = lchge(GetAt<uint32_t>(src, 4 * word), h.swap);
+        if (at + bits > 32) v |= static_cast<uint64_t>(lchge(GetAt<uint32_t>(src, 4 * (word + 1)), h.swap)) << 32;
+        const unsigned k = static_cast<unsigned>(i % 3);
+        const size_t to = rgb ? i - k + (2 - k) : i;
+        PutAt<uint16_t>(out, 2 * to, static_cast<uint16_t>((v >> at) & ((1u << bits) - 1)));
+    }
+}
+
 int PixelsEndEarly() { return kadrix::Refuse(GFILE_ERR_READ, "truncated DPX file: the pixels end early"); }
 
 int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsigned char* pixels) {
@@ -606,18 +624,23 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
         return kadrix::Refuse("DPX with image element descriptor other than RGB (50) and luminance (6)");
     if (h.bitSize != 8 && h.bitSize != 10 && h.bitSize != 12 && h.bitSize != 16)
         return kadrix::Refuse("DPX with samples of other than 8, 10, 12 or 16 bits");
-    if ((h.bitSize == 10 || h.bitSize == 12) && h.packing != 1)
-        return kadrix::Refuse(h.bitSize == 10 ? "10-bit DPX packed other than filled method A (packing 1)"
-                                              : "12-bit DPX packed other than filled method A (packing 1)");
+    const bool bitStream = (h.bitSize == 10 || h.bitSize == 12) && h.packing == 0;
+    if ((h.bitSize == 10 || h.bitSize == 12) && h.packing != 1 && !bitStream)
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::to_string(h.bitSize) + "-bit DPX " +
+                                                         (h.packing == 2 ? "filled by method B (packing 2)"
+                                                                         : "with packing " + std::to_string(h.packing)) +
+                                                         " is not supported");
     uint32_t frame;  // the frame in the caller's layout
     if (!kadrix::CheckedFrameBytes(h.width, h.height, components * (h.bitSize == 8 ? 8 : 16), &frame))
         return GFILE_ERR_READ;
-    size_t stored = StandardRowBytes(h.width, components, h.bitSize);
+    size_t stored = bitStream ? 4 * ((static_cast<size_t>(h.width) * components * h.bitSize + 31) / 32)
+                              : StandardRowBytes(h.width, components, h.bitSize);
     // Some writers leave 8-, 12- and 16-bit rows unpadded: the file is then
     // too short for padded rows but holds the unpadded ones exactly, or as far
     // as the header's own file size goes. A padded file cut short is neither,
     // and fails as a cut file, never read with its rows shifted.
-    const size_t unpadded = h.bitSize == 10 ? stored : static_cast<size_t>(h.width) * components * (h.bitSize == 8 ? 1 : 2);
+    const size_t unpadded = h.bitSize == 10 || bitStream ? stored
+                                                         : static_cast<size_t>(h.width) * components * (h.bitSize == 8 ? 1 : 2);
     if (unpadded != stored) {
         const long long length = kadrix::LengthBeforeTrailer(f);
         const long long available = length - static_cast<long long>(h.dataOffset);
@@ -633,7 +656,7 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     if (kadrix::Seek64(f, h.dataOffset, SEEK_SET) != 0) return GFILE_ERR_READ;
     if (h.bitSize == 8 && !rgb && stored == outRow && rowBytes == outRow)
         return fread(pixels, outRow, rows, f) == rows ? 0 : PixelsEndEarly();  // as stored
-    if (h.bitSize != 10 && stored == outRow && rowBytes == outRow) {
+    if (h.bitSize != 10 && !bitStream && stored == outRow && rowBytes == outRow) {
         // Rows as long as the caller's, without padding: read into place
         // and converted there, a block at a time, while the block is still
         // in the processor's cache.
@@ -659,7 +682,9 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
         for (size_t y = 0; y < count; ++y) {
             const unsigned char* src = block.get() + y * stored;
             unsigned char* out = pixels + (y0 + y) * rowBytes;
-            if (h.bitSize == 10)
+            if (bitStream)
+                UnpackBitStreamRow(h, rgb, src, out, samples);
+            else if (h.bitSize == 10)
                 Unpack10Row(h, rgb, src, out, samples);
             else
                 Convert(conversion, out, src, samples);
