@@ -448,7 +448,12 @@ TEST(Recovery, SyncReachesSeriesFilesAndFolders) {
 // the whole files before it and says so; repair renames the last file aside
 // (removes it with --force). A damaged file inside the series still fails.
 TEST(Recovery, SeriesWithAPartialLastFile) {
-    for (const char* ext : {"tif", "png", "dpx", "bmp", "jpg"}) {
+    std::vector<std::string> singles;  // every single-image format written from 8-bit grey
+    GFILE_FORMAT f;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (!f.multiPage && (f.writes & GFILE_WRITES_GREY8)) singles.push_back(f.ext);
+    for (const std::string& single : singles) {
+        const char* ext = single.c_str();
         SCOPED_TRACE(ext);
         TempDir dir;
         WriteRecording(dir / "src.mrf", 6);
