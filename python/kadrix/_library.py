@@ -122,6 +122,7 @@ class GFileFormat(ctypes.Structure):
         ("rgbAlphaDepths", ctypes.c_uint),
         ("mosaicDepths", ctypes.c_uint),
         ("sniffed", ctypes.c_int),
+        ("paletteColours", ctypes.c_int),
     ]
 
     def __init__(self):
