@@ -3,8 +3,11 @@
 // system stream (and the library's own standard-convention recording, an
 // intra system stream). The last page against the first for each form, and
 // every page one by one in order against libavcodec decoding the whole file
-// on one thread (decoding only: our side delivers blue-green-red pixels too).
+// on one thread (decoding only: our side delivers blue-green-red pixels too);
+// intra colour pictures of the library's own encoder decoded and delivered
+// against libavcodec and swscale doing the same.
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 #endif
 
@@ -128,6 +132,82 @@ void BM_EveryPageAgainstLibavcodec(benchmark::State& state) {
         [&] { DecodeWholeWithLibav(path); });
 }
 BENCHMARK(BM_EveryPageAgainstLibavcodec)->Arg(kElementary)->Arg(kProgram)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// 24 intra 1280 x 1024 colour pictures of the library's encoder.
+constexpr int kWideWidth = 1280, kWideHeight = 1024, kWidePages = 24;
+const std::string& WideFile() {
+    static std::string path;
+    if (!path.empty()) return path;
+    path = g_dir / "wide.mpg";
+    std::vector<unsigned char> px(static_cast<size_t>(kWideWidth) * kWideHeight * 3);
+    for (int p = 0; p < kWidePages; ++p) {
+        for (int y = 0; y < kWideHeight; ++y)
+            for (int x = 0; x < kWideWidth; ++x)
+                for (int c = 0; c < 3; ++c)
+                    px[(static_cast<size_t>(y) * kWideWidth + x) * 3 + c] = static_cast<unsigned char>(
+                        128 + 60 * std::sin((x + 3 * p) / (19.0 + 4 * c)) * std::cos(y / 27.0) + ((x * 7 + y * 3) & 7));
+        if (mpeg_encode(path.c_str(), px.data(), p, kWideWidth, kWideHeight, 24, 25.0f) != 0) abort();
+    }
+    return path;
+}
+
+// libavcodec decoding every picture and swscale turning each into
+// blue-green-red rows.
+void DecodeAndConvertWithLibav(const std::string& path, std::vector<unsigned char>* bgr) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) abort();
+    if (avformat_find_stream_info(format, nullptr) < 0) abort();
+    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVCodec* codec = avcodec_find_decoder(format->streams[stream]->codecpar->codec_id);
+    AVCodecContext* cx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(cx, format->streams[stream]->codecpar);
+    cx->thread_count = 1;
+    if (avcodec_open2(cx, codec, nullptr) != 0) abort();
+    SwsContext* sws = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int frames = 0;
+    auto drain = [&] {
+        while (avcodec_receive_frame(cx, frame) == 0) {
+            sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                       frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+                                       nullptr);
+            uint8_t* dst[1] = {bgr->data()};
+            const int stride[1] = {frame->width * 3};
+            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+            ++frames;
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == stream && avcodec_send_packet(cx, packet) == 0) drain();
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(cx, nullptr);
+    drain();
+    if (frames != kWidePages) abort();
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&cx);
+    avformat_close_input(&format);
+}
+
+// Every picture decoded once and delivered (pages in order through one
+// handle), against libavcodec + swscale. Goal: speed at least 1.0.
+void BM_IntraColourAgainstLibavcodecSwscale(benchmark::State& state) {
+    std::vector<unsigned char> px(static_cast<size_t>(kWideWidth) * kWideHeight * 3);
+    const std::string& path = WideFile();
+    benchutil::Paired(
+        state,
+        [&] {
+            CBaseFile* h = nullptr;
+            if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
+            for (int p = 0; p < kWidePages; ++p) ReadGFilePage(h, p, kWideWidth * 3, kWideHeight, px.data(), nullptr);
+            CloseGFile(h);
+        },
+        [&] { DecodeAndConvertWithLibav(path, &px); });
+}
+BENCHMARK(BM_IntraColourAgainstLibavcodecSwscale)->Unit(benchmark::kMillisecond)->Iterations(20);
 #endif
 
 }  // namespace

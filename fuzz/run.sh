@@ -29,7 +29,8 @@ if command -v ffmpeg >/dev/null 2>&1; then
   ffmpeg -v quiet -y $src -c:v mpeg2video -g 4 -bf 1 -f mpeg2video "$seeds/mpeg/ipb.m2v" || true
   ffmpeg -v quiet -y $src -c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video "$seeds/mpeg/interlaced.m2v" || true
   ffmpeg -v quiet -y $src -c:v mpeg1video -g 2 -f mpeg "$seeds/mpeg/system.mpg" || true
-  cp "$seeds"/mpeg/*.m?v "$seeds/mpg/" 2>/dev/null || true
+  ffmpeg -v quiet -y $src -c:v mpeg2video -g 4 -bf 1 -f vob "$seeds/mpeg/program.mpg" || true
+  cp "$seeds"/mpeg/*.m?v "$seeds"/mpeg/*.mpg "$seeds/mpg/" 2>/dev/null || true
 fi
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -51,7 +51,8 @@ enum {
     GFILE_TYPE_DVCR = 19,
     GFILE_TYPE_MOV = 20,
     GFILE_TYPE_T2C = 21,
-    GFILE_TYPE_M4V = 32
+    GFILE_TYPE_M4V = 32,
+    GFILE_TYPE_MKV = 33  // standard convention only: ".mkv" is unknown (0) in the legacy one
 };
 
 // -------------------------------------------------------------------------
@@ -762,6 +763,35 @@ private:
 };
 
 
+// Video files through FFmpeg's libraries, in the standard convention only
+// (the legacy convention keeps AVI, MP4, MOV and M4V without a class): MP4,
+// MOV, M4V, MKV and AVI read, page n being frame n in presentation order;
+// H.264 MP4/MOV/M4V, FFV1 MKV (lossless, the per-frame records inside the
+// file) and MJPEG or FFV1 AVI written. A build without the libraries has the
+// class, which refuses every file with words.
+class KADRIX_API CVideoFile : public CBaseFile {
+public:
+    explicit CVideoFile(const char* path);
+    ~CVideoFile() override;
+    int CloseStream() override;
+    int ReadHeader(_GFILE_INFO* info) override;
+    int ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) override;
+    int ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) override;
+    int ReadTag(int tag, int* value) override;
+    int ReadExtraBorderData(int page, unsigned char* extra) override;
+    int ReadPagesNumber(int* pages) override;
+    int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
+                  unsigned char* pixels) override;
+    int WriteTag(int tag, int value) override;
+    // The presentation time of a page in seconds from the first frame.
+    int FrameTime(int page, double* seconds);
+
+    struct State;  // the demuxer, decoder and frame index, or the encoder
+
+private:
+    State* state_;
+};
+
 // -------------------------------------------------------------------------
 // Plain-named entry points
 // -------------------------------------------------------------------------
@@ -944,6 +974,21 @@ KADRIX_API int GetGFileTiffCompression(void);
 // too small buffer.
 KADRIX_API int GetGFilePartName(const char* path, int part, char* name, int size);
 
+// Where the pixels of a recording's pages lie in its one file, for readers
+// that map the file: page n at `first` + n x `stride`, `frameBytes` bytes,
+// stored exactly as ReadGFilePage delivers them in the calling thread's
+// convention, for pages 0 to `pages` - 1 (the whole pages the file holds).
+struct GFILE_FRAME_LAYOUT {
+    long long first;
+    long long stride;
+    long long frameBytes;
+    int pages;
+};
+// 0 and the layout; -2 when the pages do not lie so (compressed, converted on
+// reading, in several files, at no fixed stride), with the reason in
+// GetGFileRefusal; -3 when the file cannot be read; -1 for an unknown type.
+KADRIX_API int GetGFileFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout);
+
 KADRIX_API int OpenGFile(const char* path, CBaseFile** handle);
 KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle);
 // Closes the handle: a recording still being written is closed properly, its
@@ -994,6 +1039,29 @@ KADRIX_API int GetGTriggerTimes(const unsigned char* records, int pages, double 
 // stays in the stream's acquisition record either way. 0, or -2 for a rate
 // that MPEG-1 cannot play.
 KADRIX_API int SetGMpegPlaybackRate(float rate);
+
+// Settings of the video files written from now on (MP4, MOV, M4V, MKV, AVI),
+// process-wide like the MPEG playback rate. `size` is sizeof(GFILE_VIDEO_SETTINGS).
+enum { GFILE_VIDEO_CODEC_DEFAULT = 0, GFILE_VIDEO_CODEC_MJPEG = 1, GFILE_VIDEO_CODEC_FFV1 = 2 };
+struct GFILE_VIDEO_SETTINGS {
+    uint32_t size;
+    float playbackRate;  // frames per second the file plays at; 0: the pages' frame rate (25 without one)
+    int crf;             // H.264 constant rate factor 0 to 51 (default 18)
+    char preset[16];     // x264 preset, "ultrafast" to "veryslow" (default "medium")
+    int chroma;          // H.264 chroma: 420 (default) or 444
+    int bitDepth;        // H.264 samples: 8 (default) or 10
+    int aviCodec;        // GFILE_VIDEO_CODEC_*: MJPEG (the default) or FFV1
+    int threads;         // encoder and decoder threads, 0 for the processors available
+};
+// 0; -5 for a null pointer or a wrong size, -2 for a value out of range (nothing changes).
+KADRIX_API int SetGVideoSettings(const GFILE_VIDEO_SETTINGS* settings);
+KADRIX_API int GetGVideoSettings(GFILE_VIDEO_SETTINGS* settings);
+// The presentation time of `page` of a video file in seconds from its first
+// frame (variable-rate files have their own times): 0, -5 for a handle that
+// is no video or a page it does not hold, -3 when the file cannot be read.
+KADRIX_API int GetGVideoFrameTime(CBaseFile* handle, int page, double* seconds);
+// 1 when this build reads and writes video through FFmpeg's libraries, 0 when not.
+KADRIX_API int IsGVideoAvailable(void);
 
 KADRIX_API int ReadGFileHeader(const char* path, _GFILE_INFO* info);
 KADRIX_API int ReadGFileHeaderAndPalette(const char* path, _GFILE_INFO* info, tagRGBQUAD* palette);

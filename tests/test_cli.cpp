@@ -85,6 +85,18 @@ const std::map<std::string, int>& WritableGrey() {
 
 bool Writable(const std::string& ext) { return WritableGrey().count(ext) != 0; }
 
+// Whether the tool's (standard) convention stores the pixels of a type exactly.
+bool Lossless(int type) {
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    GFILE_FORMAT f{};
+    f.size = sizeof f;
+    bool lossless = true;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.type == type) lossless = f.lossless != 0;
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    return lossless;
+}
+
 // The first multi-page format the library writes, or "" while none has landed.
 std::string ContainerExt() {
     if (Writable("mrf")) return "mrf";  // the camera's own container first
@@ -229,7 +241,7 @@ TEST(Cli, FailedOperationsExitWithOneAndNameTheFile) {
     } cases[] = {
         {"info missing.bmp", "missing.bmp: cannot open: No such file or directory"},
         {"info junk.bmp", "junk.bmp: not a BMP file"},
-        {"info clip.avi", "clip.avi: AVI is not supported by this library"},
+        {"info clip.avi", IsGVideoAvailable() ? "clip.avi: cannot be read as video" : "clip.avi: AVI is not supported by this library"},
         {"info clip.xyz", "clip.xyz: unknown file type"},
         {"meta missing.bmp", "missing.bmp: cannot open"},
         {"extract a.bmp 1 out.bmp", "a.bmp: page 1 is beyond the last page (0)"},
@@ -522,7 +534,11 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
     WriteFixture(t / ("src." + src), pages);
     for (const auto& f : WritableGrey()) {
         const std::string& ext = f.first;
-        const bool single = f.second <= 10, lossy = ext == "jpg" || ext == "mpg";
+        const bool single = f.second <= 10, lossy = !Lossless(f.second);
+        // Video files have a class in the standard convention only.
+        CBaseFile* probe = nullptr;
+        const bool video = OpenGFile(("x." + ext).c_str(), &probe) != 0;
+        CloseGFile(probe);
         std::string out = single ? "out_%02d." + ext : "out." + ext;
         Result r = Tool("convert src." + src + " " + out, t.path());
         ASSERT_EQ(r.status, 0) << ext << ": " << r.err;
@@ -530,7 +546,9 @@ TEST(Cli, ConvertReachesEveryWritableFormat) {
             std::string file = t / (single ? "out_0" + std::to_string(p) + "." + ext : out);
             BORDER_DATA bd;
             memset(&bd, 0, sizeof bd);
+            if (video) SetGFileConvention(GFILE_CONVENTION_STANDARD);
             std::vector<unsigned char> px = ReadPixels(file, single ? 0 : p, &bd);
+            SetGFileConvention(GFILE_CONVENTION_LEGACY);
             if (!lossy) {
                 EXPECT_EQ(px, testutil::Pattern(48 * 32, static_cast<unsigned>(p))) << ext << " page " << p;
             }
@@ -898,8 +916,15 @@ TEST(CliInfo, SaysGreyDurationTimeStampsAndTheSidecar) {
     EXPECT_NE(r.err.find("x.mrf looks like a PNG file"), std::string::npos) << r.err;
     ASSERT_EQ(Tool("convert x.mrf noext --pages 0", t.path()).status, 2);  // an output still needs its extension
     testutil::WriteBytes(t / "clip.mrf", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' ', 'L', 'I', 'S', 'T'});
-    ExpectErrorLine(Tool("info clip.mrf", t.path()), 1, "clip.mrf: AVI is not supported by this library");
-    ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
+    if (!IsGVideoAvailable()) {
+        ExpectErrorLine(Tool("info clip.mrf", t.path()), 1, "clip.mrf: AVI is not supported by this library");
+        ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV is not supported by this library");
+    } else {
+        r = Tool("info clip.mrf", t.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("clip.mrf: cannot be read as video"), std::string::npos) << r.err;
+        ExpectErrorLine(Tool("convert rec.mrf out.mov", t.path()), 1, "out.mov: MOV does not hold 12-bit grey pages");
+    }
 }
 
 // Reading a file whose name lies and converting deep pages take what the

@@ -214,6 +214,47 @@ TEST(Conformance, OtherWritersFilesReadExactly) {
     for (const auto& item : expected) EXPECT_EQ(Compare(out / item.first, item.second), "") << item.first;
 }
 
+// Files that GDAL, OpenImageIO, libvips, GraphicsMagick, netpbm and ffmpeg
+// make from known samples (tests/conformance/other_writers.py): each exact,
+// or refused by name. A program that is missing, or cannot make or decode
+// one of its files, skips (with its version), never fails.
+class OtherWriter : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(OtherWriter, FilesReadExactlyOrRefusedByName) {
+    const char* program = GetParam().first;
+    const std::string tool = GetParam().second;
+    if (!testutil::HavePil() || !testutil::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    testutil::TempDir out;
+    ASSERT_EQ(testutil::Run("/usr/bin/python3 '" + kConformance + "/other_writers.py' '" + out.path() + "' " + program +
+                            " 2>&1"),
+              0);
+    auto text = [&](const char* file) {
+        std::vector<unsigned char> bytes = testutil::ReadBytes(out / file);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    std::string version = text("version.txt"), skipped = text("skipped.txt");
+    if (!version.empty() && version.back() == '\n') version.pop_back();
+    std::map<std::string, Expected> expected = ReadManifest(out);
+    if (expected.empty()) GTEST_SKIP() << version << " made no file:\n" << skipped;
+    ConventionScope standard(GFILE_CONVENTION_STANDARD);
+    for (const auto& item : expected) {
+        SCOPED_TRACE(item.first + " (" + version + ")");
+        EXPECT_EQ(Compare(out / item.first, item.second), "");
+        if (item.second.refused) {
+            char why[512] = "";
+            GetGFileRefusal(why, sizeof why);
+            EXPECT_NE(std::string(why).find("not supported"), std::string::npos) << "refused without its name: " << why;
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "judged " << expected.size() << " files; not made or not decoded:\n" << skipped;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conformance, OtherWriter,
+                         ::testing::Values(std::make_pair("gdal", "gdal_translate"), std::make_pair("oiio", "oiiotool"),
+                                           std::make_pair("vips", "vips"), std::make_pair("gm", "gm"),
+                                           std::make_pair("netpbm", "pamtotiff"), std::make_pair("ffmpeg", "ffmpeg")),
+                         [](const auto& param) { return std::string(param.param.first); });
+
 namespace {
 
 // Samples of `bits` bits for a w x h page of `channels` samples a pixel, in

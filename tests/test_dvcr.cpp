@@ -74,7 +74,7 @@ TEST(Dvcr, HeaderSlotsAndFrameOffsets) {
     EXPECT_EQ(palette[250].rgbReserved, 1);
     int pages = 0;
     ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
-    EXPECT_EQ(pages, 500);
+    EXPECT_EQ(pages, 4);  // the slot says 500: no more than the file holds whole
     std::vector<unsigned char> pixels(frame);
     ASSERT_EQ(ReadPage(path, 3, pixels.data()), 0);
     EXPECT_EQ(pixels, third);

@@ -276,6 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
         InteropCase{"mpeg2_422_interlaced",
                     "-frames:v 8 -pix_fmt yuv422p -c:v mpeg2video -g 4 -bf 1 -q:v 3 -flags +ildct+ilme -top 0", 96,
                     64, true, 3, "in_h_chr_pos=0:in_v_chr_pos=0:interl=1", "mpeg2video"},
+        InteropCase{"mpeg2_simple", "-frames:v 8 -c:v mpeg2video -profile:v 5 -level:v 8 -g 4 -bf 0 -q:v 3", 100, 60,
+                    false, 2, kLeft, "mpeg2video"},
         InteropCase{"mpeg2_high_dc10", "-frames:v 8 -c:v mpeg2video -profile:v 1 -dc 10 -g 4 -bf 2 -q:v 2", 100, 60,
                     false, 2, kLeft, "mpeg2video"},
         InteropCase{"mpeg1_system", "-frames:v 8 -c:v mpeg1video -g 4 -bf 2 -q:v 3", 100, 60, false, 2, kCentre,

@@ -311,13 +311,19 @@ TEST(Mrf, TagsAreHeaderWords) {
     EXPECT_EQ(WriteGFileTag((dir / "missing.mrf").c_str(), 0, 1), -4);
     EXPECT_FALSE(testutil::Exists(dir / "missing.mrf"));
 
-    // The page count is the word at offset 16, whatever the magic.
+    // The page count is the word at offset 16, whatever the magic, as far as
+    // the file holds whole pages (here three of 2 x 2).
     std::vector<unsigned char> other(300, 0);
-    PutLE32(other, 16, 12345);
-    testutil::WriteBytes(dir / "other.mrf", other);
-    int pages = 0;
-    EXPECT_EQ(ReadGFilePagesNumber((dir / "other.mrf").c_str(), &pages), 0);
-    EXPECT_EQ(pages, 12345);
+    PutLE32(other, 20, 2);
+    PutLE32(other, 24, 2);
+    PutLE32(other, 28, 8);
+    for (int counted : {2, 12345}) {
+        PutLE32(other, 16, static_cast<uint32_t>(counted));
+        testutil::WriteBytes(dir / "other.mrf", other);
+        int pages = 0;
+        EXPECT_EQ(ReadGFilePagesNumber((dir / "other.mrf").c_str(), &pages), 0);
+        EXPECT_EQ(pages, counted == 2 ? 2 : 3);
+    }
 }
 
 TEST(Mcf, FramesThatDoNotCompressAreStoredWhole) {

@@ -316,3 +316,89 @@ TEST(Recovery, RepairAfterACutAnywhereKeepsEveryWholePage) {
         }
     }
 }
+
+// A header, descriptor or index that counts 2^31 - 1 pages in a file of four:
+// every page list is sized by the whole pages the file holds, so each command
+// runs in a small address space; info names the disagreement.
+TEST(Recovery, AbsurdCountsAreReadAsTheWholePages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool limited = false;  // the sanitizers reserve more address space than any limit allows
+#else
+    const bool limited = true;
+#endif
+    const std::string huge = "2147483647";
+    // Every format that keeps a count, and DVCR's frame slot.
+    std::vector<std::string> kinds;
+    GFILE_FORMAT f;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.pageCount != GFILE_COUNT_NONE) kinds.push_back(f.ext);
+    kinds.push_back("dvcr");
+    for (const std::string& kind : kinds) {
+        const char* ext = kind.c_str();
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        const std::string path = dir / (std::string("big.") + ext);
+        if (ext == std::string("dvcr")) {
+            std::vector<unsigned char> b(2048, ' ');
+            auto slot = [&](size_t at, const std::string& text) {
+                std::string t = text;
+                t.resize(32, '*');
+                memcpy(&b[at], t.data(), 32);
+            };
+            const std::string name = "Filename : big.dvcr\r\n";
+            memcpy(b.data(), name.data(), name.size());
+            slot(416, "Width : 24");
+            slot(448, "Height : 16");
+            slot(480, "Bits per sample : 8");
+            slot(544, "Frames : " + huge);
+            slot(640, "Height multiplier : 1");
+            b.resize(2048 + 4 * kW * kH, 7);
+            testutil::WriteBytes(path, b);
+        } else {
+            WriteRecording(path, 4);
+        }
+        if (ext == std::string("mrf") || ext == std::string("mcf")) {
+            auto b = testutil::ReadBytes(path);
+            PutLE32(&b, 16, 0x7fffffff);
+            testutil::WriteBytes(path, b);
+        } else if (ext == std::string("bld")) {
+            std::string text = Text(dir / "BIG.DSC");
+            text.replace(text.find("FRAMES:4"), 8, "FRAMES:" + huge);
+            testutil::WriteBytes(dir / "BIG.DSC", std::vector<unsigned char>(text.begin(), text.end()));
+        } else if (ext == std::string("t2c")) {
+            std::string b = Text(path);
+            const size_t at = b.find("<EndFrame>4<");
+            ASSERT_NE(at, std::string::npos);
+            b.replace(at + 10, 1, huge);
+            std::vector<unsigned char> bytes(b.begin(), b.end());
+            const size_t lengthAt = bytes.size() - 8;
+            PutLE32(&bytes, lengthAt, static_cast<uint32_t>(testutil::ReadBytes(path).size() - 4 * (kW * kH + 1024) - 8 +
+                                                           huge.size() - 1));
+            testutil::WriteBytes(path, bytes);
+        }
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+        EXPECT_EQ(pages, 4);
+        const std::string limit = limited ? "ulimit -v 1000000; " : "";
+        for (const std::string& command :
+             {"info " + path, "convert " + path + " " + dir / "out.mpt -y --allow-short", "meta " + path + " --all --json",
+              "sheet " + path + " " + dir / "s.png -y"}) {
+            TempDir t;
+            Result r;
+            r.status = testutil::Run("(" + limit + KADRIX_TOOL + " " + command + ") 2>" + t / "err" + " </dev/null",
+                                     &r.out);
+            auto e = testutil::ReadBytes(t / "err");
+            r.err.assign(e.begin(), e.end());
+            if (command.compare(0, 4, "meta") == 0 && ext == std::string("dvcr"))
+                EXPECT_NE(r.err.find("no per-frame metadata"), std::string::npos) << r.err;  // it keeps none
+            else
+                EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+            if (command.compare(0, 4, "info") == 0 && ext != std::string("dvcr")) {
+                EXPECT_NE(r.out.find(huge), std::string::npos) << r.out;
+            }
+        }
+        int out = 0;
+        EXPECT_EQ(ReadGFilePagesNumber((dir / "out.mpt").c_str(), &out), 0);
+        EXPECT_EQ(out, 4);
+    }
+}

@@ -44,7 +44,7 @@ bool Keeps(const testutil::TempDir& dir, const GFILE_FORMAT& f, unsigned bpp, un
     ReadGFilePagesNumber(path.c_str(), pages);
     if (back.bitsPerPixel != bpp || (back.colorFormat == 2) != (colorFormat == 2)) return false;
     // The lossy coders keep the kind but not every value.
-    if (f.type == GFILE_TYPE_JPG || f.type == GFILE_TYPE_MPG) return true;
+    if (!f.lossless) return true;
     CBaseFile sizes("x.bmp");
     const size_t frame = sizes.FrameSize(16, 8, bpp);
     std::vector<unsigned char> read(frame);
@@ -451,7 +451,10 @@ TEST(Registry, ContentNamesWhatEachWriterMade) {
     EXPECT_EQ(GetGFileTypeOfContent((dir / "missing.tif").c_str()), 0);
     EXPECT_EQ(GetGFileTypeOfContent(nullptr), 0);
     CBaseFile* h = nullptr;
-    EXPECT_EQ(OpenGFileAs("x.bmp", GFILE_TYPE_AVI, &h), -5);
+    {
+        ConventionScope legacy(GFILE_CONVENTION_LEGACY);  // AVI has no class there
+        EXPECT_EQ(OpenGFileAs("x.bmp", GFILE_TYPE_AVI, &h), -5);
+    }
     EXPECT_EQ(OpenGFileAs("x.bmp", 0, &h), -1);
     EXPECT_EQ(h, nullptr);
 }
@@ -467,7 +470,10 @@ TEST(Registry, NothingElseComparesTypeCodes) {
     } allowed[] = {
         {"tools/main.cpp", "--quality applies to JPEG", "the quality is the JPEG codec's own setting"},
         {"tools/main.cpp", "GFILE_TYPE_TIF && type != GFILE_TYPE_MPT", "compression is the TIFF writer's own setting"},
-        {"tools/main.cpp", "--fps sets the playback rate", "the playback rate is the MPEG writer's own setting"},
+        {"tools/main.cpp", "--fps sets the playback rate", "the playback rate is the MPEG and video writers' own setting"},
+        {"tools/main.cpp", "bool H264Output", "crf, preset, chroma and bits are the H.264 writer's own settings"},
+        {"tools/main.cpp", "bool VideoOutput", "playback rate and codec settings are the video writer's own"},
+        {"tools/main.cpp", "--codec chooses the codec of AVI", "MJPEG or FFV1 is the AVI writer's own setting"},
         {"python/kadrix/writer.py", "_MPT", "multi-page TIFF part files are that writer's own layout"},
     };
     const std::regex compare("(==|!=)\\s*GFILE_TYPE_|GFILE_TYPE_[A-Z0-9]+\\s*(==|!=)|case GFILE_TYPE_");

@@ -2,6 +2,7 @@
 // tags beside the data, hostile files; the white-balance correction.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "testutil.h"
@@ -204,9 +205,11 @@ TEST(T2c, FrameCountFromTheIndex) {
     TempDir dir;
     std::string path = dir / "n.t2c";
     auto block = Block(Frame(4, 0), HostRecord(2, 2));
+    // 251 frames: an index counting more is believed no further than that.
+    const std::vector<std::vector<unsigned char>> blocks(251, block);
     for (const Case& c : cases) {
-        WriteT2c(path, {block}, c.index);
-        EXPECT_EQ(Pages(path), c.pages) << c.index;
+        WriteT2c(path, blocks, c.index);
+        EXPECT_EQ(Pages(path), std::min(c.pages, 251)) << c.index;
     }
     WriteT2c(path, {block}, cases[1].index, "TP2D");
     EXPECT_EQ(Pages(path), 1);

@@ -43,6 +43,12 @@ const struct {
     {GFILE_ERR_READONLY, "%s files cannot be written"},
 };
 
+// Whether the library gave words for the last failure (they say it all).
+bool LibraryRefused() {
+    char why[8];
+    return GetGFileRefusal(why, sizeof why) == 0;
+}
+
 std::string ResultText(int rc, int type) {
     // The library's own words for what it refused, where it gives them.
     if (rc < 0) {
@@ -395,6 +401,20 @@ void Source::Init(const SeriesOptions& options) {
     rc = WithObject(first, type_, [&](CBaseFile* h) { return h->ReadPagesNumber(&pages_); });
     if (rc != 0) Fail(first + ": cannot count the pages: " + ResultText(rc, type_));
     if (pages_ < 1) Fail(first + ": the file holds no pages");
+    if (series_.files.empty() && parts_.empty()) {
+        // The library reads a recording cut short (or a count no file could
+        // hold) as the whole pages it has: say that the others are missing.
+        // Once per file, however often a command opens it.
+        static std::mutex notedLock;
+        static std::set<std::string> noted;
+        int counted = 0, whole = 0;
+        if (CheckGFilePagesAs(first.c_str(), type_, &counted, &whole) == 0 && counted > whole) {
+            std::lock_guard<std::mutex> hold(notedLock);
+            if (noted.insert(first).second)
+                fprintf(stderr, "kadrix: note: %s: %s; reading those\n", first.c_str(),
+                        IncompleteText(first, type_).c_str());
+        }
+    }
     if (!series_.files.empty()) {
         if (pages_ != 1) Fail(first + ": a numbered series is read from files of one page each");
         if (series_.files.size() > INT_MAX) Fail(path + ": too many files");
@@ -677,7 +697,7 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
     }
     if (rc != 0)
         Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_) +
-             WriteFailureReason(rc, errno));
+             (LibraryRefused() ? "" : WriteFailureReason(rc, errno)));
     {
         std::lock_guard<std::mutex> hold(filesLock_);
         ++written_;

@@ -111,7 +111,13 @@ const std::vector<CommandHelp> kCommands = {
                          "trigger, T+12.345 ms), irig (the IRIG time), scale (a scale bar), separated by commas."},
       {"--overlay-at C", "The overlay's corner: top-left (default), top-right, bottom-left or bottom-right."},
       {"--scale S", "Pixels per length for the scale bar: 25.4px/mm (or px/um, px/cm)."},
-      {"--fps R", "Playback rate of MPG output (23.976 to 60); the recorded rate stays in its record."},
+      {"--fps R", "Playback rate of MPG output (23.976 to 60) or of video output (MP4, MOV, M4V, MKV, AVI; any "
+                  "rate up to 1000); the recorded rate stays in the record or the container's tag recorded_frame_rate."},
+      {"--crf N", "H.264 quality, 0 (lossless) to 51 (default 18)."},
+      {"--preset P", "H.264 speed against size: ultrafast ... medium (default) ... veryslow."},
+      {"--chroma C", "H.264 chroma: 420 (default, plays everywhere; odd sizes padded) or 444."},
+      {"--bits B", "H.264 samples: 8 (default) or 10 (deep pages then need no --depth 8)."},
+      {"--codec C", "AVI output: mjpeg (default) or ffv1 (lossless)."},
       {"--rate R", "The recorded frame rate of OUT and of its records, for a source that keeps none (a "
                    "PNG or TIFF series) or a wrong one; elapsed times of records made anew follow it."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
@@ -129,7 +135,9 @@ const std::vector<CommandHelp> kCommands = {
       {"--quiet", "Show no progress bar."}},
      {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
       "kadrix convert 'shot_*.tif' rec.mrf", "kadrix convert deep.mrf deep.mpg --depth 8 --normalize --fps 25",
-      "kadrix convert run*.mrf --to tif -j 8"}},
+      "kadrix convert run*.mrf --to tif -j 8",
+      "kadrix convert rec.mrf talk.mp4 --fps 30 --crf 18 --overlay frame,trigger",
+      "kadrix convert rec.mrf archive.mkv"}},
     {"repair", "FILE...", "make a recording's page count agree with the pages it holds",
      "A recording whose writer died, or a copy cut short, can hold more (or fewer) whole pages than its "
      "header, descriptor or index counts; kadrix info reports it as incomplete. repair sets the count of "

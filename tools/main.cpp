@@ -762,6 +762,24 @@ _GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink, OutputCha
          (how.empty() ? "" : "; " + how));
 }
 
+// The outputs whose writers take the video settings, theirs by nature.
+bool H264Output(int type) { return type == GFILE_TYPE_MP4 || type == GFILE_TYPE_MOV || type == GFILE_TYPE_M4V; }
+bool VideoOutput(int type) { return H264Output(type) || type == GFILE_TYPE_MKV || type == GFILE_TYPE_AVI; }
+
+// H.264 in 4:2:0 codes even sizes only: the writer repeats the last column
+// and row, and the user hears of it.
+void NotePadding(const _GFILE_INFO& info, const Sink& sink) {
+    if (!H264Output(sink.type())) return;
+    GFILE_VIDEO_SETTINGS v{};
+    v.size = sizeof v;
+    GetGVideoSettings(&v);
+    if (v.chroma != 420 || (info.width % 2 == 0 && info.height % 2 == 0)) return;
+    fprintf(stderr,
+            "kadrix: note: %s: H.264 4:2:0 codes even sizes only: %u x %u padded to %u x %u (the last column or row "
+            "repeated; --chroma 444 keeps the size)\n",
+            sink.FirstFile().c_str(), info.width, info.height, info.width + info.width % 2, info.height + info.height % 2);
+}
+
 // A record for a page that comes without one: its size, rate, number and
 // elapsed time, nothing invented.
 Record FrameRecord(const _GFILE_INFO& info, int type, int page) {
@@ -822,6 +840,7 @@ public:
         }
         if (change_.paletteTo) memcpy(palette_, transform_->palette(), sizeof palette_);
         info_.frameRate = options_.rate > 0 ? options_.rate : src.frameRate();
+        NotePadding(info_, sink);
         makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
         type_ = sink.type();
         frameRate_ = info_.frameRate;
@@ -896,6 +915,16 @@ private:
     double frameRate_ = 0;
 };
 
+// Changes one of the library's video settings; `what` names a refused value.
+template <class Change>
+void SetVideoOption(const Args& a, const std::string& what, Change change) {
+    GFILE_VIDEO_SETTINGS v{};
+    v.size = sizeof v;
+    GetGVideoSettings(&v);
+    change(&v);
+    if (SetGVideoSettings(&v) != 0) BadUsage(what, a.command);
+}
+
 // The settings of the output format that hold for the whole call (the
 // library keeps them for the process): JPEG quality, TIFF compression, MPG
 // playback rate. `out` is a name of the output type.
@@ -918,14 +947,48 @@ void SetOutputOptions(const Args& a, const std::string& out) {
             BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         SetGFileTiffCompression(method);
     }
+    const bool video = VideoOutput(type);
     std::string fps;
     if (a.Value("--fps", &fps)) {
-        if (type != GFILE_TYPE_MPG) BadUsage("--fps sets the playback rate of MPG output only", a.command);
+        if (type != GFILE_TYPE_MPG && !video) BadUsage("--fps sets the playback rate of MPG and video output only", a.command);
         char* end = nullptr;
         double rate = strtod(fps.c_str(), &end);
-        if (!end || *end || SetGMpegPlaybackRate(static_cast<float>(rate)) != 0)
+        if (video) {
+            if (!end || *end || !(rate > 0 && rate <= 1000))
+                BadUsage("--fps " + fps + ": expected a playback rate above 0 and up to 1000 frames per second", a.command);
+        } else if (!end || *end || SetGMpegPlaybackRate(static_cast<float>(rate)) != 0) {
             BadUsage("--fps " + fps + ": MPEG-1 plays at 23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 frames per second",
                      a.command);
+        }
+        if (video) SetVideoOption(a, "--fps", [&](GFILE_VIDEO_SETTINGS* v) { v->playbackRate = static_cast<float>(rate); });
+    }
+    const bool h264 = H264Output(type);
+    for (const char* option : {"--crf", "--preset", "--chroma", "--bits"})
+        if (a.values.count(option) && !h264) BadUsage(std::string(option) + " applies to H.264 output (mp4, mov, m4v)", a.command);
+    if (a.values.count("--crf")) {
+        const int crf = static_cast<int>(a.Int("--crf", 18, 0, 51));
+        SetVideoOption(a, "--crf", [&](GFILE_VIDEO_SETTINGS* v) { v->crf = crf; });
+    }
+    std::string text;
+    if (a.Value("--preset", &text))
+        SetVideoOption(a, "--preset " + text + ": expected ultrafast, superfast, veryfast, faster, fast, medium, slow, "
+                       "slower or veryslow", [&](GFILE_VIDEO_SETTINGS* v) {
+            snprintf(v->preset, sizeof v->preset, "%s", text.c_str());
+        });
+    if (a.Value("--chroma", &text)) {
+        if (text != "420" && text != "444") BadUsage("--chroma " + text + ": expected 420 or 444", a.command);
+        SetVideoOption(a, "--chroma", [&](GFILE_VIDEO_SETTINGS* v) { v->chroma = atoi(text.c_str()); });
+    }
+    if (a.Value("--bits", &text)) {
+        if (text != "8" && text != "10") BadUsage("--bits " + text + ": expected 8 or 10", a.command);
+        SetVideoOption(a, "--bits", [&](GFILE_VIDEO_SETTINGS* v) { v->bitDepth = atoi(text.c_str()); });
+    }
+    if (a.Value("--codec", &text)) {
+        if (type != GFILE_TYPE_AVI) BadUsage("--codec chooses the codec of AVI output only", a.command);  // its own
+        if (text != "mjpeg" && text != "ffv1") BadUsage("--codec " + text + ": expected mjpeg or ffv1", a.command);
+        SetVideoOption(a, "--codec", [&](GFILE_VIDEO_SETTINGS* v) {
+            v->aviCodec = text == "ffv1" ? GFILE_VIDEO_CODEC_FFV1 : GFILE_VIDEO_CODEC_MJPEG;
+        });
     }
     if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
 }
@@ -1220,7 +1283,9 @@ const std::vector<CommandEntry>& CommandTable() {
         {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--sync", "--to", "-j"}, kPageValued, kSeriesValued}),
+        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--sync", "--to", "-j", "--crf", "--preset", "--chroma",
+                            "--bits", "--codec"},
+                           kPageValued, kSeriesValued}),
          Join({{"--quiet", "--from-zero", "--atomic", "--allow-short"}, kPageFlags, kSeriesFlags}), ConvertCommand},
         {"repair", {}, {}, RepairEntry},
         {"extract", Join({{"-j", "--rate"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),

@@ -149,7 +149,12 @@ public:
                 plan.sink.reset(new Sink(job.output, static_cast<int>(job.pages.size())));
                 plan.source = OpenSource(job);
                 Source* src = plan.source.get();
-                for (int page : job.pages) src->CheckPage(page);
+                // Pages an input cut short counts but lacks are found missing when read.
+                int counted = 0, whole = 0;
+                const bool cut = !src->series() && CheckGFilePages(src->FileOf(0).c_str(), &counted, &whole) == 0 &&
+                                 counted > whole;
+                for (int page : job.pages)
+                    if (!cut || page < whole || page >= counted) src->CheckPage(page);
                 plan.info = src->info();
                 memcpy(plan.paletteCopy, src->palette(), sizeof plan.paletteCopy);
                 plan.palette = src->layout().palette ? plan.paletteCopy : nullptr;
@@ -302,6 +307,14 @@ private:
         return page == src->pages() - 1;
     }
 
+    // Whether `last` is the input's last whole page while its count says more.
+    static bool CutShortAfter(const Plan& plan, int last) {
+        const Source* src = plan.source.get();
+        if (!src || src->series()) return false;
+        int counted = 0, whole = 0;
+        return CheckGFilePages(src->FileOf(0).c_str(), &counted, &whole) == 0 && counted > whole && last == whole - 1;
+    }
+
     // Closes and checks the output of job `j` after `pages` of its pages
     // went through; on failure removes the files it made.
     void FinishJob(size_t j, int pages) {
@@ -309,6 +322,11 @@ private:
         Plan& plan = *plans_[j];
         ConvertJob& job = *plan.job;
         pages = std::max(0, std::min(pages, static_cast<int>(job.pages.size())));
+        // The library counts no more pages than the input holds whole: one
+        // whose own count says more was cut short after its last page.
+        if (plan.missingFrom < 0 && !plan.failed && !job.pages.empty() && pages == static_cast<int>(job.pages.size()) &&
+            CutShortAfter(plan, job.pages.back()))
+            plan.missingFrom = pages;
         if (plan.missingFrom >= 0 && !plan.failed) {
             // Cut short: the output keeps the pages before the cut, finished and checked.
             pages = plan.missingFrom;
@@ -321,7 +339,10 @@ private:
                 int counted = 0, whole = 0;
                 const bool repairable = CheckGFilePages(plan.source->FileOf(0).c_str(), &counted, &whole) == 0 &&
                                         counted > whole;
-                job.message = job.input + ": page " + std::to_string(job.pages[static_cast<size_t>(pages)]) +
+                const int firstMissing = pages < static_cast<int>(job.pages.size())
+                                             ? job.pages[static_cast<size_t>(pages)]
+                                             : job.pages.back() + 1;
+                job.message = job.input + ": page " + std::to_string(firstMissing) +
                               " onwards is missing; converted " + std::to_string(job.pages[0]) + " to " +
                               std::to_string(job.pages[static_cast<size_t>(pages - 1)]) +
                               (repairable ? " ('kadrix repair' sets its count to the whole pages)" : "");

@@ -8,8 +8,10 @@ runs on a dask.distributed cluster whose workers see the same files.
 dask and pandas are imported when they are first needed, not with kadrix.
 """
 
+import collections
 import datetime
 import os
+import threading
 
 import numpy as np
 
@@ -68,12 +70,47 @@ class _ConventionGate:
 
 _gate = _ConventionGate()
 
+# The recordings this process has opened for chunks, with their memmap where
+# the frames lie at a fixed stride: every chunk of a recording after the
+# first reuses them. Keyed by the file's identity too, so that a file
+# replaced between two computations is opened anew.
+_OPEN_MAX = 8
+_opened = collections.OrderedDict()
+_opened_lock = threading.Lock()
+
+
+def _recording_for(path, convention):
+    try:
+        st = os.stat(path)
+        key = (path, convention, st.st_ino, st.st_size, st.st_mtime_ns)
+    except OSError:
+        key = (path, convention)  # a numbered series or a split recording
+    with _opened_lock:  # the chunks of one recording wait for its one opening
+        hit = _opened.get(key)
+        if hit is not None:
+            _opened.move_to_end(key)
+            return hit
+        rec = Recording(path)
+        try:
+            mm = rec.memmap()
+        except L.Error:
+            mm = None
+        _opened[key] = (rec, mm)
+        while len(_opened) > _OPEN_MAX:
+            _opened.popitem(last=False)[1][0].close()
+    return rec, mm
+
+
 def _read_chunk(path, start, stop, convention):
-    """Pages start..stop-1 of `path`, read in the process that runs the task."""
+    """Pages start..stop-1 of `path`, read in the process that runs the task:
+    copied out of the recording's memmap where its frames lie at a fixed
+    stride, read through the library otherwise."""
     _gate.hold(convention)
     try:
-        with Recording(path) as rec:
-            return _pages(rec, path, start, stop)
+        rec, mm = _recording_for(path, convention)
+        if mm is not None and stop <= len(mm):
+            return np.array(mm[start:stop])
+        return _pages(rec, path, start, stop)
     finally:
         _gate.release()
 

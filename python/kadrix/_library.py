@@ -257,6 +257,13 @@ GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
 GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+class FrameLayout(ctypes.Structure):
+    """Where the pages of a recording lie in its file (GetGFileFrameLayout)."""
+    _fields_ = [("first", ctypes.c_longlong), ("stride", ctypes.c_longlong), ("frameBytes", ctypes.c_longlong),
+                ("pages", ctypes.c_int)]
+
+
+GetGFileFrameLayout = _declare("GetGFileFrameLayout", [_S, ctypes.POINTER(FrameLayout)])
 GetGFilePartName = _declare("GetGFilePartName", [_S, _I, ctypes.c_char_p, _I])
 GetGTriggerTimes = _declare("GetGTriggerTimes", [_P, _I, ctypes.c_double, _IP, _P])
 ConvertNameToDSC = lib._Z16ConvertNameToDSCPKcPc

@@ -213,7 +213,7 @@ class Recording:
         bgr = self.bgr if bgr is None else bgr
         if isinstance(index, slice):
             pages = range(*index.indices(self._pages))
-            out = np.empty((len(pages),) + self.shape[1:], dtype=self.dtype)
+            out = self._empty((len(pages),) + self.shape[1:])
             for k, page in enumerate(pages):
                 self._read_into(page, out[k])
             return _to_order(out, bgr)
@@ -222,7 +222,7 @@ class Recording:
             page += self._pages
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (index, self._pages - 1))
-        frame = np.empty(self.shape[1:], dtype=self.dtype)
+        frame = self._empty(self.shape[1:])
         self._read_into(page, frame)
         return _to_order(frame, bgr)
 
@@ -240,11 +240,20 @@ class Recording:
             bgr = not rgb
         return self.read(page, bgr)
 
+    def _empty(self, shape):
+        """A buffer for frames of this recording; a header's sizes that no
+        memory holds raise ReadError, as any other file that cannot be read."""
+        try:
+            return np.empty(shape, dtype=self.dtype)
+        except (MemoryError, ValueError):
+            raise L.ReadError(-3, "%s: the header's size of %d x %d (%d bits) takes more memory than there is"
+                              % (self.path, self._info.width, self._info.height, self._info.bitsPerPixel)) from None
+
     def _read_into(self, page, out, record=None):
         # Alpha pages come as a colour (or grey) plane, then an alpha plane.
         alpha = self._channels in (2, 4)
         packed = self._packed
-        into = np.empty(self._row_bytes * self._info.height if packed else out.size, dtype=self.dtype) \
+        into = self._empty((self._row_bytes * self._info.height if packed else out.size,)) \
             if alpha or packed else out
         if self._files:
             self._read_series_page(page, into, record)
@@ -278,6 +287,36 @@ class Recording:
                                     "(colour format %d) as the series" % ((name,) + kind + first))
         L.check(L.ReadGFile(bname, 0, self._row_bytes, self._info.height, into.ctypes.data, record),
                 "%s: reading its page" % name)
+
+    def memmap(self):
+        """The frames as a read-only numpy memmap of shape (pages, height,
+        width[, 3]), for recordings whose frames lie in their file at a fixed
+        stride exactly as they are read (MRF, uncompressed grey MPT and TIFF
+        stacks, ...): equal to rec[i] on every page, read by the system's page
+        cache with no copy. Colour frames come in this recording's channel
+        order (a reversed view unless bgr). kadrix.Error names why another
+        recording cannot be mapped."""
+        if self._files:
+            raise L.UnsupportedError(-2, "%s: a numbered series is one file per page, not one file to map" % self.path)
+        layout = L.FrameLayout()
+        L.check(L.GetGFileFrameLayout(self._bpath, ctypes.byref(layout)), "%s: mapping the frames" % self.path)
+        frame_shape = self.shape[1:]
+        frame_bytes = int(np.prod(frame_shape)) * np.dtype(self.dtype).itemsize
+        if self._channels in (2, 4) or layout.frameBytes != frame_bytes:
+            raise L.UnsupportedError(-2, "%s: the stored frames (%d bytes) are not the frames as read (%d bytes)"
+                                     % (self.path, layout.frameBytes, frame_bytes))
+        pages = min(layout.pages, self._pages)
+        if pages == 0:
+            return np.empty((0,) + frame_shape, self.dtype)
+        # One item per page, `stride` bytes apart, its frame at its start.
+        if layout.first + pages * layout.stride > os.path.getsize(self.path):
+            raise L.UnsupportedError(-2, "%s: the last frame ends the file before its stride" % self.path)
+        page = np.dtype({"names": ["frame"], "formats": [(self.dtype, frame_shape)], "offsets": [0],
+                         "itemsize": int(layout.stride)})
+        mm = np.memmap(self.path, dtype=page, mode="r", offset=layout.first, shape=(pages,))["frame"]
+        if self._channels == 3 and not self.bgr:
+            mm = mm[..., ::-1]
+        return mm
 
     def to_dask(self, frames_per_chunk=None, convention=None):
         """The recording as a lazy dask array; see kadrix.to_dask."""
@@ -346,7 +385,7 @@ class Recording:
         rec = L.Record()
         if L.records_in_frame(self._type):
             # The reader converts the record in the frame to host order.
-            scratch = np.empty(self.shape[1:], dtype=self.dtype)
+            scratch = self._empty(self.shape[1:])
             self._read_into(page, scratch, ctypes.byref(rec))
         elif self._files:
             if L.ReadGFileExtraData(L.encode_path(self._files[page]), 0, ctypes.byref(rec)) != 0:

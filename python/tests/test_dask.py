@@ -160,3 +160,25 @@ def test_metadata_frame_from_trigger_negative_before_the_trigger_page(tmp_path):
     plain = str(tmp_path / "plain.mrf")
     kadrix.write(plain, np.zeros((2, 8, 8), np.uint8), fps=1000)
     assert kadrix.metadata_frame(plain)["from_trigger"].isna().all()
+
+
+def test_chunks_reuse_one_recording_and_its_memmap(tmp_path, monkeypatch):
+    from kadrix import _dask
+
+    frames = _frames()
+    for name in ("mapped.mrf", "read.mcf"):
+        kadrix.write(tmp_path / name, frames)
+    opened = []
+
+    class Counted(kadrix.Recording):
+        def __init__(self, *args, **kw):
+            opened.append(args[0])
+            super().__init__(*args, **kw)
+
+    monkeypatch.setattr(_dask, "Recording", Counted)
+    for name in ("mapped.mrf", "read.mcf"):  # frames at a fixed stride, and compressed ones
+        arr = kadrix.to_dask(str(tmp_path / name), frames_per_chunk=100)
+        np.testing.assert_array_equal(arr.compute(scheduler="threads"), frames)
+        np.testing.assert_array_equal(arr[150:1250].compute(scheduler="sync"), frames[150:1250])
+        # to_dask's own look at the recording, and one for all its chunks.
+        assert opened.count(str(tmp_path / name)) == 2, opened

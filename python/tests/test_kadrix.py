@@ -5,6 +5,9 @@ import ctypes
 import os
 import threading
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -29,9 +32,8 @@ def frames(count, colour=False, dtype=np.uint8):
 
 # (extension, pages, colour, lossless): every writable row of the library's
 # table of formats, grey and (where it writes colour) colour pages.
-_LOSSY = {3, 16}  # JPEG and MPEG
 FORMATS = [
-    (row.ext.decode(), 3 if row.multiPage else 1, colour, row.type not in _LOSSY)
+    (row.ext.decode(), 3 if row.multiPage else 1, colour, bool(row.lossless))
     for row in L.formats() if row.writes
     for colour in ((False, True) if row.writes & 2 else (False,))
 ]
@@ -61,7 +63,7 @@ def test_round_trip(tmp_path, ext, pages, colour, lossless):
             got = rec[k]
             if lossless:
                 np.testing.assert_array_equal(got, data[k])
-            elif ext == "mpg" and colour:
+            elif colour and ext not in ("jpg", "avi"):  # the 4:2:0 coders
                 # Half-resolution chrominance on the wrapped, saturated colour
                 # edges of these frames caps any 4:2:0 coder near 25 dB.
                 assert psnr(got, data[k]) > 22
@@ -220,8 +222,14 @@ def test_missing_and_unknown_files(tmp_path):
     p.write_bytes(b"1")
     with pytest.raises(kadrix.FormatError):
         kadrix.open(p)
-    with pytest.raises(kadrix.HandleError):
-        kadrix.write(tmp_path / "movie.avi", frames(1))
+    # A type known by name without a class: video in a build without FFmpeg's
+    # libraries, or any video type in the legacy convention.
+    kadrix.set_convention("legacy")
+    try:
+        with pytest.raises(kadrix.HandleError):
+            kadrix.write(tmp_path / "movie.avi", frames(1))
+    finally:
+        kadrix.set_convention("standard")
 
 
 def test_index_beyond_end(tmp_path):
@@ -284,6 +292,37 @@ def test_convention_is_standard_by_default_and_switchable():
     assert kadrix.file_type("run.m2v") == 16
 
 
+def test_hostile_counts_and_sizes_raise_kadrix_errors_in_little_memory(tmp_path):
+    # A header that counts 2^31 - 1 pages in a file of 4, and one whose frame
+    # size no memory holds: len is the whole pages, reading raises
+    # kadrix.Error, in an address space of 1.5 GB.
+    script = textwrap.dedent("""
+        import resource, struct, sys
+        import numpy as np, kadrix
+        resource.setrlimit(resource.RLIMIT_AS, (1500 << 20, 1500 << 20))
+        folder = sys.argv[1]
+        for ext in ("mrf", "mcf"):
+            path = "%s/a.%s" % (folder, ext)
+            kadrix.write(path, [np.full((16, 16), k, np.uint8) for k in range(4)])
+            b = bytearray(open(path, "rb").read())
+            b[16:20] = struct.pack("<I", 2 ** 31 - 1)
+            open(path, "wb").write(b)
+            with kadrix.open(path) as rec:
+                print(ext, len(rec), int(rec[3][0, 0]))
+            b[20:28] = struct.pack("<II", 60000, 60000)
+            b[28:32] = struct.pack("<I", 16)
+            open(path, "wb").write(b)
+            try:
+                kadrix.open(path)[0]
+            except kadrix.Error as exc:
+                print(ext, type(exc).__name__)
+    """)
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), "..")))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[:4] == ["mrf 4 3", "mrf ReadError", "mcf 4 3", "mcf ReadError"], run.stdout
+
+
 def test_numbered_series_and_globs_open_as_the_tool_reads_them(tmp_path):
     frames = [np.full((4, 5), 10 * i, np.uint8) for i in range(3)]
     kadrix.write(str(tmp_path / "png_%04d.png"), frames)
@@ -308,3 +347,31 @@ def test_tif_stack_is_one_file_with_its_rate(tmp_path):
     rec = kadrix.open(str(tmp_path / "x.tif"))
     assert len(rec) == 3 and rec.fps == 250
     assert (rec[0:3] == stack).all()
+
+
+@pytest.mark.parametrize("ext,pages,colour,lossless", FORMATS)
+def test_memmap_equals_every_frame_or_says_why_not(tmp_path, ext, pages, colour, lossless):
+    path = tmp_path / ("rec." + ext)
+    if kadrix.file_type(path) == 0 or not kadrix.writable(path):
+        pytest.skip("no writer for " + ext)
+    try:
+        kadrix.write(path, frames(pages, colour))
+    except kadrix.HandleError:
+        pytest.skip("no class for " + ext + " in this build")
+    with kadrix.open(path) as rec:
+        try:
+            mm = rec.memmap()
+        except kadrix.Error as exc:
+            # Formats whose frames lie as they are read must map.
+            assert ext not in ("mrf", "mpt", "tif") or colour, exc
+            assert str(exc)
+            return
+        assert isinstance(mm, np.memmap) and not mm.flags.writeable
+        assert mm.shape == rec.shape
+        for k in range(len(rec)):
+            np.testing.assert_array_equal(mm[k], rec[k])
+    # Deep grey MPT and .tif stacks (16 bits as read, unshifted) map too.
+    if ext in ("mpt", "tif") and not colour:
+        deep = np.arange(3 * 5 * 7, dtype=np.uint16).reshape(3, 5, 7) * 600
+        kadrix.write(tmp_path / ("deep." + ext), deep)
+        np.testing.assert_array_equal(kadrix.open(tmp_path / ("deep." + ext)).memmap(), deep)

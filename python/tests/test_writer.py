@@ -28,8 +28,8 @@ def counts(path):
     return counted.value, whole.value
 
 
-# Every multi-page format that writes 8-bit grey but MPEG, which is lossy.
-MULTI_PAGE = [f.ext.decode() for f in L.formats() if f.multiPage and f.writes & 1 and f.type != 16]
+# Every multi-page format that writes 8-bit grey exactly.
+MULTI_PAGE = [f.ext.decode() for f in L.formats() if f.multiPage and f.writes & 1 and f.lossless]
 
 
 @pytest.mark.parametrize("ext", MULTI_PAGE)

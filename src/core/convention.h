@@ -55,6 +55,10 @@
 //     grey (legacy: palette images; DoWriteTIFF)
 //   - TIFF: strips of about 64 KiB, compressed as SetGFileTiffCompression
 //     asks (legacy: one row per strip, uncompressed; DoWriteTIFF)
+//   - video files (filetypes.cpp, the descriptors' standardCreate): AVI,
+//     MP4, MOV and M4V read and written by CVideoFile, ".mkv" the type MKV
+//     (33) (legacy: no class for them, OpenGFile -5, IsGFileTypeSupported -2;
+//     ".mkv" unknown, 0)
 //   - TIFF: 16-bit colour samples are the values up to MaxSampleValue, read
 //     and written unshifted like grey (legacy: left-aligned, v << (16 - b)
 //     written and shifted back on reading; ColourShiftOfMax, StoredFormOf)

@@ -1,6 +1,7 @@
 // The formats in their search order and everything derived from their
 // descriptors: path and content classification, extensions, support answers,
 // the factory, tag names and the exported row listing.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -15,7 +16,9 @@ namespace {
 const kadrix::FormatDescriptor* const kFormats[] = {
 #define KADRIX_FORMAT(name) &kadrix::k##name##Format,
 #define KADRIX_NAME_ONLY(name) KADRIX_FORMAT(name)
+#define KADRIX_STANDARD_ONLY(name) KADRIX_FORMAT(name)
 #include "core/formats.def"
+#undef KADRIX_STANDARD_ONLY
 #undef KADRIX_NAME_ONLY
 #undef KADRIX_FORMAT
 };
@@ -78,10 +81,30 @@ int RecordPlaceOf(int type) {
 
 const FormKeeps* KeepsOf(const FormatDescriptor& format) { return &format.keeps[StandardConvention() ? 1 : 0]; }
 
+CBaseFile* (*CreatorOf(const FormatDescriptor& format))(const char* path) {
+    return format.standardCreate && StandardConvention() ? format.standardCreate : format.create;
+}
+
+int SupportedOf(const FormatDescriptor& format) {
+    return format.standardCreate && StandardConvention() ? format.standardSupported : format.supported;
+}
+
+const char* ExtensionOf(const FormatDescriptor& format) {
+    if (*format.ext || !StandardConvention()) return format.ext;
+    // A type known only in the standard convention: its first extension there.
+    static thread_local char first[16];
+    const char* list = format.standardExts;
+    while (*list == ' ') ++list;
+    const size_t n = std::min(strcspn(list, " "), sizeof first - 1);
+    memcpy(first, list, n);
+    first[n] = '\0';
+    return first;
+}
+
 CBaseFile* CreateFormatObject(int type, const char* path) {
     const FormatDescriptor* row = FindFormat(type);
-    if (!row || !row->create) return nullptr;
-    CBaseFile* object = row->create(path);
+    if (!row || !CreatorOf(*row)) return nullptr;
+    CBaseFile* object = CreatorOf(*row)(path);
     // The type the caller chose, whatever the name says.
     if (object) object->type = type;
     return object;
@@ -113,7 +136,7 @@ extern "C" KADRIX_API int GetGFileType(const char* path) {
     // The extension is searched anywhere in the path, directories included;
     // the row order, not the position in the path, breaks ties.
     for (const kadrix::FormatDescriptor* row : kFormats) {
-        if (strstr(upper, row->ext)) return row->type;
+        if (*row->ext && strstr(upper, row->ext)) return row->type;
         if (standard && AnyOccurs(upper, row->standardExts)) return row->type;
     }
     return 0;
@@ -122,8 +145,8 @@ extern "C" KADRIX_API int GetGFileType(const char* path) {
 extern "C" KADRIX_API int GetExtFromGFileType(int type, char* ext) {
     if (type == 0 || !ext) return GFILE_ERR_HANDLE;
     const kadrix::FormatDescriptor* row = kadrix::FindFormat(type);
-    if (!row) return GFILE_ERR_HANDLE;
-    CopyLower(ext, 16, row->ext + 1);
+    if (!row || !*kadrix::ExtensionOf(*row)) return GFILE_ERR_HANDLE;
+    CopyLower(ext, 16, kadrix::ExtensionOf(*row) + 1);
     return 0;
 }
 
@@ -135,28 +158,36 @@ extern "C" KADRIX_API int GetExtFromGFileType(int type, char* ext) {
 extern "C" KADRIX_API int IsGFileTypeSupported(int type) {
     if (type == 0) return GFILE_ERR_FORMAT;
     const kadrix::FormatDescriptor* row = kadrix::FindFormat(type);
-    return row ? row->supported : GFILE_ERR_UNSUPPORTED;
+    return row ? kadrix::SupportedOf(*row) : GFILE_ERR_UNSUPPORTED;
 }
 
 extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     // The fields every caller has had: up to `writes`.
     constexpr size_t kFirstSize = offsetof(GFILE_FORMAT, writes) + sizeof(unsigned);
-    if (!format || index < 0 || static_cast<size_t>(index) >= kFormatCount) return GFILE_ERR_HANDLE;
+    if (!format || index < 0) return GFILE_ERR_HANDLE;
     if (format->size < kFirstSize) return GFILE_ERR_HANDLE;
-    const kadrix::FormatDescriptor& row = *kFormats[index];
+    // The rows of the convention in force: a type known only in the standard
+    // convention is no row of the legacy one.
+    const kadrix::FormatDescriptor* found = nullptr;
+    for (size_t i = 0, visible = 0; i < kFormatCount && !found; ++i)
+        if (*kadrix::ExtensionOf(*kFormats[i]) && static_cast<int>(visible++) == index) found = kFormats[i];
+    if (!found) return GFILE_ERR_HANDLE;
+    const kadrix::FormatDescriptor& row = *found;
     const size_t filled = format->size < sizeof(GFILE_FORMAT) ? format->size : sizeof(GFILE_FORMAT);
     GFILE_FORMAT f{};
     f.type = row.type;
-    CopyLower(f.ext, sizeof f.ext, row.ext + 1);
+    CopyLower(f.ext, sizeof f.ext, kadrix::ExtensionOf(row) + 1);
     // ".MPEG .M1V" -> "mpeg m1v"
     size_t out = 0;
     for (const char* p = row.standardExts; *p && out + 1 < sizeof f.standardExts; ++p)
         if (*p != '.') f.standardExts[out++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     f.standardExts[out] = '\0';
-    f.hasClass = row.create != nullptr;
-    f.supported = row.supported;
+    f.supported = kadrix::SupportedOf(row);
+    // A class of the standard convention only reads and writes nothing in the
+    // legacy one, nor in a build without its libraries (it refuses by name).
+    f.hasClass = row.create ? 1 : kadrix::CreatorOf(row) && f.supported == 0;
     f.multiPage = kadrix::MultiPageNow(row) ? 1 : 0;
-    f.writes = row.writes;
+    f.writes = f.hasClass ? row.writes : 0;
     f.family = row.family;
     f.records = kadrix::RecordPlaceOf(row.type);
     f.headerKeepsRate = row.headerKeepsRate;
@@ -210,4 +241,16 @@ extern "C" KADRIX_API int GetGFileTagName(int type, int tag, char* text, int siz
     memcpy(text, name, n);
     text[n] = '\0';
     return 0;
+}
+
+extern "C" KADRIX_API int GetGFileFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    kadrix::ClearRefusal();
+    if (!path || !layout) return GFILE_ERR_HANDLE;
+    memset(layout, 0, sizeof *layout);
+    const kadrix::FormatDescriptor* format = kadrix::FindFormat(GetGFileType(path));
+    if (!format) return GFILE_ERR_FORMAT;
+    if (!format->frameLayout)
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::string(format->ext + 1) +
+                                                         " pages are not stored at a fixed stride as they are read");
+    return format->frameLayout(path, layout);
 }

@@ -40,6 +40,10 @@ struct FormatDescriptor {
     const char* standardExts;  // space-separated, upper case with dots; standard convention only
     CBaseFile* (*create)(const char* path);  // null when the type has no class
     int supported;             // IsGFileTypeSupported's answer
+    // The class and the answer in the standard convention, for types that
+    // have a class there only (the video files); null: as `create`, `supported`.
+    CBaseFile* (*standardCreate)(const char* path);
+    int standardSupported;
     bool multiPage;            // one file holds every page
     bool stackInStandard;      // one page per file in the legacy convention, every page in the standard one
     unsigned writes;           // GFILE_WRITES_*
@@ -62,6 +66,9 @@ struct FormatDescriptor {
     // Name of part `part` of a recording split over several files; null for
     // formats that keep a recording in one file.
     std::string (*partName)(const std::string& path, int part);
+    // Where the pages lie when every page is stored as it is delivered at a
+    // fixed stride (GetGFileFrameLayout); null when they never are.
+    int (*frameLayout)(const char* path, GFILE_FRAME_LAYOUT* layout);
 };
 
 template <class T>
@@ -80,7 +87,9 @@ inline bool HasMagic(const uint8_t* bytes, size_t n, const char* magic, size_t l
 // Every format's descriptor, defined at the end of its source file.
 #define KADRIX_FORMAT(name) extern const FormatDescriptor k##name##Format;
 #define KADRIX_NAME_ONLY(name) KADRIX_FORMAT(name)
+#define KADRIX_STANDARD_ONLY(name) KADRIX_FORMAT(name)
 #include "core/formats.def"
+#undef KADRIX_STANDARD_ONLY
 #undef KADRIX_NAME_ONLY
 #undef KADRIX_FORMAT
 
@@ -96,6 +105,13 @@ bool MultiPageNow(const FormatDescriptor& format);
 int RecordPlaceOf(int type);
 // What the type's writer keeps in the calling thread's convention.
 const FormKeeps* KeepsOf(const FormatDescriptor& format);
+// The class and the IsGFileTypeSupported answer of the type in the calling
+// thread's convention.
+CBaseFile* (*CreatorOf(const FormatDescriptor& format))(const char* path);
+int SupportedOf(const FormatDescriptor& format);
+// The extension a type is known by in the calling thread's convention
+// (upper case with its dot), "" when it has none there.
+const char* ExtensionOf(const FormatDescriptor& format);
 
 }  // namespace kadrix
 

@@ -164,7 +164,7 @@ test('opens every recording named; a broken one shows its error in the page', as
   })));
   assert.equal(panes.length, 6);
   assert.match(panes[0].title, /grey\.mrf/);
-  assert.match(panes[2].error, /broken\.mrf: cannot read page 0/);
+  assert.match(panes[2].error, /broken\.mrf: the file holds no pages/);  // a header that promises frames it lacks
   assert.match(panes[5].error, /junk\.mrf: not a MRF file/);
   assert.equal(panes[0].error, '');
   await shot('open');

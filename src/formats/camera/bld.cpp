@@ -259,7 +259,10 @@ int CBldFile::ReadPagesNumber(int* pages) {
     if (!pages) return GFILE_ERR_HANDLE;
     _DSC_DESCR d{};
     if (!ReadDSCFile(path, &d)) return GFILE_ERR_READ;
-    *pages = d.frames;
+    // No more pages than the file holds whole: callers size page lists by this.
+    kadrix::PageSurvey survey;
+    const int whole = kadrix::SurveyBld(path, &survey) == 0 ? survey.whole : 0;
+    *pages = d.frames < 0 ? 0 : d.frames > whole ? whole : d.frames;
     return 0;
 }
 

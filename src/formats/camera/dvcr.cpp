@@ -138,7 +138,18 @@ int CDvcFile::ReadPagesNumber(int* pages) {
     Header h;
     int rc = LoadNamedHeader(path, &h);
     if (rc != 0) return rc;
-    *pages = h.Slot(kAtFrames);
+    // No more pages than the file holds whole: callers size page lists by this.
+    Geometry g;
+    uint32_t frameBytes = 0;
+    long long whole = 0;
+    kadrix::File f(path, "rb");
+    const long long end = f ? kadrix::StreamLength(f.get()) : -1;
+    if (ReadGeometry(h, &g) && end > static_cast<long long>(kHeaderSize) &&
+        kadrix::CheckedFrameBytes(static_cast<uint64_t>(g.width) * g.pixelBytes, g.height, 8, &frameBytes) &&
+        frameBytes > 0)
+        whole = (end - static_cast<long long>(kHeaderSize)) / frameBytes;
+    const int counted = h.Slot(kAtFrames);
+    *pages = counted < 0 ? 0 : counted > whole ? static_cast<int>(whole) : counted;
     return 0;
 }
 

@@ -340,7 +340,27 @@ int CMrcFile::ReadPagesNumber(int* pages) {
     uint8_t header[kHeaderSize];
     int rc = LoadHeader(path, Magic::Skip, header);
     if (rc != 0) return rc;
-    *pages = static_cast<int32_t>(Word(header, kAtFrameCount));
+    const int32_t counted = static_cast<int32_t>(Word(header, kAtFrameCount));
+    // The count is believed only as far as the file holds whole pages: every
+    // caller sizes page lists by it. CheckGFilePages still reports the
+    // header's own word.
+    kadrix::File f(path, "rb");
+    const long long end = f ? kadrix::StreamLength(f.get()) : -1;
+    if (end < 0) return GFILE_ERR_READ;
+    const long long room = end > kFramesAt ? end - kFramesAt : 0;
+    long long whole;
+    uint32_t frameBytes = 0;
+    if (type == GFILE_TYPE_MCF) {
+        // Walking the records costs a read each: only for a count that
+        // cannot be right (a record is a length word and a zlib stream).
+        constexpr long long kLeastRecord = 4 + 8;
+        whole = counted > room / kLeastRecord ? WholeRecords(f.get(), end) : counted;
+    } else if (HeaderFrameBytes(header, &frameBytes) && frameBytes > 0) {
+        whole = room / frameBytes;
+    } else {
+        whole = 1;  // frames of no bytes: nothing follows the first
+    }
+    *pages = counted < 0 ? 0 : counted > whole ? static_cast<int>(whole) : counted;
     return 0;
 }
 
@@ -489,6 +509,23 @@ const char* MrcTagName(int tag) {
     return "";
 }
 
+// MRF frames are raw and follow each other from the end of the header.
+int MrfFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    uint8_t header[kHeaderSize];
+    int rc = LoadHeader(path, Magic::Check, header);
+    if (rc != 0) return rc;
+    uint32_t frameBytes;
+    if (!HeaderFrameBytes(header, &frameBytes) || frameBytes == 0) return kadrix::Refuse(GFILE_ERR_READ, "damaged MRF: unusable frame size");
+    struct stat st;
+    if (stat(path, &st) != 0) return GFILE_ERR_READ;
+    const long long whole = st.st_size > kFramesAt ? (st.st_size - kFramesAt) / frameBytes : 0;
+    const long long counted = static_cast<int32_t>(Word(header, kAtFrameCount));
+    layout->first = kFramesAt;
+    layout->stride = layout->frameBytes = frameBytes;
+    layout->pages = static_cast<int>(counted < whole ? (counted < 0 ? 0 : counted) : whole);
+    return 0;
+}
+
 constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
     kadrix::FormatDescriptor d{};
     d.type = compressed ? GFILE_TYPE_MCF : GFILE_TYPE_MRF;
@@ -515,6 +552,7 @@ constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
     d.sniff = compressed ? [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MCF", 7); }
                          : [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MRF", 7); };
     d.tagName = MrcTagName;
+    d.frameLayout = compressed ? nullptr : MrfFrameLayout;
     return d;
 }
 

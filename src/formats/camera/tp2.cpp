@@ -277,8 +277,13 @@ int CTp2File::ReadPagesNumber(int* pages) {
     T2cLayout layout;
     if (SurveyLayout(f.get(), &layout) != 0) return 0;
     // The index's count, unless the file holds more whole frames than it
-    // says (or has no index): pages reported written are never hidden.
+    // says (or has no index): pages reported written are never hidden. An
+    // index that counts more than the file holds is believed no further than
+    // its whole frames (each at least a record when the size is unknown):
+    // callers size page lists by this.
     long long count = layout.counted > layout.frames ? layout.counted : layout.frames;
+    const long long room = layout.width ? layout.frames : layout.dataEnd / static_cast<long long>(kadrix::kRecordBytes);
+    if (count > room) count = room;
     if (count > 1) *pages = ClampToInt(count);
     return 0;
 }

@@ -595,6 +595,8 @@ void Unpack10Row(const DpxHeader& h, bool rgb, const unsigned char* src, unsigne
     }
 }
 
+int PixelsEndEarly() { return kadrix::Refuse(GFILE_ERR_READ, "truncated DPX file: the pixels end early"); }
+
 int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsigned char* pixels) {
     const unsigned components = h.descriptor == kDescriptorRgb ? 3 : 1;
     const bool rgb = components == 3;
@@ -609,9 +611,9 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     if (!kadrix::CheckedFrameBytes(h.width, h.height, components * (h.bitSize == 8 ? 8 : 16), &frame))
         return GFILE_ERR_READ;
     size_t stored = StandardRowBytes(h.width, components, h.bitSize);
-    // Some writers leave 12- and 16-bit rows unpadded: the file is then too
-    // short for padded rows but holds the unpadded ones exactly.
-    const size_t unpadded = h.bitSize >= 12 ? 2 * static_cast<size_t>(h.width) * components : stored;
+    // Some writers leave 8-, 12- and 16-bit rows unpadded: the file is then
+    // too short for padded rows but holds the unpadded ones exactly.
+    const size_t unpadded = h.bitSize == 10 ? stored : static_cast<size_t>(h.width) * components * (h.bitSize == 8 ? 1 : 2);
     if (unpadded != stored) {
         const long long available = kadrix::LengthBeforeTrailer(f) - static_cast<long long>(h.dataOffset);
         if (available < static_cast<long long>(stored) * h.height &&
@@ -624,7 +626,7 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     if (rows > h.height) rows = h.height;
     if (kadrix::Seek64(f, h.dataOffset, SEEK_SET) != 0) return GFILE_ERR_READ;
     if (h.bitSize == 8 && !rgb && stored == outRow && rowBytes == outRow)
-        return fread(pixels, outRow, rows, f) == rows ? 0 : GFILE_ERR_READ;  // as stored
+        return fread(pixels, outRow, rows, f) == rows ? 0 : PixelsEndEarly();  // as stored
     if (h.bitSize != 10 && stored == outRow && rowBytes == outRow) {
         // Rows as long as the caller's, without padding: read into place
         // and converted there, a block at a time, while the block is still
@@ -634,7 +636,7 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
         for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
             const size_t count = std::min(blockRows, rows - y0);
             unsigned char* at = pixels + y0 * rowBytes;
-            if (fread(at, stored, count, f) != count) return GFILE_ERR_READ;
+            if (fread(at, stored, count, f) != count) return PixelsEndEarly();
             Convert(conversion, at, at, samples * count);
         }
         return 0;
@@ -647,7 +649,7 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
     for (size_t y0 = 0; y0 < rows; y0 += bufferRows) {
         const size_t count = std::min(bufferRows, rows - y0);
-        if (fread(block.get(), stored, count, f) != count) return GFILE_ERR_READ;
+        if (fread(block.get(), stored, count, f) != count) return PixelsEndEarly();
         for (size_t y = 0; y < count; ++y) {
             const unsigned char* src = block.get() + y * stored;
             unsigned char* out = pixels + (y0 + y) * rowBytes;

@@ -735,7 +735,11 @@ std::string ImageJDescription(int pageCount, float frameRate) {
         snprintf(interval, sizeof interval, "finterval=%.9g\n", 1.0 / frameRate);
         text += interval;
     }
-    return text + "loop=false\n";
+    text += "loop=false\n";
+    // An even length with its NUL: libtiff pads odd tag values, which would
+    // shift every other page by a byte.
+    if (text.size() % 2 == 0) text += "\n";
+    return text;
 }
 
 // The frame rate of an ImageJ description's frame interval; 0 without one.
@@ -1238,10 +1242,6 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         CloseStream();
         tiff = TIFFOpen(target.c_str(), parts->big ? "w8" : "w");
         if (!tiff) return GFILE_ERR_WRITE;
-        if (!recording && kadrix::StandardConvention()) {
-            const std::string description = ImageJDescription(pageCount, info->frameRate);
-            if (!TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str())) return GFILE_ERR_WRITE;
-        }
     } else {
         if (access(target.c_str(), F_OK) != 0) {
             CloseStream();
@@ -1265,6 +1265,11 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     }
     handlePage = -1;
 
+    // Every page of a stack carries the same description, so that its
+    // directories are of one size and its pages lie at a fixed stride.
+    if (!recording && kadrix::StandardConvention() &&
+        !TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, ImageJDescription(pageCount, info->frameRate).c_str()))
+        return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tiff, info, palette, pixels);
     bool lastOfFile = page >= pageCount - 1 || (splitFiles && directory + 1 >= pagesPerFile);
     if (r == 0 && !lastOfFile) {
@@ -1303,6 +1308,72 @@ bool SniffTiff(const uint8_t* b, size_t n) {
            HasMagic(b, n, "MM\0+", 4);
 }
 
+// Pages whose strips hold the samples as a page read delivers them, one
+// page after another at a fixed stride: uncompressed grey or palette
+// indices of 8 bits, or of 16 bits in the machine's byte order unshifted.
+int TiffFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    if (IsSplitRecording(path))
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "the recording is split into part files, not one file to map");
+    TIFF* tif = OpenTiff(path, kReadMode);
+    if (!tif) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
+    const int limit = GetGFileType(path) == GFILE_TYPE_TIF && !kadrix::StandardConvention() ? 1 : INT32_MAX;
+    int rc = 0, pages = 0;
+    uint64_t first = 0, stride = 0, frameBytes = 0;
+    struct stat st;
+    const uint64_t size = fstat(TIFFFileno(tif), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    do {
+        PageForm f;
+        DescribeForm(tif, &f);
+        const bool delivered = f.refusal == 0 && !f.tiled && !f.rgbaInterface && !f.invert && f.alphaSample < 0 &&
+                               f.compression == COMPRESSION_NONE && f.samples == 1 &&
+                               (f.bitsPerSample == 8 ||
+                                (f.bitsPerSample == 16 && !TIFFIsByteSwapped(tif) && EffectiveMax(f.maxSample) != 0));
+        if (!delivered) {
+            rc = kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "page " + std::to_string(pages) +
+                                                           " is not stored as it is read (compressed, colour, "
+                                                           "tiled, or converted on reading)");
+            break;
+        }
+        const uint64_t bytes = static_cast<uint64_t>(f.width) * f.height * (f.bitsPerSample / 8);
+        uint64_t at = 0, run = 0;
+        for (uint32_t strip = 0, n = TIFFNumberOfStrips(tif); strip < n; ++strip) {
+            int err = 0;
+            const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, strip, &err);
+            const uint64_t count = TIFFGetStrileByteCountWithErr(tif, strip, &err);
+            if (err || (strip > 0 && offset != at + run)) {
+                run = 0;
+                break;
+            }
+            if (strip == 0) at = offset;
+            run += count;
+        }
+        if (bytes == 0 || run < bytes || at + bytes > size) {
+            rc = kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "the strips of page " + std::to_string(pages) +
+                                                           " do not lie in one piece in the file");
+            break;
+        }
+        if (pages == 0) {
+            first = at;
+            frameBytes = bytes;
+        } else if (pages == 1) {
+            stride = at - first;
+        }
+        if (bytes != frameBytes || (pages >= 1 && (at <= first || at - first != stride * static_cast<uint64_t>(pages)))) {
+            rc = kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "page " + std::to_string(pages) +
+                                                           " does not lie at the stride of the pages before it");
+            break;
+        }
+        ++pages;
+    } while (pages < limit && TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    if (rc != 0) return rc;
+    layout->first = static_cast<long long>(first);
+    layout->stride = static_cast<long long>(pages > 1 ? stride : frameBytes);
+    layout->frameBytes = static_cast<long long>(frameBytes);
+    layout->pages = pages;
+    return 0;
+}
+
 constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
     kadrix::FormatDescriptor d{};
     d.type = multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF;
@@ -1326,6 +1397,7 @@ constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
     d.sniff = SniffTiff;
     d.recordFileFormat = 3;
     d.partName = multi ? kadrix::TiffPartName : nullptr;
+    d.frameLayout = TiffFrameLayout;
     return d;
 }
 

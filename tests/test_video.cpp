@@ -1,0 +1,306 @@
+// Video files through FFmpeg's libraries: files ffmpeg made read as ffmpeg
+// decodes them, files we write read right in ffprobe and ffmpeg, the legacy
+// convention keeps its old answers, damaged files are refused with words.
+#include <cmath>
+#include <cstring>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+struct Standard {
+    Standard() { SetGFileConvention(GFILE_CONVENTION_STANDARD); }
+    ~Standard() { SetGFileConvention(GFILE_CONVENTION_LEGACY); }
+};
+
+std::string Words() {
+    char why[512];
+    return GetGFileRefusal(why, sizeof why) == 0 ? why : "";
+}
+
+// A smooth moving picture (H.264 keeps it at high PSNR), 8 or 16 bits, grey or BGR.
+std::vector<unsigned char> Smooth(int w, int h, int channels, int depth, int frame) {
+    const int bytes = depth > 8 ? 2 : 1;
+    std::vector<unsigned char> px(static_cast<size_t>(w) * h * channels * bytes);
+    const double top = (1 << depth) - 1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const double v = 0.5 + 0.45 * std::sin((x + 2 * frame) * 0.03 + c) * std::cos((y - frame) * 0.025 + 0.5 * c);
+                const unsigned s = static_cast<unsigned>(std::lround(v * top));
+                const size_t at = ((static_cast<size_t>(y) * w + x) * channels + c) * bytes;
+                if (bytes == 1) {
+                    px[at] = static_cast<unsigned char>(s);
+                } else {
+                    const uint16_t word = static_cast<uint16_t>(s);
+                    memcpy(&px[at], &word, 2);
+                }
+            }
+    return px;
+}
+
+double PsnrOf(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, int depth) {
+    double sum = 0;
+    size_t n = 0;
+    if (depth <= 8) {
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i, ++n) sum += (a[i] - b[i]) * double(a[i] - b[i]);
+    } else {
+        for (size_t i = 0; i + 1 < a.size() && i + 1 < b.size(); i += 2, ++n) {
+            const double d = double(a[i] | a[i + 1] << 8) - double(b[i] | b[i + 1] << 8);
+            sum += d * d;
+        }
+    }
+    if (sum == 0) return INFINITY;
+    const double top = (1 << depth) - 1;
+    return 10 * std::log10(top * top / (sum / static_cast<double>(n)));
+}
+
+// ffmpeg's frames of a file, as raw samples of `pixFmt`.
+std::vector<unsigned char> FfmpegFrames(const std::string& path, const std::string& pixFmt) {
+    const std::string raw = path + ".raw";
+    EXPECT_EQ(testutil::Run("ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt " + pixFmt + " '" + raw + "'"), 0);
+    return testutil::ReadBytes(raw);
+}
+
+std::string Probe(const std::string& path, const std::string& entries) {
+    std::string out;
+    testutil::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries " + entries +
+                      " -of default=noprint_wrappers=1:nokey=1 '" + path + "'",
+                  &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::vector<unsigned char> Page(CBaseFile* h, const _GFILE_INFO& info, int page, int* rc = nullptr) {
+    const int channels = info.colorFormat == 2 ? 3 : 1;
+    const int bytes = (channels == 3 ? info.bitsPerPixel / 3 : info.bitsPerPixel) > 8 ? 2 : 1;
+    const int row = static_cast<int>(info.width) * channels * bytes;
+    std::vector<unsigned char> px(static_cast<size_t>(row) * info.height);
+    const int got = ReadGFilePage(h, page, row, static_cast<int>(info.height), px.data(), nullptr);
+    if (rc) *rc = got;
+    else EXPECT_EQ(got, 0) << "page " << page << ": " << Words();
+    return px;
+}
+
+TEST(VideoLegacy, KeepsTheAnswersCallersHaveHad) {
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    for (const char* p : {"movie.mp4", "movie.avi", "movie.mov", "movie.m4v"}) {
+        CBaseFile* h = reinterpret_cast<CBaseFile*>(1);
+        EXPECT_EQ(OpenGFile(p, &h), -5) << p;
+        EXPECT_EQ(h, nullptr) << p;
+    }
+    for (int type : {13, 18, 20, 32, 33}) EXPECT_EQ(IsGFileTypeSupported(type), -2) << type;
+    EXPECT_EQ(GetGFileType("movie.mkv"), 0);
+    char ext[16] = "unchanged";
+    EXPECT_EQ(GetExtFromGFileType(GFILE_TYPE_MKV, ext), -5);
+    EXPECT_STREQ(ext, "unchanged");
+    EXPECT_EQ(GetExtFromGFileType(GFILE_TYPE_MP4, ext), 0);
+    EXPECT_STREQ(ext, "mp4");
+}
+
+TEST(VideoStandard, TypesAreFormatsOfThisBuild) {
+    Standard standard;
+    const int expected = IsGVideoAvailable() ? 0 : -2;
+    for (int type : {13, 18, 20, 32, 33}) EXPECT_EQ(IsGFileTypeSupported(type), expected) << type;
+    EXPECT_EQ(GetGFileType("clip.mkv"), GFILE_TYPE_MKV);
+    char ext[16];
+    EXPECT_EQ(GetExtFromGFileType(GFILE_TYPE_MKV, ext), 0);
+    EXPECT_STREQ(ext, "mkv");
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile("clip.mp4", &h), 0);
+    EXPECT_NE(h, nullptr);
+    CloseGFile(h);
+}
+
+// Files made by ffmpeg: our pages are ffmpeg's frames, in any order.
+TEST(VideoRead, FilesFfmpegMadeReadAsFfmpegDecodesThem) {
+    if (!IsGVideoAvailable() || !testutil::HaveTool("ffmpeg")) GTEST_SKIP() << "no video libraries or ffmpeg";
+    Standard standard;
+    TempDir t;
+    const struct {
+        const char *name, *args;
+        bool exact;
+        bool grey;
+    } cases[] = {
+        {"bframes.mp4", "-c:v libx264 -preset ultrafast -crf 10 -bf 3 -g 7 -pix_fmt yuv420p", false, false},
+        {"clip.mov", "-c:v libx264 -preset ultrafast -crf 10 -bf 2 -g 5 -pix_fmt yuv444p", false, false},
+        {"lossless.mkv", "-c:v ffv1 -pix_fmt bgr0", true, false},
+        {"grey16.mkv", "-c:v ffv1 -pix_fmt gray16le", true, true},
+        {"h264.mkv", "-c:v libx264 -preset ultrafast -crf 10 -g 6 -pix_fmt yuv420p", false, false},
+        {"mjpeg.avi", "-c:v mjpeg -q:v 1 -pix_fmt yuvj444p", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = t / c.name;
+        ASSERT_EQ(testutil::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25:duration=0.96 " +
+                                std::string(c.args) + " '" + path + "'"),
+                  0);
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+        _GFILE_INFO info{};
+        ASSERT_EQ(h->ReadHeader(&info), 0) << Words();
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
+        EXPECT_EQ(std::to_string(pages), Probe(path, "stream=nb_read_frames"));
+        EXPECT_FLOAT_EQ(info.frameRate, 25.0f);
+        EXPECT_EQ(info.width, 96u);
+        EXPECT_EQ(info.height, 64u);
+        EXPECT_EQ(info.colorFormat, c.grey ? 0u : 2u);
+        EXPECT_EQ(info.bitsPerPixel, c.grey ? 16u : 24u);
+        const std::vector<unsigned char> reference = FfmpegFrames(path, c.grey ? "gray16le" : "bgr24");
+        std::vector<std::vector<unsigned char>> inOrder;
+        for (int p = 0; p < pages; ++p) {
+            inOrder.push_back(Page(h, info, p));
+            const size_t n = inOrder.back().size();
+            ASSERT_GE(reference.size(), n * (p + 1));
+            std::vector<unsigned char> theirs(reference.begin() + static_cast<long>(n * p),
+                                              reference.begin() + static_cast<long>(n * (p + 1)));
+            const double psnr = PsnrOf(inOrder.back(), theirs, c.grey ? 16 : 8);
+            if (c.exact) EXPECT_TRUE(std::isinf(psnr)) << "page " << p << ": " << psnr << " dB";
+            else EXPECT_GE(psnr, 40.0) << "page " << p;
+        }
+        for (int p : {pages - 1, 3, 0, pages / 2, 1, pages - 2, 2, 2})
+            EXPECT_EQ(Page(h, info, p), inOrder[static_cast<size_t>(p)]) << "page " << p << " out of order";
+        double seconds = -1;
+        EXPECT_EQ(GetGVideoFrameTime(h, 5, &seconds), 0);
+        EXPECT_NEAR(seconds, 0.2, 1e-6);
+        int rc = 0;
+        Page(h, info, pages, &rc);
+        EXPECT_EQ(rc, -5);
+        CloseGFile(h);
+    }
+}
+
+struct Written {
+    const char* name;
+    int channels, depth;
+    const char *codec, *pixFmt;
+    bool exact;
+};
+
+// Pages we write: ffprobe and ffmpeg see what we meant, and we read it back.
+TEST(VideoWrite, FfprobeAndFfmpegReadWhatWeWrite) {
+    if (!IsGVideoAvailable() || !testutil::HaveTool("ffmpeg")) GTEST_SKIP() << "no video libraries or ffmpeg";
+    Standard standard;
+    TempDir t;
+    const Written cases[] = {
+        {"talk.mp4", 3, 8, "h264", "bgr24", false},   {"grey.mp4", 1, 8, "h264", "gray", false},
+        {"clip.mov", 3, 8, "h264", "bgr24", false},   {"colour.mkv", 3, 8, "ffv1", "bgr24", true},
+        {"grey.mkv", 1, 8, "ffv1", "gray", true},     {"deep.mkv", 1, 16, "ffv1", "gray16le", true},
+        {"deep12.mkv", 1, 12, "ffv1", "gray12le", true}, {"deep48.mkv", 3, 16, "ffv1", "bgr48le", true},
+        {"mjpeg.avi", 3, 8, "mjpeg", "bgr24", false},
+    };
+    const int w = 120, h = 80, pages = 12;
+    for (const Written& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = t / c.name;
+        _GFILE_INFO info = testutil::MakeInfo(w, h, static_cast<unsigned>(c.channels * c.depth), c.channels == 3 ? 2 : 0,
+                                              2000.0f, 1);
+        CBaseFile* handle = nullptr;
+        ASSERT_EQ(OpenGFile(path.c_str(), &handle), 0);
+        std::vector<std::vector<unsigned char>> sent;
+        for (int p = 0; p < pages; ++p) {
+            sent.push_back(Smooth(w, h, c.channels, c.depth, p));
+            BORDER_DATA bd;
+            SetDefaultBorder(&bd, 0);
+            bd.frameNumber = static_cast<uint16_t>(p);
+            bd.exposure = 100u + static_cast<unsigned>(p);
+            ASSERT_EQ(WriteGFilePage(handle, p, pages, &info, nullptr, reinterpret_cast<unsigned char*>(&bd),
+                                     sent.back().data()),
+                      0)
+                << Words();
+        }
+        CloseGFile(handle);
+        EXPECT_EQ(Probe(path, "stream=codec_name"), c.codec);
+        EXPECT_EQ(Probe(path, "stream=width"), std::to_string(w));
+        EXPECT_EQ(Probe(path, "stream=height"), std::to_string(h));
+        EXPECT_EQ(Probe(path, "stream=nb_read_frames"), std::to_string(pages));
+        // No playback rate asked: 2000 fps plays at 30 in slow motion.
+        EXPECT_EQ(Probe(path, "stream=r_frame_rate"), "30/1");
+        EXPECT_NEAR(atof(Probe(path, "format=duration").c_str()), pages / 30.0, 0.002);
+        const std::vector<unsigned char> theirs = FfmpegFrames(path, c.pixFmt);
+        const size_t n = sent[0].size();
+        ASSERT_EQ(theirs.size(), n * pages);
+        CBaseFile* r = nullptr;
+        ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &r), 0);
+        _GFILE_INFO back{};
+        ASSERT_EQ(r->ReadHeader(&back), 0) << Words();
+        EXPECT_FLOAT_EQ(back.frameRate, 2000.0f) << "the recorded rate";
+        EXPECT_EQ(back.bitsPerPixel, info.bitsPerPixel);
+        for (int p = 0; p < pages; ++p) {
+            std::vector<unsigned char> frame(theirs.begin() + static_cast<long>(n * p),
+                                             theirs.begin() + static_cast<long>(n * (p + 1)));
+            const double psnr = PsnrOf(sent[static_cast<size_t>(p)], frame, c.depth);
+            const std::vector<unsigned char> ours = Page(r, back, p);
+            if (c.exact) {
+                EXPECT_TRUE(std::isinf(psnr)) << "page " << p << " in ffmpeg: " << psnr << " dB";
+                EXPECT_EQ(ours, sent[static_cast<size_t>(p)]) << "page " << p;
+            } else {
+                EXPECT_GE(psnr, 40.0) << "page " << p << " in ffmpeg";
+                EXPECT_GE(PsnrOf(sent[static_cast<size_t>(p)], ours, c.depth), 40.0) << "page " << p;
+            }
+            BORDER_DATA bd{};
+            EXPECT_EQ(r->ReadExtraBorderData(p, reinterpret_cast<unsigned char*>(&bd)), 0) << "page " << p;
+            const unsigned exposure = bd.exposure;
+            EXPECT_EQ(exposure, 100u + static_cast<unsigned>(p));
+        }
+        CloseGFile(r);
+    }
+}
+
+TEST(VideoWrite, OddSizesArePaddedForH264AndDeepPagesRefusedByName) {
+    if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
+    Standard standard;
+    TempDir t;
+    _GFILE_INFO odd = testutil::MakeInfo(61, 41, 24, 2, 30.0f, 0);
+    std::vector<unsigned char> px = Smooth(61, 41, 3, 8, 0);
+    ASSERT_EQ(testutil::WritePage(t / "odd.mp4", odd, px), 0) << Words();
+    _GFILE_INFO back{};
+    ASSERT_EQ(ReadGFileHeader((t / "odd.mp4").c_str(), &back), 0);
+    EXPECT_EQ(back.width, 62u);
+    EXPECT_EQ(back.height, 42u);
+    _GFILE_INFO deep = testutil::MakeInfo(64, 48, 12, 0, 30.0f, 0);
+    std::vector<unsigned char> words = Smooth(64, 48, 1, 12, 0);
+    EXPECT_EQ(testutil::WritePage(t / "deep.mp4", deep, words), -4);
+    EXPECT_NE(Words().find("--depth 8"), std::string::npos) << Words();
+    EXPECT_FALSE(testutil::Exists(t / "deep.mp4"));
+    _GFILE_INFO mosaic = testutil::MakeInfo(64, 48, 8, 0, 30.0f, 0);
+    mosaic.bayer = 1;
+    EXPECT_EQ(testutil::WritePage(t / "raw.mkv", mosaic, Smooth(64, 48, 1, 8, 0)), -4);
+    EXPECT_NE(Words().find("--debayer"), std::string::npos) << Words();
+}
+
+TEST(VideoRead, DamagedFilesAreRefusedWithWords) {
+    if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
+    Standard standard;
+    TempDir t;
+    _GFILE_INFO info = testutil::MakeInfo(64, 48, 24, 2, 25.0f, 0);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile((t / "whole.mp4").c_str(), &h), 0);
+    for (int p = 0; p < 20; ++p) {
+        std::vector<unsigned char> px = Smooth(64, 48, 3, 8, p);
+        ASSERT_EQ(WriteGFilePage(h, p, 20, &info, nullptr, nullptr, px.data()), 0);
+    }
+    CloseGFile(h);
+    std::vector<unsigned char> whole = testutil::ReadBytes(t / "whole.mp4");
+    // Cut short (the index at the end lost), garbage, empty.
+    testutil::WriteBytes(t / "cut.mp4", std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
+    testutil::WriteBytes(t / "noise.mkv", testutil::Pattern(5000, 3));
+    testutil::WriteBytes(t / "empty.avi", {});
+    for (const char* name : {"cut.mp4", "noise.mkv", "empty.avi", "missing.mov"}) {
+        SCOPED_TRACE(name);
+        CBaseFile* r = nullptr;
+        ASSERT_EQ(OpenGFileStream((t / name).c_str(), 0, &r), 0);
+        _GFILE_INFO got{};
+        EXPECT_EQ(r->ReadHeader(&got), -3);
+        EXPECT_NE(Words().find("video"), std::string::npos) << Words();
+        std::vector<unsigned char> px(64 * 48 * 3);
+        EXPECT_EQ(ReadGFilePage(r, 0, 64 * 3, 48, px.data(), nullptr), -3);
+        EXPECT_FALSE(Words().empty());
+        CloseGFile(r);
+    }
+}
+
+}  // namespace
