@@ -317,6 +317,7 @@ def multi_page(file_type):
 
 # Where a type keeps its per-frame records (GFileFormat.records) and what
 # keeps its page count (GFileFormat.pageCount).
+RECORDS_SIDECAR = 2
 RECORDS_IN_FRAME = 3
 COUNT_DESCRIPTOR = 2
 

@@ -383,8 +383,11 @@ class Recording:
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
         rec = L.Record()
-        if L.records_in_frame(self._type):
-            # The reader converts the record in the frame to host order.
+        row = L.format_of(self._type)
+        # Records in the frame (converted to host order by the reader), or in
+        # the sidecar of a one-page file (FBA), come with a page read.
+        if L.records_in_frame(self._type) or (row is not None and not row.multiPage and
+                                               row.records == L.RECORDS_SIDECAR):
             scratch = self._empty(self.shape[1:])
             self._read_into(page, scratch, ctypes.byref(rec))
         elif self._files:

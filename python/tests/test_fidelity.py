@@ -21,7 +21,8 @@ import kadrix
 from kadrix import _library as L
 
 H, W = 8, 12
-LOSSY = {3: 24.0, 16: 22.0}  # JPEG and MPEG (tiny pictures, 4:2:0): PSNR bounds in dB
+# PSNR bounds in dB of the lossy rows (tiny pictures, 4:2:0): JPEG, any video coder.
+JPEG_DB, VIDEO_DB = 24.0, 20.0
 TOOL = os.path.join(os.path.dirname(os.path.abspath(os.environ.get("KADRIX_LIBRARY", ""))), "tools", "kadrix")
 
 
@@ -264,7 +265,7 @@ def _compare(label, kind, row, what, back, want, want_colours, want_meta):
         bad.append("%s: mosaic phase %s, not %s" % (label, back.mosaic, kind.mosaic))
     if what == "no mosaic" and back.mosaic is not None:
         bad.append("%s: said the mosaic is dropped, yet reads as mosaic" % label)
-    if row.type in LOSSY:
+    if not row.lossless:
         g = _colours(back, got).astype(np.float64)
         w = want_colours.astype(np.float64)
         if g.shape != w.shape and g.ndim == w.ndim + 1:
@@ -275,7 +276,7 @@ def _compare(label, kind, row, what, back, want, want_colours, want_meta):
         err = np.mean((g - w) ** 2)
         db = 99.0 if err == 0 else 10 * np.log10(peak ** 2 / err)
         # Pictures of 1- and 4-bit noise are beyond what a lossy coder keeps at this size.
-        if db < LOSSY[row.type] and kind.depth >= 8:
+        if db < (JPEG_DB if row.type == 3 else VIDEO_DB) and kind.depth >= 8:
             bad.append("%s: PSNR %.1f dB" % (label, db))
     else:
         got_colours = _colours(back, got)

@@ -78,9 +78,7 @@ int CBaseFile::WriteTag(int tag, int value) {
 }
 
 int CBaseFile::ReadExtraBorderData(int page, unsigned char* extra) {
-    // Where the format keeps them: an FBA file is one page with a sidecar.
-    if (kadrix::IsMultiPageType(type) || kadrix::RecordPlaceOf(type) == GFILE_RECORDS_SIDECAR)
-        return ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
+    if (kadrix::IsMultiPageType(type)) return ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return ReadExtraDataSingle(extra, kadrix::kRecordBytes);
 }
 
