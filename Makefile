@@ -9,7 +9,7 @@ test: WERROR = ON
 override CMAKE_FLAGS += -DKADRIX_WERROR=$(WERROR)
 export FUZZ_CMAKE_FLAGS = -DKADRIX_WERROR=$(WERROR)
 
-.PHONY: all deps build build-asan test test-normal test-asan test-tsan fuzz fuzz-smoke valgrind bench demo install clean
+.PHONY: all deps build build-asan test test-normal test-asan test-tsan fuzz fuzz-smoke valgrind bench bench-big demo install clean
 
 all: build
 
@@ -61,8 +61,16 @@ bench: build
 	@set -e; for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true; done
 	@echo "== python"; KADRIX_LIBRARY=$(CURDIR)/build/libKadrix.so.1 /usr/bin/python3 bench/python_read.py build/bench/read_all
 	@echo "== TIFF against tifffile and ffmpeg"; /usr/bin/python3 bench/tiff_vs_peers.py build/libKadrix.so.1 build/bench/write_series
+	@echo "== PNG against PIL and ffmpeg"; /usr/bin/python3 bench/png_vs_peers.py build/libKadrix.so.1 build/bench/write_series
 	@echo "== view"; cd build && ctest -R browser_setup >/dev/null && cd .. && NODE_PATH=$(CURDIR)/build/tests/browser/node_modules \
 		node bench/view_latency.js --tool build/tools/kadrix --lib build/libKadrix.so.1 --python-dir python
+
+# Recordings past memory and past 4 GB (10 GB free in TMPDIR, a few minutes):
+# memmap against np.memmap, a 4.4 GB .tif stack against tifffile, the memory
+# of an extract, and the dask mean against a numpy process pool.
+bench-big: build
+	KADRIX_LIBRARY=$(CURDIR)/build/libKadrix.so.1 PYTHONPATH=python /usr/bin/python3 bench/big_recordings.py build/tools/kadrix --dir $${TMPDIR:-/tmp}
+	KADRIX_LIBRARY=$(CURDIR)/build/libKadrix.so.1 PYTHONPATH=python /usr/bin/python3 bench/dask_mean.py --frames 3000 --dir $${TMPDIR:-/tmp}
 
 # The demo of the README: a synthetic recording in every writable format,
 # read back and checked, in a new temporary folder.

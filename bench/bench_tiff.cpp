@@ -167,7 +167,45 @@ void BM_MptReadRecording(benchmark::State& state) {
         });
 }
 
+// The standard convention's stack (one strip per uncompressed page) against
+// libtiff writing each page as one strip with the same tags, 100 pages of
+// 1280 x 1024 to a file on ext4 (/tmp), not the page cache of /dev/shm alone.
+benchutil::ScratchDir g_disk("/tmp");
+const int kStackPages = 100;
+
+void BM_TiffStackWriteStandard(benchmark::State& state) {
+    Form f = FormOf(static_cast<int>(state.range(0)));
+    std::vector<unsigned char> frame = Frame(f), stored(frame);
+    if (f.samples == 3)
+        for (size_t i = 0; i + 2 < stored.size(); i += 3) std::swap(stored[i], stored[i + 2]);
+    _GFILE_INFO info{48, kWidth, kHeight, f.bits, f.colorFormat, 0, 0, 0, 0, 0, 0, 0};
+    std::string ours = g_disk / "ours.mpt", base = g_disk / "base.tif";
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    benchutil::Paired(
+        state,
+        [&] {
+            CBaseFile* h = nullptr;
+            OpenGFile(ours.c_str(), &h);
+            for (int p = 0; p < kStackPages; ++p) WriteGFilePage(h, p, kStackPages, &info, nullptr, nullptr, frame.data());
+            CloseGFile(h);
+        },
+        [&] {
+            // The baseline has its colour rows in file order already: no reordering.
+            TIFF* t = TIFFOpen(base.c_str(), "w");
+            for (int p = 0; p < kStackPages; ++p) {
+                SetTags(t, f);
+                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kHeight);
+                TIFFWriteEncodedStrip(t, 0, stored.data(), static_cast<tmsize_t>(stored.size()));
+                TIFFWriteDirectory(t);
+            }
+            TIFFClose(t);
+        });
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}
+
 }  // namespace
+
+BENCHMARK(BM_TiffStackWriteStandard)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // 0: 8-bit grey, 1: 24-bit colour, 2: 16-bit grey.
 BENCHMARK(BM_TiffWritePage)->Arg(0)->Arg(1)->Arg(2);

@@ -12,6 +12,7 @@ unless --keep is given.
 """
 
 import argparse
+import multiprocessing
 import os
 import resource
 import sys
@@ -48,6 +49,19 @@ def baseline_mean(path):
     return acc / len(rec)
 
 
+def _pool_chunk_sum(job):
+    """The sum of frames start..stop-1 of the raw MRF bytes, in a pool process."""
+    path, shape, start, stop = job
+    raw = np.memmap(path, np.uint8, "r", offset=288, shape=shape)
+    return raw[start:stop].sum(axis=0, dtype=np.float64)
+
+
+def pool_mean(pool, path, shape, chunk):
+    """The mean frame by a numpy process pool on the same chunks as dask's."""
+    jobs = [(path, shape, s, min(s + chunk, shape[0])) for s in range(0, shape[0], chunk)]
+    return sum(pool.map(_pool_chunk_sum, jobs)) / shape[0]
+
+
 def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
@@ -82,7 +96,10 @@ def main():
         # Warm the page cache and the workers once, untimed.
         baseline_mean(path)
         client.compute(arr[: args.workers * chunk].mean(axis=0)).result()
-        base_times, dask_times = [], []
+        base_times, dask_times, pool_times = [], [], []
+        shape = (args.frames, args.height, args.width)
+        pool = multiprocessing.get_context("spawn").Pool(args.workers)
+        pool_mean(pool, path, shape, chunk)  # warm
         for _ in range(args.rounds):
             t = time.perf_counter()
             want = baseline_mean(path)
@@ -90,14 +107,21 @@ def main():
             t = time.perf_counter()
             got = client.compute(arr.mean(axis=0)).result()
             dask_times.append(time.perf_counter() - t)
-            if not np.allclose(got, want, rtol=0, atol=1e-9):
+            t = time.perf_counter()
+            pooled = pool_mean(pool, path, shape, chunk)
+            pool_times.append(time.perf_counter() - t)
+            if not np.allclose(got, want, rtol=0, atol=1e-9) or not np.allclose(pooled, want, rtol=0, atol=1e-6):
                 sys.exit("the dask mean differs from the baseline")
+        pool.close()
         peaks = client.run(peak_rss_mib)
         b, d = min(base_times), min(dask_times)
         chunk_mib = chunk * args.width * args.height / 2.0 ** 20
         print("baseline rec[i] in one process: %.2f s (%s)" % (b, ", ".join("%.2f" % x for x in base_times)))
         print("dask, %d workers:               %.2f s (%s)" % (args.workers, d, ", ".join("%.2f" % x for x in dask_times)))
         print("speed-up: %.2fx (goal 3x on 4 cores); cores here: %d" % (b / d, len(os.sched_getaffinity(0))))
+        p = min(pool_times)
+        print("numpy pool of %d processes on the same chunks: %.2f s (%s); dask speed against it %.2f (goal 0.9)" % (
+            args.workers, p, ", ".join("%.2f" % x for x in pool_times), p / d))
         print("peak resident memory per worker (MiB): %s; one chunk (%d frames) is %.0f MiB" % (
             ", ".join("%.0f" % v for v in peaks.values()), chunk, chunk_mib))
     finally:

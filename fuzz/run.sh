@@ -31,6 +31,17 @@ if command -v ffmpeg >/dev/null 2>&1; then
   ffmpeg -v quiet -y $src -c:v mpeg1video -g 2 -f mpeg "$seeds/mpeg/system.mpg" || true
   ffmpeg -v quiet -y $src -c:v mpeg2video -g 4 -bf 1 -f vob "$seeds/mpeg/program.mpg" || true
   cp "$seeds"/mpeg/*.m?v "$seeds"/mpeg/*.mpg "$seeds/mpg/" 2>/dev/null || true
+  # Video containers, each behind a first byte that picks an extension for it (any will do).
+  mkdir -p "$seeds/video"
+  video_seed() {  # BYTE NAME CODEC-ARGS...
+    local byte=$1 name=$2; shift 2
+    ffmpeg -v quiet -y -f lavfi -i testsrc=size=32x24:rate=25 -frames:v 3 -an "$@" "$seeds/video/$name" || return 0
+    { printf "\\$(printf %03o "$byte")"; cat "$seeds/video/$name"; } >"$seeds/video/$name.seed"
+    rm -f "$seeds/video/$name"
+  }
+  video_seed 0 h264.mp4 -c:v libx264 -preset ultrafast -bf 1 -g 2
+  video_seed 1 ffv1.mkv -c:v ffv1
+  video_seed 2 mjpeg.avi -c:v mjpeg
 fi
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

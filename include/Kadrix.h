@@ -926,6 +926,17 @@ KADRIX_API int GetGFileThreadConvention(void);
 KADRIX_API int SetGFileSyncInterval(int pages);
 KADRIX_API int GetGFileSyncInterval(void);
 
+// The zlib level of the PNG writer, 0 (stored, fastest) to 9 (smallest);
+// -1 restores the default, 6 with zlib's default strategy, which writes about
+// as fast as other PNG writers do at about their size. Pixels are the same at
+// every level. SetGFilePngCompression is process-wide;
+// SetGFileThreadPngCompression overrides it on the calling thread only (-1
+// removes the override). Both atomic; another value gives -5 and changes
+// nothing. GetGFilePngCompression gives the level the calling thread writes.
+KADRIX_API int SetGFilePngCompression(int level);
+KADRIX_API int SetGFileThreadPngCompression(int level);
+KADRIX_API int GetGFilePngCompression(void);
+
 // The page count an MRF, MCF, BLD or T2C recording keeps (header word,
 // descriptor line, index) beside the whole pages the file holds: a writer
 // that died, or a copy cut short, leaves them apart. 0 with *counted (-1

@@ -34,7 +34,8 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "ReadGFilePagesNumber", "WriteGFileTag", "IsCodecInstalled", "ShowCodecCfgDialog",
                           "SetGFileConvention", "GetGFileConvention", "GetGFileRefusal", "SetGFileTiffCompression",
                           "GetGFileTiffCompression", "SetGFileSyncInterval", "GetGFileSyncInterval",
-                          "CheckGFilePages", "RepairGFilePages", "ReadGFilePageHeader", "GetGFileCompanion"})
+                          "CheckGFilePages", "RepairGFilePages", "ReadGFilePageHeader", "GetGFileCompanion",
+                          "SetGFilePngCompression", "SetGFileThreadPngCompression", "GetGFilePngCompression"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

@@ -190,4 +190,43 @@ TEST(Overlay, ConvertAndSheetBurnItInWhereAsked) {
     EXPECT_NE(testutil::ReadBytes(t / "a.png"), testutil::ReadBytes(t / "b.png"));
 }
 
+// The time from the trigger comes from the recording's records: identical
+// pages get different boxes where the records put them at different times
+// from the trigger, and the same "no trigger" box when none is the trigger.
+TEST(Overlay, TimeFromTheTriggerFollowsTheRecords) {
+    testutil::TempDir t;
+    const int w = 320, h = 240, pages = 3;
+    _GFILE_INFO info = testutil::MakeInfo(w, h, 8, 0, 1000.0f, 1);
+    const std::vector<unsigned char> px(static_cast<size_t>(w) * h, 90);
+    for (bool triggered : {false, true}) {
+        const std::string in = t / (triggered ? "trig.mrf" : "plain.mrf");
+        CBaseFile* handle = nullptr;
+        ASSERT_EQ(OpenGFile(in.c_str(), &handle), 0);
+        for (int p = 0; p < pages; ++p) {
+            BORDER_DATA bd;
+            SetDefaultBorder(&bd, 0);
+            bd.triggerFrame = triggered && p == 1 ? 1 : 0;
+            bd.elapsedMicroseconds = 1000u * static_cast<unsigned>(p);
+            std::vector<unsigned char> copy = px;
+            ASSERT_EQ(WriteGFilePage(handle, p, pages, &info, nullptr, reinterpret_cast<unsigned char*>(&bd), copy.data()), 0);
+        }
+        CloseGFile(handle);
+        const std::string out = in + ".out.mrf";
+        ASSERT_EQ(testutil::Run(std::string(KADRIX_TOOL) + " convert " + in + " " + out + " --quiet --overlay trigger"), 0);
+        std::vector<std::vector<unsigned char>> shown;
+        for (int p = 0; p < pages; ++p) {
+            shown.emplace_back(px.size());
+            ASSERT_EQ(testutil::ReadPage(out, p, w, h, shown.back().data()), 0);
+            EXPECT_NE(shown.back(), px) << "page " << p << ": no overlay";
+        }
+        if (triggered) {
+            EXPECT_NE(shown[0], shown[1]);  // T-1.000 ms, T+0.000 ms
+            EXPECT_NE(shown[1], shown[2]);  // T+1.000 ms
+        } else {
+            EXPECT_EQ(shown[0], shown[1]);
+            EXPECT_EQ(shown[1], shown[2]);
+        }
+    }
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 // PNG pages: stored forms, the placement of every colour type on reading,
 // hostile files, and files exchanged with ImageMagick, the Python imaging
 // library and pngcheck.
-#include <cstring>
 #include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <thread>
 
 #include "core/internal.h"
 #include "imagetools.h"
@@ -648,4 +651,43 @@ TEST(PngStandard, RecordAndTagsInPrivateChunks) {
         }
     }
     SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}
+
+// The zlib level changes the bytes, never the pixels; a thread's own level
+// leaves other threads at the process-wide one; a level out of range
+// changes nothing.
+TEST(Png, CompressionLevelKeepsPixels) {
+    TempDir dir;
+    const unsigned w = 64, h = 48;
+    std::vector<unsigned char> pixels(w * h * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i / 3 % w * 3 + i % 7);
+    EXPECT_EQ(GetGFilePngCompression(), 6);
+    EXPECT_EQ(SetGFilePngCompression(10), GFILE_ERR_HANDLE);
+    EXPECT_EQ(SetGFileThreadPngCompression(-2), GFILE_ERR_HANDLE);
+    EXPECT_EQ(GetGFilePngCompression(), 6);
+    std::map<int, size_t> sizes;
+    for (int level : {0, 1, 6, 9}) {
+        ASSERT_EQ(SetGFilePngCompression(level), 0);
+        std::string path = dir / ("l" + std::to_string(level) + ".png");
+        ASSERT_EQ(WritePage(path, MakeInfo(w, h, 24, 2), pixels), 0);
+        std::vector<unsigned char> back;
+        ASSERT_EQ(ReadFile(path, static_cast<int>(w * 3), h, &back), 0);
+        EXPECT_EQ(back, pixels) << level;
+        sizes[level] = ReadBytes(path).size();
+    }
+    EXPECT_GT(sizes[0], w * h * 3);  // stored
+    EXPECT_LT(sizes[1], sizes[0]);
+    EXPECT_LE(sizes[9], sizes[6]);
+
+    ASSERT_EQ(SetGFilePngCompression(9), 0);
+    ASSERT_EQ(SetGFileThreadPngCompression(0), 0);
+    int other = -1;
+    std::thread([&] { other = GetGFilePngCompression(); }).join();
+    EXPECT_EQ(other, 9);
+    EXPECT_EQ(GetGFilePngCompression(), 0);
+    ASSERT_EQ(WritePage(dir / "thread.png", MakeInfo(w, h, 24, 2), pixels), 0);
+    EXPECT_EQ(ReadBytes(dir / "thread.png").size(), sizes[0]);
+    EXPECT_EQ(SetGFileThreadPngCompression(-1), 0);
+    EXPECT_EQ(SetGFilePngCompression(-1), 0);
+    EXPECT_EQ(GetGFilePngCompression(), 6);
 }

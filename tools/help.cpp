@@ -122,6 +122,8 @@ const std::vector<CommandHelp> kCommands = {
                    "PNG or TIFF series) or a wrong one; elapsed times of records made anew follow it."},
       {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
       {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
+      {"--png-level N", "PNG output's zlib level, 0 (fastest, largest) to 9 (smallest, slowest); default 6, "
+                        "about the speed and size of other PNG writers. The pixels are the same at every level."},
       {"--from-zero", "Number the files of a numbered OUT from 0, not by the source page."},
       {"-y, --force", "Write over existing files."},
       {"--start N", "A numbered IN series starts at file number N."},

@@ -163,9 +163,7 @@ OverlayOptions ParseOverlay(const Args& a) {
     a.Value("--overlay", &items);
     a.Value("--overlay-at", &at);
     a.Value("--scale", &scale);
-    OverlayOptions o = ParseOverlayOptions(items, at, scale, a.command);
-    if (o.trigger) BadUsage("--overlay trigger: the time from the trigger is not in this build yet", a.command);
-    return o;
+    return ParseOverlayOptions(items, at, scale, a.command);
 }
 
 // The source pages a command works on: --pages A:B (or `range`), every
@@ -780,6 +778,12 @@ void NotePadding(const _GFILE_INFO& info, const Sink& sink) {
             sink.FirstFile().c_str(), info.width, info.height, info.width + info.width % 2, info.height + info.height % 2);
 }
 
+// The overlay's time from the trigger of a page, "" where it is not known.
+std::string FromTrigger(const TriggerTimes& t, int page) {
+    const size_t p = static_cast<size_t>(page);
+    return page >= 0 && p < t.seconds.size() && std::isfinite(t.seconds[p]) ? TriggerText(t.seconds[p]) : "";
+}
+
 // A record for a page that comes without one: its size, rate, number and
 // elapsed time, nothing invented.
 Record FrameRecord(const _GFILE_INFO& info, int type, int page) {
@@ -844,6 +848,7 @@ public:
         makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
         type_ = sink.type();
         frameRate_ = info_.frameRate;
+        if (overlay_.trigger) trigger_ = FindTriggerTimes(src);
         *info = info_;
         *palette = change_.paletteTo ? nullptr : transform_->palette();
     }
@@ -865,6 +870,7 @@ public:
         shown.page = page;
         shown.record = record;
         shown.frameRate = frameRate_;
+        shown.fromTrigger = FromTrigger(trigger_, page);
         Change(scratch);
         DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
                     OverlayLines(overlay_, shown));
@@ -913,6 +919,7 @@ private:
     tagRGBQUAD palette_[256]{};
     int type_ = 0;
     double frameRate_ = 0;
+    TriggerTimes trigger_;
 };
 
 // Changes one of the library's video settings; `what` names a refused value.
@@ -946,6 +953,11 @@ void SetOutputOptions(const Args& a, const std::string& out) {
         if (GetGFileConvention() != GFILE_CONVENTION_STANDARD)
             BadUsage("--compress needs the standard convention (without --legacy)", a.command);
         SetGFileTiffCompression(method);
+    }
+    if (a.values.count("--png-level")) {
+        int level = static_cast<int>(a.Int("--png-level", 6, 0, 9));
+        if (type != GFILE_TYPE_PNG) BadUsage("--png-level applies to PNG output only", a.command);
+        SetGFilePngCompression(level);
     }
     const bool video = VideoOutput(type);
     std::string fps;
@@ -1160,6 +1172,7 @@ int SheetCommand(const Args& a) {
     }
     PageTransform transform(src, ParsePageOptions(a), shown);
     const OverlayOptions overlay = ParseOverlay(a);
+    const TriggerTimes trigger = overlay.trigger ? FindTriggerTimes(src) : TriggerTimes();
     std::vector<Picture> tiles;
     std::vector<uint8_t> pixels, changed;
     Record record;
@@ -1174,6 +1187,7 @@ int SheetCommand(const Args& a) {
             tile.page = page;
             tile.record = &record;
             tile.frameRate = src.frameRate();
+            tile.fromTrigger = FromTrigger(trigger, page);
             DrawOverlay(PictureCanvas(&tiles.back()), overlay, OverlayLines(overlay, tile));
         }
     }
@@ -1283,7 +1297,7 @@ const std::vector<CommandEntry>& CommandTable() {
         {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
         {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
          Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--sync", "--to", "-j", "--crf", "--preset", "--chroma",
+        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--png-level", "--sync", "--to", "-j", "--crf", "--preset", "--chroma",
                             "--bits", "--codec"},
                            kPageValued, kSeriesValued}),
          Join({{"--quiet", "--from-zero", "--atomic", "--allow-short"}, kPageFlags, kSeriesFlags}), ConvertCommand},

@@ -253,6 +253,7 @@ ReadGFilePageHeader = _declare("ReadGFilePageHeader", [_P, _I, ctypes.POINTER(GF
 WriteGFileTag = _declare("WriteGFileTag", [_S, _I, _I])
 SetGFileSyncInterval = _declare("SetGFileSyncInterval", [_I])
 GetGFileSyncInterval = _declare("GetGFileSyncInterval", [])
+SetGFilePngCompression = _declare("SetGFilePngCompression", [_I])
 GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
 GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
@@ -290,14 +291,31 @@ def parts_of(path):
     return parts
 
 
+_format_rows = {}  # per convention: the table does not change while the library is loaded
+
+
 def formats():
-    """The rows of the library's table of formats, in its order."""
-    rows = []
-    while True:
-        row = GFileFormat()
-        if GetGFileFormat(len(rows), ctypes.byref(row)) != 0:
-            return rows
-        rows.append(row)
+    """The rows of the library's table of formats, in its order (copies:
+    the caller may change them)."""
+    code = convention_code()
+    rows = _format_rows.get(code)
+    if rows is None:
+        rows = []
+        while True:
+            row = GFileFormat()
+            if GetGFileFormat(len(rows), ctypes.byref(row)) != 0:
+                break
+            rows.append(row)
+        _format_rows[code] = rows
+    return [GFileFormat.from_buffer_copy(row) for row in rows]
+
+
+def format_of(type_code):
+    """The row of a type code, or None for an unknown one."""
+    for row in formats():
+        if row.type == type_code:
+            return row
+    return None
 
 
 def companions(path):
@@ -320,14 +338,6 @@ def multi_page(file_type):
 RECORDS_SIDECAR = 2
 RECORDS_IN_FRAME = 3
 COUNT_DESCRIPTOR = 2
-
-
-def format_of(type_code):
-    """The row of a type code, or None for an unknown one."""
-    for row in formats():
-        if row.type == type_code:
-            return row
-    return None
 
 
 def records_in_frame(type_code):

@@ -296,6 +296,9 @@ class Recording:
         cache with no copy. Colour frames come in this recording's channel
         order (a reversed view unless bgr). kadrix.Error names why another
         recording cannot be mapped."""
+        mapped = getattr(self, "_mapped", None)
+        if mapped is not None and mapped[0] == self.bgr:
+            return mapped[1]  # one mapping for the recording: its pages are faulted in once
         if self._files:
             raise L.UnsupportedError(-2, "%s: a numbered series is one file per page, not one file to map" % self.path)
         layout = L.FrameLayout()
@@ -316,6 +319,7 @@ class Recording:
         mm = np.memmap(self.path, dtype=page, mode="r", offset=layout.first, shape=(pages,))["frame"]
         if self._channels == 3 and not self.bgr:
             mm = mm[..., ::-1]
+        self._mapped = (self.bgr, mm)
         return mm
 
     def to_dask(self, frames_per_chunk=None, convention=None):

@@ -38,6 +38,14 @@ def set_sync_interval(pages):
     L.check(L.SetGFileSyncInterval(int(pages)), "sync interval %r" % (pages,))
 
 
+def set_png_compression(compress_level):
+    """The zlib level of every PNG this process writes, 0 (fastest, largest)
+    to 9 (smallest); None restores the default, 6, about the speed and size
+    of PIL's PNG writer. The pixels are the same at every level."""
+    level = -1 if compress_level is None else int(compress_level)
+    L.check(L.SetGFilePngCompression(level), "PNG compression level %r (0 to 9)" % (compress_level,))
+
+
 def numbered_name(path):
     """The file name of frame n for a name with one %d conversion, or None."""
     text = os.fspath(path)
@@ -219,6 +227,8 @@ class Writer:
         self._name = numbered_name(self.path)
         first = self._name(0) if self._name else self.path
         self._type = L.GetGFileType(L.encode_path(first))
+        # Asked once: the table of formats is many calls into the library.
+        self._one_page = not L.multi_page(self._type)
         self._camera_order = L.records_in_frame(self._type)
         self._count = count
         self._page = 0
@@ -311,7 +321,7 @@ class Writer:
             frame = np.ascontiguousarray(frame[..., :-1] if frame.shape[2] == 4 else frame[..., 0])
         if self._count is not None and self._page >= self._count:
             raise ValueError("%s: %d frames were announced (count)" % (self.path, self._count))
-        single = not L.multi_page(self._type)
+        single = self._one_page
         if single and not self._name and self._page > 0:
             raise ValueError("%s: this format holds one frame per file: number the names (like shot_%%06d%s)"
                              % (self.path, os.path.splitext(self.path)[1]))

@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -473,11 +474,29 @@ void WriteAlphaRows(png_structp png, const WriteForm& form, const unsigned char*
     }
 }
 
+// zlib's level for the writer. libpng's own choice filters rows and then
+// deflates with Z_FILTERED, which costs about 1.7 times the time of zlib's
+// default strategy for some 9 % fewer bytes; other writers use the default.
+constexpr int kDefaultPngLevel = 6;
+std::atomic<int> gPngLevel{-1};
+thread_local int tPngLevel = -1;
+
+int PngLevel() {
+    if (tPngLevel >= 0) return tPngLevel;
+    const int level = gPngLevel.load(std::memory_order_relaxed);
+    return level >= 0 ? level : kDefaultPngLevel;
+}
+
 // Writes the whole file. May leave by libpng's error jump.
 void WriteImage(png_structp png, png_infop info, const WriteForm& form, const tagRGBQUAD* palette,
                 const unsigned char* pixels, const unsigned char* record, Buffers* buffers) {
     png_set_IHDR(png, info, form.width, form.height, form.depth, form.colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    const int level = PngLevel();
+    png_set_compression_level(png, level);
+    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+    // Stored data gains nothing from filtering; skip the row search then.
+    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_color_8 sbit = form.sbit;
     if (form.setSbit) png_set_sBIT(png, info, &sbit);
     if (form.colorType == PNG_COLOR_TYPE_PALETTE) {
@@ -787,6 +806,20 @@ int CPngFile::WriteTag(int tag, int value) {
         return GFILE_ERR_WRITE;
     return f.close() == 0 ? 0 : GFILE_ERR_WRITE;
 }
+
+extern "C" KADRIX_API int SetGFilePngCompression(int level) {
+    if (level < -1 || level > 9) return GFILE_ERR_HANDLE;
+    gPngLevel.store(level, std::memory_order_relaxed);
+    return 0;
+}
+
+extern "C" KADRIX_API int SetGFileThreadPngCompression(int level) {
+    if (level < -1 || level > 9) return GFILE_ERR_HANDLE;
+    tPngLevel = level;
+    return 0;
+}
+
+extern "C" KADRIX_API int GetGFilePngCompression(void) { return PngLevel(); }
 
 namespace {
 

@@ -606,7 +606,8 @@ int CVideoFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels
         key = r->lastKeyBefore[static_cast<size_t>(key - 1)];
     // Carry on from where the decoder stands when that is past the key frame
     // and before the page; seek otherwise.
-    const bool carryOn = r->active && !r->drained && r->nextFeed >= key && r->lastOut < ts;
+    // A drained decoder still holds the last frames of the stream, in order.
+    const bool carryOn = r->active && r->nextFeed >= key && r->lastOut < ts;
     if (!carryOn && !Seek(r, key)) return Refused(*r);
     if (!DecodeTo(r, key, ts, page) || !Deliver(r, r->frame, rowBytes, rows, pixels)) {
         const int rc = Refused(*r);

@@ -1,0 +1,214 @@
+// Video files: the library against the ffmpeg program on the same frames,
+// with the same codec settings and threads.
+//   WriteH264Mp4   an MRF to H.264 MP4 (preset medium, CRF 18) against
+//                  ffmpeg -f rawvideo ... -c:v libx264 on the MRF's frames
+//   ReadEveryFrame every frame of a 3000-frame H.264 MP4, page by page,
+//                  against ffmpeg decoding the whole file
+//   LastPageVsFirst page 2999 against page 0 through one indexed handle;
+//                  last_per_gop: page 2999 against reading its GOP in order
+//                  (at most 1: no page costs more than the decode from its key frame)
+//   Ffv1Write/Read FFV1 MKV written from an MRF and read back against
+//                  ffmpeg -c:v ffv1 and ffmpeg decoding it
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Kadrix.h"
+#include "benchutil.h"
+
+namespace {
+
+constexpr int kThreads = 4;
+
+benchutil::ScratchDir& Dir() {
+    static benchutil::ScratchDir dir("/dev/shm");
+    return dir;
+}
+
+void Run(const std::string& cmd, benchmark::State& state) {
+    if (system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
+}
+
+std::vector<unsigned char> Frame(int w, int h, int channels, int bytes, int k) {
+    std::vector<unsigned char> px(static_cast<size_t>(w) * h * channels * bytes);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w * channels; ++x) {
+            const unsigned v = static_cast<unsigned>((x + 3 * k) * 5 + (y + k) * 3 + ((x * y) >> 6));
+            const size_t at = (static_cast<size_t>(y) * w * channels + x) * bytes;
+            px[at] = static_cast<unsigned char>(v);
+            if (bytes == 2) px[at + 1] = static_cast<unsigned char>((v >> 8) & 0x0f);
+        }
+    return px;
+}
+
+// An MRF of `pages` frames and the same frames raw, for ffmpeg.
+void MakeSource(const std::string& mrf, const std::string& raw, int w, int h, int channels, int bytes, int pages) {
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    info.width = static_cast<uint32_t>(w);
+    info.height = static_cast<uint32_t>(h);
+    info.bitsPerPixel = static_cast<uint32_t>(channels * (bytes == 2 ? 12 : 8));
+    info.colorFormat = channels == 3 ? 2 : 0;
+    info.frameRate = 30;
+    CBaseFile* handle = nullptr;
+    OpenGFile(mrf.c_str(), &handle);
+    FILE* out = fopen(raw.c_str(), "wb");
+    for (int k = 0; k < pages; ++k) {
+        std::vector<unsigned char> px = Frame(w, h, channels, bytes, k);
+        WriteGFilePage(handle, k, pages, &info, nullptr, nullptr, px.data());
+        fwrite(px.data(), 1, px.size(), out);
+    }
+    fclose(out);
+    CloseGFile(handle);
+}
+
+// Every page of `in` into `out` through the library.
+bool Convert(const std::string& in, const std::string& out) {
+    CBaseFile* src = nullptr;
+    if (OpenGFileStream(in.c_str(), 0, &src) != 0) return false;
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    int pages = 0;
+    src->ReadHeader(&info);
+    src->ReadPagesNumber(&pages);
+    const int channels = info.colorFormat == 2 ? 3 : 1;
+    const int bytes = (channels == 3 ? info.bitsPerPixel / 3 : info.bitsPerPixel) > 8 ? 2 : 1;
+    const int row = static_cast<int>(info.width) * channels * bytes;
+    std::vector<unsigned char> px(static_cast<size_t>(row) * info.height);
+    CBaseFile* dst = nullptr;
+    bool ok = OpenGFile(out.c_str(), &dst) == 0;
+    for (int k = 0; ok && k < pages; ++k)
+        ok = ReadGFilePage(src, k, row, static_cast<int>(info.height), px.data(), nullptr) == 0 &&
+             WriteGFilePage(dst, k, pages, &info, nullptr, nullptr, px.data()) == 0;
+    CloseGFile(dst);
+    CloseGFile(src);
+    return ok;
+}
+
+long ReadAll(const std::string& path) {
+    CBaseFile* h = nullptr;
+    OpenGFileStream(path.c_str(), 0, &h);
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    int pages = 0;
+    h->ReadHeader(&info);
+    h->ReadPagesNumber(&pages);
+    const int channels = info.colorFormat == 2 ? 3 : 1;
+    const int bytes = (channels == 3 ? info.bitsPerPixel / 3 : info.bitsPerPixel) > 8 ? 2 : 1;
+    const int row = static_cast<int>(info.width) * channels * bytes;
+    std::vector<unsigned char> px(static_cast<size_t>(row) * info.height);
+    long sum = 0;
+    for (int k = 0; k < pages; ++k)
+        if (ReadGFilePage(h, k, row, static_cast<int>(info.height), px.data(), nullptr) == 0) sum += px[0];
+    CloseGFile(h);
+    return sum;
+}
+
+void Settings(float fps) {
+    GFILE_VIDEO_SETTINGS v{};
+    v.size = sizeof v;
+    GetGVideoSettings(&v);
+    v.playbackRate = fps;
+    v.crf = 18;
+    snprintf(v.preset, sizeof v.preset, "medium");
+    v.threads = kThreads;
+    SetGVideoSettings(&v);
+}
+
+void WriteH264Mp4(benchmark::State& state) {
+    const int w = 640, h = 480, pages = 120;
+    const std::string mrf = Dir() / "src.mrf", raw = Dir() / "src.raw";
+    MakeSource(mrf, raw, w, h, 3, 1, pages);
+    Settings(30);
+    const std::string ffmpeg = "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s 640x480 -r 30 -i " + raw +
+                               " -c:v libx264 -preset medium -crf 18 -threads " + std::to_string(kThreads) +
+                               " -pix_fmt yuv420p " + Dir() / "theirs.mp4";
+    benchutil::Paired(
+        state, [&] { if (!Convert(mrf, Dir() / "ours.mp4")) state.SkipWithError("convert failed"); },
+        [&] { Run(ffmpeg, state); });
+}
+
+void MakeLongMp4(benchmark::State& state, const std::string& path) {
+    Run("test -f " + path + " || ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 3000 "
+        "-c:v libx264 -preset veryfast -crf 20 -g 60 -bf 2 -pix_fmt yuv420p " + path,
+        state);
+}
+
+void ReadEveryFrame(benchmark::State& state) {
+    const std::string mp4 = Dir() / "long.mp4";
+    MakeLongMp4(state, mp4);
+    GFILE_VIDEO_SETTINGS v{};
+    v.size = sizeof v;
+    GetGVideoSettings(&v);
+    v.threads = kThreads;
+    SetGVideoSettings(&v);
+    const std::string ffmpeg = "ffmpeg -v error -threads " + std::to_string(kThreads) + " -i " + mp4 +
+                               " -f rawvideo -pix_fmt bgr24 -y /dev/null";
+    benchutil::Paired(state, [&] { benchmark::DoNotOptimize(ReadAll(mp4)); }, [&] { Run(ffmpeg, state); });
+}
+
+void LastPageVsFirst(benchmark::State& state) {
+    const std::string mp4 = Dir() / "long.mp4";
+    MakeLongMp4(state, mp4);
+    CBaseFile* h = nullptr;
+    OpenGFileStream(mp4.c_str(), 0, &h);
+    std::vector<unsigned char> px(320 * 240 * 3);
+    ReadGFilePage(h, 1500, 320 * 3, 240, px.data(), nullptr);  // the index is built once
+    // One GOP (60 frames from the key frame 2940) read in order: what page
+    // 2999 may cost at most.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 2940; k < 3000; ++k) ReadGFilePage(h, k, 320 * 3, 240, px.data(), nullptr);
+    const double gop = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchutil::Paired(
+        state, [&] { ReadGFilePage(h, 2999, 320 * 3, 240, px.data(), nullptr); },
+        [&] { ReadGFilePage(h, 0, 320 * 3, 240, px.data(), nullptr); });
+    state.counters["gop_us"] = gop * 1e6;
+    state.counters["last_per_gop"] = state.counters["ours_us"] / (gop * 1e6);
+    CloseGFile(h);
+}
+
+void Ffv1(benchmark::State& state, bool write) {
+    const int w = 640, h = 480, pages = 60;
+    const std::string mrf = Dir() / "deep.mrf", raw = Dir() / "deep.raw", ours = Dir() / "ours.mkv",
+                      theirs = Dir() / "theirs.mkv";
+    MakeSource(mrf, raw, w, h, 1, 2, pages);
+    Settings(30);
+    const std::string encode = "ffmpeg -v error -y -f rawvideo -pix_fmt gray12le -s 640x480 -r 30 -i " + raw +
+                               " -c:v ffv1 -level 3 -slices 4 -slicecrc 1 -g 1 -threads " + std::to_string(kThreads) +
+                               " " + theirs;
+    if (write) {
+        benchutil::Paired(
+            state, [&] { if (!Convert(mrf, ours)) state.SkipWithError("convert failed"); },
+            [&] { Run(encode, state); });
+        return;
+    }
+    Run(encode, state);
+    if (!Convert(mrf, ours)) state.SkipWithError("convert failed");
+    const std::string decode = "ffmpeg -v error -threads " + std::to_string(kThreads) + " -i " + theirs +
+                               " -f rawvideo -pix_fmt gray12le -y /dev/null";
+    benchutil::Paired(state, [&] { benchmark::DoNotOptimize(ReadAll(ours)); }, [&] { Run(decode, state); });
+}
+
+void Ffv1Write(benchmark::State& state) { Ffv1(state, true); }
+void Ffv1Read(benchmark::State& state) { Ffv1(state, false); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    if (!IsGVideoAvailable() || system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+        fprintf(stderr, "bench_video: this build has no video libraries, or ffmpeg is missing\n");
+        return 0;
+    }
+    benchmark::RegisterBenchmark("WriteH264Mp4", WriteH264Mp4)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("ReadEveryFrame", ReadEveryFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("LastPageVsFirst", LastPageVsFirst)->Unit(benchmark::kMillisecond)->Iterations(20);
+    benchmark::RegisterBenchmark("Ffv1Write", Ffv1Write)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("Ffv1Read", Ffv1Read)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
