@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 
+#include "help.h"
 #include "recording.h"
 
 namespace {
@@ -171,13 +173,37 @@ std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_
     return px;
 }
 
+// The parser knows the options of a command from its help and from nothing
+// else: every listed option is taken, anything else is wrong usage.
+TEST(Cli, EveryCommandTakesTheOptionsItsHelpListsAndNoOther) {
+    TempDir t;
+    for (const cli::CommandHelp& command : cli::Commands()) {
+        std::set<std::string> valued, flags;
+        cli::OptionNames(command, &valued, &flags);
+        // All of them at once: the parser reads every option before the
+        // command looks at what they ask (and refuses the missing input).
+        std::string line = command.name;
+        for (const std::string& o : valued) line += " " + o + " 1";
+        for (const std::string& o : flags) line += " " + o;
+        // The viewer serves until it is stopped, whatever it is given to show.
+        if (std::string(command.name) != "view") {
+            Result r = Tool(line + " missing-input.x", t.path());
+            EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << line << ": " << r.err;
+        }
+        ExpectErrorLine(Tool(std::string(command.name) + " --no-such-option", t.path()), 2,
+                        "unknown option --no-such-option");
+    }
+    EXPECT_GT(cli::Commands().size(), 8u);
+}
+
 TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
     Result top = Tool("--help");
     EXPECT_EQ(top.status, 0);
     std::vector<unsigned char> manBytes = testutil::ReadBytes(std::string(KADRIX_BINARY_DIR) + "/kadrix.1");
     std::string man(manBytes.begin(), manBytes.end());
     ASSERT_FALSE(man.empty());
-    for (const char* c : {"info", "meta", "convert", "extract", "tag", "sheet", "demo", "formats"}) {
+    for (const cli::CommandHelp& command : cli::Commands()) {
+        const char* c = command.name;
         EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos) << c;
         Result r = Tool(std::string(c) + " --help");
         EXPECT_EQ(r.status, 0) << c;

@@ -69,7 +69,9 @@ const std::vector<CommandHelp> kCommands = {
       {"--csv", "Print one CSV row per page (with --all or --pages)."},
       {"--xml", "Print the series XML of the recording (or of its pages)."},
       {"-o, --output OUT", "Write to OUT instead of standard output."},
-      {"-y, --force", "Write over an existing OUT."}},
+      {"-y, --force", "Write over an existing OUT."},
+      {"--start N", "A numbered series starts at file number N."},
+      {"--allow-gaps", "Read a numbered series with missing numbers."}},
      {"kadrix meta rec.mrf --page 12", "kadrix meta rec.mrf --all --csv -o rec.csv",
       "kadrix meta rec.mrf --xml -o shot.xml"}},
     {"convert", "IN OUT | IN... --to EXT [--pages A:B] [--step N] [--crop X,Y,W,H] [--debayer] [--depth 8 ...] [-j N] [options]",
@@ -174,11 +176,18 @@ const std::vector<CommandHelp> kCommands = {
       {"--step N", "With a range: every N-th page only."},
       {"--debayer", "Colour from raw colour-mosaic samples."},
       {"--depth 8", "8-bit samples (with --window LO:HI or --normalize)."},
+      {"--window LO:HI", "With --depth 8: the sample values that become 0 and 255."},
+      {"--normalize", "With --depth 8: the window from the pages' own samples."},
       {"--rate R", "The recorded frame rate of OUT and of its record."},
       {"--overlay LIST", "Burn in frame, time, trigger, irig, scale (as convert)."},
       {"--overlay-at C", "The overlay's corner (as convert)."},
       {"--scale S", "Pixels per length for the scale bar (as convert)."},
-      {"-y, --force", "Write over an existing OUT."}},
+      {"--pages A:B", "With a range: only the pages from A to B of it."},
+      {"--from-zero", "Number the files of a numbered OUT from 0, not by the source page."},
+      {"-j N", "Workers for a range (default: the processors available)."},
+      {"-y, --force", "Write over an existing OUT."},
+      {"--start N", "A numbered series starts at file number N."},
+      {"--allow-gaps", "Read a numbered series with missing numbers."}},
      {"kadrix extract rec.mrf 42 frame42.png", "kadrix extract rec.mrf 42 face.png --crop 100,80,64,64"}},
     {"tag", "FILE [N [VALUE]] [--json]", "list, read or write the tags of a file",
      "Without N, lists the tags of FILE that are not 0. With N (0 to 63), prints tag N. With N and VALUE, "
@@ -197,10 +206,16 @@ const std::vector<CommandHelp> kCommands = {
       {"--pages A:B", "Pick the pages from A to B only."},
       {"--step N", "Every N-th page instead of evenly spaced ones."},
       {"--crop X,Y,W,H", "Show the W x H pixels from column X, row Y."},
+      {"--debayer", "Demosaic raw colour-mosaic pages before they are scaled (as convert)."},
+      {"--depth 8", "8-bit samples from deeper ones (with --window LO:HI or --normalize)."},
+      {"--window LO:HI", "With --depth 8: the sample values that become 0 and 255."},
+      {"--normalize", "With --depth 8: the window from the pages' own samples."},
       {"--overlay LIST", "Burn into every picture: frame, time, trigger, irig, scale (as convert)."},
       {"--overlay-at C", "The overlay's corner (as convert)."},
       {"--scale S", "Pixels per length for the scale bar (as convert)."},
-      {"-y, --force", "Write over an existing OUT."}},
+      {"-y, --force", "Write over an existing OUT."},
+      {"--start N", "A numbered series starts at file number N."},
+      {"--allow-gaps", "Read a numbered series with missing numbers."}},
      {"kadrix sheet rec.mrf rec.png --cols 6 --count 24"}},
     {"demo", "[DIR] [--frames N] [--formats LIST] [--json]", "write a synthetic recording in every writable format",
      "Synthesizes a moving pattern of 640 x 480 pixels, 8-bit grey and 24-bit colour, with a metadata "
@@ -306,6 +321,31 @@ std::string RoffOptions(const std::vector<Option>& options) {
 }  // namespace
 
 const std::vector<CommandHelp>& Commands() { return kCommands; }
+
+void OptionNames(const CommandHelp& command, std::set<std::string>* valued, std::set<std::string>* flags) {
+    for (const Option& o : command.options) {
+        // "-o, --output OUT": names up to the first word that is no option.
+        std::vector<std::string> names;
+        std::string flag = o.flag;
+        bool value = false;
+        size_t pos = 0;
+        while (pos < flag.size()) {
+            size_t end = flag.find_first_of(", ", pos);
+            if (end == std::string::npos) end = flag.size();
+            std::string word = flag.substr(pos, end - pos);
+            pos = flag.find_first_not_of(", ", end);
+            if (pos == std::string::npos) pos = flag.size();
+            if (word.empty()) continue;
+            if (word[0] == '-') {
+                names.push_back(word);
+            } else {
+                value = true;
+                break;
+            }
+        }
+        for (const std::string& n : names) (value ? valued : flags)->insert(n);
+    }
+}
 
 const CommandHelp* FindCommand(const std::string& name) {
     for (const CommandHelp& c : kCommands)

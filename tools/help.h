@@ -3,6 +3,7 @@
 #ifndef KADRIX_TOOL_HELP_H
 #define KADRIX_TOOL_HELP_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct CommandHelp {
 
 const std::vector<CommandHelp>& Commands();
 const CommandHelp* FindCommand(const std::string& name);
+// The option names of a command as its help lists them, the only list the
+// parser knows: an entry "-o, --output OUT" gives -o and --output, which take
+// a value because a word follows the last name; "--json" takes none.
+void OptionNames(const CommandHelp& command, std::set<std::string>* valued, std::set<std::string>* flags);
 std::string ToolHelp();
 std::string CommandHelpText(const CommandHelp& c);
 std::string ManPage();

@@ -774,7 +774,7 @@ void NotePadding(const _GFILE_INFO& info, const Sink& sink) {
     if (v.chroma != 420 || (info.width % 2 == 0 && info.height % 2 == 0)) return;
     fprintf(stderr,
             "kadrix: note: %s: H.264 4:2:0 codes even sizes only: %u x %u padded to %u x %u (the last column or row "
-            "repeated; --chroma 444 keeps the size)\n",
+            "repeated, as players show it; kadrix reads the pages back at their size; --chroma 444 keeps it)\n",
             sink.FirstFile().c_str(), info.width, info.height, info.width + info.width % 2, info.height + info.height % 2);
 }
 
@@ -1238,10 +1238,10 @@ int FormatsCommand(const Args& a) {
 
 // --- dispatch ---
 
+// A command and its function; its options are those its help lists
+// (help.cpp), so the parser accepts exactly what the help documents.
 struct CommandEntry {
     const char* name;
-    std::set<std::string> valued;
-    std::set<std::string> flags;
     int (*run)(const Args&);
 };
 
@@ -1265,19 +1265,6 @@ int DemoEntry(const Args& a) {
     return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, only, a.Has("--json"));
 }
 
-// Options that several commands share, so that each is parsed in one place.
-const std::set<std::string> kSeriesValued = {"--start"};
-const std::set<std::string> kSeriesFlags = {"--allow-gaps"};
-const std::set<std::string> kPageValued = {"--pages", "--step", "--crop", "--depth", "--window", "--overlay",
-                                           "--overlay-at", "--scale"};
-const std::set<std::string> kPageFlags = {"--debayer", "--normalize", "--force", "-y"};
-
-std::set<std::string> Join(std::initializer_list<std::set<std::string>> sets) {
-    std::set<std::string> all;
-    for (const auto& s : sets) all.insert(s.begin(), s.end());
-    return all;
-}
-
 int RepairEntry(const Args& a) {
     Arity(a, 1, 1000000);
     return RepairCommand(a.positional);
@@ -1294,22 +1281,10 @@ int ViewEntry(const Args& a) {
 
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = {
-        {"info", kSeriesValued, Join({{"--json"}, kSeriesFlags}), InfoCommand},
-        {"meta", Join({{"--page", "--pages", "--step", "--output", "-o"}, kSeriesValued}),
-         Join({{"--json", "--xml", "--csv", "--all", "--force", "-y"}, kSeriesFlags}), MetaCommand},
-        {"convert", Join({{"--quality", "--fps", "--rate", "--compress", "--png-level", "--sync", "--to", "-j", "--crf", "--preset", "--chroma",
-                            "--bits", "--codec"},
-                           kPageValued, kSeriesValued}),
-         Join({{"--quiet", "--from-zero", "--atomic", "--allow-short"}, kPageFlags, kSeriesFlags}), ConvertCommand},
-        {"repair", {}, {}, RepairEntry},
-        {"extract", Join({{"-j", "--rate"}, kPageValued, kSeriesValued}), Join({{"--from-zero"}, kPageFlags, kSeriesFlags}),
-         ExtractCommand},
-        {"tag", {}, {"--json"}, TagCommand},
-        {"sheet", Join({{"--cols", "--count", "--width"}, kPageValued, kSeriesValued}), Join({kPageFlags, kSeriesFlags}),
-         SheetCommand},
-        {"demo", {"--frames", "--formats"}, {"--json"}, DemoEntry},
-        {"formats", {}, {"--json"}, FormatsCommand},
-        {"view", {"--port", "--export-dir"}, {}, ViewEntry},
+        {"info", InfoCommand},       {"meta", MetaCommand},       {"convert", ConvertCommand},
+        {"repair", RepairEntry},     {"extract", ExtractCommand}, {"tag", TagCommand},
+        {"sheet", SheetCommand},     {"demo", DemoEntry},         {"formats", FormatsCommand},
+        {"view", ViewEntry},
     };
     return table;
 }
@@ -1356,7 +1331,11 @@ int Main(int argc, char** argv) {
             }
         }
         try {
-            Args args = Parse(command, argc - 2, argv + 2, entry.valued, entry.flags);
+            const CommandHelp* help = FindCommand(command);
+            if (!help) BadUsage("'" + command + "' has no help, so no options");
+            std::set<std::string> valued, flags;
+            OptionNames(*help, &valued, &flags);
+            Args args = Parse(command, argc - 2, argv + 2, valued, flags);
             return entry.run(args);
         } catch (Usage& u) {
             if (u.command.empty()) u.command = command;
