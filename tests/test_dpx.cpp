@@ -152,6 +152,31 @@ TEST(Dpx, EveryDepthRoundTrips) {
     }
 }
 
+// A legacy 10-bit page read into fewer rows than the image has: the
+// samples fill the caller's rows and stop at their end, even inside a word.
+TEST(Dpx, TenBitPagesStopAtTheCallersRows) {
+    TempDir dir;
+    const struct {
+        unsigned bits, format, w, h;
+        int rowBytes, rows;
+    } cases[] = {{30, 2, 5, 4, 30, 2}, {30, 2, 5, 4, 31, 1}, {10, 0, 7, 3, 14, 1}, {10, 0, 7, 3, 9, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.rowBytes << " x " << c.rows);
+        const std::string path = dir / "short.dpx";
+        const size_t samples = c.w * c.h * (c.format == 2 ? 3 : 1);
+        const auto pixels = Samples(samples, 10, c.w);
+        ASSERT_EQ(WritePage(path, MakeInfo(c.w, c.h, c.bits, c.format), pixels), 0);
+        const size_t room = static_cast<size_t>(c.rowBytes * c.rows);
+        std::vector<unsigned char> back(room + 64, 0xA5);
+        CBaseFile* f = nullptr;
+        ASSERT_EQ(OpenGFile(path.c_str(), &f), 0);
+        EXPECT_EQ(ReadGFilePage(f, 0, c.rowBytes, c.rows, back.data(), nullptr), 0);
+        CloseGFile(f);
+        EXPECT_EQ(0, memcmp(back.data(), pixels.data(), room));
+        EXPECT_TRUE(std::all_of(back.begin() + static_cast<long>(room), back.end(), [](unsigned char b) { return b == 0xA5; }));
+    }
+}
+
 TEST(Dpx, DepthsWithoutStoredFormLeaveOnlyTheHeader) {
     TempDir dir;
     std::string path = dir / "x.dpx";
