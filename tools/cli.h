@@ -101,6 +101,11 @@ struct SeriesFiles {
     std::vector<long long> numbers;
 };
 SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options);
+// The last file of a series when it cannot be read whole (a writer that
+// stopped in the middle of it); "" when it reads, or the series has one file.
+std::string PartialLastFile(const SeriesFiles& series, int type);
+// "incomplete: the last file F is not whole", for info and notes.
+std::string PartialText(const std::string& file);
 
 // An open recording, read page by page.
 class Source {
@@ -138,6 +143,8 @@ public:
     bool series() const { return !series_.files.empty(); }
     // The part files of a recording split into parts, empty for others.
     const std::vector<std::string>& parts() const { return parts_; }
+    // The last file of a series that was left out as not whole, or "".
+    const std::string& partialFile() const { return partial_; }
     // The frame rate: the header's, or the first record's when the header keeps none.
     float frameRate() const { return info_.frameRate; }
 
@@ -147,6 +154,7 @@ private:
     int Resolve(const std::string& file);
     std::string path_;
     SeriesFiles series_;
+    std::string partial_;
     std::vector<std::string> parts_;
     std::string openFile_;
     int type_ = 0;
@@ -165,6 +173,11 @@ void CheckReadable(const std::string& path);
 // Writes pages to a file of the type its name gives (or to a numbered series
 // of single-image files). Every page must have the same descriptor. The
 // pages of a numbered series may be written from several threads at once.
+struct FreeEncodedPage {
+    void operator()(GFILE_ENCODED_PAGE* page) const { FreeGFileEncodedPage(page); }
+};
+using EncodedPage = std::unique_ptr<GFILE_ENCODED_PAGE, FreeEncodedPage>;
+
 class Sink {
 public:
     Sink(const std::string& name, int pageCount);
@@ -174,15 +187,22 @@ public:
 
     int type() const { return type_; }
     bool numbered() const { return pattern_.numbered; }
+    // Whether Encode takes the pages of this output (see there).
+    bool encodes() const { return encodes_; }
     // The file that page `index` goes to: numbered by `numbers[index]` once
     // NumberBy was called, by `index` otherwise.
     std::string PathFor(int index) const;
     void NumberBy(const std::vector<int>& numbers) { numbers_ = numbers; }
     // The files that pages 0 .. pageCount-1 will create (sidecars included).
     std::vector<std::string> Targets() const;
-    // Writes page `index` (0 .. pageCount-1); `record` may be null.
+    // Encodes page `index` for Write, in any thread, when the writer of this
+    // output takes pages encoded apart; false (nothing done) when it does not.
+    bool Encode(int index, const _GFILE_INFO& info, const std::vector<uint8_t>& pixels, const Record* record,
+                EncodedPage* encoded) const;
+    // Writes page `index` (0 .. pageCount-1); `record` may be null. With
+    // `encoded` (made by Encode from the same page), `pixels` are not read.
     void Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
-               const Record* record);
+               const Record* record, const GFILE_ENCODED_PAGE* encoded = nullptr);
     // Ends the file; fails when it was not made (`check` false: only closes).
     void Finish(bool check = true);
     // The paths written so far (sidecars included), for sizes and cleanup.
@@ -205,7 +225,11 @@ private:
     std::vector<std::string> existed_;  // names that were there before
     int firstIndex_ = INT_MAX;          // the lowest page written
     std::string firstFile_;
+    bool encodes_ = false;
     void Note(const std::string& path, int index);
+    struct Prepared;
+    void Prepare(int index, const _GFILE_INFO& info, const std::vector<uint8_t>* pixels, const Record* record,
+                 Prepared* p) const;
 };
 
 // Refuses to write where an input lies (always), or over files that exist
@@ -289,7 +313,7 @@ private:
 // "incomplete: the header counts 1 page, the file holds 60 whole pages", or
 // "" when the recording's count agrees with its length (or it keeps none).
 std::string IncompleteText(const std::string& path, int type);
-int RepairCommand(const std::vector<std::string>& files);
+int RepairCommand(const std::vector<std::string>& files, bool force);
 
 // --- meta.cpp ---
 struct FieldValue {

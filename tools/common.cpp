@@ -385,9 +385,47 @@ int Source::ReadTag(int page, int tag, int* value) const {
     return WithObject(FileOf(page), type_, [&](CBaseFile* h) { return h->ReadTag(tag, value); });
 }
 
+bool WholeSingleFile(const std::string& file, int type) {
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    Layout layout;
+    std::string why;
+    if (ReadGFileHeader(file.c_str(), &info) != 0 || !PageLayout(info, &layout, &why)) return false;
+    (void)type;
+    std::vector<unsigned char> page(layout.frameBytes);
+    CBaseFile* h = nullptr;
+    int rc = OpenGFileStream(file.c_str(), 0, &h);
+    if (rc == 0) rc = ReadGFilePage(h, 0, layout.rowBytes, layout.rows, page.data(), nullptr);
+    CloseGFile(h);
+    return rc == 0;
+}
+
+std::string PartialText(const std::string& file) {
+    return "incomplete: the last file " + file + " is not whole (a writer that stopped leaves it so; "
+           "'kadrix repair' sets it aside)";
+}
+
+std::string PartialLastFile(const SeriesFiles& series, int type) {
+    if (series.files.size() < 2 || WholeSingleFile(series.files.back(), type)) return "";
+    return series.files.back();
+}
+
 void Source::Init(const SeriesOptions& options) {
     const std::string& path = path_;
     series_ = FindSeries(path, options);
+    partial_ = PartialLastFile(series_, series_.files.empty() ? 0 : GetGFileType(series_.files[0].c_str()));
+    if (!partial_.empty()) {
+        // A writer stopped in the middle of its last file: the whole files
+        // before it are the series, and the last is said to be left out.
+        series_.files.pop_back();
+        series_.numbers.pop_back();
+        static std::mutex notedLock;
+        static std::set<std::string> noted;
+        std::lock_guard<std::mutex> hold(notedLock);
+        if (noted.insert(partial_).second)
+            fprintf(stderr, "kadrix: note: %s: %s; reading the %zu whole files before it\n", path.c_str(),
+                    PartialText(partial_).c_str(), series_.files.size());
+    }
     std::string first = series_.files.empty() ? path : series_.files[0];
     if (series_.files.empty()) parts_ = PartsOf(path);
     CheckReadable(parts_.empty() ? first : parts_[0]);
@@ -598,6 +636,8 @@ Sink::Sink(const std::string& name, int pageCount) : name_(name), pageCount_(pag
     const int rc = OpenGFile(typed.c_str(), &probe);
     CloseGFile(probe);
     if (rc != 0) Fail(typed + ": " + FormatName(type_) + " is not supported by this library");
+    // Container pages the workers can encode for the one writer.
+    encodes_ = !pattern_.numbered && IsGFilePageEncodingSupported(type_) == 0;
     if (IsSingleImageType(type_) && pageCount > 1 && !pattern_.numbered)
         BadUsage(name + ": " + FormatName(type_) +
                  " holds one page per file: number the names (like out_%06d." + FormatName(type_) +
@@ -642,25 +682,31 @@ std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, int type, i
 
 }  // namespace
 
-void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
-                 const Record* record) {
-    _GFILE_INFO desc = info;
-    desc.size = sizeof desc;
-    tagRGBQUAD pal[256];
-    if (palette) memcpy(pal, palette, sizeof pal);
+// What the writer of page `index` is given: its descriptor, record and bytes.
+struct Sink::Prepared {
+    _GFILE_INFO desc{};
     Record rec;
-    bool withRecord = record && !IsEmptyRecord(*record);
-    if (withRecord) {
-        rec = *record;
-        MarkCurrentSignature(&rec);
-    }
-    desc.hasBorderData = withRecord ? 1 : 0;
-    const bool camera = FormatOf(type_).records == GFILE_RECORDS_IN_FRAME;
+    bool withRecord = false;
     std::vector<uint8_t> copy;
-    unsigned char* data = const_cast<unsigned char*>(pixels.data());
+    unsigned char* data = nullptr;
+};
+
+void Sink::Prepare(int index, const _GFILE_INFO& info, const std::vector<uint8_t>* pixels, const Record* record,
+                   Prepared* p) const {
+    p->desc = info;
+    p->desc.size = sizeof p->desc;
+    p->withRecord = record && !IsEmptyRecord(*record);
+    if (p->withRecord) {
+        p->rec = *record;
+        MarkCurrentSignature(&p->rec);
+    }
+    p->desc.hasBorderData = p->withRecord ? 1 : 0;
+    if (!pixels) return;  // the page comes encoded
+    const bool camera = FormatOf(type_).records == GFILE_RECORDS_IN_FRAME;
+    p->data = const_cast<unsigned char*>(pixels->data());
     if (camera) {
-        copy = PixelsWithCameraRecord(info, type_, index, pixels, withRecord ? &rec : nullptr);
-        data = copy.data();
+        p->copy = PixelsWithCameraRecord(info, type_, index, *pixels, p->withRecord ? &p->rec : nullptr);
+        p->data = p->copy.data();
     } else {
         // A writer that does not know the mosaic layout takes bitsPerPixel at
         // face value and reads up to three times the samples: give it that
@@ -670,13 +716,35 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
         if (OpenGFile(pattern_.Name(0).c_str(), &probe) == 0 && probe)
             need = probe->FrameSize(info.width, info.height, info.bitsPerPixel);
         CloseGFile(probe);
-        if (need > pixels.size()) {
-            copy.assign(static_cast<size_t>(need), 0);
-            memcpy(copy.data(), pixels.data(), pixels.size());
-            data = copy.data();
+        if (need > pixels->size()) {
+            p->copy.assign(static_cast<size_t>(need), 0);
+            memcpy(p->copy.data(), pixels->data(), pixels->size());
+            p->data = p->copy.data();
         }
     }
-    unsigned char* extra = withRecord ? rec.data() : nullptr;
+}
+
+bool Sink::Encode(int index, const _GFILE_INFO& info, const std::vector<uint8_t>& pixels, const Record* record,
+                  EncodedPage* encoded) const {
+    if (!encodes_) return false;
+    Prepared p;
+    Prepare(index, info, &pixels, record, &p);
+    GFILE_ENCODED_PAGE* page = encoded->get();
+    const int rc = EncodeGFilePage(type_, &p.desc, p.data, &page);
+    if (page != encoded->get()) encoded->reset(page);
+    if (rc != 0) Fail(PathFor(index) + ": cannot encode page " + std::to_string(index) + ": " + ResultText(rc, type_));
+    return true;
+}
+
+void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
+                 const Record* record, const GFILE_ENCODED_PAGE* encoded) {
+    tagRGBQUAD pal[256];
+    if (palette) memcpy(pal, palette, sizeof pal);
+    Prepared p;
+    Prepare(index, info, encoded ? nullptr : &pixels, record, &p);
+    _GFILE_INFO& desc = p.desc;
+    unsigned char* data = p.data;
+    unsigned char* extra = p.withRecord ? p.rec.data() : nullptr;
 
     std::string path = PathFor(index);
     int rc;
@@ -693,7 +761,8 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
             rc = OpenGFile(path.c_str(), &handle_);
             if (rc != 0) Fail(path + ": " + ResultText(rc, type_));
         }
-        rc = WriteGFilePage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, data);
+        rc = encoded ? WriteGFileEncodedPage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, encoded)
+                     : WriteGFilePage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, data);
     }
     if (rc != 0)
         Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_) +

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Kadrix.h"
 
@@ -31,6 +32,7 @@ struct FormKeeps {
     uint32_t rgbAlpha = 0;   // colour format 4
     uint32_t mosaic = 0;     // raw colour-mosaic samples (`bayer` set), depth per sample
     uint32_t mosaicPhases = 0;  // bit p set when mosaic phase p is kept
+    bool paletteColours = false;  // the colours of a palette page are stored, not only its indices
 };
 
 struct FormatDescriptor {
@@ -71,6 +73,10 @@ struct FormatDescriptor {
     // What the writer keeps beyond `writes` and `keeps` under the process's
     // settings now (H.264 asked for 10 bits takes deep pages); may be null.
     void (*settingsKeep)(unsigned* writes, FormKeeps* keeps);
+    // Encodes a page apart from any file, into the bytes the writer stores
+    // for it, so that other threads encode while one writes (EncodeGFilePage);
+    // thread-safe. 0, or a result code. Null when only the writer encodes.
+    int (*encodePage)(const _GFILE_INFO& info, const unsigned char* pixels, std::vector<uint8_t>* encoded);
 };
 
 template <class T>
