@@ -50,7 +50,7 @@ std::vector<cli::ConvertJob> Jobs(const std::string& in, const std::string& out)
         Job(in + "/a.mrf", out + "/a_%03d.bmp", 30), Job(in + "/a.mrf", out + "/a.mpt", 30),
         Job(in + "/missing.mrf", out + "/m.mpt", 3),  Job(in + "/a.mrf", out + "/a_%03d.jpg", 30),
         Job(in + "/b.mpg", out + "/b.mrf", 12),       Job(in + "/b.mpg", out + "/b.mpg", 12),
-        Job(in + "/a.mrf", out + "/a_%03d.png", 30),
+        Job(in + "/a.mrf", out + "/a_%03d.png", 30), Job(in + "/a.mrf", out + "/a.mcf", 30),
     };
     return jobs;
 }
@@ -280,3 +280,28 @@ TEST(Pipeline, AStopEndsTheOutputsWithThePagesWritten) {
 }
 
 }  // namespace
+
+// Compressed TIFF pages encoded by the workers give the stack one worker writes.
+TEST(Pipeline, CompressedStacksEncodedByTheWorkersAsByOne) {
+    TempDir t;
+    WriteGrey(t / "a.mrf", 20);
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    for (int method : {GFILE_TIFF_COMPRESSION_LZW, GFILE_TIFF_COMPRESSION_DEFLATE}) {
+        ASSERT_EQ(SetGFileTiffCompression(method), 0);
+        std::vector<unsigned char> outputs[2];
+        for (int round = 0; round < 2; ++round) {
+            const std::string out = t / ("out" + std::to_string(method) + std::to_string(round) + ".mpt");
+            std::vector<cli::ConvertJob> jobs = {Job(t / "a.mrf", out, 20)};
+            cli::PipelineOptions options;
+            options.workers = round ? 6 : 1;
+            options.quiet = true;
+            cli::RunConversions(&jobs, options);
+            ASSERT_TRUE(jobs[0].ok) << jobs[0].message;
+            outputs[round] = testutil::ReadBytes(out);
+        }
+        EXPECT_FALSE(outputs[0].empty());
+        EXPECT_TRUE(outputs[0] == outputs[1]) << method;
+    }
+    SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}
