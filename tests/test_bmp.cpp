@@ -580,7 +580,7 @@ TEST(Bmp, RecordBeforeThePixelsInTheStandardConventionAppendedInTheLegacyOne) {
                                     reinterpret_cast<unsigned char*>(&got)),
                           0);
                 EXPECT_TRUE(std::equal(back.begin(), back.end(), px.begin()));
-                EXPECT_EQ(got.exposure, 4321u);
+                EXPECT_EQ(uint32_t{got.exposure}, 4321u);  // a copy: the field is packed
             }
         }
     SetGFileConvention(GFILE_CONVENTION_LEGACY);
