@@ -259,8 +259,15 @@ TEST(VideoWrite, OddSizesArePaddedForH264AndDeepPagesRefusedByName) {
     ASSERT_EQ(testutil::WritePage(t / "odd.mp4", odd, px), 0) << Words();
     _GFILE_INFO back{};
     ASSERT_EQ(ReadGFileHeader((t / "odd.mp4").c_str(), &back), 0);
-    EXPECT_EQ(back.width, 62u);
-    EXPECT_EQ(back.height, 42u);
+    EXPECT_EQ(back.width, 61u);  // as written: the stream's repeated column and row are dropped
+    EXPECT_EQ(back.height, 41u);
+    if (testutil::HaveTool("ffprobe")) {
+        EXPECT_EQ(Probe(t / "odd.mp4", "stream=width"), "62");
+        EXPECT_EQ(Probe(t / "odd.mp4", "stream=height"), "42");
+    }
+    std::vector<unsigned char> got(px.size());
+    ASSERT_EQ(testutil::ReadPage(t / "odd.mp4", 0, 61 * 3, 41, got.data()), 0) << Words();
+    EXPECT_GE(PsnrOf(got, px, 8), 40.0);
     _GFILE_INFO deep = testutil::MakeInfo(64, 48, 12, 0, 30.0f, 0);
     std::vector<unsigned char> words = Smooth(64, 48, 1, 12, 0);
     EXPECT_EQ(testutil::WritePage(t / "deep.mp4", deep, words), -4);
@@ -270,6 +277,78 @@ TEST(VideoWrite, OddSizesArePaddedForH264AndDeepPagesRefusedByName) {
     mosaic.bayer = 1;
     EXPECT_EQ(testutil::WritePage(t / "raw.mkv", mosaic, Smooth(64, 48, 1, 8, 0)), -4);
     EXPECT_NE(Words().find("--debayer"), std::string::npos) << Words();
+}
+
+// 4:4:4 and 10 bits on request: deep pages go in without --depth 8.
+TEST(VideoWrite, H264TenBitFourFourFourOnRequest) {
+    if (!IsGVideoAvailable() || !testutil::HaveTool("ffprobe")) GTEST_SKIP() << "no video libraries or ffprobe";
+    Standard standard;
+    TempDir t;
+    GFILE_VIDEO_SETTINGS before{}, v{};
+    before.size = v.size = sizeof v;
+    ASSERT_EQ(GetGVideoSettings(&before), 0);
+    v = before;
+    v.chroma = 444;
+    v.bitDepth = 10;
+    v.playbackRate = 24;
+    ASSERT_EQ(SetGVideoSettings(&v), 0);
+    _GFILE_INFO info = testutil::MakeInfo(64, 48, 36, 2, 500.0f, 0);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile((t / "deep.mp4").c_str(), &h), 0);
+    std::vector<std::vector<unsigned char>> sent;
+    for (int p = 0; p < 4; ++p) {
+        sent.push_back(Smooth(64, 48, 3, 12, p));
+        ASSERT_EQ(WriteGFilePage(h, p, 4, &info, nullptr, nullptr, sent.back().data()), 0) << Words();
+    }
+    CloseGFile(h);
+    ASSERT_EQ(SetGVideoSettings(&before), 0);
+    EXPECT_EQ(Probe(t / "deep.mp4", "stream=pix_fmt"), "yuv444p10le");
+    EXPECT_EQ(Probe(t / "deep.mp4", "stream=r_frame_rate"), "24/1");
+    CBaseFile* r = nullptr;
+    ASSERT_EQ(OpenGFileStream((t / "deep.mp4").c_str(), 0, &r), 0);
+    _GFILE_INFO back{};
+    ASSERT_EQ(r->ReadHeader(&back), 0) << Words();
+    EXPECT_EQ(back.bitsPerPixel, 30u);  // what the stream holds
+    EXPECT_FLOAT_EQ(back.frameRate, 500.0f);
+    for (int p = 0; p < 4; ++p) {
+        std::vector<unsigned char> got = Page(r, back, p), want = sent[static_cast<size_t>(p)];
+        for (size_t k = 0; k + 1 < want.size(); k += 2) {  // 12 bits to 10
+            const uint16_t w12 = static_cast<uint16_t>(want[k] | want[k + 1] << 8), w10 = static_cast<uint16_t>(w12 >> 2);
+            memcpy(&want[k], &w10, 2);
+        }
+        EXPECT_GE(PsnrOf(got, want, 10), 40.0) << "page " << p;
+    }
+    CloseGFile(r);
+    v.crf = 52;
+    EXPECT_EQ(SetGVideoSettings(&v), -2);
+}
+
+// The tool: a talk at a playback rate, odd sizes padded and said so, the
+// recorded rate kept beside the playback rate, H.264 options for H.264 only.
+TEST(VideoTool, ConvertWritesATalkAtItsRate) {
+    if (!IsGVideoAvailable() || !testutil::HaveTool("ffprobe")) GTEST_SKIP() << "no video libraries or ffprobe";
+    TempDir t;
+    _GFILE_INFO info = testutil::MakeInfo(65, 49, 24, 2, 500.0f, 0);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile((t / "rec.mrf").c_str(), &h), 0);
+    for (int p = 0; p < 6; ++p) {
+        std::vector<unsigned char> px = Smooth(65, 49, 3, 8, p);
+        ASSERT_EQ(WriteGFilePage(h, p, 6, &info, nullptr, nullptr, px.data()), 0);
+    }
+    CloseGFile(h);
+    const std::string tool = std::string(KADRIX_TOOL) + " ";
+    std::string out;
+    ASSERT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "talk.mp4" +
+                                " --fps 30 --crf 18 --preset ultrafast --overlay frame --quiet 2>&1",
+                            &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("65 x 49 padded to 66 x 50"), std::string::npos) << out;
+    EXPECT_EQ(Probe(t / "talk.mp4", "stream=r_frame_rate"), "30/1");
+    EXPECT_EQ(Probe(t / "talk.mp4", "stream=nb_read_frames"), "6");
+    EXPECT_EQ(Probe(t / "talk.mp4", "format_tags=recorded_frame_rate"), "500");
+    EXPECT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "x.mkv --crf 18 2>&1", &out), 2) << out;
+    EXPECT_NE(out.find("--crf applies to H.264 output"), std::string::npos) << out;
 }
 
 TEST(VideoRead, DamagedFilesAreRefusedWithWords) {

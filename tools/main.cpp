@@ -749,7 +749,7 @@ void NotePadding(const _GFILE_INFO& info, const Sink& sink) {
     if (v.chroma != 420 || (info.width % 2 == 0 && info.height % 2 == 0)) return;
     fprintf(stderr,
             "kadrix: note: %s: H.264 4:2:0 codes even sizes only: %u x %u padded to %u x %u (the last column or row "
-            "repeated; --chroma 444 keeps the size)\n",
+            "repeated, as players show it; kadrix reads the pages back at their size; --chroma 444 keeps it)\n",
             sink.FirstFile().c_str(), info.width, info.height, info.width + info.width % 2, info.height + info.height % 2);
 }
 

@@ -257,6 +257,18 @@ GetGFileCompanion = _declare("GetGFileCompanion", [_S, _I, ctypes.c_char_p, _I])
 GetGFileRefusal = _declare("GetGFileRefusal", [ctypes.c_char_p, _I])
 CheckGFilePages = _declare("CheckGFilePages", [_S, _IP, _IP])
 RepairGFilePages = _declare("RepairGFilePages", [_S, _IP, _IP])
+class VideoSettings(ctypes.Structure):
+    """GFILE_VIDEO_SETTINGS: how video files are written from now on."""
+    _fields_ = [("size", ctypes.c_uint32), ("playbackRate", ctypes.c_float), ("crf", ctypes.c_int),
+                ("preset", ctypes.c_char * 16), ("chroma", ctypes.c_int), ("bitDepth", ctypes.c_int),
+                ("aviCodec", ctypes.c_int), ("threads", ctypes.c_int)]
+
+
+SetGVideoSettings = _declare("SetGVideoSettings", [ctypes.POINTER(VideoSettings)])
+GetGVideoSettings = _declare("GetGVideoSettings", [ctypes.POINTER(VideoSettings)])
+IsGVideoAvailable = _declare("IsGVideoAvailable", [])
+
+
 class FrameLayout(ctypes.Structure):
     """Where the pages of a recording lie in its file (GetGFileFrameLayout)."""
     _fields_ = [("first", ctypes.c_longlong), ("stride", ctypes.c_longlong), ("frameBytes", ctypes.c_longlong),

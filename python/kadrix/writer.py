@@ -46,6 +46,52 @@ def set_png_compression(compress_level):
     L.check(L.SetGFilePngCompression(level), "PNG compression level %r (0 to 9)" % (compress_level,))
 
 
+_AVI_CODECS = {"mjpeg": 1, "ffv1": 2}
+
+
+def video_settings():
+    """How video files (MP4, MOV, M4V, MKV, AVI) are written now, as a dictionary."""
+    v = L.VideoSettings()
+    v.size = ctypes.sizeof(v)
+    L.check(L.GetGVideoSettings(ctypes.byref(v)), "video settings")
+    codec = {c: n for n, c in _AVI_CODECS.items()}.get(v.aviCodec, "mjpeg")
+    return {"playback_rate": v.playbackRate, "crf": v.crf, "preset": v.preset.decode(), "chroma": v.chroma,
+            "bits": v.bitDepth, "avi_codec": codec, "threads": v.threads}
+
+
+def set_video_settings(playback_rate=None, crf=None, preset=None, chroma=None, bits=None, avi_codec=None,
+                       threads=None):
+    """Sets how video files are written from now on, for the whole process;
+    what is not given stays. playback_rate: frames per second the file plays
+    at (0: the recorded rate up to 120, faster recordings at 30); crf 0 to 51
+    and preset ("ultrafast" ... "veryslow") for H.264, chroma 420 or 444,
+    bits 8 or 10; avi_codec "mjpeg" or "ffv1"; threads (0: all processors).
+    The recorded rate of the frames stays in the file beside the playback rate."""
+    if not L.IsGVideoAvailable():
+        raise L.UnsupportedError("video: this build of the library has no FFmpeg libraries")
+    v = L.VideoSettings()
+    v.size = ctypes.sizeof(v)
+    L.check(L.GetGVideoSettings(ctypes.byref(v)), "video settings")
+    if playback_rate is not None:
+        v.playbackRate = float(playback_rate)
+    if crf is not None:
+        v.crf = int(crf)
+    if preset is not None:
+        v.preset = str(preset).encode()[:15]
+    if chroma is not None:
+        v.chroma = int(chroma)
+    if bits is not None:
+        v.bitDepth = int(bits)
+    if avi_codec is not None:
+        if avi_codec not in _AVI_CODECS:
+            raise ValueError("avi_codec must be 'mjpeg' or 'ffv1', not %r" % (avi_codec,))
+        v.aviCodec = _AVI_CODECS[avi_codec]
+    if threads is not None:
+        v.threads = int(threads)
+    L.check(L.SetGVideoSettings(ctypes.byref(v)), "video settings %r" % (
+        dict(playback_rate=playback_rate, crf=crf, preset=preset, chroma=chroma, bits=bits, threads=threads),))
+
+
 def numbered_name(path):
     """The file name of frame n for a name with one %d conversion, or None."""
     text = os.fspath(path)

@@ -18,7 +18,10 @@
 //   AVI            MJPEG (yuvj444p) by default, or FFV1
 // Every file carries the recorded frame rate beside the playback rate as
 // the container tag "recorded_frame_rate" (in MP4 and MOV as an mdta key),
-// and deep samples their depth as "recorded_bits". The records of MP4, MOV,
+// deep samples their depth as "recorded_bits", grey pages in a YUV stream
+// "recorded_colour" grey, and pages of an odd size in a 4:2:0 stream (padded
+// by repeating the last column or row) their size as "recorded_size", so they
+// read back as they were written. The records of MP4, MOV,
 // M4V and AVI files go to the "<file>.extra.bin" sidecar, as for every other
 // container.
 #include <pthread.h>
@@ -100,6 +103,7 @@ constexpr size_t kSwsAlign = 64;
 constexpr double kSlowMotion = 30;
 constexpr char kRecordedRateKey[] = "recorded_frame_rate";
 constexpr char kRecordedBitsKey[] = "recorded_bits";
+constexpr char kRecordedSizeKey[] = "recorded_size";  // "65x49": the pages' size before padding
 constexpr char kRecordedColourKey[] = "recorded_colour";  // "grey": pages of grey in the luma plane
 
 // The library prints nothing: FFmpeg's own messages are silenced once.
@@ -255,6 +259,13 @@ bool ChooseDelivery(Reader* r) {
     i.size = sizeof i;
     i.width = static_cast<uint32_t>(r->codec->width);
     i.height = static_cast<uint32_t>(r->codec->height);
+    // Pages of an odd size written here: the frames carry a repeated column or row.
+    unsigned pw = 0, ph = 0;
+    if (sscanf(Tag(r->format->metadata, kRecordedSizeKey).c_str(), "%ux%u", &pw, &ph) == 2 && pw >= 1 && ph >= 1 &&
+        pw <= i.width && i.width - pw <= 1 && ph <= i.height && i.height - ph <= 1) {
+        i.width = pw;
+        i.height = ph;
+    }
     i.bitsPerPixel = static_cast<uint32_t>(grey ? r->depth : 3 * r->depth);
     i.colorFormat = grey ? 0 : 2;
     i.compression = 1;
@@ -366,8 +377,10 @@ Reader* ReaderOf(CVideoFile::State* state, const char* path) {
 
 // Copies the decoded frame into the caller's rows in the delivered layout.
 bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char* out) {
+    // The pages' size; the frames may be a column and a row larger (padded here).
     const int w = static_cast<int>(r->info.width), h = static_cast<int>(r->info.height);
-    if (f->width != w || f->height != h) return Fail(r, "the frame size changes within the stream");
+    const int fw = r->codec->width, fh = r->codec->height;
+    if (f->width != fw || f->height != fh) return Fail(r, "the frame size changes within the stream");
     const int sampleBytes = r->delivered == 0 || r->delivered == 2 ? 1 : 2;
     const int channels = r->delivered >= 2 ? 3 : 1;
     const size_t need = static_cast<size_t>(w) * channels * sampleBytes;
@@ -416,7 +429,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
     const AVPixelFormat target = r->delivered == 0 ? AV_PIX_FMT_GRAY8
                                  : r->delivered == 1 ? AV_PIX_FMT_GRAY16LE
                                  : r->delivered == 2 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR48LE;
-    r->sws = sws_getCachedContext(r->sws, w, h, fmt, w, h, target, SWS_BICUBIC,
+    r->sws = sws_getCachedContext(r->sws, fw, fh, fmt, fw, fh, target, SWS_BICUBIC,
                                   nullptr, nullptr, nullptr);
     if (!r->sws) return Fail(r, std::string("frames of ") + (d ? d->name : "?") + " cannot be converted");
     // The colour matrix and range the stream says it uses (BT.601 when it says nothing).
@@ -428,11 +441,13 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
                              1 << 16, 1 << 16);
     // Full rows in a buffer of our own (aligned rows and a margin: swscale's
     // vector loops write whole vectors), then only the caller's rows.
-    const size_t stride = (need + kSwsAlign - 1) / kSwsAlign * kSwsAlign;
-    std::vector<uint8_t> whole(stride * static_cast<size_t>(h) + kSwsAlign);
+    const size_t frameRow = static_cast<size_t>(fw) * channels * sampleBytes;
+    const size_t stride = (frameRow + kSwsAlign - 1) / kSwsAlign * kSwsAlign;
+    std::vector<uint8_t> whole(stride * static_cast<size_t>(fh) + kSwsAlign);
     uint8_t* dst[4] = {whole.data(), nullptr, nullptr, nullptr};
     int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
-    if (sws_scale(r->sws, f->data, f->linesize, 0, h, dst, dstStride) != h) return Fail(r, "a frame cannot be converted");
+    if (sws_scale(r->sws, f->data, f->linesize, 0, fh, dst, dstStride) != fh)
+        return Fail(r, "a frame cannot be converted");
     for (int y = 0; y < n; ++y) {
         uint8_t* row = out + static_cast<size_t>(y) * rowBytes;
         memcpy(row, whole.data() + static_cast<size_t>(y) * stride, need);
@@ -783,6 +798,9 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     if (info.frameRate > 0) av_dict_set(&w->format->metadata, kRecordedRateKey, text, 0);
     if (w->depth > 8) av_dict_set(&w->format->metadata, kRecordedBitsKey, std::to_string(w->depth).c_str(), 0);
     if (plan.lumaGrey) av_dict_set(&w->format->metadata, kRecordedColourKey, "grey", 0);
+    if (cw != w->width || ch != w->height)
+        av_dict_set(&w->format->metadata, kRecordedSizeKey,
+                    (std::to_string(w->width) + "x" + std::to_string(w->height)).c_str(), 0);
     if (type == GFILE_TYPE_AVI) {
         std::string comment;
         for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(w->format->metadata, "", e, AV_DICT_IGNORE_SUFFIX));)

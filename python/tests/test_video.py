@@ -1,0 +1,61 @@
+"""Video files from Python: a talk in MP4 at a playback rate, an exact MKV
+archive of deep colour, RGB order, and the settings' checks."""
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import kadrix
+from kadrix import _library as L
+
+pytestmark = pytest.mark.skipif(not L.IsGVideoAvailable(), reason="no FFmpeg libraries in this build")
+
+
+def smooth(k, h=48, w=64, colour=True, top=255, dtype=np.uint8):
+    y, x = np.mgrid[0:h, 0:w]
+    base = 0.5 + 0.4 * np.sin((x + 2 * k) * 0.05) * np.cos(y * 0.04)
+    planes = [base, 1 - base, 0.5 + 0.3 * np.cos(x * 0.03)] if colour else [base]
+    f = np.stack(planes, axis=-1) if colour else base
+    return np.round(f * top).astype(dtype)
+
+
+def test_talk_plays_at_its_rate_and_keeps_the_recorded_one(tmp_path):
+    path = tmp_path / "talk.mp4"
+    frames = [smooth(k) for k in range(10)]
+    kadrix.set_video_settings(playback_rate=30)
+    try:
+        kadrix.write(path, frames, fps=5000)
+    finally:
+        kadrix.set_video_settings(playback_rate=0)
+    with kadrix.open(path) as rec:
+        assert len(rec) == 10
+        assert rec.fps == pytest.approx(5000)
+        for k in (9, 0, 5):
+            got = rec[k].astype(np.float64)
+            assert 10 * np.log10(255.0 ** 2 / np.mean((got - frames[k]) ** 2)) > 35
+    if shutil.which("ffprobe"):
+        out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=r_frame_rate:format_tags=recorded_frame_rate", "-of", "csv=p=0", str(path)],
+                             capture_output=True, text=True).stdout.split()
+        assert "30/1" in out and "5000" in out
+
+
+def test_mkv_keeps_deep_colour_in_rgb_order_exactly(tmp_path):
+    path = tmp_path / "archive.mkv"
+    frames = [smooth(k, top=4095, dtype=np.uint16) for k in range(4)]
+    frames[0][0, 0] = (4095, 0, 0)  # red
+    kadrix.write(path, frames, fps=1000, bits=12, metadata=[{"exposure": 50 + k} for k in range(4)])
+    with kadrix.open(path) as rec:
+        assert rec.dtype == np.uint16
+        for k in range(4):
+            np.testing.assert_array_equal(rec[k], frames[k])
+            assert rec.metadata(k)["exposure"] == 50 + k
+
+
+def test_settings_out_of_range_are_refused():
+    before = kadrix.video_settings()
+    for wrong in ({"crf": 60}, {"preset": "warp"}, {"chroma": 422}, {"bits": 12}):
+        with pytest.raises(kadrix.Error):
+            kadrix.set_video_settings(**wrong)
+    assert kadrix.video_settings() == before
