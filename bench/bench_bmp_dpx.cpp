@@ -101,6 +101,47 @@ void BM_BmpReadAgainstFreadAndFlip(benchmark::State& state) {
     CloseGFile(h);
 }
 
+// 32-bit pixels through bit fields of 10, 10, 10 and 2 bits (scaled to
+// 8-bit blue, green, red and alpha planes) against bare stdio reading the
+// file in one call.
+void BM_BmpBitFieldsRead(benchmark::State& state) {
+    const size_t pixels = size_t(kWidth) * kHeight;
+    std::vector<unsigned char> file(14 + 124, 0), out(pixels * 4);
+    const uint32_t masks[4] = {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000};
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) file[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    file[0] = 'B';
+    file[1] = 'M';
+    put32(2, static_cast<uint32_t>(file.size() + 4 * pixels));
+    put32(10, static_cast<uint32_t>(file.size()));
+    put32(14, 124);
+    put32(18, kWidth);
+    put32(22, kHeight);
+    file[26] = 1;
+    file[28] = 32;
+    file[30] = 3;
+    for (int i = 0; i < 4; ++i) put32(54 + 4 * i, masks[i]);
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint32_t v = static_cast<uint32_t>(i * 2654435761u);
+        for (int b = 0; b < 4; ++b) file.push_back(static_cast<unsigned char>(v >> (8 * b)));
+    }
+    std::string ours = g_dir / "fields.bmp";
+    FILE* f = fopen(ours.c_str(), "wb");
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+    CBaseFile* h = nullptr;
+    OpenGFile(ours.c_str(), &h);
+    benchutil::Paired(
+        state, [&] { ReadGFilePage(h, 0, static_cast<int>(kWidth * 4), kHeight, out.data(), nullptr); },
+        [&] {
+            FILE* in = fopen(ours.c_str(), "rb");
+            fread(file.data(), 1, file.size(), in);
+            fclose(in);
+        });
+    CloseGFile(h);
+}
+
 // Arguments: format (0 BMP, 1 DPX), bits per pixel, convention (0 legacy,
 // 1 standard: DPX colour in red, green, blue order, 16-bit DPX).
 void Cases(benchmark::internal::Benchmark* b) {
@@ -114,4 +155,5 @@ void Cases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PageWrite)->Apply(Cases);
 BENCHMARK(BM_PageRead)->Apply(Cases);
 BENCHMARK(BM_BmpReadAgainstFreadAndFlip)->ArgName("bits")->Arg(8)->Arg(24)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BmpBitFieldsRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@ dask and pandas are imported when they are first needed, not with kadrix.
 
 import collections
 import datetime
+import mmap
 import os
 import threading
 
@@ -101,6 +102,28 @@ def _recording_for(path, convention):
     return rec, mm
 
 
+def _forget_pages(mm, start, stop):
+    """Drops the pages of frames start..stop-1 from this process's mapping
+    once copied (the page cache keeps them): a worker's resident memory, which
+    dask.distributed watches, stays that of its chunks, not of the file."""
+    base = mm
+    while base is not None and getattr(base, "_mmap", None) is None:
+        base = base.base
+    if base is None or not hasattr(base._mmap, "madvise"):
+        return
+    first = mm.__array_interface__["data"][0] - base.__array_interface__["data"][0]
+    stride = mm.strides[0]
+    # The mapping starts at the file offset rounded down to the granularity.
+    lead = base.offset % mmap.ALLOCATIONGRANULARITY
+    page = mmap.PAGESIZE
+    begin = lead + first + start * stride
+    end = lead + first + stop * stride
+    begin -= begin % page
+    end = min(end + (-end) % page, len(base._mmap))
+    if end > begin:
+        base._mmap.madvise(mmap.MADV_DONTNEED, begin, end - begin)
+
+
 def _read_chunk(path, start, stop, convention):
     """Pages start..stop-1 of `path`, read in the process that runs the task:
     copied out of the recording's memmap where its frames lie at a fixed
@@ -109,7 +132,9 @@ def _read_chunk(path, start, stop, convention):
     try:
         rec, mm = _recording_for(path, convention)
         if mm is not None and stop <= len(mm):
-            return np.array(mm[start:stop])
+            chunk = np.array(mm[start:stop])
+            _forget_pages(mm, start, stop)
+            return chunk
         return _pages(rec, path, start, stop)
     finally:
         _gate.release()

@@ -370,13 +370,22 @@ int ReadDirectColour(FILE* f, const BmpHeader& h, uint64_t fileLength, const Req
     const bool alpha = masks[3] != 0;
     if (alpha) FieldOf(masks[3], h.bits, &fields[3]);
 
-    std::vector<uint8_t> stored, bgra;
+    // Fields of up to 16 bits are scaled through a table of their levels.
+    std::vector<uint8_t> stored, bgra, levels[4];
     try {
         stored.resize(rowLength);
         bgra.resize(4 * width);
+        for (int c = 0; c < (alpha ? 4 : 3); ++c)
+            if (fields[c].max <= 0xFFFF) {
+                levels[c].resize(fields[c].max + 1);
+                for (uint32_t v = 0; v <= fields[c].max; ++v) levels[c][v] = Scale(v << fields[c].shift, fields[c]);
+            }
     } catch (const std::bad_alloc&) {
         return GFILE_ERR_READ;
     }
+    auto level = [&](uint32_t word, int c) {
+        return levels[c].empty() ? Scale(word, fields[c]) : levels[c][(word >> fields[c].shift) & fields[c].max];
+    };
     const bool topDown = h.height < 0;
     for (uint64_t y = 0; y < outRows; ++y) {
         const uint64_t row = StoredRow(y, height, topDown);
@@ -386,10 +395,10 @@ int ReadDirectColour(FILE* f, const BmpHeader& h, uint64_t fileLength, const Req
         for (uint64_t x = 0; x < width; ++x) {
             uint32_t word = bytes == 2 ? kadrix::GetLE16(&stored[2 * x]) : kadrix::GetLE32(&stored[4 * x]);
             uint8_t* p = &bgra[4 * x];
-            p[0] = Scale(word, fields[2]);
-            p[1] = Scale(word, fields[1]);
-            p[2] = Scale(word, fields[0]);
-            p[3] = alpha ? Scale(word, fields[3]) : 255;
+            p[0] = level(word, 2);
+            p[1] = level(word, 1);
+            p[2] = level(word, 0);
+            p[3] = alpha ? level(word, 3) : 255;
         }
         PlaceColourRow(bgra.data(), width, alpha, req, y);
     }
