@@ -309,6 +309,9 @@ struct TriggerTimes {
     std::vector<double> seconds;
 };
 TriggerTimes FindTriggerTimes(Source& src);
+// The records of every page, one BORDER_DATA after another (zero bytes where a page has none).
+std::vector<unsigned char> AllRecords(Source& src);
+TriggerTimes TriggerTimesOf(const std::vector<unsigned char>& records, float frameRate);
 // "T+12.345 ms" / "T-0.500 ms": a time from the trigger as overlays and the viewer show it.
 std::string TriggerText(double seconds);
 // The element lines of one frame of the series XML (without "</Frame>").

@@ -159,14 +159,18 @@ const std::vector<CommandHelp> kCommands = {
      "deep data gets a display window (automatic from percentiles, or set), colour-mosaic data is shown "
      "demosaiced or raw. Keys: Left and Right one frame, Shift with them or Page Up and Page Down ten "
      "frames, Home and End the first and last page, Space play and pause, I and O the in and out marks, "
-     "F fit, 1 to 8 zoom.\n\n"
+     "F fit, 1 to 8 zoom, T the trigger page. The status line shows the time from the trigger (T+ms), the "
+     "exposure and the lock in use; the scrubber marks the trigger and the in and out marks. The mouse "
+     "reads out pixel values, draws line profiles and rectangles, calibrates from two points and their "
+     "distance (kept in REC.scale.json) and tracks features as `kadrix track` does.\n\n"
      "Several recordings open side by side, with their scrubbers locked together by page or by time stamp "
      "if wished. The range between the marks can be exported to any writable format, as `kadrix convert` "
      "writes it, into the export folder; an existing file is replaced only when confirmed in the page.\n\n"
      "Only the recordings named here and the viewer's own page files are served; every request needs "
      "the token.",
      {{"--port N", "Listen on port N (default: any free port)."},
-      {"--export-dir DIR", "Folder for exports (default: the folder of the first recording)."}},
+      {"--export-dir DIR", "Folder for exports (default: the folder of the first recording)."},
+      {"--scale PX", "Pixels per millimetre, for every recording without its own calibration file (REC.scale.json)."}},
      {"kadrix view rec.mrf", "kadrix view left.mrf right.mrf --export-dir /tmp/clips"}},
     {"extract", "FILE PAGE OUT [--crop X,Y,W,H] [--debayer] [--depth 8 ...] [-y]",
      "write one page to a single-image file",
@@ -189,6 +193,24 @@ const std::vector<CommandHelp> kCommands = {
       {"--start N", "A numbered series starts at file number N."},
       {"--allow-gaps", "Read a numbered series with missing numbers."}},
      {"kadrix extract rec.mrf 42 frame42.png", "kadrix extract rec.mrf 42 face.png --crop 100,80,64,64"}},
+    {"track", "REC --at X,Y --page N --to M [--scale PX] [--template R] [--search S] [-o OUT]",
+     "follow a feature from page to page and print its path as CSV",
+     "Takes the look of the feature around pixel X,Y of page N (a square of 2R+1 pixels) and finds it on "
+     "every page up to page M (also backwards) by normalised cross-correlation of the stored samples, "
+     "within S pixels of where its last step says it should be, to a fraction of a pixel. Prints one row "
+     "per page: page, from_trigger_s, x_px, y_px, x_mm, y_mm, v_mm_s (the speed since the page before). "
+     "Millimetres come from --scale or the recording's calibration file REC.scale.json (which the viewer "
+     "writes); without either those columns stay empty. The viewer's tracks use the same code and give "
+     "the same numbers. A feature that is lost ends the table there, with an error that names the page.",
+     {{"--at X,Y", "The feature's position on page N, in pixels (fractions allowed)."},
+      {"--page N", "The page the feature is taken from."},
+      {"--to M", "The last page to follow it to."},
+      {"--scale PX", "Pixels per millimetre."},
+      {"--template R", "Half the side of the feature's square (default 8)."},
+      {"--search S", "How far it is looked for, in pixels (default 12)."},
+      {"-o, --output OUT", "Write the CSV to OUT."},
+      {"-y, --force", "Write over an existing OUT."}},
+     {"kadrix track rec.mrf --at 412.5,300 --page 100 --to 900 --scale 12.4 -o path.csv"}},
     {"tag", "FILE [N [VALUE]] [--json]", "list, read or write the tags of a file",
      "Without N, lists the tags of FILE that are not 0. With N (0 to 63), prints tag N. With N and VALUE, "
      "stores VALUE (a decimal or 0x hexadecimal 32-bit number) as tag N. A write that would leave the file "

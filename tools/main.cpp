@@ -13,6 +13,7 @@
 #include "help.h"
 #include "overlay.h"
 #include "pipeline.h"
+#include "track.h"
 #include "view.h"
 
 namespace cli {
@@ -41,6 +42,15 @@ struct Args {
             BadUsage(name + " " + v + ": expected a number from " + std::to_string(min) + " to " +
                          std::to_string(max),
                      command);
+        return n;
+    }
+    double Number(const std::string& name, double fallback, double min, double max) const {
+        std::string v;
+        if (!Value(name, &v)) return fallback;
+        char* end = nullptr;
+        const double n = strtod(v.c_str(), &end);
+        if (v.empty() || *end || !std::isfinite(n) || n < min || n > max)
+            BadUsage(name + " " + v + ": expected a number from " + JsonNumber(min) + " to " + JsonNumber(max), command);
         return n;
     }
 };
@@ -1231,7 +1241,27 @@ int ViewEntry(const Args& a) {
     options.recordings = a.positional;
     options.port = static_cast<int>(a.Int("--port", 0, 0, 65535));
     a.Value("--export-dir", &options.exportDir);
+    options.pxPerMm = a.Number("--scale", 0, 1e-9, 1e9);
     return ViewCommand(options);
+}
+
+int TrackEntry(const Args& a) {
+    Arity(a, 1, 1);
+    std::string at, page, to, output;
+    if (!a.Value("--at", &at) || !a.Value("--page", &page) || !a.Value("--to", &to))
+        BadUsage("track needs --at X,Y, --page N and --to M", a.command);
+    const size_t comma = at.find(',');
+    char* end = nullptr;
+    const double x = strtod(at.c_str(), &end);
+    const bool xOk = comma != std::string::npos && end == at.c_str() + comma;
+    const double y = xOk ? strtod(at.c_str() + comma + 1, &end) : 0;
+    if (!xOk || *end || !std::isfinite(x) || !std::isfinite(y)) BadUsage("--at " + at + ": expected X,Y", a.command);
+    TrackSettings settings;
+    settings.templateRadius = static_cast<int>(a.Int("--template", settings.templateRadius, 1, 64));
+    settings.searchRadius = static_cast<int>(a.Int("--search", settings.searchRadius, 1, 256));
+    if (!a.Value("--output", &output)) a.Value("-o", &output);
+    return TrackCommand(a.positional[0], x, y, PageArgument(a, page), PageArgument(a, to),
+                        a.Number("--scale", 0, 1e-9, 1e9), settings, output, Force(a));
 }
 
 const std::vector<CommandEntry>& CommandTable() {
@@ -1239,7 +1269,7 @@ const std::vector<CommandEntry>& CommandTable() {
         {"info", InfoCommand},       {"meta", MetaCommand},       {"convert", ConvertCommand},
         {"repair", RepairEntry},     {"extract", ExtractCommand}, {"tag", TagCommand},
         {"sheet", SheetCommand},     {"demo", DemoEntry},         {"formats", FormatsCommand},
-        {"view", ViewEntry},
+        {"view", ViewEntry},         {"track", TrackEntry},
     };
     return table;
 }

@@ -124,8 +124,7 @@ double ElapsedSeconds(const Record& r) {
     return bd.elapsedMinutes * 60.0 + bd.elapsedMicroseconds / 1e6;
 }
 
-TriggerTimes FindTriggerTimes(Source& src) {
-    TriggerTimes t;
+std::vector<unsigned char> AllRecords(Source& src) {
     const size_t pages = static_cast<size_t>(src.pages());
     std::vector<unsigned char> records(pages * sizeof(BORDER_DATA));
     Record record;
@@ -133,10 +132,18 @@ TriggerTimes FindTriggerTimes(Source& src) {
         src.ReadRecord(static_cast<int>(p), &record);
         memcpy(records.data() + p * sizeof(BORDER_DATA), record.data(), sizeof(BORDER_DATA));
     }
+    return records;
+}
+
+TriggerTimes TriggerTimesOf(const std::vector<unsigned char>& records, float frameRate) {
+    TriggerTimes t;
+    const size_t pages = records.size() / sizeof(BORDER_DATA);
     t.seconds.assign(pages, 0.0);
-    GetGTriggerTimes(records.data(), src.pages(), src.frameRate(), &t.page, t.seconds.data());
+    if (pages) GetGTriggerTimes(records.data(), static_cast<int>(pages), frameRate, &t.page, t.seconds.data());
     return t;
 }
+
+TriggerTimes FindTriggerTimes(Source& src) { return TriggerTimesOf(AllRecords(src), src.frameRate()); }
 
 std::string TriggerText(double seconds) {
     char text[48];

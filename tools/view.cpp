@@ -6,13 +6,19 @@
 // same code as `kadrix convert`.
 #include "view.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csetjmp>
 #include <csignal>
@@ -31,6 +37,7 @@
 
 #include "cli.h"
 #include "pipeline.h"
+#include "track.h"
 #include "view_pages.h"
 
 namespace cli {
@@ -38,11 +45,21 @@ namespace cli {
 namespace {
 
 
-constexpr size_t kCacheBytes = 512u << 20;     // decoded pages kept, over all recordings
+constexpr size_t kCacheBytes = 512u << 20;     // decoded pages kept, over all recordings together
 constexpr size_t kMaxFrameBytes = 256u << 20;  // a page larger than this is refused
 constexpr int kPrefetch = 3;                   // pages read ahead in the direction of travel
+// Connections: a client has this long to send a whole request once it starts
+// one, and may stay idle this long between requests; the workers and the
+// listen backlog leave room for many slow clients beside the page's own.
+constexpr auto kRequestTime = std::chrono::seconds(2);
+constexpr auto kIdleTime = std::chrono::seconds(5);
+constexpr auto kWriteTime = std::chrono::seconds(10);
+constexpr size_t kWorkers = 192;
+constexpr size_t kQueued = 512;
+constexpr int kBacklog = 1024;
 
 struct Frame {
+    size_t Bytes() const { return pixels.size() + colour.size(); }
     std::vector<uint8_t> pixels;
     std::vector<uint8_t> colour;  // a mosaic page demosaiced by the library (blue, green, red)
     Record record;
@@ -52,14 +69,54 @@ struct Frame {
 };
 using FramePtr = std::shared_ptr<const Frame>;
 
+// The time stamps of every page, for the scrubber, the status line and locking.
+struct Timeline {
+    std::vector<long long> elapsedUs, irigUs;  // -1 where a page has none
+    std::vector<double> fromTrigger;          // seconds, NaN where unknown
+    std::vector<long long> exposure;          // -1 where a page has no record
+    int triggerPage = -1;
+};
+using TimelinePtr = std::shared_ptr<const Timeline>;
+
+// What identifies the file a recording was read from: a file replaced in
+// place (or shortened, or grown) is read anew.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtimeNs = 0;
+    bool operator==(const FileIdentity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+    }
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+    FileIdentity id;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return id;
+}
+
 struct Recording {
     std::string path;
-    std::string error;  // why it cannot be shown; empty when it can
-    std::unique_ptr<Source> src;
-    std::mutex readMutex;  // a Source serves one thread at a time
-    std::mutex cacheMutex;
-    std::list<std::pair<int, FramePtr>> cache;  // most recent first
-    size_t capacity = 4;
+    std::mutex readMutex;   // a Source serves one thread at a time
+    std::mutex stateMutex;  // the fields below
+    std::string error;      // why it cannot be shown; empty when it can
+    std::shared_ptr<Source> src;
+    int generation = 0;     // counts the times the file was read anew
+    FileIdentity identity;
+    TimelinePtr timeline;   // of this generation, once asked for
+};
+
+// A recording as it stands: its source and generation, read together.
+struct Opened {
+    std::shared_ptr<Source> src;
+    int generation = 0;
+    std::string error;
 };
 
 std::string Basename(const std::string& path) {
@@ -270,26 +327,130 @@ bool PlainName(const std::string& name) {
     return true;
 }
 
+// A connection's stream with a deadline for reading: the request that is
+// being read must be complete by then, however slowly its bytes trickle in.
+class DeadlineStream : public httplib::Stream {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit DeadlineStream(socket_t sock) : sock_(sock) {}
+    void SetDeadline(Clock::time_point deadline) {
+        deadline_ = deadline;
+        late_ = false;
+    }
+    // Whether a read ran into the deadline: the request was not complete in time.
+    bool Late() const { return late_; }
+    bool Buffered() const { return offset_ < filled_; }
+
+    bool is_readable() const override { return Buffered() || Wait(POLLIN, deadline_); }
+    bool is_writable() const override { return Wait(POLLOUT, Clock::now() + kWriteTime); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (!Buffered()) {
+            if (!Wait(POLLIN, deadline_)) {
+                late_ = true;
+                return -1;
+            }
+            ssize_t n;
+            do n = recv(sock_, buffer_, sizeof buffer_, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            offset_ = 0;
+            filled_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, filled_ - offset_);
+        memcpy(ptr, buffer_ + offset_, n);
+        offset_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do n = send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+    // Waits until the socket is ready for `events` or `deadline` passes.
+    bool Wait(short events, Clock::time_point deadline) const {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{sock_, events, 0};
+            const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (rc > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+            if (rc == 0) return false;
+            if (errno != EINTR) return false;
+        }
+    }
+
+private:
+    void Address(bool remote, std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        ip.clear();
+        port = 0;
+        const int rc = remote ? getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len)
+                              : getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (rc != 0 || addr.ss_family != AF_INET) return;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(in->sin_port);
+    }
+    socket_t sock_;
+    Clock::time_point deadline_ = Clock::now();
+    bool late_ = false;
+    char buffer_[4096];
+    size_t offset_ = 0, filled_ = 0;
+};
+
+// The HTTP server with its connections bounded in time: one that sends no
+// complete request within kRequestTime of starting it, or stays idle longer
+// than kIdleTime, is closed, and its worker is free again.
+class ViewServer : public httplib::Server {
+public:
+    // The library listens with a backlog of 5; many waiting clients need more.
+    void WidenBacklog() { ::listen(svr_sock_, kBacklog); }
+    // Stops accepting and ends the connections at once, idle ones included
+    // (the library's own flag stays up until every worker has returned).
+    void Stop() {
+        stopping_ = true;
+        stop();
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        DeadlineStream stream(sock);
+        bool ok = true;
+        for (size_t served = 0; !stopping_; ++served) {
+            // Idle time is waited in slices, so that stopping the server is prompt.
+            const auto idleUntil = DeadlineStream::Clock::now() + kIdleTime;
+            bool ready = stream.Buffered();
+            while (!ready && !stopping_ && DeadlineStream::Clock::now() < idleUntil)
+                ready = stream.Wait(POLLIN, std::min(idleUntil, DeadlineStream::Clock::now() + std::chrono::milliseconds(100)));
+            if (!ready || stopping_) break;
+            stream.SetDeadline(DeadlineStream::Clock::now() + kRequestTime);
+            bool closed = false;
+            ok = process_request(stream, served + 1 >= keep_alive_max_count_, closed, [](httplib::Request&) {});
+            if (!ok || closed || stream.Late()) break;
+        }
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return ok;
+    }
+    std::atomic<bool> stopping_{false};
+};
+
 class Viewer {
 public:
     Viewer(const ViewOptions& options) : options_(options), token_(RandomToken()) {
-        size_t perRecording = kCacheBytes / std::max<size_t>(1, options.recordings.size());
         for (const std::string& path : options.recordings) {
             auto r = std::make_unique<Recording>();
             r->path = path;
-            try {
-                r->src = std::make_unique<Source>(path);
-                if (r->src->layout().frameBytes > kMaxFrameBytes)
-                    Fail(path + ": pages of " + std::to_string(r->src->layout().frameBytes) +
-                         " bytes are too large to show");
-                r->capacity = std::max<size_t>(4, std::min<size_t>(64, perRecording / r->src->layout().frameBytes));
-            } catch (const Failure& f) {
-                r->src.reset();
-                r->error = f.message;
-            } catch (const std::bad_alloc&) {
-                r->src.reset();
-                r->error = path + ": out of memory";
-            }
+            OpenRecording(*r);
             recordings_.push_back(std::move(r));
         }
         exportDir_ = options.exportDir.empty() ? Dirname(options.recordings.at(0)) : options.exportDir;
@@ -317,6 +478,7 @@ public:
         if (port <= 0)
             Fail("cannot listen on 127.0.0.1" + (options_.port ? ":" + std::to_string(options_.port) : std::string()));
         port_ = port;
+        server_.WidenBacklog();
         prefetcher_ = std::thread([this] { PrefetchLoop(); });
         printf("http://127.0.0.1:%d/?t=%s\n", port_, token_.c_str());
         for (const auto& r : recordings_)
@@ -329,7 +491,7 @@ public:
             sigaddset(&set, SIGTERM);
             int sig = 0;
             sigwait(&set, &sig);
-            server_.stop();
+            server_.Stop();
         });
         stopper.detach();
         server_.listen_after_bind();
@@ -393,15 +555,76 @@ private:
         return ParseInt(req.get_param_value(name), v) && *v >= min && *v <= max;
     }
 
-    Recording* RecordingParam(const httplib::Request& req, httplib::Response& res) {
+    // (Re)reads the description of `r` from its file: the source, its
+    // identity, and a new generation, so that nothing cached of the file
+    // as it was is served again.
+    static void OpenRecording(Recording& r) {
+        Opened now;
+        const FileIdentity identity = IdentityOf(r.path);
+        try {
+            now.src = std::make_shared<Source>(r.path);
+            if (now.src->layout().frameBytes > kMaxFrameBytes)
+                Fail(r.path + ": pages of " + std::to_string(now.src->layout().frameBytes) +
+                     " bytes are too large to show");
+        } catch (const Failure& f) {
+            now.src.reset();
+            now.error = f.message;
+        } catch (const std::bad_alloc&) {
+            now.src.reset();
+            now.error = r.path + ": out of memory";
+        }
+        std::lock_guard<std::mutex> lock(r.stateMutex);
+        r.src = now.src;
+        r.error = now.error;
+        r.identity = identity;
+        r.timeline.reset();
+        ++r.generation;
+    }
+
+    static Opened Current(Recording& r) {
+        std::lock_guard<std::mutex> lock(r.stateMutex);
+        return {r.src, r.generation, r.error};
+    }
+
+    // Whether the file of `r` is still the one described; when it is not,
+    // the description is read again (and the caller told so).
+    bool Replaced(Recording& r) {
+        const FileIdentity now = IdentityOf(r.path);
+        {
+            std::lock_guard<std::mutex> lock(r.stateMutex);
+            if (now == r.identity) return false;
+        }
+        std::lock_guard<std::mutex> readLock(r.readMutex);
+        {
+            std::lock_guard<std::mutex> lock(r.stateMutex);
+            if (now == r.identity) return false;  // read anew by another request meanwhile
+        }
+        OpenRecording(r);
+        DropCached(&r);
+        return true;
+    }
+
+    // The recording that parameter r names, as it stands now; null when the
+    // answer is an error (a replaced file: 409 with "changed", after which
+    // the page asks for the list again).
+    Recording* RecordingParam(const httplib::Request& req, httplib::Response& res, Opened* opened) {
         long long id;
         if (!IntParam(req, "r", 0, static_cast<long long>(recordings_.size()) - 1, &id)) {
             SendError(res, 400, "no such recording");
             return nullptr;
         }
         Recording* r = recordings_[static_cast<size_t>(id)].get();
-        if (!r->src) {
-            SendError(res, 422, r->error);
+        if (Replaced(*r)) {
+            res.status = 409;
+            res.set_content("{\"changed\":true,\"error\":" +
+                                JsonString(Basename(r->path) + " changed on disk; its description was read again") +
+                                "}",
+                            "application/json");
+            return nullptr;
+        }
+        *opened = Current(*r);
+        if (!opened->src) {
+            SendError(res, 422, opened->error);
             return nullptr;
         }
         return r;
@@ -409,16 +632,18 @@ private:
 
     bool Allowed(const httplib::Request& req) const {
         // The Host header must name this server: pages of other sites that
-        // resolve their own name to 127.0.0.1 get nothing.
+        // resolve their own name to 127.0.0.1 get nothing. Browsers leave
+        // out the port when it is the default one.
         const std::string host = req.get_header_value("Host");
         const std::string port = ":" + std::to_string(port_);
-        if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
+        const bool bare = port_ == 80 && (host == "127.0.0.1" || host == "localhost");
+        if (host != "127.0.0.1" + port && host != "localhost" + port && !bare) return false;
         std::string given = req.has_param("t") ? req.get_param_value("t") : req.get_header_value("X-Kadrix-Token");
         return SameSecret(given, token_);
     }
 
     void Routes() {
-        server_.new_task_queue = [] { return new BoundedPool(8, 64); };
+        server_.new_task_queue = [] { return new BoundedPool(kWorkers, kQueued); };
         // No SO_REUSEPORT (which the library would set): a second server on
         // the same port would share its requests, token and all.
         server_.set_socket_options([](socket_t sock) {
@@ -426,11 +651,7 @@ private:
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
         server_.set_payload_max_length(64 * 1024);
-        server_.set_read_timeout(10, 0);
-        server_.set_write_timeout(10, 0);
         server_.set_keep_alive_max_count(100000);
-        // Idle connections are dropped soon: stopping the server waits for them.
-        server_.set_keep_alive_timeout(2);
         server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             res.set_header("Cache-Control", "no-store");
             res.set_header("X-Content-Type-Options", "nosniff");
@@ -472,26 +693,213 @@ private:
             });
         }
         server_.Get("/api/recordings", [this](const httplib::Request&, httplib::Response& res) { List(res); });
+        server_.Get("/api/timeline", [this](const httplib::Request& req, httplib::Response& res) { TimelineOf(req, res); });
         server_.Get("/api/frame", [this](const httplib::Request& req, httplib::Response& res) { Page(req, res); });
         server_.Get("/api/record", [this](const httplib::Request& req, httplib::Response& res) { RecordOf(req, res); });
         server_.Post("/api/export", [this](const httplib::Request& req, httplib::Response& res) { Export(req, res); });
         server_.Get("/api/export", [this](const httplib::Request&, httplib::Response& res) { ExportStatus(res); });
+        server_.Post("/api/calibration", [this](const httplib::Request& req, httplib::Response& res) { Calibrate(req, res); });
+        server_.Get("/api/track", [this](const httplib::Request& req, httplib::Response& res) { TrackRequest(req, res, false); });
+        server_.Post("/api/track", [this](const httplib::Request& req, httplib::Response& res) { TrackRequest(req, res, true); });
+        server_.Get("/api/track.csv", [this](const httplib::Request& req, httplib::Response& res) { TrackTable(req, res); });
+    }
+
+    // --- calibration ---
+
+    // The calibration of `r`: its side file, else the command line's --scale.
+    std::string CalibrationJson(const Recording& r) {
+        Calibration c;
+        std::string from = "none";
+        try {
+            if (ReadCalibration(r.path, &c)) from = "file";
+        } catch (const Failure& f) {
+            return "{\"pxPerMm\":null,\"from\":\"none\",\"error\":" + JsonString(f.message) + "}";
+        }
+        if (from == "none" && options_.pxPerMm > 0) {
+            c.pxPerMm = options_.pxPerMm;
+            from = "option";
+        }
+        return "{\"pxPerMm\":" + (c.pxPerMm > 0 ? JsonNumber(c.pxPerMm) : std::string("null")) +
+               ",\"from\":" + JsonString(from) + "}";
+    }
+
+    double PxPerMm(const Recording& r) {
+        Calibration c;
+        try {
+            if (ReadCalibration(r.path, &c)) return c.pxPerMm;
+        } catch (const Failure&) {
+            return 0;
+        }
+        return options_.pxPerMm;
+    }
+
+    static bool NumberParam(const httplib::Request& req, const char* name, double* v) {
+        if (!req.has_param(name)) return false;
+        const std::string text = req.get_param_value(name);
+        char* end = nullptr;
+        *v = strtod(text.c_str(), &end);
+        return !text.empty() && *end == 0 && std::isfinite(*v);
+    }
+
+    // Two points on a page and the distance between them in mm, kept beside the recording.
+    void Calibrate(const httplib::Request& req, httplib::Response& res) {
+        Opened o;
+        Recording* r = RecordingParam(req, res, &o);
+        if (!r) return;
+        Calibration c;
+        c.fromPoints = true;
+        if (!NumberParam(req, "x1", &c.x1) || !NumberParam(req, "y1", &c.y1) || !NumberParam(req, "x2", &c.x2) ||
+            !NumberParam(req, "y2", &c.y2) || !NumberParam(req, "mm", &c.mm) || !(c.mm > 0)) {
+            SendError(res, 400, "a calibration needs two points x1,y1 and x2,y2 and their distance mm > 0");
+            return;
+        }
+        const double px = std::hypot(c.x2 - c.x1, c.y2 - c.y1);
+        if (!(px > 0)) {
+            SendError(res, 400, "the two points of a calibration must differ");
+            return;
+        }
+        c.pxPerMm = px / c.mm;
+        try {
+            WriteCalibration(r->path, c);
+        } catch (const Failure& f) {
+            SendError(res, 422, f.message);
+            return;
+        }
+        res.set_content(CalibrationJson(*r), "application/json");
+    }
+
+    // --- tracks: followed by the server on the stored samples ---
+
+    static constexpr long long kMaxTracks = 16;
+
+    struct TrackState {
+        int generation = 0;
+        std::unique_ptr<Tracker> tracker;
+        std::string lost;  // why it ends where it does
+    };
+
+    std::string TrackJson(const TrackState& t) {
+        std::string out = "{\"points\":[";
+        char num[96];
+        const auto& points = t.tracker->points();
+        for (size_t k = 0; k < points.size(); ++k) {
+            snprintf(num, sizeof num, "%s[%d,%.3f,%.3f]", k ? "," : "", points[k].page, points[k].x, points[k].y);
+            out += num;
+        }
+        return out + "],\"lost\":" + (t.lost.empty() ? std::string("null") : JsonString(t.lost)) + "}";
+    }
+
+    // POST: starts track `id` at x,y of page p (a correction starts it again
+    // there); GET with `to`: follows it on, page by page, up to page `to`.
+    void TrackRequest(const httplib::Request& req, httplib::Response& res, bool anchor) {
+        Opened o;
+        Recording* r = RecordingParam(req, res, &o);
+        if (!r) return;
+        long long id, page, to;
+        if (!IntParam(req, "id", 0, kMaxTracks - 1, &id)) {
+            SendError(res, 400, "a track id from 0 to " + std::to_string(kMaxTracks - 1));
+            return;
+        }
+        const auto key = std::make_pair(r, static_cast<int>(id));
+        std::lock_guard<std::mutex> lock(tracksMutex_);
+        if (anchor && req.has_param("clear")) {
+            tracks_.erase(key);
+            res.set_content("{\"points\":[],\"lost\":null}", "application/json");
+            return;
+        }
+        try {
+            if (anchor) {
+                double x, y;
+                if (!IntParam(req, "p", 0, o.src->pages() - 1, &page) || !NumberParam(req, "x", &x) ||
+                    !NumberParam(req, "y", &y)) {
+                    SendError(res, 400, "a track starts at a page p and a point x,y");
+                    return;
+                }
+                FramePtr f = Load(*r, o, static_cast<int>(page));
+                TrackState t;
+                t.generation = o.generation;
+                t.tracker = std::make_unique<Tracker>(o.src->info(), o.src->layout(), o.src->palette());
+                std::string why;
+                if (!t.tracker->Anchor(f->pixels, {static_cast<int>(page), x, y}, &why)) {
+                    SendError(res, 422, why);
+                    return;
+                }
+                tracks_[key] = std::move(t);
+                res.set_content(TrackJson(tracks_[key]), "application/json");
+                return;
+            }
+            auto it = tracks_.find(key);
+            if (it == tracks_.end() || it->second.generation != o.generation) {
+                SendError(res, 404, "no such track (start one by clicking a feature)");
+                return;
+            }
+            TrackState& t = it->second;
+            if (req.has_param("to")) {
+                if (!IntParam(req, "to", 0, o.src->pages() - 1, &to)) {
+                    SendError(res, 400, "page out of range (0 to " + std::to_string(o.src->pages() - 1) + ")");
+                    return;
+                }
+                while (t.lost.empty() && t.tracker->points().back().page < to) {
+                    const int next = t.tracker->points().back().page + 1;
+                    FramePtr f = Load(*r, o, next);
+                    TrackPoint found;
+                    std::string why;
+                    if (!t.tracker->Next(f->pixels, next, &found, &why))
+                        t.lost = "lost at page " + std::to_string(next) + ": " + why;
+                }
+            }
+            res.set_content(TrackJson(t), "application/json");
+        } catch (const Failure& f) {
+            SendError(res, 422, f.message);
+        }
+    }
+
+    void TrackTable(const httplib::Request& req, httplib::Response& res) {
+        Opened o;
+        Recording* r = RecordingParam(req, res, &o);
+        if (!r) return;
+        long long id;
+        if (!IntParam(req, "id", 0, kMaxTracks - 1, &id)) {
+            SendError(res, 400, "a track id from 0 to " + std::to_string(kMaxTracks - 1));
+            return;
+        }
+        std::vector<TrackPoint> points;
+        {
+            std::lock_guard<std::mutex> lock(tracksMutex_);
+            auto it = tracks_.find(std::make_pair(r, static_cast<int>(id)));
+            if (it == tracks_.end() || it->second.generation != o.generation) {
+                SendError(res, 404, "no such track");
+                return;
+            }
+            points = it->second.tracker->points();
+        }
+        try {
+            TimelinePtr t = TimelineFor(*r, o);
+            res.set_header("Content-Disposition", "attachment; filename=\"track" + std::to_string(id) + ".csv\"");
+            res.set_content(TrackCsv(points, t->fromTrigger, o.src->frameRate(), PxPerMm(*r)), "text/csv");
+        } catch (const Failure& f) {
+            SendError(res, 422, f.message);
+        }
     }
 
     void List(httplib::Response& res) {
         std::string out = "{\"exportDir\":" + JsonString(exportDir_) + ",\"recordings\":[";
         for (size_t i = 0; i < recordings_.size(); ++i) {
             Recording& r = *recordings_[i];
+            Replaced(r);
+            const Opened o = Current(r);
             out += i ? "," : "";
-            out += "{\"id\":" + std::to_string(i) + ",\"name\":" + JsonString(Basename(r.path));
-            if (!r.src) {
-                out += ",\"error\":" + JsonString(r.error) + "}";
+            out += "{\"id\":" + std::to_string(i) + ",\"name\":" + JsonString(Basename(r.path)) +
+                   ",\"generation\":" + std::to_string(o.generation);
+            if (!o.src) {
+                out += ",\"error\":" + JsonString(o.error) + "}";
                 continue;
             }
-            const _GFILE_INFO& info = r.src->info();
-            const Layout& l = r.src->layout();
-            out += ",\"format\":" + JsonString(FormatName(r.src->type())) + ",\"width\":" + std::to_string(info.width) +
-                   ",\"height\":" + std::to_string(info.height) + ",\"pages\":" + std::to_string(r.src->pages()) +
+            const _GFILE_INFO& info = o.src->info();
+            const Layout& l = o.src->layout();
+            out += ",\"calibration\":" + CalibrationJson(r);
+            out += ",\"format\":" + JsonString(FormatName(o.src->type())) + ",\"width\":" + std::to_string(info.width) +
+                   ",\"height\":" + std::to_string(info.height) + ",\"pages\":" + std::to_string(o.src->pages()) +
                    ",\"frameRate\":" + JsonNumber(info.frameRate) + ",\"channels\":" + std::to_string(l.channels) +
                    ",\"sampleBytes\":" + std::to_string(l.sampleBytes) + ",\"depth\":" + std::to_string(l.depth) +
                    ",\"mosaic\":" + (l.mosaic ? "true" : "false") +
@@ -500,7 +908,7 @@ private:
                 std::string pal;
                 char hex[8];
                 for (int k = 0; k < 256; ++k) {
-                    const tagRGBQUAD& q = r.src->palette()[k];
+                    const tagRGBQUAD& q = o.src->palette()[k];
                     snprintf(hex, sizeof hex, "%02x%02x%02x", q.rgbRed, q.rgbGreen, q.rgbBlue);
                     pal += hex;
                 }
@@ -508,7 +916,7 @@ private:
             }
             // The first page's time stamp, for locking recordings by time.
             try {
-                FramePtr f = Load(r, 0);
+                FramePtr f = Load(r, o, 0);
                 if (f->hasTime) out += ",\"firstElapsedUs\":" + std::to_string(f->elapsedUs);
             } catch (const Failure& f) {
                 out += ",\"pageError\":" + JsonString(f.message);
@@ -519,49 +927,156 @@ private:
         res.set_content(out, "application/json");
     }
 
-    FramePtr Cached(Recording& r, int page) {
-        std::lock_guard<std::mutex> lock(r.cacheMutex);
-        for (auto it = r.cache.begin(); it != r.cache.end(); ++it)
-            if (it->first == page) {
-                r.cache.splice(r.cache.begin(), r.cache, it);
-                return it->second;
+    // The time stamps of every page of `o`, read once per generation.
+    TimelinePtr TimelineFor(Recording& r, const Opened& o) {
+        {
+            std::lock_guard<std::mutex> lock(r.stateMutex);
+            if (r.timeline && r.generation == o.generation) return r.timeline;
+        }
+        auto t = std::make_shared<Timeline>();
+        std::vector<unsigned char> records;
+        {
+            std::lock_guard<std::mutex> readLock(r.readMutex);
+            records = AllRecords(*o.src);
+        }
+        const size_t pages = records.size() / sizeof(BORDER_DATA);
+        t->elapsedUs.assign(pages, -1);
+        t->irigUs.assign(pages, -1);
+        t->exposure.assign(pages, -1);
+        for (size_t p = 0; p < pages; ++p) {
+            Record rec(records.begin() + static_cast<long>(p * sizeof(BORDER_DATA)),
+                       records.begin() + static_cast<long>((p + 1) * sizeof(BORDER_DATA)));
+            if (IsEmptyRecord(rec)) continue;
+            BORDER_DATA bd;
+            memcpy(&bd, rec.data(), sizeof bd);
+            t->elapsedUs[p] = static_cast<long long>(bd.elapsedMinutes) * 60000000LL + bd.elapsedMicroseconds;
+            t->exposure[p] = bd.exposure;
+            if (bd.irigPresent) t->irigUs[p] = IrigMicroseconds(bd);
+        }
+        const TriggerTimes trigger = TriggerTimesOf(records, o.src->frameRate());
+        t->triggerPage = trigger.page;
+        t->fromTrigger = trigger.seconds;
+        std::lock_guard<std::mutex> lock(r.stateMutex);
+        if (r.generation == o.generation) r.timeline = t;
+        return t;
+    }
+
+    // The IRIG time of a record in microseconds from the start of its year;
+    // -1 when its digits make no time.
+    static long long IrigMicroseconds(BORDER_DATA& bd) {
+        for (uint8_t d : bd.irigDays) if (d > 9) return -1;
+        int hours = 0, minutes = 0, seconds = 0, micro = 0;
+        ExtractIRIGTime(&bd, hours, minutes, seconds, micro);
+        if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 60 || micro < 0)
+            return -1;
+        const long long day = 100 * bd.irigDays[0] + 10 * bd.irigDays[1] + bd.irigDays[2];
+        return (((day * 24 + hours) * 60 + minutes) * 60 + seconds) * 1000000LL + micro;
+    }
+
+    static std::string JsonSeries(const std::vector<long long>& v) {
+        std::string out = "[";
+        for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + (v[i] < 0 ? std::string("null") : std::to_string(v[i]));
+        return out + "]";
+    }
+
+    void TimelineOf(const httplib::Request& req, httplib::Response& res) {
+        Opened o;
+        Recording* r = RecordingParam(req, res, &o);
+        if (!r) return;
+        TimelinePtr t;
+        try {
+            t = TimelineFor(*r, o);
+        } catch (const Failure& f) {
+            SendError(res, 422, f.message);
+            return;
+        }
+        std::string trigger = "[";
+        char num[40];
+        for (size_t i = 0; i < t->fromTrigger.size(); ++i) {
+            const double v = t->fromTrigger[i];
+            if (std::isfinite(v)) snprintf(num, sizeof num, "%.9g", v);
+            trigger += (i ? "," : "") + (std::isfinite(v) ? std::string(num) : std::string("null"));
+        }
+        trigger += "]";
+        res.set_content("{\"generation\":" + std::to_string(o.generation) +
+                            ",\"triggerPage\":" + (t->triggerPage < 0 ? std::string("null") : std::to_string(t->triggerPage)) +
+                            ",\"elapsedUs\":" + JsonSeries(t->elapsedUs) + ",\"irigUs\":" + JsonSeries(t->irigUs) +
+                            ",\"exposure\":" + JsonSeries(t->exposure) + ",\"fromTrigger\":" + trigger + "}",
+                        "application/json");
+    }
+
+    // One page cache over every recording, bounded in bytes; least recently used pages go first.
+    struct CacheEntry {
+        const Recording* rec;
+        int generation;
+        int page;
+        FramePtr frame;
+    };
+
+    FramePtr Cached(const Recording& r, int generation, int page) {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        for (auto it = cache_.begin(); it != cache_.end(); ++it)
+            if (it->rec == &r && it->generation == generation && it->page == page) {
+                cache_.splice(cache_.begin(), cache_, it);
+                return it->frame;
             }
         return nullptr;
     }
 
-    // Page `page` of `r`, from the cache or the library. Throws Failure.
-    FramePtr Load(Recording& r, int page) {
-        if (FramePtr f = Cached(r, page)) return f;
+    void Keep(const Recording& r, int generation, int page, const FramePtr& f) {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        cache_.push_front({&r, generation, page, f});
+        cacheBytes_ += f->Bytes();
+        while (cacheBytes_ > kCacheBytes && cache_.size() > 1) {
+            cacheBytes_ -= cache_.back().frame->Bytes();
+            cache_.pop_back();
+        }
+    }
+
+    // Forgets every page of `r` (null: of every recording).
+    void DropCached(const Recording* r) {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        for (auto it = cache_.begin(); it != cache_.end();) {
+            if (r && it->rec != r) {
+                ++it;
+                continue;
+            }
+            cacheBytes_ -= it->frame->Bytes();
+            it = cache_.erase(it);
+        }
+    }
+
+    // Page `page` of `r` as `o` describes it, from the cache or the library. Throws Failure.
+    FramePtr Load(Recording& r, const Opened& o, int page) {
+        if (FramePtr f = Cached(r, o.generation, page)) return f;
         std::lock_guard<std::mutex> readLock(r.readMutex);
-        if (FramePtr f = Cached(r, page)) return f;  // read by another thread meanwhile
+        if (FramePtr f = Cached(r, o.generation, page)) return f;  // read by another thread meanwhile
         auto f = std::make_shared<Frame>();
-        r.src->Read(page, &f->pixels, &f->record);
-        if (r.src->layout().mosaic) {
-            const _GFILE_INFO& info = r.src->info();
-            f->colour.resize(static_cast<size_t>(info.width) * info.height * 3 * r.src->layout().sampleBytes);
+        o.src->Read(page, &f->pixels, &f->record);
+        if (o.src->layout().mosaic) {
+            const _GFILE_INFO& info = o.src->info();
+            f->colour.resize(static_cast<size_t>(info.width) * info.height * 3 * o.src->layout().sampleBytes);
             if (DemosaicGFilePage(&info, f->pixels.data(), f->colour.data()) != 0) f->colour.clear();
         }
         ReadTimes(f.get());
-        std::lock_guard<std::mutex> lock(r.cacheMutex);
-        r.cache.emplace_front(page, f);
-        while (r.cache.size() > r.capacity) r.cache.pop_back();
+        Keep(r, o.generation, page, f);
         return f;
     }
 
-    void Prefetch(Recording& r, int page, int step) {
+    void Prefetch(Recording& r, const Opened& o, int page, int step) {
         std::lock_guard<std::mutex> lock(prefetchMutex_);
         prefetch_.clear();  // only the latest direction of travel matters
         for (int k = 1; k <= kPrefetch; ++k) {
             long long p = page + static_cast<long long>(step) * k;
-            if (p < 0 || p >= r.src->pages()) break;
-            prefetch_.push_back({&r, static_cast<int>(p)});
+            if (p < 0 || p >= o.src->pages()) break;
+            prefetch_.push_back({&r, o, static_cast<int>(p)});
         }
         prefetchWake_.notify_one();
     }
 
     void PrefetchLoop() {
         for (;;) {
-            std::pair<Recording*, int> job;
+            PrefetchJob job;
             {
                 std::unique_lock<std::mutex> lock(prefetchMutex_);
                 prefetchWake_.wait(lock, [&] { return stopping_ || !prefetch_.empty(); });
@@ -570,7 +1085,7 @@ private:
                 prefetch_.pop_front();
             }
             try {
-                Load(*job.first, job.second);
+                Load(*job.rec, job.opened, job.page);
             } catch (...) {
                 // The page request itself reports the failure.
             }
@@ -578,15 +1093,16 @@ private:
     }
 
     // The page that parameters r and p name, read; null when the answer is an error.
-    FramePtr PageParam(const httplib::Request& req, httplib::Response& res, Recording** rec, long long* page) {
-        Recording* r = *rec = RecordingParam(req, res);
+    FramePtr PageParam(const httplib::Request& req, httplib::Response& res, Recording** rec, Opened* o,
+                       long long* page) {
+        Recording* r = *rec = RecordingParam(req, res, o);
         if (!r) return nullptr;
-        if (!IntParam(req, "p", 0, r->src->pages() - 1, page)) {
-            SendError(res, 400, "page out of range (0 to " + std::to_string(r->src->pages() - 1) + ")");
+        if (!IntParam(req, "p", 0, o->src->pages() - 1, page)) {
+            SendError(res, 400, "page out of range (0 to " + std::to_string(o->src->pages() - 1) + ")");
             return nullptr;
         }
         try {
-            return Load(*r, static_cast<int>(*page));
+            return Load(*r, *o, static_cast<int>(*page));
         } catch (const Failure& e) {
             SendError(res, 422, e.message);
             return nullptr;
@@ -600,13 +1116,15 @@ private:
             return;
         }
         Recording* r;
+        Opened o;
         long long page, step = 1;
-        FramePtr f = PageParam(req, res, &r, &page);
+        FramePtr f = PageParam(req, res, &r, &o, &page);
         if (!f) return;
         if (req.has_param("ahead") && !IntParam(req, "ahead", -1000000, 1000000, &step)) step = 1;
-        if (step != 0) Prefetch(*r, static_cast<int>(page), static_cast<int>(step));
-        const Shown shown = ShownSamples(*r->src, *f, req.has_param("mosaic") && req.get_param_value("mosaic") == "raw");
+        if (step != 0) Prefetch(*r, o, static_cast<int>(page), static_cast<int>(step));
+        const Shown shown = ShownSamples(*o.src, *f, req.has_param("mosaic") && req.get_param_value("mosaic") == "raw");
         res.set_header("X-Page", std::to_string(page));
+        res.set_header("X-Generation", std::to_string(o.generation));
         res.set_header("X-Channels", std::to_string(shown.layout.channels));
         if (f->hasTime) res.set_header("X-Elapsed-Us", std::to_string(f->elapsedUs));
         if (!f->irig.empty()) res.set_header("X-Irig", f->irig);
@@ -616,19 +1134,20 @@ private:
         } else if (form == "jpg") {
             long long quality = 85;
             if (req.has_param("q") && !IntParam(req, "q", 1, 100, &quality)) quality = 85;
-            res.set_content(EncodeJpeg(ToPicture(r->src->info(), shown.layout, r->src->palette(), *shown.samples),
+            res.set_content(EncodeJpeg(ToPicture(o.src->info(), shown.layout, o.src->palette(), *shown.samples),
                                        static_cast<int>(quality)),
                             "image/jpeg");
         } else {
             res.set_header("Content-Disposition", "attachment; filename=\"page" + std::to_string(page) + ".png\"");
-            res.set_content(EncodePng(*r->src, shown), "image/png");
+            res.set_content(EncodePng(*o.src, shown), "image/png");
         }
     }
 
     void RecordOf(const httplib::Request& req, httplib::Response& res) {
         Recording* r;
+        Opened o;
         long long page;
-        FramePtr f = PageParam(req, res, &r, &page);
+        FramePtr f = PageParam(req, res, &r, &o, &page);
         if (!f) return;
         std::string out = "{\"page\":" + std::to_string(page) + ",\"present\":" +
                           (IsEmptyRecord(f->record) ? "false" : "true") + ",\"fields\":[";
@@ -660,10 +1179,11 @@ private:
     }
 
     void Export(const httplib::Request& req, httplib::Response& res) {
-        Recording* r = RecordingParam(req, res);
+        Opened o;
+        Recording* r = RecordingParam(req, res, &o);
         if (!r) return;
         long long first, last;
-        const long long lastPage = r->src->pages() - 1;
+        const long long lastPage = o.src->pages() - 1;
         if (!IntParam(req, "first", 0, lastPage, &first) || !IntParam(req, "last", first, lastPage, &last)) {
             SendError(res, 400, "the range must lie within pages 0 to " + std::to_string(lastPage) +
                                     ", its first page not after its last");
@@ -764,10 +1284,20 @@ private:
     std::string exportDir_;
     int port_ = 0;
     std::vector<std::unique_ptr<Recording>> recordings_;
-    httplib::Server server_;
+    ViewServer server_;
+    std::mutex tracksMutex_;
+    std::map<std::pair<const Recording*, int>, TrackState> tracks_;
+    std::mutex cacheMutex_;
+    std::list<CacheEntry> cache_;  // most recent first
+    size_t cacheBytes_ = 0;
+    struct PrefetchJob {
+        Recording* rec = nullptr;
+        Opened opened;
+        int page = 0;
+    };
     std::mutex prefetchMutex_;
     std::condition_variable prefetchWake_;
-    std::deque<std::pair<Recording*, int>> prefetch_;
+    std::deque<PrefetchJob> prefetch_;
     bool stopping_ = false;
     std::thread prefetcher_;
     ExportState export_;

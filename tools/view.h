@@ -11,6 +11,7 @@ struct ViewOptions {
     std::vector<std::string> recordings;
     int port = 0;           // 0: any free port
     std::string exportDir;  // empty: the folder of the first recording
+    double pxPerMm = 0;     // the calibration of recordings without their own; 0: none
 };
 
 // Serves until SIGINT or SIGTERM; prints the URL (with its access token) first.

@@ -1,11 +1,15 @@
 """Recordings for the browser tests of kadrix view, made through the library.
 
 fixtures.py make DIR        writes grey, colour, deep and mosaic MRF recordings and two broken files into DIR
+fixtures.py timed DIR       writes two IRIG-stamped cameras, a moving disc and a 12-bit ramp into DIR
+fixtures.py replace REC     writes a 100 x 80 recording of 5 pages over REC
+fixtures.py disc N          prints the disc's true centre on pages 0..N-1
 fixtures.py page REC N OUT  writes page N of REC as the library stores its samples to OUT and prints its record as JSON
 fixtures.py pages REC       prints the page count
 """
 import ctypes
 import json
+import os
 import sys
 
 import numpy as np
@@ -75,6 +79,61 @@ def make(folder):
         f.write(rng.integers(0, 256, size=3000, dtype=np.uint8).tobytes())
 
 
+def irig_record(us_of_day, elapsed_us, trigger=False, exposure=0):
+    """A record whose IRIG time is `us_of_day` microseconds into day 3."""
+    seconds, micro = divmod(us_of_day, 1000000)
+    h, rest = divmod(seconds, 3600)
+    m, sec = divmod(rest, 60)
+    return {
+        "elapsedMinutes": elapsed_us // 60000000,
+        "elapsedMicroseconds": elapsed_us % 60000000,
+        "irigPresent": 1,
+        "irigDays": [0, 0, 3],
+        "irigHours": [h // 10, h % 10],
+        "irigMinutes": [m // 10, m % 10],
+        "irigSeconds": [sec // 10, sec % 10],
+        "irigMicroseconds": micro,
+        "triggerFrame": int(trigger),
+        "exposure": exposure,
+    }
+
+
+def disc_centre(page):
+    """The known path of the moving disc: sub-pixel steps, a curve in y."""
+    return 40.0 + 0.37 * page, 50.0 + 12.0 * np.sin(page / 35.0)
+
+
+def make_timed(folder):
+    """Two cameras at 20000 fps, B started 5 ms (100 pages) after A on IRIG;
+    a disc moving along a known path; a ramp."""
+    fps, n, w, h = 20000, 200, 64, 48
+    start = (17 * 3600 + 20 * 60) * 1000000  # 17:20:00.000000
+    rng = np.random.default_rng(5)
+    for name, offset, trigger in (("camA.mrf", 0, 40), ("camB.mrf", 5000, 10)):
+        frames = rng.integers(0, 256, size=(n, h, w), dtype=np.uint8)
+        records = [irig_record(start + offset + p * 50, p * 50, p == trigger, 40 + p) for p in range(n)]
+        kadrix.write(folder + "/" + name, frames, fps=fps, metadata=records)
+    w, h, n = 160, 120, 200
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
+    frames = np.empty((n, h, w), dtype=np.uint8)
+    for p in range(n):
+        cx, cy = disc_centre(p)
+        r = np.hypot(xx - cx, yy - cy)
+        # A disc of radius 6 with a soft edge, on a faint fixed texture.
+        frames[p] = np.clip(30 + 190 / (1 + np.exp((r - 6.0) * 1.5)) + 6 * np.sin(xx / 3) * np.cos(yy / 4), 0, 255)
+    kadrix.write(folder + "/disc.mrf", frames, fps=1000,
+                 metadata=[irig_record(start + p * 1000, p * 1000, p == 20) for p in range(n)])
+    ramp = np.tile(np.arange(0, 4096, 32, dtype=np.uint16), (32, 1))
+    kadrix.write(folder + "/ramp.mrf", np.stack([ramp, ramp]), fps=100, bits=12)
+
+
+def replace(path):
+    """Writes a recording of another size and length over `path`, as a copy renamed into place."""
+    frames = np.arange(5 * 80 * 100, dtype=np.uint32).reshape(5, 80, 100).astype(np.uint8)
+    kadrix.write(path + ".new.mrf", frames, fps=50)
+    os.replace(path + ".new.mrf", path)
+
+
 def page(path, n, out):
     rec = kadrix.open(path, bgr=True)  # the samples as stored: blue, green, red
     np.ascontiguousarray(rec[n]).tofile(out)
@@ -88,6 +147,12 @@ def page(path, n, out):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+    elif sys.argv[1] == "timed":
+        make_timed(sys.argv[2])
+    elif sys.argv[1] == "replace":
+        replace(sys.argv[2])
+    elif sys.argv[1] == "disc":
+        print(json.dumps([disc_centre(p) for p in range(int(sys.argv[2]))]))
     elif sys.argv[1] == "page":
         page(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "pages":

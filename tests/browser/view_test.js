@@ -43,27 +43,34 @@ function libraryPage(rec, n) {
   return { samples: fs.readFileSync(out), record };
 }
 
-function startServer() {
+// Starts `kadrix view` on `files` (in the work folder); resolves to the
+// process and its address, rejects when it ends first.
+function launch(files, extra = []) {
   return new Promise((resolve, reject) => {
-    const recs = ['grey.mrf', 'colour.mrf', 'broken.mrf', 'deep.mrf', 'mosaic.mrf', 'junk.mrf'].map((f) => path.join(work, f));
-    server = spawn(TOOL, ['view', ...recs, '--export-dir', exportDir], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let text = '';
-    server.stdout.on('data', (d) => {
+    const proc = spawn(TOOL, ['view', ...files.map((f) => path.join(work, f)), ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let text = '', done = false;
+    proc.stdout.on('data', (d) => {
       text += d;
       const m = text.match(/(http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+))\n/);
-      if (m && !url) { url = m[1]; port = Number(m[2]); token = m[3]; resolve(); }
+      if (m && !done) { done = true; resolve({ proc, url: m[1], port: Number(m[2]), token: m[3] }); }
     });
-    server.stderr.on('data', (d) => process.stderr.write('[server] ' + d));
-    server.on('exit', (code) => { if (!url) reject(new Error('kadrix view ended with ' + code)); });
+    proc.stderr.on('data', (d) => process.stderr.write('[server] ' + d));
+    proc.on('exit', (code) => { if (!done) { done = true; reject(new Error('kadrix view ended with ' + code)); } });
   });
+}
+
+async function startServer() {
+  const s = await launch(['grey.mrf', 'colour.mrf', 'broken.mrf', 'deep.mrf', 'mosaic.mrf', 'junk.mrf'], ['--export-dir', exportDir]);
+  ({ proc: server, url, port, token } = s);
 }
 
 // A request as sent, path untouched, with the Host header it would have.
 function request(rawPath, opts = {}) {
+  const to = opts.port || port;
   return new Promise((resolve, reject) => {
     const req = http.request({
-      host: '127.0.0.1', port, method: opts.method || 'GET', path: rawPath,
-      headers: Object.assign({ Host: '127.0.0.1:' + port }, opts.headers || {}),
+      host: '127.0.0.1', port: to, method: opts.method || 'GET', path: rawPath,
+      headers: Object.assign({ Host: '127.0.0.1:' + to }, opts.headers || {}),
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -135,6 +142,7 @@ before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
   fs.mkdirSync(exportDir);
   python('make', work);
+  python('timed', work);
   await startServer();
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   browser = await puppeteer.launch({
@@ -155,6 +163,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (server) server.kill('SIGTERM');
+  if (timed) timed.proc.kill('SIGTERM');
   fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -294,6 +303,187 @@ test('colour mosaic: shown demosaiced by the library in its colours, or as the r
   await shot('mosaic');
 });
 
+// --- a second server: two IRIG-stamped cameras, a moving disc, a ramp ---
+
+let timed = null, mainPage = null;
+const consoleErrors = [];
+
+// Runs `body` with the tab of the second server as `page`.
+async function onTimed(body) {
+  if (!timed) {
+    timed = await launch(['camA.mrf', 'camB.mrf', 'disc.mrf', 'ramp.mrf'], ['--scale', '4']);
+    timed.page = await browser.newPage();
+    await timed.page.setViewport({ width: 1500, height: 800, deviceScaleFactor: 1 });
+    timed.page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+    timed.page.on('requestfailed', (r) => consoleErrors.push('failed ' + r.url()));
+    timed.page.on('response', (r) => { if (r.status() >= 400) consoleErrors.push(r.status() + ' ' + r.url()); });
+    await timed.page.goto(timed.url);
+    await timed.page.waitForSelector('body[data-ready="true"]');
+  }
+  mainPage = page;
+  page = timed.page;
+  await page.bringToFront();
+  try {
+    await body();
+  } finally {
+    page = mainPage;
+    await page.bringToFront();
+  }
+}
+
+async function timelineLoaded(i) {
+  await page.waitForFunction((k) => window.kadrix.state.panes[k].timeline !== null, {}, i);
+}
+
+test('time from the trigger: status line, scrubber mark, key T; the favicon loads', async () => {
+  await onTimed(async () => {
+    await waitShown(0, 0);
+    await timelineLoaded(0);
+    await activate(0);
+    await key('t');
+    await waitShown(0, 40);
+    await key('ArrowRight', 6, true);
+    await waitShown(0, 100);
+    const status = await page.$eval('.pane .status', (e) => ({
+      trigger: e.querySelector('.trigger').textContent, irig: e.querySelector('.irig').textContent,
+      exposure: e.querySelector('.exposure').textContent,
+    }));
+    // 60 pages after the trigger at 20000 fps; the tool says the same.
+    assert.deepEqual(status, { trigger: 'T+3.000 ms', irig: '17:20:00:005:000', exposure: '140' });
+    const rows = JSON.parse(execFileSync(TOOL, ['meta', path.join(work, 'camA.mrf'), '--pages', '100:100', '--json']));
+    assert.equal(rows[0].from_trigger_s, 0.003);
+    const tick = await page.$eval('.pane .ticks .trigger', (e) => e.title);
+    assert.equal(tick, 'trigger, page 40');
+    await shot('trigger');
+    assert.deepEqual(consoleErrors, []);
+    const icon = await request('/favicon.svg?t=' + timed.token, { port: timed.port });
+    assert.equal(icon.status, 200);
+  });
+});
+
+test('locked by time, two cameras pair by IRIG time: A\'s page 100 beside B\'s page 0', async () => {
+  await onTimed(async () => {
+    await timelineLoaded(1);
+    await page.select('#lock', 'time');
+    await activate(0);
+    await key('Home');
+    await waitShown(0, 0);
+    await key('ArrowRight', 10, true);
+    await waitShown(0, 100);
+    await waitShown(1, 0);
+    assert.match(await page.$eval('#lockInfo', (e) => e.textContent), /^camB\.mrf by IRIG time, disc\.mrf by IRIG time, ramp\.mrf by elapsed time$/);
+    const irig = await page.$$eval('.pane .status .irig', (els) => els.slice(0, 2).map((e) => e.textContent));
+    assert.deepEqual(irig, ['17:20:00:005:000', '17:20:00:005:000']);
+    await key('ArrowRight', 3);
+    await waitShown(0, 103);
+    await waitShown(1, 3);
+    await shot('locked-irig');
+    await page.select('#lock', 'none');
+  });
+});
+
+// Screen position of pixel x, y of pane i (its centre).
+async function pixelOnScreen(i, x, y) {
+  return page.evaluate((k, px, py) => {
+    const p = window.kadrix.state.panes[k], r = p.canvas.getBoundingClientRect();
+    return { x: r.left + (px + 0.5) * p.scale, y: r.top + (py + 0.5) * p.scale };
+  }, i, x, y);
+}
+
+async function useTool(name) {
+  await page.select('#tool', name);
+}
+
+async function clickPixel(i, x, y) {
+  const at = await pixelOnScreen(i, x, y);
+  await page.mouse.click(at.x, at.y);
+}
+
+async function dragPixels(i, a, b) {
+  const p = await pixelOnScreen(i, a[0], a[1]), q = await pixelOnScreen(i, b[0], b[1]);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  await page.mouse.move((p.x + q.x) / 2, (p.y + q.y) / 2);
+  await page.mouse.move(q.x, q.y);
+  await page.mouse.up();
+}
+
+test('readout under the cursor: the library\'s samples and the colour shown', async () => {
+  await onTimed(async () => {
+    await activate(0);
+    await key('2');
+    await key('Home');
+    await waitShown(0, 0);
+    const { samples } = libraryPage(path.join(work, 'camA.mrf'), 0);
+    for (const [x, y] of [[0, 0], [17, 5], [63, 47], [40, 30]]) {
+      const at = await pixelOnScreen(0, x, y);
+      await page.mouse.move(at.x, at.y);
+      const d = await page.$eval('#readout', (e) => Object.assign({}, e.dataset));
+      assert.deepEqual([Number(d.x), Number(d.y)], [x, y]);
+      const v = samples[y * 64 + x];
+      assert.equal(d.stored, String(v));
+      assert.equal(d.shown, [v, v, v].join(','));
+    }
+  });
+});
+
+test('a line profile along a 12-bit ramp gives its stored values; a calibration gives distances in mm', async () => {
+  await onTimed(async () => {
+    await activate(3);
+    await key('Home');
+    await waitShown(3, 0);
+    await useTool('line');
+    await dragPixels(3, [10, 16], [120, 16]);
+    const line = await page.evaluate(() => window.kadrix.state.panes[3].line);
+    assert.deepEqual([line.x0, line.y0, line.x1, line.y1], [10, 16, 120, 16]);
+    assert.deepEqual(line.values, Array.from({ length: 111 }, (_, k) => 32 * (10 + k)));
+    await shot('profile');
+    // Calibrated by two points 100 px apart that are 25 mm apart: 4 px/mm, kept beside the recording.
+    await useTool('calibrate');
+    await clickPixel(3, 20, 10);
+    await clickPixel(3, 120, 10);
+    await page.evaluate(() => { document.getElementById('calMm').value = '25'; });
+    await page.click('#calSet');
+    await page.waitForFunction(() => document.getElementById('calInfo').dataset.pxPerMm === '4');
+    assert.equal(JSON.parse(fs.readFileSync(path.join(work, 'ramp.mrf.scale.json'), 'utf8')).px_per_mm, 4);
+    await useTool('line');
+    await dragPixels(3, [20, 20], [80, 20]);
+    assert.equal(await page.$eval('#lineInfo', (e) => e.dataset.mm), '15');
+    assert.match(await page.$eval('#lineInfo', (e) => e.textContent), /60\.00 px = 15\.000 mm/);
+    // The rectangle's statistics: columns 10 to 19 of the ramp.
+    await useTool('rect');
+    await dragPixels(3, [10, 4], [19, 8]);
+    assert.equal(await page.$eval('#rectInfo', (e) => e.textContent), 'rectangle 10,4 10 x 5: mean 464.00, min 320, max 608');
+    await useTool('pan');
+  });
+});
+
+test('a track of a moving disc follows its known path within 0.5 px over 200 pages; its CSV is kadrix track\'s', async () => {
+  await onTimed(async () => {
+    await activate(2);
+    await key('Home');
+    await waitShown(2, 0);
+    await useTool('track');
+    await clickPixel(2, 40, 50);
+    await page.waitForFunction(() => window.kadrix.state.panes[2].tracks.length === 1 && window.kadrix.state.panes[2].tracks[0].points.length === 1);
+    await key('End');
+    await waitShown(2, 199);
+    await page.waitForFunction(() => window.kadrix.state.panes[2].tracks[0].points.length === 200, { timeout: 20000 });
+    const track = await page.evaluate(() => window.kadrix.state.panes[2].tracks[0]);
+    assert.deepEqual(track.anchor, { page: 0, x: 40, y: 50 });
+    const truth = JSON.parse(python('disc', '200'));
+    for (const [p, x, y] of track.points) {
+      assert.ok(Math.abs(x - truth[p][0]) <= 0.5 && Math.abs(y - truth[p][1]) <= 0.5, `page ${p}: ${x},${y} against ${truth[p]}`);
+    }
+    await shot('track');
+    const csv = await page.evaluate(async () => (await fetch(document.querySelector('#tracks a.csv').href)).text());
+    const tool = execFileSync(TOOL, ['track', path.join(work, 'disc.mrf'), '--at', '40,50', '--page', '0', '--to', '199', '--scale', '4'], { encoding: 'utf8' });
+    assert.equal(csv, tool);
+    assert.equal(csv.split('\n')[0], 'page,from_trigger_s,x_px,y_px,x_mm,y_mm,v_mm_s');
+    await useTool('pan');
+  });
+});
+
 async function exportAnswer() {
   await page.waitForFunction(() => {
     const m = document.getElementById('exportMessage');
@@ -347,7 +537,7 @@ test('refuses requests without the token, path tricks and files not named', asyn
   const tricks = ['/../../../../etc/passwd', '/%2e%2e/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2f..%2fetc%2fpasswd',
     '//etc/passwd', '/etc/passwd', '/view.js/../../../../etc/passwd', '/.%2e/.%2e/etc/passwd',
     encodeURI(path.join(work, 'grey.mrf')), '/' + encodeURIComponent(path.join(work, 'grey.mrf')),
-    '/api/frame?r=6&p=0', '/api/frame?r=-1&p=0', '/api/frame?r=..%2Fgrey.mrf&p=0', '/api/frame?r=0&p=64',
+    '/api/frame?r=99&p=0', '/api/frame?r=-1&p=0', '/api/frame?r=..%2Fgrey.mrf&p=0', '/api/frame?r=0&p=64',
     '/api/frame?r=0&p=0&f=..%2F..%2Fetc%2Fpasswd'];
   for (const p of tricks) {
     const res = await request(p + (p.includes('?') ? '&' : '?') + t);
@@ -380,6 +570,65 @@ test('refuses requests without the token, path tricks and files not named', asyn
   await shot('after-refusals');
 });
 
+test('a hundred slow clients do not stop the others; each is dropped when its request is not complete in time', async () => {
+  const net = require('node:net');
+  const slow = [];
+  for (let i = 0; i < 100; ++i) {
+    const sock = net.connect(port, '127.0.0.1');
+    const s = { sock, closed: false, timer: 0 };
+    sock.on('error', () => {});
+    sock.on('close', () => { s.closed = true; clearInterval(s.timer); });
+    sock.on('connect', () => {
+      sock.write('GET /api/recordings?t=' + token + ' HTTP/1.1\r\n');
+      s.timer = setInterval(() => { if (!s.closed) sock.write('X-Slow: 1\r\n'); }, 400);
+    });
+    slow.push(s);
+  }
+  await new Promise((r) => setTimeout(r, 300));
+  for (let k = 0; k < 5; ++k) {
+    const t0 = Date.now();
+    const res = await request('/api/frame?r=0&p=' + k + '&t=' + token);
+    assert.equal(res.status, 200);
+    assert.ok(Date.now() - t0 < 1000, 'answered in ' + (Date.now() - t0) + ' ms beside 100 slow clients');
+  }
+  await new Promise((r) => setTimeout(r, 2600));
+  assert.equal(slow.filter((s) => !s.closed).length, 0, 'slow clients still connected');
+  for (const s of slow) { clearInterval(s.timer); s.sock.destroy(); }
+});
+
+test('a recording replaced while shown is read anew: its new size and pixels, not the old offsets', async () => {
+  await activate(0);
+  await key('Home');
+  await waitShown(0, 0);
+  python('replace', path.join(work, 'grey.mrf'));
+  await key('ArrowRight', 2);
+  await page.waitForFunction(() => {
+    const p = window.kadrix.state.panes[0];
+    return p.rec.width === 100 && p.rec.pages === 5 && p.exact && !p.busy && p.page === 2;
+  }, { timeout: 10000 });
+  assertGreyEqual(await canvasPixels(0), libraryPage(path.join(work, 'grey.mrf'), 2).samples);
+  const title = await page.$eval('.pane .title', (e) => e.textContent);
+  assert.match(title, /5 pages/);
+});
+
+test('on the default port a Host header without the port is accepted', async (t) => {
+  let s;
+  try {
+    s = await launch(['camA.mrf'], ['--port', '80']);
+  } catch (e) {
+    t.skip('port 80 is not free here');
+    return;
+  }
+  try {
+    for (const [host, status] of [['127.0.0.1', 200], ['localhost', 200], ['127.0.0.1:80', 200], ['elsewhere.example', 403]]) {
+      const res = await request('/api/recordings?t=' + s.token, { port: 80, headers: { Host: host } });
+      assert.equal(res.status, status, host);
+    }
+  } finally {
+    s.proc.kill('SIGTERM');
+  }
+});
+
 test('a second server cannot take the port of the first', () => {
   let failure = null;
   try {
@@ -391,10 +640,17 @@ test('a second server cannot take the port of the first', () => {
   assert.match(failure.stderr, /cannot listen on 127\.0\.0\.1:\d+/);
 });
 
-test('ends on SIGTERM with status 0 (and, in a sanitizer build, nothing leaked)', async () => {
+test('ends on SIGTERM with status 0 soon, idle clients or not (and, in a sanitizer build, nothing leaked)', async () => {
+  const net = require('node:net');
+  const idle = [];
+  for (let i = 0; i < 10; ++i) { const c = net.connect(port, '127.0.0.1'); c.on('error', () => {}); idle.push(c); }
+  await new Promise((r) => setTimeout(r, 200));
   const ended = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
+  const t0 = Date.now();
   server.kill('SIGTERM');
   const { code, signal } = await ended;
   server = null;
+  for (const c of idle) c.destroy();
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  assert.ok(Date.now() - t0 < 3000, 'ended after ' + (Date.now() - t0) + ' ms');
 });
