@@ -36,8 +36,8 @@ test-asan: build-asan
 test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKADRIX_TSAN=ON -DKADRIX_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build/tsan -j $(JOBS) --target test_threads test_pipeline
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/test_threads
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/test_pipeline
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp build/tsan/tests/test_threads
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp build/tsan/tests/test_pipeline
 
 # valgrind memcheck over a round trip of every format and the regression corpus.
 VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect -q

@@ -345,6 +345,63 @@ TEST(Threads, MpegWritersOnSeveralThreads) {
     }
 }
 
+// Video files through FFmpeg's libraries: writers of their own files and
+// readers with handles of their own on one MP4, while the settings change.
+TEST(Threads, VideoReadersAndWritersAtOnce) {
+    if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
+    SetGFileThreadConvention(GFILE_CONVENTION_STANDARD);
+    testutil::TempDir dir;
+    const int w = 64, h = 48, pages = 10;
+    const std::string shared = dir / "shared.mp4";
+    _GFILE_INFO info = testutil::MakeInfo(w, h, 24, 2, 50.0f, 0);
+    auto write = [&](const std::string& path) {
+        CBaseFile* handle = nullptr;
+        if (OpenGFile(path.c_str(), &handle) != 0) return false;
+        bool ok = true;
+        for (int p = 0; p < pages && ok; ++p) {
+            std::vector<unsigned char> px(static_cast<size_t>(w) * h * 3);
+            for (size_t k = 0; k < px.size(); ++k) px[k] = static_cast<unsigned char>((k / 3 + 4 * p) & 0xff);
+            ok = WriteGFilePage(handle, p, pages, &info, nullptr, nullptr, px.data()) == 0;
+        }
+        return CloseGFile(handle) == 0 && ok;
+    };
+    ASSERT_TRUE(write(shared));
+    std::vector<std::vector<unsigned char>> expected(pages, std::vector<unsigned char>(static_cast<size_t>(w) * h * 3));
+    CBaseFile* first = nullptr;
+    ASSERT_EQ(OpenGFileStream(shared.c_str(), 0, &first), 0);
+    for (int p = 0; p < pages; ++p) ASSERT_EQ(ReadGFilePage(first, p, w * 3, h, expected[p].data(), nullptr), 0);
+    CloseGFile(first);
+
+    std::vector<std::string> faults(6);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            SetGFileThreadConvention(GFILE_CONVENTION_STANDARD);
+            std::mt19937 rng(static_cast<unsigned>(t));
+            CBaseFile* handle = nullptr;
+            OpenGFileStream(shared.c_str(), 0, &handle);
+            std::vector<unsigned char> px(expected[0].size());
+            for (int i = 0; i < 15 && faults[t].empty(); ++i) {
+                const int p = static_cast<int>(rng() % pages);
+                if (ReadGFilePage(handle, p, w * 3, h, px.data(), nullptr) != 0 || px != expected[p])
+                    faults[t] = "page " + std::to_string(p);
+            }
+            CloseGFile(handle);
+        });
+    for (int t = 4; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            SetGFileThreadConvention(GFILE_CONVENTION_STANDARD);
+            GFILE_VIDEO_SETTINGS v{};
+            v.size = sizeof v;
+            GetGVideoSettings(&v);
+            SetGVideoSettings(&v);
+            if (!write(dir / ("own" + std::to_string(t) + (t == 4 ? ".mkv" : ".avi")))) faults[t] = "write";
+        });
+    for (std::thread& th : threads) th.join();
+    for (size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+    SetGFileThreadConvention(GFILE_CONVENTION_PROCESS);
+}
+
 }  // namespace
 
 // Threads that each choose their own convention classify and set process-wide

@@ -173,6 +173,34 @@ TEST(VideoRead, FilesFfmpegMadeReadAsFfmpegDecodesThem) {
     }
 }
 
+// A variable-rate file: the average rate, and each frame's own time.
+TEST(VideoRead, VariableRateGivesTheAverageAndEachFramesTime) {
+    if (!IsGVideoAvailable() || !testutil::HaveTool("ffmpeg")) GTEST_SKIP() << "no video libraries or ffmpeg";
+    Standard standard;
+    TempDir t;
+    const std::string path = t / "vfr.mp4";
+    // Frames 0-4 every 40 ms, then every 120 ms: 10 frames over 0.68 s.
+    ASSERT_EQ(testutil::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -vf "
+                            "\"setpts='if(lt(N,5),N,5+(N-5)*3)/25/TB'\" -fps_mode vfr -c:v libx264 -preset ultrafast "
+                            "-bf 2 '" + path + "'"),
+              0);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+    _GFILE_INFO info{};
+    ASSERT_EQ(h->ReadHeader(&info), 0) << Words();
+    EXPECT_NEAR(info.frameRate, 125.0 / 7, 0.01);  // ffprobe's avg_frame_rate: 10 frames in 0.56 s
+    const double times[] = {0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.32, 0.44, 0.56, 0.68};
+    for (int p = 9; p >= 0; --p) {
+        double seconds = -1;
+        EXPECT_EQ(GetGVideoFrameTime(h, p, &seconds), 0);
+        EXPECT_NEAR(seconds, times[p], 1e-6) << "page " << p;
+    }
+    double seconds = 0;
+    EXPECT_EQ(GetGVideoFrameTime(h, 10, &seconds), -5);
+    EXPECT_EQ(GetGVideoFrameTime(nullptr, 0, &seconds), -5);
+    CloseGFile(h);
+}
+
 struct Written {
     const char* name;
     int channels, depth;

@@ -100,6 +100,7 @@ namespace {
 constexpr size_t kRecordBytes = 1024;
 constexpr double kMostPlayed = 120;  // frames per second
 constexpr size_t kSwsAlign = 64;
+constexpr int64_t kMaxPixels = int64_t{1} << 26;  // 64 M pixels: 8192 x 8192
 constexpr double kSlowMotion = 30;
 constexpr char kRecordedRateKey[] = "recorded_frame_rate";
 constexpr char kRecordedBitsKey[] = "recorded_bits";
@@ -299,6 +300,12 @@ bool OpenReader(Reader* r, const char* path, int threads) {
     r->codec = avcodec_alloc_context3(decoder);
     if (!r->codec || avcodec_parameters_to_context(r->codec, st->codecpar) < 0) return Fail(r, "out of memory");
     r->codec->thread_count = threads;
+    // The decoder takes its frame buffers from the stream's header: no more
+    // than a frame the library delivers may hold.
+    r->codec->max_pixels = kMaxPixels;
+    if (static_cast<int64_t>(st->codecpar->width) * st->codecpar->height > kMaxPixels)
+        return Fail(r, "a frame of " + std::to_string(st->codecpar->width) + " x " + std::to_string(st->codecpar->height) +
+                           " pixels is larger than the library reads");
     rc = avcodec_open2(r->codec, decoder, nullptr);
     if (rc < 0) return Fail(r, std::string("its ") + decoder->name + " stream cannot be decoded (" + AvError(rc) + ")");
     if (r->codec->width <= 0 || r->codec->height <= 0) return Fail(r, "its video stream has no frame size");
