@@ -1079,6 +1079,16 @@ TEST(TiffStandard, StackIsOneFileWithImageJTimingAndRecords) {
     {
         Convention standard(GFILE_CONVENTION_STANDARD);
         WriteStack(path, w, h, 5, 0, 500.0f, true);
+        // A stack stopped after 2 of 10 pages says 2 and holds them.
+        CBaseFile* writer = nullptr;
+        ASSERT_EQ(OpenGFile((dir / "stopped.tif").c_str(), &writer), 0);
+        _GFILE_INFO grey = testutil::MakeInfo(w, h, 8, 0);
+        for (int p = 0; p < 2; ++p)
+            ASSERT_EQ(WriteGFilePage(writer, p, 10, &grey, nullptr, nullptr, Pattern(w * h, p).data()), 0);
+        ASSERT_EQ(CloseGFile(writer), 0);
+        int stopped = 0;
+        ASSERT_EQ(ReadGFilePagesNumber((dir / "stopped.tif").c_str(), &stopped), 0);
+        EXPECT_EQ(stopped, 2);
         int pages = 0;
         ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0);
         EXPECT_EQ(pages, 5);
@@ -1107,10 +1117,15 @@ import sys, numpy, tifffile
 d = sys.argv[1]
 with tifffile.TiffFile(d + '/stack.tif') as t:
     assert len(t.pages) == 5, len(t.pages)
-    assert t.imagej_metadata['frames'] == 5, t.imagej_metadata
+    assert t.imagej_metadata['frames'] == 5 and t.imagej_metadata['images'] == 5, t.imagej_metadata
+    # ImageJ reads images= pages as one block from the first page on.
+    offsets = [p.dataoffsets[0] for p in t.pages]
+    assert offsets == [offsets[0] + 600 * k for k in range(5)], offsets
     a = t.asarray()
     assert a.shape == (5, 20, 30), a.shape
     a.tofile(d + '/stack.raw')
+with tifffile.TiffFile(d + '/stopped.tif') as t:
+    assert len(t.pages) == 2 and t.imagej_metadata['images'] == 2, t.imagej_metadata
 tifffile.imwrite(d + '/ij.tif', numpy.arange(3 * 4 * 5, dtype=numpy.uint8).reshape(3, 4, 5), imagej=True,
                  metadata={'axes': 'TYX', 'finterval': 0.04})
 )", &out), 0) << out;

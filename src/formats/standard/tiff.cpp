@@ -723,10 +723,11 @@ bool IsGreyRamp(const tagRGBQUAD* palette) {
 constexpr uint64_t kClassicTiffBytes = 0xFFFFFFFFu;
 constexpr uint64_t kDirectoryRoom = 64 * 1024;
 
-// The description ImageJ (and Fiji, tifffile) read a timed stack from: the
-// frames when the count is known and the frame interval in seconds. No
-// "images=": ImageJ reads such a stack as one block of contiguous pages and
-// skips the directories, while each page here is followed by its directory.
+// The description ImageJ (and Fiji, tifffile) read a timed stack from, for
+// stacks whose pages are each followed by their directory: the frames when
+// the count is known and the frame interval in seconds. No "images=": ImageJ
+// reads such a stack as one block of contiguous pages and skips the
+// directories (the contiguous stacks below have it).
 std::string ImageJDescription(int pageCount, float frameRate) {
     std::string text = "ImageJ=1.11a\n";
     if (pageCount > 1 && pageCount < INT32_MAX) text += "frames=" + std::to_string(pageCount) + "\nhyperstack=true\n";
@@ -870,6 +871,14 @@ struct TiffParts {
     int pages = 0;
     int open = -1;     // the part the reading handle holds
     bool big = false;  // written as BigTIFF
+    // A stack of grey pages written in ImageJ's layout (see ContiguousStack).
+    bool contiguous = false;
+    int fd = -1;
+    uint64_t frameBytes = 0, slotsAt = 0, dataAt = 0, descriptionAt = 0;
+    uint16_t bitsPerSample = 8, maxSample = 0;
+    uint32_t width = 0, height = 0;
+    int pageCount = 0;
+    float frameRate = 0;
 };
 
 namespace {
@@ -952,6 +961,13 @@ int CTifFile::OpenPart(int part) {
 int CTifFile::CloseStream() {
     CloseHandle(tiff);
     handlePage = -1;
+    if (parts && parts->fd >= 0) {
+        // A contiguous stack stopped before its last page: every page written is in place.
+        const int fd = parts->fd;
+        parts->fd = -1;
+        const bool kept = kadrix::CommitDescriptor(fd, 1, true);
+        if (close(fd) != 0 || !kept) return GFILE_ERR_WRITE;
+    }
     return 0;
 }
 
@@ -1173,6 +1189,167 @@ int CTifFile::WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char*
     return r;
 }
 
+namespace {
+
+// A ".tif" stack of uncompressed grey pages of a known count, in the layout
+// ImageJ and tifffile read as one block (ImageJ's `images=` reads the pages
+// as contiguous data from the first page on and ignores the directories):
+//
+//   header (8 bytes, BigTIFF 16) | description | one directory slot per page,
+//   each of the same size | page 0 | page 1 | ... | page N-1
+//
+// Page k is written to its place, then its directory into slot k, then the
+// previous directory's link (or the header) points to it: a killed writer
+// leaves the pages written before, in a chain every reader follows. The
+// description's counts are rewritten in place with each page, so that they
+// always say how many pages the file holds.
+constexpr int kStackTags = 14;
+constexpr size_t kCountWidth = 10;  // digits of the counts in the description, padded with spaces
+
+uint64_t SlotBytes(bool big) { return big ? 8 + kStackTags * 20 + 8 : 2 + kStackTags * 12 + 4; }
+
+std::string StackDescription(int pages, float frameRate) {
+    char count[32];
+    snprintf(count, sizeof count, "%-*d", static_cast<int>(kCountWidth), pages);
+    std::string text = std::string("ImageJ=1.11a\nimages=") + count + "\nframes=" + count + "\n";
+    if (frameRate > 0) {
+        char interval[64];
+        snprintf(interval, sizeof interval, "finterval=%.9g\n", 1.0 / frameRate);
+        text += interval;
+    }
+    return text + "loop=false\n";
+}
+
+bool WriteAll(int fd, const void* data, uint64_t bytes, uint64_t at) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (bytes > 0) {
+        ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
+        if (n <= 0) return false;
+        p += n;
+        at += static_cast<uint64_t>(n);
+        bytes -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+void Put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// Directory of page `page` (little-endian, tags in ascending order).
+std::vector<uint8_t> StackDirectory(const TiffParts& s, int page) {
+    const bool big = s.big;
+    const int word = big ? 8 : 4;
+    std::vector<uint8_t> d;
+    Put(&d, kStackTags - (page == 0 ? 0 : 1), big ? 8 : 2);
+    auto entry = [&](uint16_t tag, uint16_t type, uint64_t count, uint64_t value) {
+        Put(&d, tag, 2);
+        Put(&d, type, 2);
+        Put(&d, count, big ? 8 : 4);
+        Put(&d, value, word);
+    };
+    const uint16_t kShort = 3, kLong = 4, kAscii = 2, kLong8 = 16;
+    const std::string description = StackDescription(s.pageCount, s.frameRate);
+    entry(TIFFTAG_IMAGEWIDTH, kLong, 1, s.width);
+    entry(TIFFTAG_IMAGELENGTH, kLong, 1, s.height);
+    entry(TIFFTAG_BITSPERSAMPLE, kShort, 1, s.bitsPerSample);
+    entry(TIFFTAG_COMPRESSION, kShort, 1, COMPRESSION_NONE);
+    entry(TIFFTAG_PHOTOMETRIC, kShort, 1, PHOTOMETRIC_MINISBLACK);
+    if (page == 0) entry(TIFFTAG_IMAGEDESCRIPTION, kAscii, description.size() + 1, s.descriptionAt);
+    entry(TIFFTAG_STRIPOFFSETS, big ? kLong8 : kLong, 1, s.dataAt + static_cast<uint64_t>(page) * s.frameBytes);
+    entry(TIFFTAG_SAMPLESPERPIXEL, kShort, 1, 1);
+    entry(TIFFTAG_ROWSPERSTRIP, kLong, 1, s.height);
+    entry(TIFFTAG_STRIPBYTECOUNTS, big ? kLong8 : kLong, 1, s.frameBytes);
+    entry(TIFFTAG_MINSAMPLEVALUE, kShort, 1, 0);
+    entry(TIFFTAG_MAXSAMPLEVALUE, kShort, 1, s.maxSample);
+    entry(TIFFTAG_PLANARCONFIG, kShort, 1, PLANARCONFIG_CONTIG);
+    entry(TIFFTAG_RESOLUTIONUNIT, kShort, 1, RESUNIT_NONE);
+    Put(&d, 0, word);  // the next directory: none yet
+    d.resize(SlotBytes(big), 0);
+    return d;
+}
+
+// Whether a stack of these pages takes the contiguous layout: uncompressed
+// grey of 8 or 16 bits (palette pages with the grey ramp or none are grey
+// in the standard convention), a count known beforehand, a little-endian machine.
+bool ContiguousStack(const _GFILE_INFO& info, const tagRGBQUAD* palette, const StoredForm& form, int pageCount) {
+    const uint16_t one = 1;
+    uint8_t low;
+    memcpy(&low, &one, 1);
+    const bool grey = form.samples == 1 && !form.alpha &&
+                      (form.photometric == PHOTOMETRIC_MINISBLACK || !palette || IsGreyRamp(palette));
+    return low == 1 && grey && info.colorFormat <= 1 && pageCount > 1 && pageCount < INT32_MAX &&
+           gTiffCompression.load(std::memory_order_relaxed) == GFILE_TIFF_COMPRESSION_NONE;
+}
+
+// Writes page `page` of a contiguous stack; page 0 creates the file.
+int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& info, const StoredForm& form,
+                   const unsigned char* pixels) {
+    if (page == 0) {
+        if (s->fd >= 0) close(s->fd);
+        s->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (s->fd < 0) return GFILE_ERR_WRITE;
+        s->width = info.width;
+        s->height = info.height;
+        s->bitsPerSample = form.bitsPerSample;
+        s->maxSample = form.maxSample;
+        s->frameRate = info.frameRate;
+        s->frameBytes = form.rowBytes * info.height;
+        const std::string description = StackDescription(s->pageCount, s->frameRate);
+        s->descriptionAt = s->big ? 16 : 8;
+        s->slotsAt = (s->descriptionAt + description.size() + 1 + 15) / 16 * 16;
+        s->dataAt = (s->slotsAt + SlotBytes(s->big) * static_cast<uint64_t>(s->pageCount) + 15) / 16 * 16;
+        std::vector<uint8_t> head = {'I', 'I'};
+        Put(&head, s->big ? 43 : 42, 2);
+        if (s->big) {
+            Put(&head, 8, 2);
+            Put(&head, 0, 2);
+        }
+        Put(&head, 0, s->big ? 8 : 4);  // the first directory: none until page 0 is written
+        if (!WriteAll(s->fd, head.data(), head.size(), 0) ||
+            !WriteAll(s->fd, description.c_str(), description.size() + 1, s->descriptionAt))
+            return GFILE_ERR_WRITE;
+    } else if (s->fd < 0) {
+        // The handle was closed between two pages: go on in the same file.
+        s->fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (s->fd < 0) return GFILE_ERR_HANDLE;
+    }
+    if (info.width != s->width || info.height != s->height || form.bitsPerSample != s->bitsPerSample)
+        return kadrix::Refuse(GFILE_ERR_WRITE, "every page of a TIFF stack has the size and depth of the first");
+    if (page >= s->pageCount) return kadrix::Refuse(GFILE_ERR_WRITE, "the stack was begun for " +
+                                                                          std::to_string(s->pageCount) + " pages");
+    const uint64_t slot = s->slotsAt + SlotBytes(s->big) * static_cast<uint64_t>(page);
+    const std::vector<uint8_t> directory = StackDirectory(*s, page);
+    std::vector<uint8_t> link;
+    Put(&link, slot, s->big ? 8 : 4);
+    // Where the directory before points to this one (its last word after
+    // its entries; page 0's has the description's too), the header for page 0.
+    const uint64_t entryBytes = s->big ? 20 : 12, countBytes = s->big ? 8 : 2;
+    const uint64_t previousEntries = page == 1 ? kStackTags : kStackTags - 1;
+    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : slot - SlotBytes(s->big) + countBytes + previousEntries * entryBytes;
+    if (!WriteAll(s->fd, pixels, s->frameBytes, s->dataAt + static_cast<uint64_t>(page) * s->frameBytes) ||
+        !WriteAll(s->fd, directory.data(), directory.size(), slot) || !WriteAll(s->fd, link.data(), link.size(), linkAt))
+        return GFILE_ERR_WRITE;
+    // The counts of the description: the pages the file holds now.
+    char count[32];
+    snprintf(count, sizeof count, "%-*d", static_cast<int>(kCountWidth), page + 1);
+    const std::string text = StackDescription(s->pageCount, s->frameRate);
+    for (const char* key : {"\nimages=", "\nframes="}) {
+        const size_t at = text.find(key) + strlen(key);
+        if (!WriteAll(s->fd, count, kCountWidth, s->descriptionAt + at)) return GFILE_ERR_WRITE;
+    }
+    const bool last = page + 1 >= s->pageCount;
+    if (!kadrix::CommitDescriptor(s->fd, page + 1LL, last)) return GFILE_ERR_WRITE;
+    if (last) {
+        const int fd = s->fd;
+        s->fd = -1;
+        if (close(fd) != 0) return GFILE_ERR_WRITE;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                             unsigned char* pixels) {
     StoredForm form;
@@ -1200,6 +1377,18 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         }
     } else if (pagesPerFile <= 0 || !parts || parts->first.empty()) {
         return GFILE_ERR_HANDLE;  // the recording was not started with page 0 on this object
+    }
+    if (page == 0 && !recording && kadrix::StandardConvention() && ContiguousStack(*info, palette, form, pageCount)) {
+        parts->contiguous = true;
+        parts->pageCount = pageCount;
+        // The directory slots count towards the 32-bit offsets too.
+        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (SlotBytes(false) + stored) + kDirectoryRoom >=
+                                       kadrix::kTiffPartBytes;
+    }
+    if (parts->contiguous) {
+        int r = WriteStackPage(path, parts, page, *info, form, pixels);
+        if (r == 0 && extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, 1024);
+        return r;
     }
 
     int part = static_cast<int>(parts->first.size()) - 1;
