@@ -42,6 +42,7 @@ void RefillInput(DecodeContext& cx) {
         for (int i = n > 4 ? n - 4 : 0; i < n; ++i) cx.rd.tail = (cx.rd.tail << 8) | cx.rd.buf[i];
     }
     if (n < kInputBlock) {
+        if (!cx.rd.eof) cx.rd.dataEnd = cx.rd.base + n;
         cx.rd.eof = true;
         FillWithEndCodes(cx, n);
         cx.rd.tail = 0xFFFFFFFF;  // later fills follow end codes
@@ -69,12 +70,17 @@ inline void SkipRaw(DecodeContext& cx, long n) {
 inline uint8_t VideoByte(DecodeContext& cx) {
     if (!cx.rd.system) return RawByte(cx);
     while (cx.rd.packetLeft <= 0) {
-        if (cx.rd.ended) return kEndCode[cx.rd.endPhase++ & 3];
+        if (cx.rd.ended) {
+            ++cx.rd.fillBytes;
+            return kEndCode[cx.rd.endPhase++ & 3];
+        }
         Next_Packet(cx);
     }
     --cx.rd.packetLeft;
     ++cx.rd.video;
-    return RawByte(cx);
+    const uint8_t byte = RawByte(cx);
+    if (cx.rd.dataEnd >= 0 && cx.rd.base + cx.rd.pos > cx.rd.dataEnd) ++cx.rd.fillBytes;  // a packet cut short
+    return byte;
 }
 
 // Finds the first 00 00 01 in p[0..n), counting `zeros` zero bytes before
@@ -155,6 +161,8 @@ void Initialize_Buffer(DecodeContext& cx) {
     cx.rd.tail = 0xFFFFFFFF;
     cx.rd.pos = cx.rd.end = 0;
     cx.rd.eof = false;
+    cx.rd.dataEnd = -1;
+    cx.rd.fillBytes = 0;
     cx.rd.ended = false;
     cx.rd.endPhase = 0;
     cx.rd.packetLeft = 0;

@@ -44,6 +44,8 @@ struct Reader {
     int bc = 0;              // valid bits in bb
     int64_t base = 0;        // file offset of buf[0]
     uint32_t tail = 0xFFFFFFFF;  // the last bytes read from the file, newest lowest
+    int64_t dataEnd = -1;        // file offset where the data ended, once the reader met it
+    int64_t fillBytes = 0;       // system streams: video bytes handed out from the fill
     // System streams: video bytes taken from packets so far (counted from
     // the video offset the reader was started at), and where the latest
     // video packets start in the file and in the video.
@@ -57,6 +59,15 @@ struct Reader {
     // Offset of the next bit, rounded down to a byte: in the file for an
     // elementary stream, in the video of a system stream.
     int64_t Offset() const { return (system ? video : base + pos) - bc / 8; }
+    // Whether the bits taken so far reach into the fill after the file's
+    // last byte (an elementary stream cut short): what they decoded is not
+    // in the file.
+    bool PastData() const {
+        // The fill comes last into the bit buffer: once more of it went in
+        // than the buffer still holds, some was taken.
+        if (system) return fillBytes * 8 > bc;
+        return dataEnd >= 0 && (base + pos) * 8 - bc > dataEnd * 8;
+    }
     // The packet that holds video offset `at`, and `at`'s place in its
     // payload; false when no packet kept holds it.
     bool PacketOf(int64_t at, int64_t* file, int64_t* delta) const;

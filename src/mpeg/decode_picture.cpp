@@ -544,7 +544,8 @@ bool SliceMacroblocks(DecodeContext& cx, int verticalPosition, int* firstDone, i
         if (addr >= cx.totalMacroblocks) return false;
         if (*firstDone < 0) *firstDone = addr;
         *last = addr;
-        if (!Macroblock(cx, addr)) return false;
+        // A macroblock decoded partly from the fill after a cut is not the stream's.
+        if (!Macroblock(cx, addr) || cx.rd.PastData()) return false;
         cx.macroblockDone[static_cast<size_t>(addr)] = 1;
         if (Show_Bits(cx, 23) == 0) return true;
     }

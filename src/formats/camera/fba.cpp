@@ -15,6 +15,7 @@
 //
 // The header holds no mosaic phase: it is derived from the camera model
 // text, or from the serial number's first digits (FindBayerOffset).
+#include <algorithm>
 #include <cstring>
 
 #include "core/internal.h"
@@ -212,9 +213,21 @@ int CFbaFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
     int rc = ReadFbaHeader(f.get(), header);
     if (rc != 0) return rc;
 
-    long long bytes = static_cast<long long>(rowBytes) * rows;
+    // The page is the header's frame, every byte of it: a file cut short is
+    // refused before anything reaches the caller's buffer.
+    const uint32_t depth = kadrix::GetLE32(header + kAtBitsPerSample);
+    uint32_t frameBytes = 0;
+    const bool sized = depth >= 1 && depth <= 16 &&
+                       kadrix::CheckedFrameBytes(static_cast<uint64_t>(kadrix::GetLE32(header + kAtWidth)) * (depth <= 8 ? 1 : 2),
+                                                 kadrix::GetLE32(header + kAtHeight), 8, &frameBytes);
+    const long long request = static_cast<long long>(rowBytes) * rows;
+    const long long bytes = sized ? std::min<long long>(request, frameBytes) : request;
+    const long long end = kadrix::StreamLength(f.get());
     rc = GFILE_ERR_READ;
-    if (pixels && rowBytes > 0 && rows > 0 && fread(pixels, 1, static_cast<size_t>(bytes), f.get()) > 0) rc = 0;
+    if (pixels && rowBytes > 0 && rows > 0 && bytes > 0 && end >= static_cast<long long>(kHeaderSize) + bytes &&
+        kadrix::Seek64(f.get(), static_cast<long long>(kHeaderSize), SEEK_SET) == 0 &&
+        fread(pixels, 1, static_cast<size_t>(bytes), f.get()) == static_cast<size_t>(bytes))
+        rc = 0;
     f.close();
     if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;

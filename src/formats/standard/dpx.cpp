@@ -91,6 +91,7 @@ uint64_t StoredBytes(uint64_t w, uint64_t h, unsigned bits) {
 struct DpxHeader {
     bool swap;
     uint32_t dataOffset;
+    uint32_t fileSize;  // the writer's total, 0xFFFFFFFF when undefined
     uint32_t userDataLength;
     uint16_t elements;
     uint32_t width, height;
@@ -117,6 +118,7 @@ int ReadDpxHeader(FILE* f, DpxHeader* h) {
     if (fread(header + kGenericBlock, 1, kImageBlock, f) != kImageBlock) return GFILE_ERR_READ;
     const int swap = h->swap;
     h->dataOffset = lchge(GetAt<uint32_t>(header, kAtImageOffset), swap);
+    h->fileSize = lchge(GetAt<uint32_t>(header, kAtFileSize), swap);
     h->elements = schge(GetAt<uint16_t>(header, kAtElements), swap);
     h->width = lchge(GetAt<uint32_t>(header, kAtWidth), swap);
     h->height = lchge(GetAt<uint32_t>(header, kAtHeight), swap);
@@ -612,13 +614,17 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
         return GFILE_ERR_READ;
     size_t stored = StandardRowBytes(h.width, components, h.bitSize);
     // Some writers leave 8-, 12- and 16-bit rows unpadded: the file is then
-    // too short for padded rows but holds the unpadded ones exactly.
+    // too short for padded rows but holds the unpadded ones exactly, or as far
+    // as the header's own file size goes. A padded file cut short is neither,
+    // and fails as a cut file, never read with its rows shifted.
     const size_t unpadded = h.bitSize == 10 ? stored : static_cast<size_t>(h.width) * components * (h.bitSize == 8 ? 1 : 2);
     if (unpadded != stored) {
-        const long long available = kadrix::LengthBeforeTrailer(f) - static_cast<long long>(h.dataOffset);
-        if (available < static_cast<long long>(stored) * h.height &&
-            available >= static_cast<long long>(unpadded) * h.height)
-            stored = unpadded;
+        const long long length = kadrix::LengthBeforeTrailer(f);
+        const long long available = length - static_cast<long long>(h.dataOffset);
+        const long long need = static_cast<long long>(unpadded) * h.height;
+        const bool sizeKnown = h.fileSize != 0 && h.fileSize != 0xFFFFFFFFu;
+        const bool whole = sizeKnown ? static_cast<long long>(h.fileSize) <= length : available == need;
+        if (available < static_cast<long long>(stored) * h.height && available >= need && whole) stored = unpadded;
     }
     const size_t outRow = frame / h.height, samples = static_cast<size_t>(h.width) * components;
     if (!pixels || rowBytes == 0 || rows == 0) return 0;
