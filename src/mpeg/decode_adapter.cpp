@@ -432,11 +432,7 @@ enum class Seek { kOk, kStale };
 // Starts the reader at `offset` (in the file, or in the video of a system
 // stream at `place`); false when the file does not reach it.
 bool StartAt(DecodeContext& cx, const PictureIndex& ix, int64_t offset, PacketPlace place) {
-    if (!ix.system) {
-        if (lseek(cx.rd.fd, offset, SEEK_SET) != offset) return false;
-        Initialize_Buffer(cx);
-        return true;
-    }
+    if (!ix.system) return StartReaderAt(cx, offset);
     const int64_t delta = static_cast<int64_t>(place.delta);
     StartInPacket(cx, static_cast<int64_t>(place.packet), offset - delta, delta);
     return cx.rd.Offset() == offset;
@@ -457,8 +453,7 @@ Seek PositionAt(DecodeContext& cx, const PictureIndex& ix, uint32_t start) {
             k = static_cast<int64_t>(seq->firstPicture) - 1;
         }
     } else {
-        if (lseek(cx.rd.fd, 0, SEEK_SET) != 0) return Seek::kStale;
-        Initialize_Buffer(cx);
+        if (!StartReaderAt(cx, 0)) return Seek::kStale;
     }
     while (k < static_cast<int64_t>(start)) {
         if (!Get_Hdr(cx)) return Seek::kStale;

@@ -41,6 +41,7 @@ void RefillInput(DecodeContext& cx) {
         }
         for (int i = n > 4 ? n - 4 : 0; i < n; ++i) cx.rd.tail = (cx.rd.tail << 8) | cx.rd.buf[i];
     }
+    cx.rd.held = n;
     if (n < kInputBlock) {
         if (!cx.rd.eof) cx.rd.dataEnd = cx.rd.base + n;
         cx.rd.eof = true;
@@ -123,9 +124,28 @@ bool Reader::PacketOf(int64_t at, int64_t* file, int64_t* delta) const {
     return false;
 }
 
-void StartInPacket(DecodeContext& cx, int64_t packetFile, int64_t packetVideo, int64_t delta) {
-    lseek(cx.rd.fd, packetFile, SEEK_SET);
+bool StartReaderAt(DecodeContext& cx, int64_t at) {
+    Reader& r = cx.rd;
+    if (r.end > 0 && at >= r.base && at < r.base + r.held) {
+        // The file's position stays after the block, where reading goes on.
+        r.pos = static_cast<int>(at - r.base);
+        r.ended = false;
+        r.endPhase = 0;
+        r.packetLeft = 0;
+        r.video = 0;
+        r.packetCount = 0;
+        r.bb = 0;
+        r.bc = 0;
+        Fill_Bits(cx);
+        return true;
+    }
+    if (lseek(r.fd, at, SEEK_SET) != at) return false;
     Initialize_Buffer(cx);
+    return true;
+}
+
+void StartInPacket(DecodeContext& cx, int64_t packetFile, int64_t packetVideo, int64_t delta) {
+    if (!StartReaderAt(cx, packetFile)) return;
     cx.rd.video += packetVideo;
     for (auto& p : cx.rd.packets) p.video += packetVideo;
     // Whole bytes from the bit buffer, then from the packets directly.
@@ -159,7 +179,7 @@ void Initialize_Buffer(DecodeContext& cx) {
     const off_t at = lseek(cx.rd.fd, 0, SEEK_CUR);
     cx.rd.base = at > 0 ? at : 0;
     cx.rd.tail = 0xFFFFFFFF;
-    cx.rd.pos = cx.rd.end = 0;
+    cx.rd.pos = cx.rd.end = cx.rd.held = 0;
     cx.rd.eof = false;
     cx.rd.dataEnd = -1;
     cx.rd.fillBytes = 0;

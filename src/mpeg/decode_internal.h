@@ -35,6 +35,7 @@ struct Reader {
     int fd = -1;
     uint8_t buf[kInputBlock + 8];
     int pos = 0, end = 0;
+    int held = 0;            // bytes of the file in buf (the rest is fill)
     bool eof = false;        // the file is exhausted; the buffer holds the fill
     bool system = false;     // MPEG-1 system stream: video comes in packets
     bool ended = false;      // system end code met: only sequence end codes follow
@@ -75,6 +76,9 @@ struct Reader {
 
 struct DecodeContext;
 void Initialize_Buffer(DecodeContext& cx);
+// Starts the reader at file offset `at`: within the block already read when
+// it holds `at`, else by a seek. False when the seek fails.
+bool StartReaderAt(DecodeContext& cx, int64_t at);
 void Fill_Bits(DecodeContext& cx);
 uint32_t ShowBitsFilled(DecodeContext& cx, int n);
 void next_start_code(DecodeContext& cx);
