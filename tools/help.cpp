@@ -85,7 +85,7 @@ const std::vector<CommandHelp> kCommands = {
      "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits of the declared depth (v >> 4 for 12-bit samples). Raw colour-mosaic pages become colour "
      "with --debayer (bilinear, in the mosaic's phase).\n\n"
      "With --to EXT every IN is converted, each to a file beside it named after it (run1.mrf to run1.mpt, "
-     "or run1_%06d.tif for a single-image format), and one line per input tells what was written; "
+     "or run1_%06d.png for a single-image format), and one line per input tells what was written; "
      "an input that fails is reported, leaves no file behind and stops no other.\n\n"
      "N workers read and convert pages at once, a bounded number of pages ahead; the files of a numbered "
      "series are written by the workers, a single file in page order. The outputs are the same for any N.\n\n"
