@@ -936,6 +936,13 @@ KADRIX_API int SetGFilePngCompression(int level);
 KADRIX_API int SetGFileThreadPngCompression(int level);
 KADRIX_API int GetGFilePngCompression(void);
 
+// Exchanges the first and third sample of each of `pixels` pixels of
+// `channels` (3 or 4) samples of `bytesPerSample` (1, or 2 in host order)
+// bytes: the library's blue, green, red (and alpha) to red, green, blue, and
+// back. `dst` is `src` or a buffer that does not overlap it. -5 for other
+// arguments (nothing is changed).
+KADRIX_API int ExchangeGFileRedBlue(const void* src, void* dst, size_t pixels, int channels, int bytesPerSample);
+
 // The page count an MRF, MCF, BLD or T2C recording keeps (header word,
 // descriptor line, index) beside the whole pages the file holds: a writer
 // that died, or a copy cut short, leaves them apart. 0 with *counted (-1

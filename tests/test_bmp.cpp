@@ -580,7 +580,8 @@ TEST(Bmp, RecordBeforeThePixelsInTheStandardConventionAppendedInTheLegacyOne) {
                                     reinterpret_cast<unsigned char*>(&got)),
                           0);
                 EXPECT_TRUE(std::equal(back.begin(), back.end(), px.begin()));
-                EXPECT_EQ(uint32_t{got.exposure}, 4321u);  // a copy: the field is packed
+                const uint32_t exposure = got.exposure;  // the record is packed: no reference to a field
+                EXPECT_EQ(exposure, 4321u);
             }
         }
     SetGFileConvention(GFILE_CONVENTION_LEGACY);

@@ -1,6 +1,8 @@
 // File-type table, handles, one-shot functions, base class and side data.
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "testutil.h"
 
@@ -385,4 +387,35 @@ TEST(Sidecar, DeepPagesUse64BitOffsets) {
     unsigned char out[1024];
     EXPECT_EQ(f.ReadExtraDataMulti(static_cast<int>(page), out, 1024), 0);
     EXPECT_EQ(out[200], 77);
+}
+
+// Red and blue exchanged in one pass, in place or into another buffer, for
+// every pixel form and every count round the vector steps' sizes, never
+// touching a byte past the pixels; a partial overlap is refused.
+TEST(Channels, RedBlueExchangedInEveryForm) {
+    for (int channels : {3, 4})
+        for (int sampleBytes : {1, 2})
+            for (size_t pixels : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{7}, size_t{11},
+                                  size_t{16}, size_t{33}, size_t{1000}}) {
+                SCOPED_TRACE(std::to_string(channels) + "x" + std::to_string(sampleBytes) + " bytes, " +
+                             std::to_string(pixels) + " pixels");
+                const size_t pixelBytes = static_cast<size_t>(channels * sampleBytes), bytes = pixels * pixelBytes;
+                std::vector<unsigned char> src(bytes + 32);
+                for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + 3);
+                std::vector<unsigned char> want(src);
+                for (size_t p = 0; p < pixels; ++p)
+                    for (int b = 0; b < sampleBytes; ++b)
+                        std::swap(want[p * pixelBytes + static_cast<size_t>(b)],
+                                  want[p * pixelBytes + 2 * static_cast<size_t>(sampleBytes) + static_cast<size_t>(b)]);
+                std::vector<unsigned char> apart(bytes + 32, 0xA5), inPlace(src);
+                ASSERT_EQ(ExchangeGFileRedBlue(src.data(), apart.data(), pixels, channels, sampleBytes), 0);
+                ASSERT_EQ(ExchangeGFileRedBlue(inPlace.data(), inPlace.data(), pixels, channels, sampleBytes), 0);
+                EXPECT_TRUE(std::equal(want.begin(), want.begin() + static_cast<long>(bytes), apart.begin()));
+                EXPECT_TRUE(testutil::GuardIntact(apart, bytes));
+                EXPECT_EQ(inPlace, want);
+            }
+    std::vector<unsigned char> buffer(64);
+    EXPECT_EQ(ExchangeGFileRedBlue(buffer.data(), buffer.data() + 3, 10, 3, 1), GFILE_ERR_HANDLE);
+    EXPECT_EQ(ExchangeGFileRedBlue(buffer.data(), buffer.data(), 10, 2, 1), GFILE_ERR_HANDLE);
+    EXPECT_EQ(ExchangeGFileRedBlue(buffer.data(), buffer.data(), 10, 3, 4), GFILE_ERR_HANDLE);
 }

@@ -35,7 +35,8 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "SetGFileConvention", "GetGFileConvention", "GetGFileRefusal", "SetGFileTiffCompression",
                           "GetGFileTiffCompression", "SetGFileSyncInterval", "GetGFileSyncInterval",
                           "CheckGFilePages", "RepairGFilePages", "ReadGFilePageHeader", "GetGFileCompanion",
-                          "SetGFilePngCompression", "SetGFileThreadPngCompression", "GetGFilePngCompression"})
+                          "SetGFilePngCompression", "SetGFileThreadPngCompression", "GetGFilePngCompression",
+                          "ExchangeGFileRedBlue"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

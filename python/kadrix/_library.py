@@ -216,6 +216,28 @@ def _declare(name, args, mangled=None):
     return call
 
 
+_ExchangeRedBlue = _raw("ExchangeGFileRedBlue", [_P, _P, ctypes.c_size_t, _I, _I])
+
+
+def exchange_red_blue(frame, out=None):
+    """`frame` (..., 3 or 4) of uint8 or uint16 with its first and third
+    channels exchanged, in one pass by the library: into `out` (`frame`
+    itself for in place), or into a new array."""
+    import numpy as np
+    if out is None:
+        out = np.empty(frame.shape, frame.dtype)
+    if (frame.dtype not in (np.uint8, np.uint16) or frame.shape[-1] not in (3, 4) or
+            not frame.flags.c_contiguous or not out.flags.c_contiguous or out.shape != frame.shape):
+        order = [2, 1, 0, 3][:frame.shape[-1]]
+        out[...] = frame[..., order]
+        return out
+    channels = frame.shape[-1]
+    rc = _ExchangeRedBlue(frame.ctypes.data, out.ctypes.data, frame.size // channels, channels, frame.itemsize)
+    if rc != 0:
+        raise error(rc, "exchanging red and blue")
+    return out
+
+
 def push_convention(code):
     """Makes `code` the convention of this thread's package calls until pop_convention."""
     if code not in CONVENTIONS.values():

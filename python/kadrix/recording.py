@@ -116,8 +116,9 @@ def _to_order(frame, bgr):
     """Colour frames in red, green, blue order unless `bgr` (the library's order)."""
     if bgr or frame.ndim < 3 or frame.shape[-1] not in (3, 4):
         return frame
-    order = [2, 1, 0] if frame.shape[-1] == 3 else [2, 1, 0, 3]
-    return np.ascontiguousarray(frame[..., order])
+    # In place: the frame is the caller's new array.
+    return L.exchange_red_blue(frame, frame) if frame.flags.c_contiguous and frame.flags.writeable else \
+        L.exchange_red_blue(np.ascontiguousarray(frame))
 
 
 class Recording:

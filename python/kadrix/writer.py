@@ -315,7 +315,7 @@ class Writer:
         frame = np.asarray(frame)
         if not self._bgr and frame.ndim == 3 and frame.shape[2] in (3, 4):
             # The library takes blue, green, red (and alpha last).
-            frame = frame[..., [2, 1, 0, 3][:frame.shape[2]]]
+            frame = L.exchange_red_blue(np.ascontiguousarray(frame))
         frame = np.ascontiguousarray(frame)
         if self._first is None:
             self._first = (frame.shape, frame.dtype)
