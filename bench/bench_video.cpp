@@ -64,45 +64,42 @@ void MakeSource(const std::string& mrf, const std::string& raw, int w, int h, in
     CloseGFile(handle);
 }
 
+// A recording open for reading, with the size of its page rows.
+struct Opened {
+    CBaseFile* handle = nullptr;
+    _GFILE_INFO info{};
+    int pages = 0, row = 0;
+    std::vector<unsigned char> px;
+    explicit Opened(const std::string& path) {
+        info.size = sizeof info;
+        if (OpenGFileStream(path.c_str(), 0, &handle) != 0) return;
+        handle->ReadHeader(&info);
+        handle->ReadPagesNumber(&pages);
+        const int channels = info.colorFormat == 2 ? 3 : 1;
+        const int bytes = (channels == 3 ? info.bitsPerPixel / 3 : info.bitsPerPixel) > 8 ? 2 : 1;
+        row = static_cast<int>(info.width) * channels * bytes;
+        px.resize(static_cast<size_t>(row) * info.height);
+    }
+    ~Opened() { CloseGFile(handle); }
+    bool Read(int page) { return ReadGFilePage(handle, page, row, static_cast<int>(info.height), px.data(), nullptr) == 0; }
+};
+
 // Every page of `in` into `out` through the library.
 bool Convert(const std::string& in, const std::string& out) {
-    CBaseFile* src = nullptr;
-    if (OpenGFileStream(in.c_str(), 0, &src) != 0) return false;
-    _GFILE_INFO info{};
-    info.size = sizeof info;
-    int pages = 0;
-    src->ReadHeader(&info);
-    src->ReadPagesNumber(&pages);
-    const int channels = info.colorFormat == 2 ? 3 : 1;
-    const int bytes = (channels == 3 ? info.bitsPerPixel / 3 : info.bitsPerPixel) > 8 ? 2 : 1;
-    const int row = static_cast<int>(info.width) * channels * bytes;
-    std::vector<unsigned char> px(static_cast<size_t>(row) * info.height);
+    Opened src(in);
     CBaseFile* dst = nullptr;
-    bool ok = OpenGFile(out.c_str(), &dst) == 0;
-    for (int k = 0; ok && k < pages; ++k)
-        ok = ReadGFilePage(src, k, row, static_cast<int>(info.height), px.data(), nullptr) == 0 &&
-             WriteGFilePage(dst, k, pages, &info, nullptr, nullptr, px.data()) == 0;
+    bool ok = src.pages > 0 && OpenGFile(out.c_str(), &dst) == 0;
+    for (int k = 0; ok && k < src.pages; ++k)
+        ok = src.Read(k) && WriteGFilePage(dst, k, src.pages, &src.info, nullptr, nullptr, src.px.data()) == 0;
     CloseGFile(dst);
-    CloseGFile(src);
     return ok;
 }
 
 long ReadAll(const std::string& path) {
-    CBaseFile* h = nullptr;
-    OpenGFileStream(path.c_str(), 0, &h);
-    _GFILE_INFO info{};
-    info.size = sizeof info;
-    int pages = 0;
-    h->ReadHeader(&info);
-    h->ReadPagesNumber(&pages);
-    const int channels = info.colorFormat == 2 ? 3 : 1;
-    const int bytes = (channels == 3 ? info.bitsPerPixel / 3 : info.bitsPerPixel) > 8 ? 2 : 1;
-    const int row = static_cast<int>(info.width) * channels * bytes;
-    std::vector<unsigned char> px(static_cast<size_t>(row) * info.height);
+    Opened rec(path);
     long sum = 0;
-    for (int k = 0; k < pages; ++k)
-        if (ReadGFilePage(h, k, row, static_cast<int>(info.height), px.data(), nullptr) == 0) sum += px[0];
-    CloseGFile(h);
+    for (int k = 0; k < rec.pages; ++k)
+        if (rec.Read(k)) sum += rec.px[0];
     return sum;
 }
 

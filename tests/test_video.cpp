@@ -336,16 +336,9 @@ TEST(VideoWrite, H264TenBitFourFourFourOnRequest) {
     ASSERT_EQ(OpenGFileStream((t / "deep.mp4").c_str(), 0, &r), 0);
     _GFILE_INFO back{};
     ASSERT_EQ(r->ReadHeader(&back), 0) << Words();
-    EXPECT_EQ(back.bitsPerPixel, 30u);  // what the stream holds
+    EXPECT_EQ(back.bitsPerPixel, 36u);  // the pages' depth, from the stream's 10 bits
     EXPECT_FLOAT_EQ(back.frameRate, 500.0f);
-    for (int p = 0; p < 4; ++p) {
-        std::vector<unsigned char> got = Page(r, back, p), want = sent[static_cast<size_t>(p)];
-        for (size_t k = 0; k + 1 < want.size(); k += 2) {  // 12 bits to 10
-            const uint16_t w12 = static_cast<uint16_t>(want[k] | want[k + 1] << 8), w10 = static_cast<uint16_t>(w12 >> 2);
-            memcpy(&want[k], &w10, 2);
-        }
-        EXPECT_GE(PsnrOf(got, want, 10), 40.0) << "page " << p;
-    }
+    for (int p = 0; p < 4; ++p) EXPECT_GE(PsnrOf(Page(r, back, p), sent[static_cast<size_t>(p)], 12), 40.0) << "page " << p;
     CloseGFile(r);
     v.crf = 52;
     EXPECT_EQ(SetGVideoSettings(&v), -2);
@@ -377,6 +370,14 @@ TEST(VideoTool, ConvertWritesATalkAtItsRate) {
     EXPECT_EQ(Probe(t / "talk.mp4", "format_tags=recorded_frame_rate"), "500");
     EXPECT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "x.mkv --crf 18 2>&1", &out), 2) << out;
     EXPECT_NE(out.find("--crf applies to H.264 output"), std::string::npos) << out;
+    // Deep pages: refused for 8-bit H.264 with the option that converts them, taken at 10 bits.
+    _GFILE_INFO deep = testutil::MakeInfo(64, 48, 12, 0, 500.0f, 0);
+    std::vector<unsigned char> words = Smooth(64, 48, 1, 12, 0);
+    ASSERT_EQ(testutil::WritePage(t / "deep.mrf", deep, words), 0);
+    EXPECT_EQ(testutil::Run(tool + "convert " + t / "deep.mrf" + " " + t / "d8.mp4 2>&1", &out), 1) << out;
+    EXPECT_NE(out.find("--depth 8"), std::string::npos) << out;
+    EXPECT_EQ(testutil::Run(tool + "convert " + t / "deep.mrf" + " " + t / "d10.mp4 --bits 10 --quiet 2>&1", &out), 0) << out;
+    EXPECT_EQ(Probe(t / "d10.mp4", "stream=pix_fmt"), "yuv420p10le");
 }
 
 TEST(VideoRead, DamagedFilesAreRefusedWithWords) {

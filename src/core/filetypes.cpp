@@ -79,7 +79,28 @@ int RecordPlaceOf(int type) {
     return row ? row->records[StandardConvention() ? 1 : 0] : GFILE_RECORDS_NONE;
 }
 
-const FormKeeps* KeepsOf(const FormatDescriptor& format) { return &format.keeps[StandardConvention() ? 1 : 0]; }
+namespace {
+// The kinds and depths the writer keeps in this convention, under the process's settings now.
+void KeptNow(const FormatDescriptor& format, unsigned* writes, FormKeeps* keeps) {
+    *keeps = format.keeps[StandardConvention() ? 1 : 0];
+    *writes = format.writes;
+    if (format.settingsKeep) format.settingsKeep(writes, keeps);
+}
+}  // namespace
+
+FormKeeps KeepsOf(const FormatDescriptor& format) {
+    FormKeeps keeps;
+    unsigned writes;
+    KeptNow(format, &writes, &keeps);
+    return keeps;
+}
+
+unsigned WritesOf(const FormatDescriptor& format) {
+    FormKeeps keeps;
+    unsigned writes;
+    KeptNow(format, &writes, &keeps);
+    return writes;
+}
 
 CBaseFile* (*CreatorOf(const FormatDescriptor& format))(const char* path) {
     return format.standardCreate && StandardConvention() ? format.standardCreate : format.create;
@@ -187,7 +208,7 @@ extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     // legacy one, nor in a build without its libraries (it refuses by name).
     f.hasClass = row.create ? 1 : kadrix::CreatorOf(row) && f.supported == 0;
     f.multiPage = kadrix::MultiPageNow(row) ? 1 : 0;
-    f.writes = f.hasClass ? row.writes : 0;
+    f.writes = f.hasClass ? kadrix::WritesOf(row) : 0;
     f.family = row.family;
     f.records = kadrix::RecordPlaceOf(row.type);
     f.headerKeepsRate = row.headerKeepsRate;
@@ -195,7 +216,7 @@ extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     f.pageCount = row.pageCount;
     f.recordFileFormat = row.recordFileFormat;
     f.mosaicPhase = row.mosaicPhase;
-    const kadrix::FormKeeps& k = *kadrix::KeepsOf(row);
+    const kadrix::FormKeeps k = kadrix::KeepsOf(row);
     f.mosaicPhases = k.mosaicPhases;
     f.greyDepths = k.grey;
     f.paletteDepths = k.palette;

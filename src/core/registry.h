@@ -68,6 +68,9 @@ struct FormatDescriptor {
     // Where the pages lie when every page is stored as it is delivered at a
     // fixed stride (GetGFileFrameLayout); null when they never are.
     int (*frameLayout)(const char* path, GFILE_FRAME_LAYOUT* layout);
+    // What the writer keeps beyond `writes` and `keeps` under the process's
+    // settings now (H.264 asked for 10 bits takes deep pages); may be null.
+    void (*settingsKeep)(unsigned* writes, FormKeeps* keeps);
 };
 
 template <class T>
@@ -102,8 +105,10 @@ bool MultiPageNow(const FormatDescriptor& format);
 // Where the type keeps its per-frame records in the calling thread's
 // convention (GFILE_RECORDS_NONE for an unknown type).
 int RecordPlaceOf(int type);
-// What the type's writer keeps in the calling thread's convention.
-const FormKeeps* KeepsOf(const FormatDescriptor& format);
+// What the type's writer keeps in the calling thread's convention, under the
+// process's settings now.
+FormKeeps KeepsOf(const FormatDescriptor& format);
+unsigned WritesOf(const FormatDescriptor& format);
 // The class and the IsGFileTypeSupported answer of the type in the calling
 // thread's convention.
 CBaseFile* (*CreatorOf(const FormatDescriptor& format))(const char* path);

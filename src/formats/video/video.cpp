@@ -147,6 +147,7 @@ struct Reader {
     bool drained = false;
     bool pending = false;                   // r->packet waits to be sent again
     bool lumaGrey = false;                  // grey pages written here into a YUV stream: its luma plane
+    int streamDepth = 8;                    // bits of the stream's samples
     _GFILE_INFO info{};
     int delivered = 0;                      // 0 grey8, 1 grey16, 2 bgr24, 3 bgr48
     int depth = 8;                          // significant bits of a delivered sample
@@ -254,7 +255,12 @@ bool ChooseDelivery(Reader* r) {
     r->delivered = grey ? (deep ? 1 : 0) : (deep ? 3 : 2);
     r->depth = deep ? std::min(depth, 16) : 8;
     const double bits = MetadataNumber(r->format->metadata, kRecordedBitsKey);
-    if (deep && bits >= 9 && bits < r->depth) r->depth = static_cast<int>(bits);
+    // Deep pages written here come back at their depth: exactly from a wider
+    // lossless container, rescaled from the 10 bits of an H.264 stream.
+    if (deep && bits >= 9 && bits <= 16) r->depth = static_cast<int>(bits);
+    // FFV1 keeps the pages' values as they are in a container at least as
+    // deep; the other codecs hold them scaled to the stream's depth.
+    r->streamDepth = r->codec->codec_id == AV_CODEC_ID_FFV1 ? r->depth : std::min(depth, 16);
     _GFILE_INFO& i = r->info;
     i = _GFILE_INFO{};
     i.size = sizeof i;
@@ -382,6 +388,22 @@ Reader* ReaderOf(CVideoFile::State* state, const char* path) {
     return state->reader;
 }
 
+// Words copied from a stream of another depth than the pages': to theirs.
+void Rescale(const Reader& r, uint8_t* out, int rowBytes, int rows, size_t need) {
+    if (r.delivered != 1 && r.delivered != 3) return;
+    if (r.streamDepth == r.depth) return;
+    const int up = r.depth - r.streamDepth;
+    for (int y = 0; y < rows; ++y) {
+        uint8_t* row = out + static_cast<size_t>(y) * rowBytes;
+        for (size_t k = 0; k + 1 < need; k += 2) {
+            uint16_t v;
+            memcpy(&v, row + k, 2);
+            v = static_cast<uint16_t>(up > 0 ? v << up : v >> -up);
+            memcpy(row + k, &v, 2);
+        }
+    }
+}
+
 // Copies the decoded frame into the caller's rows in the delivered layout.
 bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char* out) {
     // The pages' size; the frames may be a column and a row larger (padded here).
@@ -406,6 +428,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
             const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
             memcpy(out + static_cast<size_t>(y) * rowBytes, src, need);
         }
+        Rescale(*r, out, rowBytes, n, need);
         return true;
     }
     if ((fmt == AV_PIX_FMT_BGR0 || fmt == AV_PIX_FMT_BGRA) && r->delivered == 2) {
@@ -431,6 +454,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
                     for (int x = 0; x < w; ++x) memcpy(dst + 6 * x + 2 * c, src + 2 * x, 2);
             }
         }
+        Rescale(*r, out, rowBytes, n, need);
         return true;
     }
     const AVPixelFormat target = r->delivered == 0 ? AV_PIX_FMT_GRAY8
@@ -1073,11 +1097,19 @@ constexpr int kStandardSupported = 0;
 constexpr int kStandardSupported = GFILE_ERR_UNSUPPORTED;
 #endif
 
+// H.264 asked for 10 bits takes grey and colour pages of 8 to 16 bits (kept
+// at 10 bits, read back at their own depth).
+void H264SettingsKeep(unsigned* writes, kadrix::FormKeeps* keeps) {
+    if (CurrentSettings().bitDepth != 10) return;
+    *writes |= GFILE_WRITES_GREY16 | GFILE_WRITES_RGB48;
+    keeps->grey = keeps->palette = keeps->rgb = kadrix::Depths(8, 16);
+}
+
 // The legacy convention keeps these types without a class (OpenGFile -5,
 // IsGFileTypeSupported -2); the standard convention reads and writes them.
 constexpr kadrix::FormatDescriptor Video(int type, const char* ext, const char* standardExts,
                                          bool (*sniff)(const uint8_t*, size_t), uint8_t recordFileFormat,
-                                         bool lossless) {
+                                         bool lossless, bool h264) {
     kadrix::FormatDescriptor d{};
     d.type = type;
     d.ext = ext;
@@ -1097,15 +1129,16 @@ constexpr kadrix::FormatDescriptor Video(int type, const char* ext, const char* 
     d.writes = lossless ? GFILE_WRITES_ALL : GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
     d.sniff = sniff;
     d.recordFileFormat = recordFileFormat;
+    d.settingsKeep = h264 ? H264SettingsKeep : nullptr;
     return d;
 }
 
 }  // namespace
 
 namespace kadrix {
-const FormatDescriptor kAviFormat = Video(GFILE_TYPE_AVI, ".AVI", "", SniffAvi, 4, false);
-const FormatDescriptor kMp4Format = Video(GFILE_TYPE_MP4, ".MP4", "", SniffMp4, 0, false);
-const FormatDescriptor kMovFormat = Video(GFILE_TYPE_MOV, ".MOV", "", SniffMov, 0, false);
-const FormatDescriptor kM4vFormat = Video(GFILE_TYPE_M4V, ".M4V", "", SniffM4v, 0, false);
-const FormatDescriptor kMkvFormat = Video(GFILE_TYPE_MKV, "", ".MKV", SniffMkv, 0, true);
+const FormatDescriptor kAviFormat = Video(GFILE_TYPE_AVI, ".AVI", "", SniffAvi, 4, false, false);
+const FormatDescriptor kMp4Format = Video(GFILE_TYPE_MP4, ".MP4", "", SniffMp4, 0, false, true);
+const FormatDescriptor kMovFormat = Video(GFILE_TYPE_MOV, ".MOV", "", SniffMov, 0, false, true);
+const FormatDescriptor kM4vFormat = Video(GFILE_TYPE_M4V, ".M4V", "", SniffM4v, 0, false, true);
+const FormatDescriptor kMkvFormat = Video(GFILE_TYPE_MKV, "", ".MKV", SniffMkv, 0, true, false);
 }  // namespace kadrix
