@@ -24,6 +24,7 @@ const PYTHON_DIR = path.resolve(option('python-dir', 'python'));
 const FRAMES = Number(option('frames', '200'));
 const STEPS = Number(option('steps', '60'));
 const PAUSE = Number(option('pause', '100'));  // ms between key presses, as a person steps
+const TRACKS = Number(option('tracks', '3'));  // features tracked (and drawn) while stepping
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kadrix-view-bench-'));
 
@@ -53,6 +54,14 @@ async function measure(browser, rec) {
     return p.page === want && !p.busy;
   }, { timeout: 30000 }, n);
   await shown(0);
+  // Tracks on the edge of the moving disc, followed by the server at every step.
+  await page.evaluate(async (n) => {
+    const pane = window.kadrix.state.panes[0];
+    for (let k = 0; k < n; ++k) {
+      const a = k * 2 * Math.PI / Math.max(1, n);
+      await window.kadrix.trackClick(pane, { x: 200 + 120 * Math.cos(a), y: 300 + 120 * Math.sin(a) });
+    }
+  }, TRACKS);
 
   // Key press to frame drawn, one step at a time (exact samples), PAUSE ms apart.
   await page.evaluate(() => { window.kadrix.stats.keyToDraw.length = 0; });
@@ -111,6 +120,7 @@ async function measure(browser, rec) {
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...(root ? ['--no-sandbox'] : [])],
   });
+  console.log(TRACKS + ' tracks drawn while stepping');
   console.log('recording (1280x1024)   key->drawn ms: median  p95   max | bare fetch ms | ratio | playback fps: JPEG  exact');
   try {
     for (const name of ['grey.mrf', 'colour.mrf', 'grey.mpg', 'colour.mpg']) {

@@ -1351,3 +1351,39 @@ TEST(CliConvert, TemporariesOfEndedAtomicWritersAreReportedAndRemoved) {
     r = Tool("repair in.mrf", t.path());
     EXPECT_FALSE(testutil::Exists(t / (dead + "in.mrf"))) << r.err;
 }
+
+// A bright square moving two pixels right per page on a dark page: kadrix
+// track follows it and says where it lost it.
+TEST(CliTrack, FollowsAFeatureAndNamesThePageWhereItIsLost) {
+    TempDir t;
+    const unsigned w = 64, h = 32;
+    _GFILE_INFO info = testutil::MakeInfo(w, h, 8, 1, 100.0f, 0);
+    CBaseFile* handle = nullptr;
+    ASSERT_EQ(OpenGFile((t / "sq.mrf").c_str(), &handle), 0);
+    for (int p = 0; p < 30; ++p) {
+        std::vector<unsigned char> px(w * h, 10);
+        for (int y = 12; y < 20; ++y)
+            for (int x = 4 + 2 * p; x < 12 + 2 * p && x < static_cast<int>(w); ++x) px[y * w + static_cast<unsigned>(x)] = 200;
+        ASSERT_EQ(WriteGFilePage(handle, p, 30, &info, nullptr, nullptr, px.data()), 0);
+    }
+    CloseGFile(handle);
+    Result r = Tool("track sq.mrf --at 7.5,15.5 --page 0 --to 5 --scale 2 --template 6", t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "page,from_trigger_s,x_px,y_px,x_mm,y_mm,v_mm_s\n"
+              "0,,7.500,15.500,3.7500,7.7500,\n"
+              "1,,9.500,15.500,4.7500,7.7500,100.000\n"
+              "2,,11.500,15.500,5.7500,7.7500,100.000\n"
+              "3,,13.500,15.500,6.7500,7.7500,100.000\n"
+              "4,,15.500,15.500,7.7500,7.7500,100.000\n"
+              "5,,17.500,15.500,8.7500,7.7500,100.000\n");
+    // Backwards from page 5, and the calibration file beside the recording instead of --scale.
+    testutil::WriteBytes(t / "sq.mrf.scale.json", {'{', '"', 'p', 'x', '_', 'p', 'e', 'r', '_', 'm', 'm', '"', ':', '4', '}'});
+    r = Tool("track sq.mrf --at 17.5,15.5 --page 5 --to 3 --template 6", t.path());
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1, 31), "3,,13.500,15.500,3.3750,3.8750,");
+    // The square leaves the page at the right edge.
+    r = Tool("track sq.mrf --at 7.5,15.5 --page 0 --to 29 --template 6", t.path());
+    ExpectErrorLine(r, 1, "sq.mrf: the feature was lost at page ");
+    ExpectErrorLine(Tool("track sq.mrf --at 2,2 --page 0 --to 3", t.path()), 1, "lies within 8 pixels of the edge");
+    ExpectErrorLine(Tool("track sq.mrf --at 7.5 --page 0 --to 3", t.path()), 2, "--at 7.5: expected X,Y");
+}

@@ -157,6 +157,15 @@ bool Tracker::Next(const std::vector<uint8_t>& pixels, int page, TrackPoint* fou
         *why = "the feature left the page";
         return false;
     }
+    // Below this the best place looks little like the feature: it is gone
+    // (out of the page, hidden) rather than found.
+    constexpr double kLeastLikeness = 0.5;
+    if (best < kLeastLikeness) {
+        char text[96];
+        snprintf(text, sizeof text, "nothing within %d pixels looks like it (best correlation %.2f)", s, best);
+        *why = text;
+        return false;
+    }
     // A fraction of a pixel from the parabola through the best score and its neighbours.
     auto at = [&](int dx, int dy) {
         if (std::abs(dx) > s || std::abs(dy) > s) return none;

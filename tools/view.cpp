@@ -29,11 +29,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <httplib.h>
 #include <jpeglib.h>
-#include <png.h>
 
 #include "cli.h"
 #include "pipeline.h"
@@ -212,47 +212,6 @@ std::string EncodeJpeg(const Picture& pic, int quality) {
     return bytes;
 }
 
-void PngAppend(png_structp png, png_bytep data, png_size_t size) {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), size);
-}
-
-// Rows of PNG samples (RGB or grey, 8 or 16 bits big-endian) with their size.
-struct PngImage {
-    int width = 0, height = 0, bits = 8, channels = 1, depth = 8;
-    std::vector<uint8_t> rows;
-};
-
-std::string WritePng(const PngImage& img) {
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        Fail("cannot encode the page as PNG");
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        Fail("cannot encode the page as PNG");
-    }
-    png_set_write_fn(png, &out, PngAppend, nullptr);
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height), img.bits,
-                 img.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (img.bits == 16 && img.depth < 16) {
-        png_color_8 sig{};
-        sig.gray = sig.red = sig.green = sig.blue = static_cast<png_byte>(img.depth);
-        png_set_sBIT(png, info, &sig);
-    }
-    png_write_info(png, info);
-    const size_t stride = static_cast<size_t>(img.width) * img.channels * (img.bits / 8);
-    for (int y = 0; y < img.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(img.rows.data() + static_cast<size_t>(y) * stride));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
 // What is sent of a page: its stored samples, or for a colour mosaic the
 // demosaiced ones unless the raw samples are asked for. The layout describes
 // what is sent (never a mosaic).
@@ -271,41 +230,6 @@ Shown ShownSamples(const Source& src, const Frame& f, bool rawMosaic) {
         s.layout.mosaic = false;
     }
     return s;
-}
-
-// A lossless PNG of the samples sent: grey or RGB, 8 or 16 bits (palettes
-// resolved to their colours).
-std::string EncodePng(const Source& src, const Shown& shown) {
-    const Layout& l = shown.layout;
-    PngImage img;
-    img.width = static_cast<int>(src.info().width);
-    img.height = static_cast<int>(src.info().height);
-    img.bits = l.sampleBytes == 2 ? 16 : 8;
-    img.depth = l.depth;
-    const size_t n = static_cast<size_t>(img.width) * img.height;
-    if (img.bits == 8) {
-        Picture eight = ToPicture(src.info(), l, src.palette(), *shown.samples);
-        img.channels = eight.channels;
-        img.rows = std::move(eight.pixels);
-        if (img.channels == 3)
-            for (size_t i = 0; i < n; ++i) std::swap(img.rows[i * 3], img.rows[i * 3 + 2]);  // BGR to RGB
-        return WritePng(img);
-    }
-    img.channels = l.channels >= 3 ? 3 : 1;
-    img.rows.resize(n * img.channels * 2);
-    const size_t stride = static_cast<size_t>(l.channels) * 2;
-    static const int rgbOrder[3] = {2, 1, 0};  // stored blue, green, red
-    uint8_t* q = img.rows.data();
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = shown.samples->data() + i * stride;
-        for (int c = 0; c < img.channels; ++c) {
-            uint16_t v;
-            memcpy(&v, p + (img.channels == 3 ? rgbOrder[c] : 0) * 2, 2);
-            *q++ = static_cast<uint8_t>(v >> 8);  // PNG samples are big-endian
-            *q++ = static_cast<uint8_t>(v);
-        }
-    }
-    return WritePng(img);
 }
 
 // --- the export: one at a time, through the convert command ---
@@ -1138,9 +1062,45 @@ private:
                                        static_cast<int>(quality)),
                             "image/jpeg");
         } else {
+            // Written as `kadrix extract` writes PNG: the stored samples at their
+            // true values (demosaiced when shown so), the record with them.
+            const bool debayer = o.src->layout().mosaic && shown.layout.channels == 3;
+            std::string png;
+            try {
+                png = ExtractPng(r->path, static_cast<int>(page), debayer);
+            } catch (const Failure& e) {
+                SendError(res, 422, e.message);
+                return;
+            } catch (const Usage& e) {
+                SendError(res, 422, e.message);
+                return;
+            }
             res.set_header("Content-Disposition", "attachment; filename=\"page" + std::to_string(page) + ".png\"");
-            res.set_content(EncodePng(*o.src, shown), "image/png");
+            res.set_content(png, "image/png");
         }
+    }
+
+    static std::string ExtractPng(const std::string& path, int page, bool debayer) {
+        const std::string dir = MakeTempDir(), out = dir + "/page.png";
+        std::vector<std::string> words = {"extract", path, std::to_string(page), out};
+        if (debayer) words.push_back("--debayer");
+        std::string bytes;
+        try {
+            RunCommand(words);
+            FILE* f = fopen(out.c_str(), "rb");
+            if (!f) Fail(out + ": " + strerror(errno));
+            char buffer[1 << 16];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+            fclose(f);
+        } catch (...) {
+            remove(out.c_str());
+            rmdir(dir.c_str());
+            throw;
+        }
+        remove(out.c_str());
+        rmdir(dir.c_str());
+        return bytes;
     }
 
     void RecordOf(const httplib::Request& req, httplib::Response& res) {
@@ -1162,6 +1122,48 @@ private:
         if (!f->irig.empty()) out += ",\"irig\":" + JsonString(f->irig);
         out += "}";
         res.set_content(out, "application/json");
+    }
+
+    // What the page shows, as convert's options: the demosaic, the window of
+    // deep samples (into 8 bits), the crop, the playback rate and overlays.
+    // Each value is checked for its exact form, so nothing else reaches the
+    // command line.
+    bool ShownAs(const httplib::Request& req, const Recording& r, std::vector<std::string>* words, std::string* why) {
+        auto param = [&](const char* name, const char* pattern, const char* what) -> std::string {
+            if (!req.has_param(name)) return "";
+            const std::string v = req.get_param_value(name);
+            if (!std::regex_match(v, std::regex(pattern))) {
+                *why = std::string(name) + " " + v + ": expected " + what;
+                return "\x01";
+            }
+            return v;
+        };
+        if (req.has_param("debayer") && req.get_param_value("debayer") == "1") words->push_back("--debayer");
+        const std::string window = param("window", "[0-9]{1,5}:[0-9]{1,5}", "LO:HI");
+        const std::string crop = param("crop", "[0-9]{1,6},[0-9]{1,6},[0-9]{1,6},[0-9]{1,6}", "X,Y,W,H");
+        const std::string fps = param("fps", "[0-9]{1,4}(\\.[0-9]{1,3})?", "a playback rate");
+        const std::string overlay = param("overlay", "[a-z]+(,[a-z]+)*", "a list of overlays");
+        const std::string at = param("at", "[a-z-]{1,20}", "a corner");
+        for (const std::string* v : {&window, &crop, &fps, &overlay, &at})
+            if (*v == "\x01") return false;
+        if (!window.empty()) words->insert(words->end(), {"--depth", "8", "--window", window});
+        if (!crop.empty()) words->insert(words->end(), {"--crop", crop});
+        if (!fps.empty()) words->insert(words->end(), {"--fps", fps});
+        if (!overlay.empty()) {
+            words->insert(words->end(), {"--overlay", overlay});
+            if (!at.empty()) words->insert(words->end(), {"--overlay-at", at});
+            const double pxPerMm = PxPerMm(r);
+            if (overlay.find("scale") != std::string::npos) {
+                if (!(pxPerMm > 0)) {
+                    *why = "a scale bar needs a calibration (two points, or --scale)";
+                    return false;
+                }
+                char scale[64];
+                snprintf(scale, sizeof scale, "%.6gpx/mm", pxPerMm);
+                words->insert(words->end(), {"--scale", scale});
+            }
+        }
+        return true;
     }
 
     // The files an export of pages first..last to `name` would write (the
@@ -1201,6 +1203,12 @@ private:
             return;
         }
         const bool overwrite = req.has_param("overwrite") && req.get_param_value("overwrite") == "1";
+        std::vector<std::string> shownAs;
+        std::string refused;
+        if (!ShownAs(req, *r, &shownAs, &refused)) {
+            SendError(res, 400, refused);
+            return;
+        }
         std::vector<std::string> targets;
         try {
             targets = Targets(name, static_cast<int>(first), static_cast<int>(last));
@@ -1237,6 +1245,7 @@ private:
         export_.output = exportDir_ + "/" + name;
         std::vector<std::string> words = {"convert", r->path, export_.output, "--pages",
                                           std::to_string(first) + ":" + std::to_string(last), "--quiet"};
+        words.insert(words.end(), shownAs.begin(), shownAs.end());
         if (overwrite) words.push_back("--force");  // confirmed in the page
         export_.worker = std::thread([this, words] { RunExport(words); });
         res.status = 202;

@@ -23,16 +23,20 @@ MOSAIC_CELLS = ["GRBG", "GBRG", "RGGB", "BGGR"]
 SITE_VALUES = {"R": 200, "G": 100, "B": 30}
 
 
-def write_mosaic(path, phase, w=64, h=48, pages=2):
-    """Raw 8-bit mosaic pages whose red, green and blue sites hold 200, 100 and 30."""
+def write_mosaic(path, phase, w=64, h=48, pages=2, bits=8):
+    """Raw mosaic pages whose red, green and blue sites hold 200, 100 and 30
+    (times 16, with noise and a gradient, at 12 bits)."""
     cell = MOSAIC_CELLS[phase]
-    frame = np.empty((h, w), dtype=np.uint8)
+    frame = np.empty((h, w), dtype=np.uint8 if bits == 8 else np.uint16)
     for k, site in enumerate(cell):
-        frame[k // 2::2, k % 2::2] = SITE_VALUES[site]
+        frame[k // 2::2, k % 2::2] = SITE_VALUES[site] * (1 if bits == 8 else 16)
+    if bits != 8:
+        rng = np.random.default_rng(3)
+        frame = (frame + np.arange(w, dtype=np.uint16)[None, :] * 8 + rng.integers(0, 64, size=(h, w))).astype(np.uint16)
     info = L.GFileInfo()
     info.size = 48
     info.width, info.height = w, h
-    info.bitsPerPixel, info.colorFormat = 24, 2
+    info.bitsPerPixel, info.colorFormat = 3 * bits, 2
     info.bayer, info.bayerPattern = 1, phase
     info.frameRate = 25.0
     handle = ctypes.c_void_p()
@@ -125,6 +129,7 @@ def make_timed(folder):
                  metadata=[irig_record(start + p * 1000, p * 1000, p == 20) for p in range(n)])
     ramp = np.tile(np.arange(0, 4096, 32, dtype=np.uint16), (32, 1))
     kadrix.write(folder + "/ramp.mrf", np.stack([ramp, ramp]), fps=100, bits=12)
+    write_mosaic(folder + "/deepmosaic.mrf", 2, w=96, h=64, pages=6, bits=12)
 
 
 def replace(path):

@@ -311,7 +311,7 @@ const consoleErrors = [];
 // Runs `body` with the tab of the second server as `page`.
 async function onTimed(body) {
   if (!timed) {
-    timed = await launch(['camA.mrf', 'camB.mrf', 'disc.mrf', 'ramp.mrf'], ['--scale', '4']);
+    timed = await launch(['camA.mrf', 'camB.mrf', 'disc.mrf', 'ramp.mrf', 'deepmosaic.mrf'], ['--scale', '4']);
     timed.page = await browser.newPage();
     await timed.page.setViewport({ width: 1500, height: 800, deviceScaleFactor: 1 });
     timed.page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
@@ -371,7 +371,7 @@ test('locked by time, two cameras pair by IRIG time: A\'s page 100 beside B\'s p
     await key('ArrowRight', 10, true);
     await waitShown(0, 100);
     await waitShown(1, 0);
-    assert.match(await page.$eval('#lockInfo', (e) => e.textContent), /^camB\.mrf by IRIG time, disc\.mrf by IRIG time, ramp\.mrf by elapsed time$/);
+    assert.match(await page.$eval('#lockInfo', (e) => e.textContent), /^camB\.mrf by IRIG time, disc\.mrf by IRIG time, ramp\.mrf by elapsed time, deepmosaic\.mrf by elapsed time$/);
     const irig = await page.$$eval('.pane .status .irig', (els) => els.slice(0, 2).map((e) => e.textContent));
     assert.deepEqual(irig, ['17:20:00:005:000', '17:20:00:005:000']);
     await key('ArrowRight', 3);
@@ -481,6 +481,54 @@ test('a track of a moving disc follows its known path within 0.5 px over 200 pag
     assert.equal(csv, tool);
     assert.equal(csv.split('\n')[0], 'page,from_trigger_s,x_px,y_px,x_mm,y_mm,v_mm_s');
     await useTool('pan');
+  });
+});
+
+test('export as shown: a 12-bit mosaic demosaiced and windowed equals kadrix convert --debayer --window', async () => {
+  await onTimed(async () => {
+    await activate(4);
+    await key('Home');
+    await waitShown(4, 0);
+    await page.evaluate(() => {
+      document.getElementById('lo').value = '700';
+      document.getElementById('hi').value = '3300';
+      document.getElementById('hi').dispatchEvent(new Event('change'));
+    });
+    await key('ArrowRight');
+    await waitShown(4, 1);
+    await key('i');
+    await key('ArrowRight', 3);
+    await waitShown(4, 4);
+    await key('o');
+    await page.evaluate(() => { document.getElementById('exportName').value = 'shown.mpt'; });
+    await page.click('#export');
+    assert.match(await exportAnswer(), /^wrote .*shown\.mpt$/);
+    const ref = path.join(work, 'ref.mpt');
+    execFileSync(TOOL, ['convert', path.join(work, 'deepmosaic.mrf'), ref, '--pages', '1:4', '--debayer', '--depth', '8', '--window', '700:3300', '-y']);
+    const shown = path.join(work, 'shown.mpt');
+    assert.equal(python('pages', shown).trim(), '4');
+    for (let k = 0; k < 4; ++k) assert.deepEqual(libraryPage(shown, k).samples, libraryPage(ref, k).samples, 'page ' + k);
+    await shot('export-shown');
+  });
+});
+
+test('save this page as PNG: written as kadrix extract writes it, the 12-bit values intact', async () => {
+  await onTimed(async () => {
+    await activate(3);
+    await key('Home');
+    await waitShown(3, 0);
+    const b64 = await page.evaluate(async () => {
+      const buf = new Uint8Array(await (await fetch(document.getElementById('savePng').href)).arrayBuffer());
+      let s = '';
+      for (let i = 0; i < buf.length; i += 0x8000) s += String.fromCharCode.apply(null, buf.subarray(i, i + 0x8000));
+      return btoa(s);
+    });
+    const saved = Buffer.from(b64, 'base64');
+    const ref = path.join(work, 'ramp0.png');
+    execFileSync(TOOL, ['extract', path.join(work, 'ramp.mrf'), '0', ref, '-y']);
+    assert.ok(saved.equals(fs.readFileSync(ref)), 'the PNG differs from kadrix extract\'s');
+    fs.writeFileSync(path.join(work, 'saved.png'), saved);
+    assert.deepEqual(libraryPage(path.join(work, 'saved.png'), 0).samples, libraryPage(path.join(work, 'ramp.mrf'), 0).samples);
   });
 });
 

@@ -1027,12 +1027,31 @@ function mark(which) {
   updateMarks();
 }
 
+// What the export takes over from the screen: the demosaic, the window of
+// deep samples, the rectangle as a crop, the playback rate, the overlays.
+function exportShown(pane) {
+  const p = {};
+  if ($('asShown').checked) {
+    if (pane.rec.mosaic && pane.demosaic) p.debayer = 1;
+    if (pane.rec.sampleBytes === 2) p.window = pane.window.lo + ':' + pane.window.hi;
+  }
+  if ($('cropRect').checked && pane.rect) {
+    const r = pane.rect, x = Math.max(0, Math.min(r.x0, r.x1)), y = Math.max(0, Math.min(r.y0, r.y1));
+    p.crop = [x, y, Math.abs(r.x1 - r.x0) + 1, Math.abs(r.y1 - r.y0) + 1].join(',');
+  }
+  const fps = $('exportFps').value;
+  if (fps) p.fps = fps;
+  const overlays = Array.from(document.querySelectorAll('#exportOptions .overlay')).filter((c) => c.checked).map((c) => c.value);
+  if (overlays.length) p.overlay = overlays.join(',');
+  return p;
+}
+
 async function exportRange() {
   const pane = state.active;
   if (!pane || pane.rec.error) return;
   const name = $('exportName').value || $('exportName').placeholder;
   const first = pane.markIn ?? 0, last = pane.markOut ?? pane.rec.pages - 1;
-  const params = { r: pane.id, first, last, name };
+  const params = Object.assign({ r: pane.id, first, last, name }, exportShown(pane));
   const msg = $('exportMessage');
   msg.className = '';
   let answer = await apiJson('/api/export', params, { method: 'POST' });
@@ -1179,5 +1198,5 @@ async function start() {
   document.body.dataset.ready = 'true';
 }
 
-window.kadrix = { state, stats, goTo, step, play, stop, setZoom, mark, exportRange, reloadRecordings, lockClock };
+window.kadrix = { state, stats, goTo, step, play, stop, setZoom, mark, exportRange, reloadRecordings, lockClock, trackClick };
 start();

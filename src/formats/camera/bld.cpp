@@ -516,6 +516,28 @@ const char* BldTagName(int tag) {
     return tag >= 0 && tag < 3 ? names[tag] : "";
 }
 
+// Grey BLD frames lie as they are read, one after another from the start;
+// colour frames are stored as planes and interleaved on reading.
+int BldFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    _DSC_DESCR d{};
+    if (!ReadDSCFile(path, &d)) return kadrix::Refuse(GFILE_ERR_READ, "the BLD descriptor cannot be read");
+    if (d.colorSpaceBits == 24)
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "colour BLD frames are stored as three planes, not as they are read");
+    uint32_t frameBytes;
+    if (d.resolutionWidth <= 0 || d.resolutionHeight <= 0 ||
+        !kadrix::CheckedFrameBytes(static_cast<uint64_t>(d.resolutionWidth) * StoredPixelBytes(static_cast<unsigned>(d.colorSpaceBits)),
+                                   static_cast<uint32_t>(d.resolutionHeight), 8, &frameBytes))
+        return kadrix::Refuse(GFILE_ERR_READ, "damaged BLD descriptor: unusable frame size");
+    CBldFile file(path);
+    int pages = 0;
+    int rc = file.ReadPagesNumber(&pages);
+    if (rc != 0) return rc;
+    layout->first = 0;
+    layout->stride = layout->frameBytes = frameBytes;
+    layout->pages = pages;
+    return 0;
+}
+
 constexpr kadrix::FormatDescriptor BldDescriptor() {
     kadrix::FormatDescriptor d{};
     d.type = GFILE_TYPE_BLD;
@@ -535,6 +557,7 @@ constexpr kadrix::FormatDescriptor BldDescriptor() {
     d.survey = kadrix::SurveyBld;
     d.repair = RepairCount;
     d.tagName = BldTagName;
+    d.frameLayout = BldFrameLayout;
     return d;  // raw frames behind a text descriptor: never claimed by content
 }
 
