@@ -1202,6 +1202,8 @@ TEST(CliConvert, SplitRecordingIsOneRecordingUnderItsName) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("pages        5, in 2 part files, run.00.mpt to run.01.mpt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("500 fps"), std::string::npos) << r.out;
+    r = Tool("info --json run.mpt", t.path());
+    EXPECT_EQ(Py(r.out, "(d[0]['pages'], d[0]['parts'])"), "(5, ['run.00.mpt', 'run.01.mpt'])") << r.out;
     r = Tool("convert run.mpt whole.mrf", t.path());
     ASSERT_EQ(r.status, 0) << r.err;
     BORDER_DATA bd;

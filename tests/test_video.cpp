@@ -1,6 +1,8 @@
 // Video files through FFmpeg's libraries: files ffmpeg made read as ffmpeg
 // decodes them, files we write read right in ffprobe and ffmpeg, the legacy
 // convention keeps its old answers, damaged files are refused with words.
+#include <sys/wait.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -378,6 +380,40 @@ TEST(VideoTool, ConvertWritesATalkAtItsRate) {
     EXPECT_NE(out.find("--depth 8"), std::string::npos) << out;
     EXPECT_EQ(testutil::Run(tool + "convert " + t / "deep.mrf" + " " + t / "d10.mp4 --bits 10 --quiet 2>&1", &out), 0) << out;
     EXPECT_EQ(Probe(t / "d10.mp4", "stream=pix_fmt"), "yuv420p10le");
+}
+
+// A writer that dies: an MKV or AVI keeps every page it reported written.
+TEST(VideoWrite, AKilledWriterLeavesTheReportedPages) {
+    if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
+    Standard standard;
+    TempDir t;
+    for (const char* name : {"killed.mkv", "killed.avi"}) {
+        SCOPED_TRACE(name);
+        const std::string path = t / name;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            _GFILE_INFO info = testutil::MakeInfo(64, 48, 8, 0, 100.0f, 0);
+            CBaseFile* h = nullptr;
+            if (OpenGFile(path.c_str(), &h) != 0) _exit(2);
+            for (int p = 0; p < 5; ++p) {
+                std::vector<unsigned char> px = Smooth(64, 48, 1, 8, p);
+                if (WriteGFilePage(h, p, 100, &info, nullptr, nullptr, px.data()) != 0) _exit(3);
+            }
+            _exit(0);  // no close: as if killed
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        int pages = 0;
+        ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0) << Words();
+        EXPECT_EQ(pages, 5);
+        std::vector<unsigned char> px(64 * 48);
+        EXPECT_EQ(testutil::ReadPage(path, 4, 64, 48, px.data()), 0) << Words();
+        if (std::string(name).find("mkv") != std::string::npos) {
+            EXPECT_EQ(px, Smooth(64, 48, 1, 8, 4));
+        }
+    }
 }
 
 TEST(VideoRead, DamagedFilesAreRefusedWithWords) {

@@ -303,6 +303,14 @@ std::string TriggerLine(const TriggerTimes& t) {
     return line + "\n";
 }
 
+// The part files of a split recording as a JSON array, null for one file.
+std::string PartsJson(const std::vector<std::string>& parts) {
+    if (parts.empty()) return "null";
+    std::string out = "[";
+    for (size_t k = 0; k < parts.size(); ++k) out += (k ? "," : "") + JsonString(parts[k]);
+    return out + "]";
+}
+
 std::string InfoJson(const std::string& path, Source& src) {
     const _GFILE_INFO& i = src.storedInfo();
     Metadata m = FindMetadata(src);
@@ -327,7 +335,7 @@ std::string InfoJson(const std::string& path, Source& src) {
         ",\"trigger\":" + TriggerJson(FindTriggerTimes(src)) +
         ",\"frameBytes\":" + std::to_string(src.layout().frameBytes) +
         ",\"fileBytes\":" + std::to_string(FileBytes(src.FileOf(0))) +
-        ",\"series\":" + (src.series() ? "true" : "false") +
+        ",\"series\":" + (src.series() ? "true" : "false") + ",\"parts\":" + PartsJson(src.parts()) +
         ",\"incomplete\":" + (incomplete.empty() ? "null" : JsonString(incomplete)) + ",\"tags\":{\"present\":" +
         (tags.present ? "true" : "false") + ",\"values\":{";
     std::string names;

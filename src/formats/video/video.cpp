@@ -178,6 +178,7 @@ struct Writer {
     int depth = 8;                          // bits per sample of the pages
     std::vector<std::vector<uint8_t>> pendingRecords;  // records of frames the encoder still holds
     bool recordsInFile = false;
+    bool flushEachPage = false;             // the coder has no delay: every page reaches the file at once
     std::vector<uint8_t> staging;            // a padded or widened copy of a page
 
     ~Writer() {
@@ -801,9 +802,11 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
         w->codec->level = 3;
         w->codec->bits_per_raw_sample = w->depth > 8 ? std::max(w->depth, av_pix_fmt_desc_get(plan.pixels)->comp[0].depth) : 8;
         w->codec->gop_size = 1;
+        w->codec->thread_type = FF_THREAD_SLICE;
         av_opt_set_int(w->codec->priv_data, "slices", 4, 0);
         av_opt_set_int(w->codec->priv_data, "slicecrc", 1, 0);
     } else if (plan.codec == AV_CODEC_ID_MJPEG) {
+        w->codec->thread_type = FF_THREAD_SLICE;  // frame threads would hold pages back
         w->codec->flags |= AV_CODEC_FLAG_QSCALE;
         w->codec->global_quality = FF_QP2LAMBDA * 1;
         w->codec->qmin = w->codec->qmax = 1;
@@ -852,6 +855,7 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     av_dict_free(&options);
     if (rc < 0) return WFail(std::string("cannot write the file's header (") + AvError(rc) + ")");
     w->recordsInFile = IsMkv(type);
+    w->flushEachPage = !plan.h264;
     w->open = true;
     return true;
 }
@@ -1045,6 +1049,14 @@ int CVideoFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD
         const int rc = CloseStream();
         if (rc != 0) return rc;
         if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, true)) return GFILE_ERR_WRITE;
+    } else if (w->flushEachPage) {
+        // Coders without delay (FFV1, MJPEG) have the page's packet out: the
+        // muxer ends its cluster and the bytes go to the kernel, so a writer
+        // that dies leaves a file with every page it reported.
+        if (av_write_frame(w->format, nullptr) < 0) return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file");
+        avio_flush(w->format->pb);
+        if (w->format->pb->error < 0 || !kadrix::CommitPath(path, static_cast<long long>(page) + 1, false))
+            return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file (" + AvError(w->format->pb->error) + ")");
     }
     return 0;
 }
