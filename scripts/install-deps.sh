@@ -20,6 +20,8 @@ packages=(
   python3-dask python3-distributed python3-pandas
   # fuzzing, memcheck
   clang libclang-rt-14-dev valgrind
+  # the system calls of syncing, seen by the tests
+  strace
 )
 
 # The browser tests' driver comes from npm (tests/browser/package.json).

@@ -402,3 +402,43 @@ TEST(Recovery, AbsurdCountsAreReadAsTheWholePages) {
         EXPECT_EQ(out, 4);
     }
 }
+
+// --sync N: every file of a series is synced at its end, a recording every N
+// pages and at its end, and the folder after each file is created and after
+// --atomic's rename, so that new names survive a power loss as well.
+TEST(Recovery, SyncReachesSeriesFilesAndFolders) {
+    if (!testutil::HaveTool("strace")) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    WriteRecording(dir / "src.mrf", 5);
+    struct Case {
+        std::string args;
+        int files;  // files made
+    } cases[] = {{"out_%02d.png", 5}, {"out_%02d.tif", 5}, {"out_%02d.dpx", 5}, {"out_%02d.bmp", 5},
+                 {"out.mrf --atomic", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string log = dir / "trace";
+        std::string out;
+        const int rc = testutil::Run("cd " + dir.path() + " && strace -f -qq -o " + log +
+                                         " -e trace=fdatasync,fsync,rename,renameat,renameat2 " + KADRIX_TOOL +
+                                         " convert src.mrf " + c.args + " -y --sync 2 --quiet 2>&1",
+                                     &out);
+        ASSERT_EQ(rc, 0) << out;
+        const std::string trace = Text(log);
+        auto count = [&](const std::string& call) {
+            int n = 0;
+            for (size_t at = trace.find(call + "("); at != std::string::npos; at = trace.find(call + "(", at + 1))
+                if (at == 0 || trace[at - 1] == ' ' || trace[at - 1] == '\n') ++n;
+            return n;
+        };
+        // The data of each file, and a folder sync for each new name.
+        EXPECT_GE(count("fdatasync"), c.files) << trace;
+        EXPECT_GE(count("fsync"), c.files == 2 ? 2 : c.files) << trace;
+        if (c.args.find("--atomic") != std::string::npos) {
+            // The folder is synced after the last rename.
+            const size_t lastRename = trace.rfind("rename");
+            ASSERT_NE(lastRename, std::string::npos) << trace;
+            EXPECT_NE(trace.find("fsync(", lastRename), std::string::npos) << trace;
+        }
+    }
+}

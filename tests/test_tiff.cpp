@@ -1018,6 +1018,14 @@ TEST(Tiff, ShrunkUnderAnOpenHandleGivesAnErrorNotASignal) {
     ASSERT_EQ(truncate(path.c_str(), testutil::FileSize(path) / 3), 0);
     // Pages past the cut: an error (a mapped file would end the process).
     EXPECT_LT(ReadGFilePage(reader, 19, w, h, pixels.data(), nullptr), 0);
+    // The handle's offsets are the old file's: it says so for every page,
+    // and a handle opened anew reads what is left.
+    EXPECT_EQ(ReadGFilePage(reader, 1, w, h, pixels.data(), nullptr), GFILE_ERR_READ);
+    char why[512] = "";
+    EXPECT_EQ(GetGFileRefusal(why, sizeof why), 0);
+    EXPECT_NE(std::string(why).find("is shorter than when it was opened"), std::string::npos) << why;
+    CloseGFile(reader);
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
     ASSERT_EQ(ReadGFilePage(reader, 1, w, h, pixels.data(), nullptr), 0);
     EXPECT_EQ(pixels, Pattern(w * h, 1));
     CloseGFile(reader);

@@ -168,3 +168,53 @@ TEST(TruncationDvcr, EveryPageReadIsTheWholeFilesPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file replaced or shortened under an open handle: every read after it is
+// refused in words (never the old offsets read in the new file); one that
+// grows reads on.
+class UnderAnOpenHandle : public ::testing::TestWithParam<Case> {};
+
+TEST_P(UnderAnOpenHandle, ReplacedOrShortenedIsRefusedInWords) {
+    const Case& c = GetParam();
+    TempDir dir;
+    const std::string path = dir / ("rec." + c.ext), other = dir / ("other." + c.ext);
+    const int pages = c.multiPage ? 2 : 1;
+    if (!WriteValid(c, path, pages)) GTEST_SKIP() << "not kept";
+    const size_t rowBytes = kW * BytesPerPixel(c.bpp);
+    std::vector<unsigned char> px(rowBytes * kH);
+    auto expectRefused = [&](CBaseFile* h, const char* words) {
+        EXPECT_EQ(ReadGFilePage(h, 0, static_cast<int>(rowBytes), kH, px.data(), nullptr), GFILE_ERR_READ);
+        char why[512] = "";
+        EXPECT_EQ(GetGFileRefusal(why, sizeof why), 0);
+        EXPECT_NE(std::string(why).find(words), std::string::npos) << why;
+    };
+    for (const char* change : {"replaced", "shorter", "grown"}) {
+        SCOPED_TRACE(change);
+        ASSERT_TRUE(WriteValid(c, path, pages));
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+        ASSERT_EQ(ReadGFilePage(h, 0, static_cast<int>(rowBytes), kH, px.data(), nullptr), 0);
+        const long long size = testutil::FileSize(path);
+        if (change == std::string("replaced")) {
+            ASSERT_TRUE(WriteValid(c, other, pages));
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+            expectRefused(h, "was replaced since it was opened");
+        } else if (change == std::string("shorter")) {
+            ASSERT_EQ(truncate(path.c_str(), size - 1), 0);
+            expectRefused(h, "is shorter than when it was opened");
+        } else {
+            ASSERT_EQ(truncate(path.c_str(), size + 100), 0);  // what a tag or a later page adds
+            EXPECT_EQ(ReadGFilePage(h, 0, static_cast<int>(rowBytes), kH, px.data(), nullptr), 0);
+        }
+        CloseGFile(h);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UnderAnOpenHandle, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return param.param.ext + "_" + std::to_string(param.param.bpp);
+                         });
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include "internal.h"
 #include "ownership.h"
+#include "watch.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ KADRIX_API int OpenGFileStream(const char* path, int mode, CBaseFile** handle) {
     if (path && strnlen(path, kMaxObjectPath + 1) > kMaxObjectPath) return GFILE_ERR_HANDLE;
     if (OpenGFile(path, handle) != 0 || !*handle) return GFILE_ERR_READ;
     // On failure the object stays in *handle; the caller releases it.
+    kadrix::WatchFile(*handle);
     return (*handle)->OpenStream(mode);
 }
 
@@ -62,6 +64,7 @@ KADRIX_API int CloseGFile(CBaseFile* handle) {
     // the last pages of a recording are not on disk.
     int rc = handle->CloseStream();
     kadrix::ReleaseRecording(handle);
+    kadrix::ForgetWatchedFile(handle);
     delete handle;
     return rc < 0 ? rc : 0;
 }
@@ -70,6 +73,7 @@ KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows
                              unsigned char* extra) {
     kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
+    if (int changed = kadrix::CheckWatchedFile(handle)) return changed;
     return handle->ReadPage(page, rowBytes, rows, pixels, extra);
 }
 
