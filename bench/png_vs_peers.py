@@ -10,25 +10,19 @@ Camera-like frames: smooth shading with sensor noise in the low bits.
 Arguments: the library, the write_series program."""
 
 import ctypes
-import io
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 from PIL import Image
 
+from peerbench import Info, best, paired
+
 LIB = ctypes.CDLL(sys.argv[1])
 WRITE_SERIES = sys.argv[2]
 H, W, FRAMES = 1024, 1280, 30
-
-
-class Info(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_uint32) for n in ("size", "width", "height", "bits", "colorFormat", "compression")] + \
-               [("frameRate", ctypes.c_float)] + \
-               [(n, ctypes.c_uint32) for n in ("model", "serial", "bayer", "bayerPattern", "hasBorderData")]
 
 
 def frame(kind, seed=0):
@@ -60,23 +54,6 @@ def write_ours(path, pixels, kind, frames=1):
 def write_pil(path, pixels):
     mode = "I;16" if pixels.dtype == np.uint16 else None
     (Image.fromarray(pixels, mode) if mode else Image.fromarray(pixels)).save(path)
-
-
-def best(fn, runs=5):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def paired(ours, theirs, runs=5):
-    a, b = [], []
-    for _ in range(runs):
-        a.append(best(ours, 1))
-        b.append(best(theirs, 1))
-    return min(a), min(b)
 
 
 def report(what, ours, theirs, peer, sizes=""):

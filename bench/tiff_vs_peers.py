@@ -11,20 +11,15 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import tifffile
 
+from peerbench import Info, paired
+
 LIB = ctypes.CDLL(sys.argv[1])
 WRITE_SERIES = sys.argv[2]
 FRAMES, H, W = 100, 1024, 1280
-
-
-class Info(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_uint32) for n in ("size", "width", "height", "bits", "colorFormat", "compression")] + \
-               [("frameRate", ctypes.c_float)] + \
-               [(n, ctypes.c_uint32) for n in ("model", "serial", "bayer", "bayerPattern", "hasBorderData")]
 
 
 def write_ours(path, stack):
@@ -42,23 +37,6 @@ def read_ours(path, out):
     for p in range(FRAMES):
         LIB.ReadGFilePage(h, p, W, H, out[p].ctypes.data_as(ctypes.c_void_p), None)
     LIB.CloseGFile(h)
-
-
-def best(fn, runs=5):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def paired(ours, theirs, runs=5):
-    a, b = [], []
-    for _ in range(runs):
-        a.append(best(ours, 1))
-        b.append(best(theirs, 1))
-    return min(a), min(b)
 
 
 def report(what, ours, theirs, peer):

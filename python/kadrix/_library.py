@@ -292,6 +292,7 @@ class VideoSettings(ctypes.Structure):
 SetGVideoSettings = _declare("SetGVideoSettings", [ctypes.POINTER(VideoSettings)])
 GetGVideoSettings = _declare("GetGVideoSettings", [ctypes.POINTER(VideoSettings)])
 IsGVideoAvailable = _declare("IsGVideoAvailable", [])
+GetGVideoFrameTime = _declare("GetGVideoFrameTime", [_P, _I, ctypes.POINTER(ctypes.c_double)])
 
 
 class FrameLayout(ctypes.Structure):

@@ -354,6 +354,22 @@ class Recording:
         raw = self._record_bytes(page)
         return record_to_dict(raw) if any(raw) else None
 
+    def frame_times(self):
+        """The presentation time of every page in seconds from the first, as a
+        numpy array: the video file's own time stamps (variable-rate files
+        have their own spacing); page / fps for every other recording."""
+        times = np.arange(self._pages, dtype=np.float64) / self.fps if self.fps else np.full(self._pages, np.nan)
+        if self._files or not self._pages:
+            return times
+        with self._handle() as handle:
+            seconds = ctypes.c_double()
+            if L.GetGVideoFrameTime(handle, 0, ctypes.byref(seconds)) != 0:
+                return times
+            for p in range(self._pages):
+                L.check(L.GetGVideoFrameTime(handle, p, ctypes.byref(seconds)), "%s: time of page %d" % (self.path, p))
+                times[p] = seconds.value
+        return times
+
     def trigger_times(self):
         """(trigger page or None, seconds from the trigger of every page as a numpy array, NaN where unknown),
         by the library's rule: the first page whose record has the trigger flag."""

@@ -59,3 +59,18 @@ def test_settings_out_of_range_are_refused():
         with pytest.raises(kadrix.Error):
             kadrix.set_video_settings(**wrong)
     assert kadrix.video_settings() == before
+
+
+def test_frame_times_of_a_variable_rate_file(tmp_path):
+    if not shutil.which("ffmpeg"):
+        pytest.skip("no ffmpeg")
+    path = tmp_path / "vfr.mkv"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=32x24:rate=25:duration=0.2",
+                    "-vf", "setpts='if(lt(N,3),N,3+(N-3)*2)/25/TB'", "-fps_mode", "vfr", "-c:v", "ffv1", str(path)],
+                   check=True)
+    with kadrix.open(path) as rec:
+        np.testing.assert_allclose(rec.frame_times(), [0, 0.04, 0.08, 0.12, 0.2], atol=1e-3)
+    still = tmp_path / "still.mrf"
+    kadrix.write(still, [smooth(k, colour=False) for k in range(3)], fps=100)
+    with kadrix.open(still) as rec:
+        np.testing.assert_allclose(rec.frame_times(), [0, 0.01, 0.02])
