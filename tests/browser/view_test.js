@@ -241,6 +241,7 @@ test('plays for a second and moves on', async () => {
   await shot('playing');
   await key(' ');
   assert.ok(during >= 15 && during <= 40, 'page after a second at 30 fps: ' + during);
+
 });
 
 test('two recordings locked by page, then by time stamp', async () => {
@@ -358,6 +359,21 @@ test('time from the trigger: status line, scrubber mark, key T; the favicon load
     assert.deepEqual(consoleErrors, []);
     const icon = await request('/favicon.svg?t=' + timed.token, { port: timed.port });
     assert.equal(icon.status, 200);
+  });
+});
+
+test('asked for far more pages per second than a browser draws, playback says it falls behind and by how much', async () => {
+  await onTimed(async () => {
+    await activate(0);
+    await key('Home');
+    await waitShown(0, 0);
+    await page.evaluate(() => { document.getElementById('rate').value = '1000'; document.getElementById('skip').checked = false; });
+    await key(' ');
+    await page.waitForFunction(() => document.getElementById('playRate').className === 'behind', { timeout: 5000 });
+    const text = await page.$eval('#playRate', (e) => e.textContent);
+    await key(' ');
+    assert.match(text, /^shows \d+ of 1000 pages\/s \(\d+% behind, running slow\)$/);
+    assert.equal(await page.$eval('#playRate', (e) => e.textContent), '');
   });
 });
 

@@ -261,6 +261,11 @@ class Pane {
         if (changed) reloadRecordings();
         throw new Error(message);
       }
+      // Samples of a file replaced since this description was read are not drawn at the old size.
+      if (Number(res.headers.get('X-Generation')) !== this.rec.generation) {
+        reloadRecordings();
+        throw new Error(this.rec.name + ' changed on disk; reading it anew');
+      }
       const elapsed = res.headers.get('X-Elapsed-Us');
       const frame = {
         elapsedUs: elapsed === null ? null : Number(elapsed),
@@ -512,9 +517,8 @@ class Pane {
 
   // Tracks follow the page drawn: the server finds each feature on every page up to it.
   async followTracks() {
-    const page = this.page;
     for (const t of this.tracks) {
-      const last = t.points.length ? t.points[t.points.length - 1][0] : -1;
+      const page = this.page, last = t.points.length ? t.points[t.points.length - 1][0] : -1;
       if (t.lost || last >= page || t.busy) continue;
       t.busy = true;
       const { ok, body } = await apiJson('/api/track', { r: this.id, id: t.id, to: page });
@@ -523,6 +527,8 @@ class Pane {
       else t.lost = body.error;
       this.drawOverlay();
       if (this === state.active) showTracks(this);
+      // The page may have moved on while the server was following.
+      if (this.page > page) { this.followTracks(); return; }
     }
   }
 
