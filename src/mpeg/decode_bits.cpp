@@ -132,6 +132,7 @@ bool StartReaderAt(DecodeContext& cx, int64_t at) {
         r.ended = false;
         r.endPhase = 0;
         r.packetLeft = 0;
+        r.fillBytes = 0;  // dataEnd stays: the block is the same
         r.video = 0;
         r.packetCount = 0;
         r.bb = 0;
