@@ -433,6 +433,21 @@ TEST(VideoRead, DamagedFilesAreRefusedWithWords) {
     testutil::WriteBytes(t / "cut.mp4", std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
     testutil::WriteBytes(t / "noise.mkv", testutil::Pattern(5000, 3));
     testutil::WriteBytes(t / "empty.avi", {});
+    // Damage inside the frames: every page is read, or refused with words.
+    std::vector<unsigned char> damaged = whole;
+    for (size_t k = damaged.size() / 3; k < damaged.size() / 3 + 400 && k < damaged.size(); ++k) damaged[k] ^= 0x5a;
+    testutil::WriteBytes(t / "damaged.mp4", damaged);
+    CBaseFile* d = nullptr;
+    ASSERT_EQ(OpenGFileStream((t / "damaged.mp4").c_str(), 0, &d), 0);
+    int pages = 0;
+    if (d->ReadPagesNumber(&pages) == 0) {
+        for (int p = 0; p < pages; ++p) {
+            std::vector<unsigned char> px(64 * 48 * 3);
+            const int rc = ReadGFilePage(d, p, 64 * 3, 48, px.data(), nullptr);
+            EXPECT_TRUE(rc == 0 || (rc == -3 && !Words().empty())) << "page " << p << ": " << rc;
+        }
+    }
+    CloseGFile(d);
     for (const char* name : {"cut.mp4", "noise.mkv", "empty.avi", "missing.mov"}) {
         SCOPED_TRACE(name);
         CBaseFile* r = nullptr;

@@ -663,8 +663,11 @@ int CVideoFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels
         av_frame_unref(r->frame);
         return rc;
     }
+    // Delivered, but not whole as the file holds it: the caller hears of it.
+    const bool concealed = r->frame->decode_error_flags != 0 || (r->frame->flags & AV_FRAME_FLAG_CORRUPT);
     av_frame_unref(r->frame);
     if (extra) ReadExtraBorderData(page, extra);
+    if (concealed) kadrix::Refuse(0, "frame " + std::to_string(page) + " is damaged in the file; the decoder concealed it");
     return 0;
 }
 
