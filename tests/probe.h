@@ -124,6 +124,10 @@ inline void ReadPages(const std::string& path, const std::string& ext, const _GF
             // handle usable for the next.
             Record(out, "ReadGFilePage(" + std::to_string(page) + ")",
                    ReadGFilePage(handle, page, rowBytes, rows, pixels.get(), extra.get()));
+            _GFILE_INFO pageInfo{};
+            tagRGBQUAD pagePalette[256];
+            Record(out, "ReadGFilePageHeader(" + std::to_string(page) + ")",
+                   ReadGFilePageHeader(handle, page, &pageInfo, pagePalette));
         }
     }
     CloseGFile(handle);

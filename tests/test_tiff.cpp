@@ -738,14 +738,19 @@ TEST(Tiff, HostileAndDamagedFilesGiveErrors) {
         SCOPED_TRACE(c.name);
         std::string path = dir / (std::string("hostile_") + c.name + ".tif");
         testutil::WriteBytes(path, c.bytes);
+        testing::internal::CaptureStderr();
         _GFILE_INFO info{};
         EXPECT_EQ(ReadGFileHeader(path.c_str(), &info), c.header);
         CBaseFile* h = nullptr;
         int open = OpenGFileStream(path.c_str(), 0, &h);
         std::vector<unsigned char> pixels(256);
         int read = open != 0 ? open : ReadGFilePage(h, 0, 16, 16, pixels.data(), nullptr);
+        const std::string why = Refusal();
         CloseGFile(h);
         EXPECT_EQ(read, c.read);
+        // libtiff's complaint is the refusal's words, never printed.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_NE(why.find(std::string(c.name) == "huge" ? "damaged TIFF" : "(libtiff: "), std::string::npos) << why;
     }
     _GFILE_INFO info{};
     EXPECT_EQ(ReadGFileHeader((dir / "missing.tif").c_str(), &info), -3);
@@ -754,7 +759,9 @@ TEST(Tiff, HostileAndDamagedFilesGiveErrors) {
     std::vector<unsigned char> pixels(16);
     EXPECT_EQ(WritePage(dir / "bad.tif", testutil::MakeInfo(4, 4, 8, 3), pixels), -4);
     EXPECT_EQ(WritePage(dir / "zero.tif", testutil::MakeInfo(0, 4, 8, 0), pixels), -4);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(WritePage(dir / "nodir/x.tif", testutil::MakeInfo(4, 4, 8, 0), pixels), -4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(testutil::Exists(dir / "bad.tif"));
 }
 

@@ -1181,7 +1181,7 @@ int CTifFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
 int CTifFile::WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels) {
     StoredForm form;
     if (!info || !pixels || !WritableForm(*info, &form)) return GFILE_ERR_WRITE;  // nothing created
-    TIFF* tif = TIFFOpen(path, "w");
+    TIFF* tif = OpenTiff(path, "w");
     if (!tif) return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tif, info, palette, pixels);
     if (!CloseHandle(tif) && r == 0) r = GFILE_ERR_WRITE;
@@ -1429,7 +1429,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
 
     if (directory == 0) {
         CloseStream();
-        tiff = TIFFOpen(target.c_str(), parts->big ? "w8" : "w");
+        tiff = OpenTiff(target.c_str(), parts->big ? "w8" : "w");
         if (!tiff) return GFILE_ERR_WRITE;
     } else {
         if (access(target.c_str(), F_OK) != 0) {
@@ -1440,7 +1440,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         // one; anything else reopens the file and finds the directory.
         if (!tiff || handlePage != page || TIFFGetMode(tiff) == O_RDONLY) {
             CloseStream();
-            tiff = TIFFOpen(target.c_str(), "r+m");
+            tiff = OpenTiff(target.c_str(), "r+m");
             if (!tiff) return GFILE_ERR_WRITE;
             if (!TIFFSetDirectory(tiff, static_cast<tdir_t>(directory))) {
                 // A new page: rewriting the last directory in place leaves the
