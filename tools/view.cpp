@@ -698,14 +698,20 @@ private:
 
     struct TrackState {
         int generation = 0;
+        std::vector<TrackPoint> before;  // kept from before the last correction
         std::unique_ptr<Tracker> tracker;
         std::string lost;  // why it ends where it does
+        std::vector<TrackPoint> Points() const {
+            std::vector<TrackPoint> all = before;
+            all.insert(all.end(), tracker->points().begin(), tracker->points().end());
+            return all;
+        }
     };
 
     std::string TrackJson(const TrackState& t) {
         std::string out = "{\"points\":[";
         char num[96];
-        const auto& points = t.tracker->points();
+        const std::vector<TrackPoint> points = t.Points();
         for (size_t k = 0; k < points.size(); ++k) {
             snprintf(num, sizeof num, "%s[%d,%.3f,%.3f]", k ? "," : "", points[k].page, points[k].x, points[k].y);
             out += num;
@@ -748,6 +754,11 @@ private:
                     SendError(res, 422, why);
                     return;
                 }
+                // A correction keeps what came before it; the track goes on from the new point.
+                auto old = tracks_.find(key);
+                if (old != tracks_.end() && old->second.generation == o.generation)
+                    for (const TrackPoint& q : old->second.Points())
+                        if (q.page < page) t.before.push_back(q);
                 tracks_[key] = std::move(t);
                 res.set_content(TrackJson(tracks_[key]), "application/json");
                 return;
@@ -795,7 +806,7 @@ private:
                 SendError(res, 404, "no such track");
                 return;
             }
-            points = it->second.tracker->points();
+            points = it->second.Points();
         }
         try {
             TimelinePtr t = TimelineFor(*r, o);

@@ -496,6 +496,19 @@ test('a track of a moving disc follows its known path within 0.5 px over 200 pag
     const tool = execFileSync(TOOL, ['track', path.join(work, 'disc.mrf'), '--at', '40,50', '--page', '0', '--to', '199', '--scale', '4'], { encoding: 'utf8' });
     assert.equal(csv, tool);
     assert.equal(csv.split('\n')[0], 'page,from_trigger_s,x_px,y_px,x_mm,y_mm,v_mm_s');
+    // A click on the track's point corrects it there: later points are followed anew from it.
+    await key('Home');
+    await key('PageDown', 10);
+    await waitShown(2, 100);
+    const [, tx, ty] = track.points[100];
+    await clickPixel(2, Math.round(tx) + 1, Math.round(ty));
+    await page.waitForFunction(() => { const t = window.kadrix.state.panes[2].tracks[0]; return t.anchor.page === 100 && t.points.length === 101; });
+    await key('PageDown', 2);
+    await waitShown(2, 120);
+    await page.waitForFunction(() => window.kadrix.state.panes[2].tracks[0].points.length === 121);
+    const corrected = await page.evaluate(() => window.kadrix.state.panes[2].tracks[0]);
+    assert.deepEqual(corrected.points.slice(0, 100), track.points.slice(0, 100));
+    assert.deepEqual(corrected.points[100], [100, Math.round(tx) + 1, Math.round(ty)]);
     await useTool('pan');
   });
 });

@@ -726,8 +726,8 @@ async function trackClick(pane, at) {
     $('tracks').textContent = body.error;
     return;
   }
-  // Points before the correction stay; the track goes on from it.
-  track.points = track.points.filter((q) => q[0] < pane.page).concat(body.points);
+  // The server keeps the points before a correction; the track goes on from it.
+  track.points = body.points;
   track.lost = null;
   track.anchor = { page: pane.page, x, y };
   pane.drawOverlay();
