@@ -419,7 +419,8 @@ TEST(Recovery, SyncReachesSeriesFilesAndFolders) {
         SCOPED_TRACE(c.args);
         const std::string log = dir / "trace";
         std::string out;
-        const int rc = testutil::Run("cd " + dir.path() + " && strace -f -qq -o " + log +
+        // LeakSanitizer cannot run under a tracer.
+        const int rc = testutil::Run("cd " + dir.path() + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + log +
                                          " -e trace=fdatasync,fsync,rename,renameat,renameat2 " + KADRIX_TOOL +
                                          " convert src.mrf " + c.args + " -y --sync 2 --quiet 2>&1",
                                      &out);
@@ -440,5 +441,58 @@ TEST(Recovery, SyncReachesSeriesFilesAndFolders) {
             ASSERT_NE(lastRename, std::string::npos) << trace;
             EXPECT_NE(trace.find("fsync(", lastRename), std::string::npos) << trace;
         }
+    }
+}
+
+// A series writer stopped in the middle of its last file: the series reads as
+// the whole files before it and says so; repair renames the last file aside
+// (removes it with --force). A damaged file inside the series still fails.
+TEST(Recovery, SeriesWithAPartialLastFile) {
+    std::vector<std::string> singles;  // every single-image format written from 8-bit grey
+    GFILE_FORMAT f;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (!f.multiPage && (f.writes & GFILE_WRITES_GREY8)) singles.push_back(f.ext);
+    for (const std::string& single : singles) {
+        const char* ext = single.c_str();
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        WriteRecording(dir / "src.mrf", 6);
+        const std::string pattern = dir / (std::string("shot_%02d.") + ext);
+        ASSERT_EQ(Tool("convert " + dir / "src.mrf" + " '" + pattern + "' --quiet").status, 0);
+        auto name = [&](int k) {
+            char n[64];
+            snprintf(n, sizeof n, "shot_%02d.%s", k, ext);
+            return dir / n;
+        };
+        auto cutShort = [&](const std::string& file) {
+            ASSERT_EQ(truncate(file.c_str(), testutil::FileSize(file) / 4), 0);
+        };
+        cutShort(name(5));
+        for (bool force : {false, true}) {
+            Result r = Tool("info --json '" + pattern + "'");
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("\"pages\":5"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("the last file " + name(5) + " is not whole"), std::string::npos) << r.out;
+            r = Tool("convert '" + pattern + "' " + dir / "back.mrf -y");
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("reading the 5 whole files before it"), std::string::npos) << r.err;
+            int pages = 0;
+            EXPECT_EQ(ReadGFilePagesNumber((dir / "back.mrf").c_str(), &pages), 0);
+            EXPECT_EQ(pages, 5);
+            r = Tool("repair '" + pattern + "'" + (force ? " --force" : ""));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(testutil::Exists(name(5)));
+            EXPECT_EQ(testutil::Exists(name(5) + ".partial"), !force) << r.out;
+            unlink((name(5) + ".partial").c_str());
+            EXPECT_NE(r.out.find("5 whole files remain"), std::string::npos) << r.out;
+            r = Tool("info '" + pattern + "'");
+            EXPECT_EQ(r.out.find("incomplete"), std::string::npos) << r.out;
+            EXPECT_NE(Tool("repair '" + pattern + "'").out.find("complete, 5 files; nothing changed"), std::string::npos);
+            // Again with a fresh last file, removed this time.
+            ASSERT_EQ(Tool("convert " + dir / "src.mrf" + " '" + pattern + "' -y --quiet").status, 0);
+            cutShort(name(5));
+        }
+        cutShort(name(2));  // inside the series: an error, as before
+        EXPECT_EQ(Tool("convert '" + pattern + "' " + dir / "back.mrf -y").status, 1);
     }
 }

@@ -101,6 +101,11 @@ struct SeriesFiles {
     std::vector<long long> numbers;
 };
 SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options);
+// The last file of a series when it cannot be read whole (a writer that
+// stopped in the middle of it); "" when it reads, or the series has one file.
+std::string PartialLastFile(const SeriesFiles& series, int type);
+// "incomplete: the last file F is not whole", for info and notes.
+std::string PartialText(const std::string& file);
 
 // An open recording, read page by page.
 class Source {
@@ -138,6 +143,8 @@ public:
     bool series() const { return !series_.files.empty(); }
     // The part files of a recording split into parts, empty for others.
     const std::vector<std::string>& parts() const { return parts_; }
+    // The last file of a series that was left out as not whole, or "".
+    const std::string& partialFile() const { return partial_; }
     // The frame rate: the header's, or the first record's when the header keeps none.
     float frameRate() const { return info_.frameRate; }
 
@@ -147,6 +154,7 @@ private:
     int Resolve(const std::string& file);
     std::string path_;
     SeriesFiles series_;
+    std::string partial_;
     std::vector<std::string> parts_;
     std::string openFile_;
     int type_ = 0;
@@ -289,7 +297,7 @@ private:
 // "incomplete: the header counts 1 page, the file holds 60 whole pages", or
 // "" when the recording's count agrees with its length (or it keeps none).
 std::string IncompleteText(const std::string& path, int type);
-int RepairCommand(const std::vector<std::string>& files);
+int RepairCommand(const std::vector<std::string>& files, bool force);
 
 // --- meta.cpp ---
 struct FieldValue {

@@ -385,9 +385,47 @@ int Source::ReadTag(int page, int tag, int* value) const {
     return WithObject(FileOf(page), type_, [&](CBaseFile* h) { return h->ReadTag(tag, value); });
 }
 
+bool WholeSingleFile(const std::string& file, int type) {
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    Layout layout;
+    std::string why;
+    if (ReadGFileHeader(file.c_str(), &info) != 0 || !PageLayout(info, &layout, &why)) return false;
+    (void)type;
+    std::vector<unsigned char> page(layout.frameBytes);
+    CBaseFile* h = nullptr;
+    int rc = OpenGFileStream(file.c_str(), 0, &h);
+    if (rc == 0) rc = ReadGFilePage(h, 0, layout.rowBytes, layout.rows, page.data(), nullptr);
+    CloseGFile(h);
+    return rc == 0;
+}
+
+std::string PartialText(const std::string& file) {
+    return "incomplete: the last file " + file + " is not whole (a writer that stopped leaves it so; "
+           "'kadrix repair' sets it aside)";
+}
+
+std::string PartialLastFile(const SeriesFiles& series, int type) {
+    if (series.files.size() < 2 || WholeSingleFile(series.files.back(), type)) return "";
+    return series.files.back();
+}
+
 void Source::Init(const SeriesOptions& options) {
     const std::string& path = path_;
     series_ = FindSeries(path, options);
+    partial_ = PartialLastFile(series_, series_.files.empty() ? 0 : GetGFileType(series_.files[0].c_str()));
+    if (!partial_.empty()) {
+        // A writer stopped in the middle of its last file: the whole files
+        // before it are the series, and the last is said to be left out.
+        series_.files.pop_back();
+        series_.numbers.pop_back();
+        static std::mutex notedLock;
+        static std::set<std::string> noted;
+        std::lock_guard<std::mutex> hold(notedLock);
+        if (noted.insert(partial_).second)
+            fprintf(stderr, "kadrix: note: %s: %s; reading the %zu whole files before it\n", path.c_str(),
+                    PartialText(partial_).c_str(), series_.files.size());
+    }
     std::string first = series_.files.empty() ? path : series_.files[0];
     if (series_.files.empty()) parts_ = PartsOf(path);
     CheckReadable(parts_.empty() ? first : parts_[0]);

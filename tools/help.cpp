@@ -148,8 +148,9 @@ const std::vector<CommandHelp> kCommands = {
      "an MRF or MCF header, the FRAMES line of a BLD descriptor, or the index of a T2C recording (written "
      "anew after the last whole frame when there is none) to the whole pages the file holds, changes "
      "nothing else, and says what it changed. Files of other kinds are refused; a complete file is left "
-     "as it is.",
-     {},
+     "as it is. For a numbered series (shot_%06d.tif) whose last file a writer left unfinished, repair "
+     "renames that file to FILE.partial (removes it with --force); the whole files are left as they are.",
+     {{"-y, --force", "Remove the unfinished last file of a series instead of renaming it."}},
      {"kadrix repair rec.mrf"}},
     {"view", "REC [REC...] [--port N] [--export-dir DIR]", "review recordings in the browser, frame by frame",
      "Starts a web server on this machine only (127.0.0.1) and prints its address, with a random access "

@@ -316,7 +316,8 @@ std::string InfoJson(const std::string& path, Source& src) {
     Metadata m = FindMetadata(src);
     TagList tags = ReadTags([&](int n, int* value) { return src.ReadTag(0, n, value); });
     Timing t = FindTiming(src);
-    const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
+    std::string incomplete = IncompleteText(src.FileOf(0), src.type());
+    if (incomplete.empty() && !src.partialFile().empty()) incomplete = PartialText(src.partialFile());
     std::string item =
         "{\"file\":" + JsonString(path) + ",\"format\":" + JsonString(FormatName(src.type())) +
         ",\"convention\":" + JsonString(ConventionName()) + ",\"type\":" + std::to_string(src.type()) + ",\"width\":" + std::to_string(i.width) +
@@ -380,6 +381,7 @@ std::string InfoText(const std::string& path, Source& src) {
             "\n";
     const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
     if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
+    if (!src.partialFile().empty()) item += "  " + PartialText(src.partialFile()) + "\n";
     if (t.duration >= 0) item += "  duration     " + Seconds(t.duration) + "\n";
     if (t.stamped) {
         item += "  first page   " + t.firstTime + ", elapsed " + Seconds(t.firstElapsed) + "\n";
@@ -1240,7 +1242,7 @@ int DemoEntry(const Args& a) {
 
 int RepairEntry(const Args& a) {
     Arity(a, 1, 1000000);
-    return RepairCommand(a.positional);
+    return RepairCommand(a.positional, Force(a));
 }
 
 int ViewEntry(const Args& a) {

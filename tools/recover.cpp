@@ -227,10 +227,30 @@ std::string IncompleteText(const std::string& path, int type) {
            (whole == 1 ? "page" : "pages");
 }
 
-int RepairCommand(const std::vector<std::string>& files) {
+// A series whose last file a stopped writer left unfinished: that file is
+// renamed aside (removed with --force), the whole files stay as they are.
+bool RepairSeries(const std::string& path, bool force) {
+    if (FileExists(path)) return false;
+    const SeriesFiles series = FindSeries(path, SeriesOptions{-1, true});
+    if (series.files.empty()) return false;
+    const std::string partial = PartialLastFile(series, GetGFileType(series.files[0].c_str()));
+    if (partial.empty()) {
+        printf("%s: complete, %zu files; nothing changed\n", path.c_str(), series.files.size());
+        return true;
+    }
+    const std::string aside = partial + ".partial";
+    if (force ? unlink(partial.c_str()) != 0 : rename(partial.c_str(), aside.c_str()) != 0)
+        Fail(partial + ": cannot " + (force ? "remove" : "rename") + " it" + SystemReason(errno));
+    printf("%s: the last file %s was not whole; %s; %zu whole files remain\n", path.c_str(), partial.c_str(),
+           force ? "removed it" : ("renamed it to " + aside + " (--force removes it)").c_str(), series.files.size() - 1);
+    return true;
+}
+
+int RepairCommand(const std::vector<std::string>& files, bool force) {
     int status = 0;
     for (const std::string& path : files) {
         try {
+            if (RepairSeries(path, force)) continue;
             RemoveDeadTemporaries(path);
             CheckReadable(path);
             const int type = GetGFileType(path.c_str());
