@@ -300,6 +300,14 @@ test('colour mosaic: shown demosaiced by the library in its colours, or as the r
   const raw = await canvasPixels(4);
   const samples = libraryPage(path.join(work, 'mosaic.mrf'), 0).samples;
   assertGreyEqual(raw, samples);
+  // Shown smaller than its true size, the raw mosaic gives each 2 x 2 cell its mean, not a pattern of blocks.
+  await page.setViewport({ width: 420, height: 300, deviceScaleFactor: 1 });
+  await page.waitForFunction(() => window.kadrix.state.panes[4].scale < 1);
+  const averaged = await canvasPixels(4);
+  assertGreyEqual(averaged, Buffer.alloc(samples.length, Math.round((200 + 100 + 100 + 30) / 4)));
+  await page.setViewport({ width: 1500, height: 800, deviceScaleFactor: 1 });
+  await page.waitForFunction(() => window.kadrix.state.panes[4].scale > 1);
+  assertGreyEqual(await canvasPixels(4), samples);
   await page.click('#demosaic');
   await shot('mosaic');
 });
@@ -538,6 +546,30 @@ test('export as shown: a 12-bit mosaic demosaiced and windowed equals kadrix con
     assert.equal(python('pages', shown).trim(), '4');
     for (let k = 0; k < 4; ++k) assert.deepEqual(libraryPage(shown, k).samples, libraryPage(ref, k).samples, 'page ' + k);
     await shot('export-shown');
+  });
+});
+
+test('export with the time from the trigger burnt in equals kadrix convert --overlay trigger', async () => {
+  await onTimed(async () => {
+    await activate(0);
+    await key('t');
+    await waitShown(0, 40);
+    await key('i');
+    await key('ArrowRight', 2);
+    await waitShown(0, 42);
+    await key('o');
+    await page.click('#exportOptions .overlay[value="trigger"]');
+    await page.evaluate(() => { document.getElementById('exportName').value = 'overlay.mpt'; document.getElementById('exportMessage').textContent = ''; });
+    await page.click('#export');
+    assert.match(await exportAnswer(), /^wrote .*overlay\.mpt$/);
+    await page.click('#exportOptions .overlay[value="trigger"]');
+    const ref = path.join(work, 'overlay-ref.mpt');
+    execFileSync(TOOL, ['convert', path.join(work, 'camA.mrf'), ref, '--pages', '40:42', '--overlay', 'trigger', '-y']);
+    for (let k = 0; k < 3; ++k) {
+      const got = libraryPage(path.join(work, 'overlay.mpt'), k).samples;
+      assert.deepEqual(got, libraryPage(ref, k).samples, 'page ' + k);
+      assert.notDeepEqual(got, libraryPage(path.join(work, 'camA.mrf'), 40 + k).samples, 'nothing burnt in');
+    }
   });
 });
 
