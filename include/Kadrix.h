@@ -871,6 +871,7 @@ struct GFILE_FORMAT {
     unsigned rgbAlphaDepths;   // colour format 4
     unsigned mosaicDepths;     // raw colour-mosaic samples, per sample
     int sniffed;              // 1 when GetGFileTypeOfContent can name the type from the first bytes
+    int paletteColours;       // 1 when the colours of a palette page are stored, not only its indices
 };
 KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format);
 

@@ -716,11 +716,36 @@ void SetJpegQuality(int quality) {
 // output format cannot hold colour-mosaic samples, the same samples as grey.
 // Pages the format cannot hold are refused before anything is written, with
 // the option that converts them.
-_GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink, bool* dropAlpha) {
+// How the pages change on their way into a format that keeps less.
+struct OutputChange {
+    bool dropAlpha = false;     // the first plane only
+    int paletteTo = 0;          // a palette the format does not store: 8 (grey values) or 24 (colours)
+};
+
+_GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink, OutputChange* change) {
     _GFILE_INFO info = t.info();
     const Layout& l = t.layout();
     const GFILE_FORMAT& format = FormatOf(sink.type());
-    *dropAlpha = false;
+    *change = OutputChange();
+    const tagRGBQUAD* pal = t.palette();
+    if (l.palette && pal && !IsGreyRamp(pal) && format.writes != 0 && !format.paletteColours) {
+        // Indices without their colours would be other pictures: the colours
+        // themselves, as grey values when every entry is grey.
+        bool grey = true;
+        for (int i = 0; i < 256; ++i)
+            grey = grey && pal[i].rgbRed == pal[i].rgbGreen && pal[i].rgbGreen == pal[i].rgbBlue;
+        _GFILE_INFO resolved = info;
+        resolved.colorFormat = grey ? 0 : 2;
+        resolved.bitsPerPixel = grey ? 8 : 24;
+        const std::string fmt = FormatName(sink.type());
+        if (!FormatKeeps(format, resolved))
+            Fail(sink.FirstFile() + ": " + fmt + " keeps no palette, nor " + (grey ? "8-bit grey" : "24-bit colour") +
+                 " pages that would show the same colours");
+        fprintf(stderr, "kadrix: note: %s keeps no palette: the pages are stored as %s\n", fmt.c_str(),
+                grey ? "the 8-bit grey values of their palette" : "24-bit colour");
+        change->paletteTo = grey ? 8 : 24;
+        return resolved;
+    }
     if (l.alpha && format.writes != 0 && !FormatKeeps(format, info)) {
         // The colour (or grey) plane alone, where the format keeps that.
         _GFILE_INFO base = info;
@@ -729,7 +754,7 @@ _GFILE_INFO OutputDescriptor(const PageTransform& t, const Sink& sink, bool* dro
         if (FormatKeeps(format, base)) {
             fprintf(stderr, "kadrix: note: %s keeps no alpha: the pages are stored without their alpha plane\n",
                     FormatName(sink.type()).c_str());
-            *dropAlpha = true;
+            change->dropAlpha = true;
             return base;
         }
     }
@@ -832,11 +857,12 @@ public:
         named.NumberBy(numbers_);
         CheckTargets(named.Targets(), InputFiles(src), force_);
         transform_.reset(new PageTransform(src, options_, pages_));
-        info_ = OutputDescriptor(*transform_, sink, &dropAlpha_);
-        if (dropAlpha_) {
+        info_ = OutputDescriptor(*transform_, sink, &change_);
+        if (change_.dropAlpha) {
             const Layout& l = transform_->layout();
             firstPlane_ = static_cast<size_t>(l.rowBytes / (l.channels + 1) * l.channels) * static_cast<size_t>(l.rows);
         }
+        if (change_.paletteTo) memcpy(palette_, transform_->palette(), sizeof palette_);
         info_.frameRate = options_.rate > 0 ? options_.rate : src.frameRate();
         NotePadding(info_, sink);
         makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
@@ -844,16 +870,16 @@ public:
         frameRate_ = info_.frameRate;
         if (overlay_.trigger) trigger_ = FindTriggerTimes(src);
         *info = info_;
-        *palette = transform_->palette();
+        *palette = change_.paletteTo ? nullptr : transform_->palette();
     }
 
     const std::vector<uint8_t>& Apply(int, int page, const std::vector<uint8_t>& pixels, Record* record,
                                       std::vector<uint8_t>* scratch) const override {
         if (!overlay_.any()) {
             CompleteRecord(page, record);
-            if (transform_->identity() && !dropAlpha_) return pixels;
+            if (transform_->identity() && !change_.dropAlpha && !change_.paletteTo) return pixels;
             transform_->Apply(pixels, scratch);
-            if (dropAlpha_) scratch->resize(firstPlane_);
+            Change(scratch);
             return *scratch;
         }
         if (transform_->identity())
@@ -865,7 +891,7 @@ public:
         shown.record = record;
         shown.frameRate = frameRate_;
         shown.fromTrigger = FromTrigger(trigger_, page);
-        if (dropAlpha_) scratch->resize(firstPlane_);
+        Change(scratch);
         DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
                     OverlayLines(overlay_, shown));
         CompleteRecord(page, record);
@@ -873,6 +899,24 @@ public:
     }
 
 private:
+    // The page as the format keeps it: without its alpha plane, or its
+    // palette indices as the grey values or colours they stand for.
+    void Change(std::vector<uint8_t>* page) const {
+        if (change_.dropAlpha) page->resize(firstPlane_);
+        if (change_.paletteTo == 8) {
+            for (uint8_t& v : *page) v = palette_[v].rgbGreen;
+        } else if (change_.paletteTo == 24) {
+            std::vector<uint8_t> colour(page->size() * 3);
+            for (size_t i = 0; i < page->size(); ++i) {
+                const tagRGBQUAD& c = palette_[(*page)[i]];
+                colour[3 * i] = c.rgbBlue;
+                colour[3 * i + 1] = c.rgbGreen;
+                colour[3 * i + 2] = c.rgbRed;
+            }
+            page->swap(colour);
+        }
+    }
+
     // A record made where the rate would be lost otherwise; --rate in one
     // that came with the page.
     void CompleteRecord(int page, Record* record) const {
@@ -890,8 +934,9 @@ private:
     std::unique_ptr<PageTransform> transform_;
     _GFILE_INFO info_{};
     bool makeRecords_ = false;
-    bool dropAlpha_ = false;  // the format keeps no alpha: the first plane only
+    OutputChange change_;
     size_t firstPlane_ = 0;
+    tagRGBQUAD palette_[256]{};
     int type_ = 0;
     double frameRate_ = 0;
     TriggerTimes trigger_;

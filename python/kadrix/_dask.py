@@ -164,7 +164,8 @@ def to_dask(path, frames_per_chunk=None, convention=None):
     path = os.fspath(path)
     with Recording(path) as rec:
         shape, dtype = rec.shape, np.dtype(rec.dtype)
-        source = _Source(path, rec.fps, rec.mosaic, rec.bits, convention)
+        palette = rec.palette if rec.info["colorFormat"] == 1 and rec.dtype == np.uint8 else None
+        source = _Source(path, rec.fps, rec.mosaic, rec.bits, convention, palette)
     pages = shape[0]
     frame_bytes = int(np.prod(shape[1:])) * dtype.itemsize
     if frames_per_chunk is None:
@@ -197,8 +198,9 @@ class _Source:
     """What a recording's frames carry besides their samples: its path (for
     the records), frame rate, mosaic phase and sample depth."""
 
-    def __init__(self, path, fps, mosaic, bits, convention):
+    def __init__(self, path, fps, mosaic, bits, convention, palette=None):
         self.path, self.fps, self.mosaic, self.bits, self.convention = path, fps, mosaic, bits, convention
+        self.palette = palette
 
     def records(self, start, stop):
         """The records of pages start..stop-1 as dictionaries (None where a page has none)."""
@@ -285,9 +287,10 @@ def write_dask(path, array, fps=None, rgb=None, chunks_ahead=4, mosaic=None, bit
         "mosaic": mosaic if mosaic is not None else (source.mosaic if source else None),
         "bits": bits if bits is not None else (source.bits if source else None),
         "rgb": rgb,
+        "palette": source.palette if source else None,
     }
-    if options["bits"] in (8, 16):
-        options["bits"] = None  # the dtype's own depth
+    if options["bits"] is not None and (options["bits"] <= 8 or options["bits"] == 16):
+        options["bits"] = None  # the dtype's own depth (sub-byte indices come one a byte)
     # Whole frames in each chunk: a worker writes complete pages.
     array = array.rechunk({k: -1 for k in range(1, array.ndim)})
     if _single_image(path):

@@ -122,6 +122,7 @@ class GFileFormat(ctypes.Structure):
         ("rgbAlphaDepths", ctypes.c_uint),
         ("mosaicDepths", ctypes.c_uint),
         ("sniffed", ctypes.c_int),
+        ("paletteColours", ctypes.c_int),
     ]
 
     def __init__(self):
@@ -372,6 +373,7 @@ def multi_page(file_type):
 
 # Where a type keeps its per-frame records (GFileFormat.records) and what
 # keeps its page count (GFileFormat.pageCount).
+RECORDS_SIDECAR = 2
 RECORDS_IN_FRAME = 3
 COUNT_DESCRIPTOR = 2
 

@@ -162,6 +162,10 @@ class Recording:
         h, w = info.height, info.width
         self.shape = (self._pages, h, w) if self._channels == 1 else (self._pages, h, w, self._channels)
         self._row_bytes = w * self._channels * np.dtype(self.dtype).itemsize
+        # 1-, 2- and 4-bit pages come as packed rows: one index a byte here.
+        self._packed = info.bitsPerPixel if info.bitsPerPixel in (1, 2, 4) and info.colorFormat <= 1 else 0
+        if self._packed:
+            self._row_bytes = (w * self._packed + 7) // 8
         self._type = file_type(self.path)
         row = L.format_of(self._type)
         self._single_camera_frame = L.records_in_frame(self._type) and not row.multiPage
@@ -249,7 +253,9 @@ class Recording:
     def _read_into(self, page, out, record=None):
         # Alpha pages come as a colour (or grey) plane, then an alpha plane.
         alpha = self._channels in (2, 4)
-        into = self._empty((out.size,)) if alpha else out
+        packed = self._packed
+        into = self._empty((self._row_bytes * self._info.height if packed else out.size,)) \
+            if alpha or packed else out
         if self._files:
             self._read_series_page(page, into, record)
         else:
@@ -257,6 +263,12 @@ class Recording:
                 rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, into.ctypes.data, record)
                 # The refusal's words are the calling thread's: read them before another call.
                 L.check(rc, "%s: reading page %d" % (self.path, page))
+        if packed:
+            # Most significant bits first, as BMP, PNG and TIFF pack them.
+            h, w = out.shape
+            bits = np.unpackbits(into.reshape(h, self._row_bytes), axis=1)[:, :w * packed]
+            weights = (1 << np.arange(packed - 1, -1, -1)).astype(np.uint8)
+            out[...] = (bits.reshape(h, w, packed) * weights).sum(axis=2).astype(np.uint8)
         if alpha:
             h, w, c = out.shape
             out[..., :c - 1] = into[:h * w * (c - 1)].reshape(h, w, c - 1)
@@ -324,6 +336,12 @@ class Recording:
 
     @property
     def fps(self):
+        """The frame rate: the header's, or the first record's where the
+        header keeps none (single-image files, TIFF), as the tool reads it."""
+        if self._info.frameRate == 0 and self._pages:
+            record = self.metadata(0)
+            if record is not None:
+                return float(record["frameRate"])
         return float(self._info.frameRate)
 
     @property
@@ -386,8 +404,11 @@ class Recording:
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
         rec = L.Record()
-        if L.records_in_frame(self._type):
-            # The reader converts the record in the frame to host order.
+        row = L.format_of(self._type)
+        # Records in the frame (converted to host order by the reader), or in
+        # the sidecar of a one-page file (FBA), come with a page read.
+        if L.records_in_frame(self._type) or (row is not None and not row.multiPage and
+                                               row.records == L.RECORDS_SIDECAR):
             scratch = self._empty(self.shape[1:])
             self._read_into(page, scratch, ctypes.byref(rec))
         elif self._files:
@@ -458,9 +479,9 @@ def imread(path, index=None, bgr=False):
         return rec.read(index)
 
 
-def imwrite(path, data, fps=0.0, metadata=None, bgr=False, bits=None, mosaic=None):
+def imwrite(path, data, fps=0.0, metadata=None, bgr=False, bits=None, mosaic=None, palette=None):
     """Writes an array ((h, w), (h, w, 3) or a stack of them) or frames, as write does."""
-    write(path, data, fps=fps, metadata=metadata, bgr=bgr, bits=bits, mosaic=mosaic)
+    write(path, data, fps=fps, metadata=metadata, bgr=bgr, bits=bits, mosaic=mosaic, palette=palette)
 
 
 def _frames_and_count(frames):
@@ -473,7 +494,7 @@ def _frames_and_count(frames):
     return frames, (len(frames) if hasattr(frames, "__len__") else None)
 
 
-def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False, mosaic=None):
+def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False, mosaic=None, palette=None):
     """Writes frames (an array of frames, one frame, or an iterable of frames)
     through a Writer, one frame at a time: a generator is never held whole.
 
@@ -482,7 +503,8 @@ def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False, 
     format, frame number, elapsed time from the index and the rate); no
     camera, exposure or date is invented. `mosaic` (0..3) writes (h, w)
     frames as raw colour-mosaic samples of that phase, `bits` the significant
-    bits of each sample. Frames a format cannot hold raise before anything is
+    bits of each sample, `palette` ((n, 3) red, green, blue, as rec.palette
+    gives it) the colours that 8-bit frames index. Frames a format cannot hold raise before anything is
     written; what it drops (a rate, records, a mosaic, alpha) is said once as
     a warning. Colour frames are red, green, blue;
     bgr=True (or rgb=False) takes them in the library's blue, green, red. A
@@ -497,7 +519,7 @@ def write(path, frames, fps=0.0, metadata=None, rgb=None, bits=None, bgr=False, 
         records = itertools.repeat(None)
     else:
         records = iter(metadata)
-    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count, bgr=bgr, mosaic=mosaic) as w:
+    with Writer(path, fps=fps, rgb=rgb, bits=bits, count=count, bgr=bgr, mosaic=mosaic, palette=palette) as w:
         for frame, record in zip(frames, records):
             w.append(frame, metadata=record)
         if w.frames == 0:

@@ -168,10 +168,12 @@ def _planes(frame):
     return frame
 
 
-def kept_items(path_type, info, fps, with_records):
+def kept_items(path_type, info, fps, with_records, palette=None):
     """What a file of `path_type` keeps of frames like `info`: the
-    descriptor to write them with and the sentences of what it drops; raises
-    UnsupportedError for frames it cannot hold at all (nothing is written)."""
+    descriptor to write them with, the sentences of what it drops and, for
+    palette frames of a format that stores no palette, the table that turns
+    indices into what is stored (None otherwise); raises UnsupportedError
+    for frames it cannot hold at all (nothing is written)."""
     row = L.format_of(path_type)
     name = row.ext.decode().upper() if row is not None else "this format"
     if row is None or not row.writes:
@@ -179,6 +181,21 @@ def kept_items(path_type, info, fps, with_records):
     drops = []
     info = L.GFileInfo.from_buffer_copy(info)
     form, depth = _form_and_depth(info)
+    if palette is not None and form == "palette" and depth == 8 and not row.paletteColours:
+        # Indices without their colours would be other pictures: the colours
+        # themselves, as grey values when every entry is grey.
+        grey = bool(np.all(palette[:, 0] == palette[:, 1]) and np.all(palette[:, 1] == palette[:, 2]))
+        if grey and np.array_equal(palette[:, 0], np.arange(256)):
+            return info, drops, None  # the grey ramp: the indices are the values
+        info.colorFormat, info.bitsPerPixel = (0, 8) if grey else (2, 24)
+        kept = row.greyDepths & 128 if grey else row.rgbDepths & 128
+        if not kept:
+            raise L.UnsupportedError(-2, "%s keeps no palette, nor %s frames that would show the same colours"
+                                     % (name, "8-bit grey" if grey else "24-bit colour"))
+        drops.append("%s keeps no palette: the frames are stored as %s" % (
+            name, "the 8-bit grey values of their palette" if grey else "24-bit colour"))
+        # The library takes blue, green, red.
+        return info, drops, palette[:, 0].copy() if grey else np.ascontiguousarray(palette[:, ::-1])
     if form == "mosaic" and not row.mosaicDepths and row.greyDepths >> (depth - 1) & 1:
         drops.append("%s keeps no mosaic: the frames are stored as grey samples" % name)
         info.bayer = info.bayerPattern = 0
@@ -199,7 +216,7 @@ def kept_items(path_type, info, fps, with_records):
         drops.append("%s keeps no frame rate: %g fps is not stored" % (name, fps))
     if with_records and row.records == 0:
         drops.append("%s keeps no per-frame records: the metadata is not stored" % name)
-    return info, drops
+    return info, drops, None
 
 
 _FORM_NAMES = {"grey": "grey", "palette": "grey", "rgb": "colour", "greyAlpha": "grey+alpha",
@@ -211,6 +228,15 @@ def _grey_palette():
     for i in range(256):
         palette[i][0] = palette[i][1] = palette[i][2] = i
         palette[i][3] = 1
+    return palette
+
+
+def _palette_of(colours):
+    """A library palette from up to 256 red, green, blue rows."""
+    colours = np.asarray(colours, dtype=np.uint8).reshape(-1, 3)[:256]
+    palette = _grey_palette()
+    for i, (r, g, b) in enumerate(colours):
+        palette[i][0], palette[i][1], palette[i][2] = int(b), int(g), int(r)
     return palette
 
 
@@ -237,7 +263,7 @@ class Writer:
     green, blue; bgr=True (or rgb=False) takes the library's blue, green, red.
     """
 
-    def __init__(self, path, fps=0.0, rgb=None, bits=None, count=None, bgr=False, mosaic=None):
+    def __init__(self, path, fps=0.0, rgb=None, bits=None, count=None, bgr=False, mosaic=None, palette=None):
         self.path = os.fspath(path)
         self.fps = float(fps)
         self.mosaic = mosaic
@@ -254,7 +280,10 @@ class Writer:
         self._page = 0
         self._written = 0
         self._first = None
-        self._palette = _grey_palette()
+        # 8-bit grey frames index this palette ((n, 3) red, green, blue; the grey ramp by default).
+        self._palette = _grey_palette() if palette is None else _palette_of(palette)
+        self._colours = None if palette is None else np.frombuffer(bytes(self._palette), np.uint8).reshape(256, 4)[:, 2::-1]
+        self._lookup = None
         self._kept = None  # the descriptor written and what the format drops, from the first frame
         self._handle = None
         self._created = []
@@ -325,12 +354,17 @@ class Writer:
         if self._kept is None:
             # Frames the format cannot hold are refused before anything is
             # written; what it drops is said once.
-            kept, drops = kept_items(self._type, describe(frame, self._bits, self.mosaic), self.fps,
-                                     metadata is not None)
+            kept, drops, self._lookup = kept_items(self._type, describe(frame, self._bits, self.mosaic), self.fps,
+                                                   metadata is not None, self._colours)
             for text in drops:
                 warnings.warn("%s: %s" % (self.path, text), stacklevel=2)
             self._kept = kept
         info = L.GFileInfo.from_buffer_copy(self._kept)
+        if self._lookup is not None:
+            frame = np.ascontiguousarray(self._lookup[frame])
+        if frame.ndim == 3 and frame.shape[2] in (2, 4) and info.colorFormat not in (3, 4):
+            # The format keeps no alpha: the colour (or grey) samples alone.
+            frame = np.ascontiguousarray(frame[..., :-1] if frame.shape[2] == 4 else frame[..., 0])
         if self._count is not None and self._page >= self._count:
             raise ValueError("%s: %d frames were announced (count)" % (self.path, self._count))
         single = self._one_page

@@ -31,6 +31,7 @@ struct FormKeeps {
     uint32_t rgbAlpha = 0;   // colour format 4
     uint32_t mosaic = 0;     // raw colour-mosaic samples (`bayer` set), depth per sample
     uint32_t mosaicPhases = 0;  // bit p set when mosaic phase p is kept
+    bool paletteColours = false;  // the colours of a palette page are stored, not only its indices
 };
 
 struct FormatDescriptor {

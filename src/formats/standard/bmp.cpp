@@ -681,6 +681,7 @@ constexpr kadrix::FormatDescriptor BmpDescriptor() {
     d.lossless = true;
     kadrix::FormKeeps k;
     k.grey = k.palette = k.rgb = kadrix::Depth(8);
+    k.paletteColours = true;
     d.keeps[0] = d.keeps[1] = k;
     // Two bytes and room for the file header: many other files start so.
     d.sniff = [](const uint8_t* b, size_t n) { return n >= 14 && kadrix::HasMagic(b, n, "BM", 2); };

@@ -836,6 +836,7 @@ constexpr kadrix::FormatDescriptor PngDescriptor() {
     d.lossless = true;
     kadrix::FormKeeps k;
     k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
+    k.paletteColours = true;
     d.keeps[0] = k;
     // Colour types 4 and 6, in the standard convention only.
     k.greyAlpha = k.rgbAlpha = kadrix::Depths(8, 16);

@@ -1577,6 +1577,7 @@ constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
     d.lossless = true;
     kadrix::FormKeeps k;
     k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
+    k.paletteColours = true;
     d.keeps[0] = k;
     // An alpha extra sample, in the standard convention; deeper alpha pages
     // are written but not read back.
