@@ -3,14 +3,17 @@
 // worker / time of N). The outputs that one writer takes in page order have
 // a bound no number of workers passes: `bound` is the time of one worker
 // over the time of the writes alone, measured beforehand (0 for numbered
-// series, which the workers write).
+// series, which the workers write). For outputs whose pages the workers
+// encode, `machine` is how far encoding alone scales on this machine now.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchutil.h"
@@ -33,6 +36,8 @@ const Case kCases[] = {
     {"MCF_to_MRF", "mcf", "out.mrf", 640, 512, 24, 2, 96},
     {"MRF_to_MPT", "mrf", "out.mpt", 640, 512, 8, 1, 192},
     {"MPG_intra_to_MRF", "mpg", "out.mrf", 320, 256, 8, 1, 64},
+    // The workers compress, the writer stores records in page order (goal: 4x at 6 workers).
+    {"MRF_to_MCF", "mrf", "out.mcf", 1024, 1024, 8, 1, 96},
 };
 
 // A camera-like frame: smooth shading with sensor noise.
@@ -100,6 +105,35 @@ double SerialSeconds(const std::string& input, const std::string& output, int pa
     return Seconds(t1);
 }
 
+// For outputs whose pages the workers encode: how `workers` threads encoding
+// the pages alone (no files) scale against one on this machine now, the
+// ceiling of the pipeline's speed; 0 for other outputs.
+double EncodingScale(const std::string& input, const std::string& output, int pages, int workers) {
+    const int type = GetGFileType(output.c_str());
+    if (IsGFilePageEncodingSupported(type) != 0) return 0.0;
+    cli::Source src(input);
+    std::vector<std::vector<uint8_t>> pixels(static_cast<size_t>(pages));
+    cli::Record record;
+    for (int p = 0; p < pages; ++p) src.Read(p, &pixels[static_cast<size_t>(p)], &record);
+    _GFILE_INFO info = src.info();
+    auto encodeAll = [&](int threads) {
+        std::atomic<int> next{0};
+        std::vector<std::thread> pool;
+        auto t0 = Clock::now();
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                GFILE_ENCODED_PAGE* page = nullptr;
+                for (int p; (p = next++) < pages;)
+                    if (EncodeGFilePage(type, &info, pixels[static_cast<size_t>(p)].data(), &page) != 0) abort();
+                FreeGFileEncodedPage(page);
+            });
+        for (std::thread& th : pool) th.join();
+        return Seconds(t0);
+    };
+    const double one = encodeAll(1);
+    return one / encodeAll(workers);
+}
+
 void BM_Convert(benchmark::State& state, const Case& c) {
     const int workers = static_cast<int>(state.range(0));
     benchutil::ScratchDir dir("/dev/shm");
@@ -108,6 +142,7 @@ void BM_Convert(benchmark::State& state, const Case& c) {
     auto t0 = Clock::now();
     Convert(input, output, c.pages, 1);
     const double one = Seconds(t0), serial = SerialSeconds(input, output, c.pages);
+    const double machine = EncodingScale(input, output, c.pages, workers);
     benchutil::Paired(
         state, [&] { Convert(input, output, c.pages, workers); }, [&] { Convert(input, output, c.pages, 1); });
     const int cores = cli::DefaultWorkers();
@@ -115,6 +150,7 @@ void BM_Convert(benchmark::State& state, const Case& c) {
     state.counters["cores"] = cores;
     state.counters["goal"] = 0.7 * std::min(workers, cores);
     state.counters["bound"] = serial > 0 ? one / serial : 0;  // 0: no serial part measured
+    state.counters["machine"] = machine;  // 0: pages not encoded by the workers
     const double oursUs = state.counters["ours_us"].value;
     state.counters["pages_s"] = oursUs > 0 ? c.pages / (oursUs / 1e6) : 0;
 }
@@ -127,6 +163,7 @@ struct Register {
                 ->Arg(1)
                 ->Arg(2)
                 ->Arg(4)
+                ->Arg(6)
                 ->Arg(8)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()

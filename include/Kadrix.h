@@ -1027,6 +1027,27 @@ KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* inf
 KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                               tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels);
 
+// A page encoded apart from its file, by any thread, for a writer that takes
+// pages in order (one writer, several encoders): WriteGFileEncodedPage stores
+// exactly the bytes WriteGFilePage would store for the same pixels. Types
+// whose writer encodes its pages: MCF.
+typedef struct GFILE_ENCODED_PAGE GFILE_ENCODED_PAGE;
+// 0 when pages of `type` can be encoded apart; -2 (with the reason in
+// GetGFileRefusal) when only its writer encodes them, -1 for an unknown type.
+KADRIX_API int IsGFilePageEncodingSupported(int type);
+// Encodes one page of `info` for a file of `type`, holding no file and no
+// state of any handle. `*encoded` null: a new page is made; otherwise the
+// page it holds is replaced, its memory reused. 0; -2 as above; -5 for a
+// missing argument; -4 when the page cannot be encoded (out of memory).
+KADRIX_API int EncodeGFilePage(int type, const _GFILE_INFO* info, const unsigned char* pixels,
+                               GFILE_ENCODED_PAGE** encoded);
+KADRIX_API void FreeGFileEncodedPage(GFILE_ENCODED_PAGE* encoded);
+// WriteGFilePage with the page encoded beforehand: the same checks, record,
+// count and durability. -5 when `encoded` was made for another type or for
+// another width, height, depth or mosaic flag than `info`'s.
+KADRIX_API int WriteGFileEncodedPage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
+                                     tagRGBQUAD* palette, unsigned char* extra, const GFILE_ENCODED_PAGE* encoded);
+
 // Bilinear demosaic of one raw colour-mosaic page of `info` (`bayer` set;
 // samples of up to 8 bits in bytes, deeper ones in 16-bit host-order words)
 // into blue, green, red pixels of the same sample size: `out` receives

@@ -36,7 +36,8 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "GetGFileTiffCompression", "SetGFileSyncInterval", "GetGFileSyncInterval",
                           "CheckGFilePages", "RepairGFilePages", "ReadGFilePageHeader", "GetGFileCompanion",
                           "SetGFilePngCompression", "SetGFileThreadPngCompression", "GetGFilePngCompression",
-                          "ExchangeGFileRedBlue"})
+                          "ExchangeGFileRedBlue", "IsGFilePageEncodingSupported", "EncodeGFilePage",
+                          "FreeGFileEncodedPage", "WriteGFileEncodedPage"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <thread>
 
 #include "testutil.h"
 
@@ -92,4 +93,87 @@ TEST(Mcf, WrittenRecordsAreZlibStreams) {
         at += 4 + length;
     }
     EXPECT_EQ(at, b.size());
+}
+
+// Pages encoded by other threads and stored in order by one writer make the
+// file (and records) that the writer makes from the pixels; an encoded page
+// goes only into a page it was made for.
+TEST(Mcf, PagesEncodedApartMakeTheSameFile) {
+    testutil::TempDir dir;
+    const int pages = 6;
+    _GFILE_INFO info = testutil::MakeInfo(200, 120, 16, 1, 500.0f, 1);
+    std::vector<std::vector<unsigned char>> frames;
+    for (int p = 0; p < pages; ++p) frames.push_back(Frame(200 * 120 * 2, static_cast<unsigned>(p)));
+    auto recordOf = [](int p) {
+        BORDER_DATA r;
+        SetDefaultBorder(&r, 0);
+        r.frameNumber = static_cast<uint16_t>(p);
+        return r;
+    };
+
+    std::vector<GFILE_ENCODED_PAGE*> encoded(pages, nullptr);
+    std::vector<std::thread> encoders;
+    std::vector<int> results(pages, 1);
+    for (int p = 0; p < pages; ++p)
+        encoders.emplace_back([&, p] {
+            results[static_cast<size_t>(p)] =
+                EncodeGFilePage(GFILE_TYPE_MCF, &info, frames[static_cast<size_t>(p)].data(), &encoded[static_cast<size_t>(p)]);
+        });
+    for (std::thread& t : encoders) t.join();
+    for (int p = 0; p < pages; ++p) ASSERT_EQ(results[static_cast<size_t>(p)], 0) << p;
+
+    const std::string mine = dir / "mine.mcf", apart = dir / "apart.mcf";
+    CBaseFile* a = nullptr;
+    CBaseFile* b = nullptr;
+    ASSERT_EQ(OpenGFile(mine.c_str(), &a), 0);
+    ASSERT_EQ(OpenGFile(apart.c_str(), &b), 0);
+    for (int p = 0; p < pages; ++p) {
+        BORDER_DATA r = recordOf(p);
+        ASSERT_EQ(WriteGFilePage(a, p, pages, &info, nullptr, reinterpret_cast<unsigned char*>(&r),
+                                 frames[static_cast<size_t>(p)].data()),
+                  0);
+        ASSERT_EQ(WriteGFileEncodedPage(b, p, pages, &info, nullptr, reinterpret_cast<unsigned char*>(&r),
+                                        encoded[static_cast<size_t>(p)]),
+                  0);
+        // The count follows each page as the writer's own pages keep it.
+        int counted = 0, whole = 0;
+        ASSERT_EQ(CheckGFilePages(apart.c_str(), &counted, &whole), 0);
+        EXPECT_EQ(whole, p + 1);
+        EXPECT_EQ(counted, p + 1 == pages ? pages : p + 1);
+    }
+    EXPECT_EQ(CloseGFile(a), 0);
+    EXPECT_EQ(CloseGFile(b), 0);
+    EXPECT_TRUE(testutil::ReadBytes(mine) == testutil::ReadBytes(apart));
+    EXPECT_TRUE(testutil::ReadBytes(mine + ".extra.bin") == testutil::ReadBytes(apart + ".extra.bin"));
+
+    // Reusing an encoded page replaces it; a page of another size, depth or
+    // type is refused before anything is written.
+    ASSERT_EQ(EncodeGFilePage(GFILE_TYPE_MCF, &info, frames[1].data(), &encoded[0]), 0);
+    const std::string other = dir / "other.mcf";
+    CBaseFile* c = nullptr;
+    ASSERT_EQ(OpenGFile(other.c_str(), &c), 0);
+    _GFILE_INFO wider = info;
+    wider.width = 201;
+    EXPECT_EQ(WriteGFileEncodedPage(c, 0, 1, &wider, nullptr, nullptr, encoded[0]), GFILE_ERR_HANDLE);
+    _GFILE_INFO deeper = info;
+    deeper.bitsPerPixel = 8;
+    EXPECT_EQ(WriteGFileEncodedPage(c, 0, 1, &deeper, nullptr, nullptr, encoded[0]), GFILE_ERR_HANDLE);
+    EXPECT_FALSE(testutil::Exists(other));
+    CloseGFile(c);
+    const std::string raw = dir / "raw.mrf";
+    ASSERT_EQ(OpenGFile(raw.c_str(), &c), 0);
+    EXPECT_EQ(WriteGFileEncodedPage(c, 0, 1, &info, nullptr, nullptr, encoded[0]), GFILE_ERR_HANDLE);
+    CloseGFile(c);
+    EXPECT_FALSE(testutil::Exists(raw));
+
+    // Formats whose writer alone encodes say so, and make no page.
+    EXPECT_EQ(IsGFilePageEncodingSupported(GFILE_TYPE_MCF), 0);
+    EXPECT_EQ(IsGFilePageEncodingSupported(GFILE_TYPE_MRF), GFILE_ERR_UNSUPPORTED);
+    GFILE_ENCODED_PAGE* none = nullptr;
+    EXPECT_EQ(EncodeGFilePage(GFILE_TYPE_MRF, &info, frames[0].data(), &none), GFILE_ERR_UNSUPPORTED);
+    EXPECT_EQ(none, nullptr);
+    char why[200] = {};
+    GetGFileRefusal(why, sizeof why);
+    EXPECT_NE(std::string(why).find("MRF"), std::string::npos) << why;
+    for (GFILE_ENCODED_PAGE* e : encoded) FreeGFileEncodedPage(e);
 }

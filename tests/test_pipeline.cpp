@@ -50,7 +50,7 @@ std::vector<cli::ConvertJob> Jobs(const std::string& in, const std::string& out)
         Job(in + "/a.mrf", out + "/a_%03d.bmp", 30), Job(in + "/a.mrf", out + "/a.mpt", 30),
         Job(in + "/missing.mrf", out + "/m.mpt", 3),  Job(in + "/a.mrf", out + "/a_%03d.jpg", 30),
         Job(in + "/b.mpg", out + "/b.mrf", 12),       Job(in + "/b.mpg", out + "/b.mpg", 12),
-        Job(in + "/a.mrf", out + "/a_%03d.png", 30),
+        Job(in + "/a.mrf", out + "/a_%03d.png", 30), Job(in + "/a.mrf", out + "/a.mcf", 30),
     };
     return jobs;
 }

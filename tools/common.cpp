@@ -636,6 +636,8 @@ Sink::Sink(const std::string& name, int pageCount) : name_(name), pageCount_(pag
     const int rc = OpenGFile(typed.c_str(), &probe);
     CloseGFile(probe);
     if (rc != 0) Fail(typed + ": " + FormatName(type_) + " is not supported by this library");
+    // Container pages the workers can encode for the one writer.
+    encodes_ = !pattern_.numbered && IsGFilePageEncodingSupported(type_) == 0;
     if (IsSingleImageType(type_) && pageCount > 1 && !pattern_.numbered)
         BadUsage(name + ": " + FormatName(type_) +
                  " holds one page per file: number the names (like out_%06d." + FormatName(type_) +
@@ -680,25 +682,31 @@ std::vector<uint8_t> PixelsWithCameraRecord(const _GFILE_INFO& info, int type, i
 
 }  // namespace
 
-void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
-                 const Record* record) {
-    _GFILE_INFO desc = info;
-    desc.size = sizeof desc;
-    tagRGBQUAD pal[256];
-    if (palette) memcpy(pal, palette, sizeof pal);
+// What the writer of page `index` is given: its descriptor, record and bytes.
+struct Sink::Prepared {
+    _GFILE_INFO desc{};
     Record rec;
-    bool withRecord = record && !IsEmptyRecord(*record);
-    if (withRecord) {
-        rec = *record;
-        MarkCurrentSignature(&rec);
-    }
-    desc.hasBorderData = withRecord ? 1 : 0;
-    const bool camera = FormatOf(type_).records == GFILE_RECORDS_IN_FRAME;
+    bool withRecord = false;
     std::vector<uint8_t> copy;
-    unsigned char* data = const_cast<unsigned char*>(pixels.data());
+    unsigned char* data = nullptr;
+};
+
+void Sink::Prepare(int index, const _GFILE_INFO& info, const std::vector<uint8_t>* pixels, const Record* record,
+                   Prepared* p) const {
+    p->desc = info;
+    p->desc.size = sizeof p->desc;
+    p->withRecord = record && !IsEmptyRecord(*record);
+    if (p->withRecord) {
+        p->rec = *record;
+        MarkCurrentSignature(&p->rec);
+    }
+    p->desc.hasBorderData = p->withRecord ? 1 : 0;
+    if (!pixels) return;  // the page comes encoded
+    const bool camera = FormatOf(type_).records == GFILE_RECORDS_IN_FRAME;
+    p->data = const_cast<unsigned char*>(pixels->data());
     if (camera) {
-        copy = PixelsWithCameraRecord(info, type_, index, pixels, withRecord ? &rec : nullptr);
-        data = copy.data();
+        p->copy = PixelsWithCameraRecord(info, type_, index, *pixels, p->withRecord ? &p->rec : nullptr);
+        p->data = p->copy.data();
     } else {
         // A writer that does not know the mosaic layout takes bitsPerPixel at
         // face value and reads up to three times the samples: give it that
@@ -708,13 +716,35 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
         if (OpenGFile(pattern_.Name(0).c_str(), &probe) == 0 && probe)
             need = probe->FrameSize(info.width, info.height, info.bitsPerPixel);
         CloseGFile(probe);
-        if (need > pixels.size()) {
-            copy.assign(static_cast<size_t>(need), 0);
-            memcpy(copy.data(), pixels.data(), pixels.size());
-            data = copy.data();
+        if (need > pixels->size()) {
+            p->copy.assign(static_cast<size_t>(need), 0);
+            memcpy(p->copy.data(), pixels->data(), pixels->size());
+            p->data = p->copy.data();
         }
     }
-    unsigned char* extra = withRecord ? rec.data() : nullptr;
+}
+
+bool Sink::Encode(int index, const _GFILE_INFO& info, const std::vector<uint8_t>& pixels, const Record* record,
+                  EncodedPage* encoded) const {
+    if (!encodes_) return false;
+    Prepared p;
+    Prepare(index, info, &pixels, record, &p);
+    GFILE_ENCODED_PAGE* page = encoded->get();
+    const int rc = EncodeGFilePage(type_, &p.desc, p.data, &page);
+    if (page != encoded->get()) encoded->reset(page);
+    if (rc != 0) Fail(PathFor(index) + ": cannot encode page " + std::to_string(index) + ": " + ResultText(rc, type_));
+    return true;
+}
+
+void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
+                 const Record* record, const GFILE_ENCODED_PAGE* encoded) {
+    tagRGBQUAD pal[256];
+    if (palette) memcpy(pal, palette, sizeof pal);
+    Prepared p;
+    Prepare(index, info, encoded ? nullptr : &pixels, record, &p);
+    _GFILE_INFO& desc = p.desc;
+    unsigned char* data = p.data;
+    unsigned char* extra = p.withRecord ? p.rec.data() : nullptr;
 
     std::string path = PathFor(index);
     int rc;
@@ -731,7 +761,8 @@ void Sink::Write(int index, const _GFILE_INFO& info, const tagRGBQUAD* palette, 
             rc = OpenGFile(path.c_str(), &handle_);
             if (rc != 0) Fail(path + ": " + ResultText(rc, type_));
         }
-        rc = WriteGFilePage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, data);
+        rc = encoded ? WriteGFileEncodedPage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, encoded)
+                     : WriteGFilePage(handle_, index, pageCount_, &desc, palette ? pal : nullptr, extra, data);
     }
     if (rc != 0)
         Fail(path + ": cannot write page " + std::to_string(index) + ": " + ResultText(rc, type_) +

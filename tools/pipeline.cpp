@@ -79,6 +79,8 @@ struct Slot {
     State state = Free;
     std::vector<uint8_t> pixels, changed;
     const std::vector<uint8_t>* page = nullptr;  // what is written: pixels or changed
+    EncodedPage encoded;  // the page as its writer stores it, when a worker encoded it
+    bool isEncoded = false;
     Record record;
     std::string failure;
 };
@@ -167,6 +169,8 @@ public:
                     plan.frameBytes += static_cast<size_t>(plan.info.width) * plan.info.height *
                                        ((plan.info.bitsPerPixel + 7) / 8);
                 }
+                // An encoded page is held beside it; about a page at worst.
+                if (plan.sink->encodes()) plan.frameBytes += src->layout().frameBytes;
             } catch (const Failure& f) {
                 plan.FailWith(f.message);
             }
@@ -245,6 +249,9 @@ private:
                 worker->source->Read(page, &slot.pixels, &slot.record);
                 const JobSteps* steps = plan.job->steps.get();
                 slot.page = steps ? &steps->Apply(index, page, slot.pixels, &slot.record, &slot.changed) : &slot.pixels;
+                // Workers encode container pages, so the one writer only stores bytes.
+                if (workers_ > 1)
+                    slot.isEncoded = plan.sink->Encode(index, plan.info, *slot.page, &slot.record, &slot.encoded);
                 state = Slot::Read;
                 if (plan.sink->numbered()) {
                     WritePage(plan, index, slot);
@@ -264,7 +271,8 @@ private:
     }
 
     void WritePage(Plan& plan, int index, const Slot& slot) {
-        plan.sink->Write(index, plan.info, plan.palette, *slot.page, &slot.record);
+        plan.sink->Write(index, plan.info, plan.palette, *slot.page, &slot.record,
+                         slot.isEncoded ? slot.encoded.get() : nullptr);
     }
 
     // Takes page `task` through: written in order when its output is one file.
@@ -290,6 +298,7 @@ private:
             std::lock_guard<std::mutex> hold(lock_);
             slot.state = Slot::Free;
             slot.failure.clear();
+            slot.isEncoded = false;
             retired_ = task + 1;
         }
         room_.notify_one();  // one more page may be claimed

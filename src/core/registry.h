@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Kadrix.h"
 
@@ -72,6 +73,10 @@ struct FormatDescriptor {
     // What the writer keeps beyond `writes` and `keeps` under the process's
     // settings now (H.264 asked for 10 bits takes deep pages); may be null.
     void (*settingsKeep)(unsigned* writes, FormKeeps* keeps);
+    // Encodes a page apart from any file, into the bytes the writer stores
+    // for it, so that other threads encode while one writes (EncodeGFilePage);
+    // thread-safe. 0, or a result code. Null when only the writer encodes.
+    int (*encodePage)(const _GFILE_INFO& info, const unsigned char* pixels, std::vector<uint8_t>* encoded);
 };
 
 template <class T>

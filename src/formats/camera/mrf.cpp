@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/durable.h"
+#include "core/encoded.h"
 #include "core/internal.h"
 #include "core/registry.h"
 #include "formats/camera/framewalk.h"
@@ -111,21 +112,35 @@ struct FreeDecompressor {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// One MCF record: the length word, then the zlib stream. The output buffer
-// holds the worst case, so a frame that does not compress is stored whole.
-bool StoreCompressed(FILE* stream, libdeflate_compressor* compressor, const unsigned char* pixels,
-                     uint32_t frameBytes) {
+// One MCF record into `record`: the length word, then the zlib stream. The
+// room is the worst case, so a frame that does not compress is stored whole.
+bool EncodeRecord(libdeflate_compressor* compressor, const unsigned char* pixels, uint32_t frameBytes,
+                  std::vector<uint8_t>* record) {
     static const unsigned char kNoPixels = 0;
     if (!compressor) return false;
     size_t bound = libdeflate_zlib_compress_bound(compressor, frameBytes);
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[bound]);
-    if (!out) return false;
-    size_t length = libdeflate_zlib_compress(compressor, frameBytes ? pixels : &kNoPixels, frameBytes, out.get(), bound);
+    record->resize(4 + bound);
+    size_t length =
+        libdeflate_zlib_compress(compressor, frameBytes ? pixels : &kNoPixels, frameBytes, record->data() + 4, bound);
     if (length == 0 || length > INT32_MAX) return false;
-    uint8_t word[4];
-    kadrix::PutLE32(word, static_cast<uint32_t>(length));
-    return Gfwrite(word, 1, 4, stream) == 4 &&
-           Gfwrite(out.get(), 1, static_cast<unsigned>(length), stream) == length;
+    kadrix::PutLE32(record->data(), static_cast<uint32_t>(length));
+    record->resize(4 + length);
+    return true;
+}
+
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// A page encoded by any thread for the writer of another: each thread keeps
+// a compressor of its own, made once, as a sequence's writer does.
+int EncodeMcfPage(const _GFILE_INFO& info, const unsigned char* pixels, std::vector<uint8_t>* encoded) {
+    uint32_t frameBytes;
+    if (!FrameBytes(info.width, info.height, info.bitsPerPixel, info.bayer != 0, &frameBytes)) return GFILE_ERR_WRITE;
+    if (frameBytes > 0 && !pixels) return GFILE_ERR_HANDLE;
+    thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
+    if (!compressor) compressor.reset(libdeflate_alloc_compressor(kMcfLevel));
+    return EncodeRecord(compressor.get(), pixels, frameBytes, encoded) ? 0 : GFILE_ERR_WRITE;
 }
 
 // Decompresses one record into exactly `frameBytes` bytes at `out`; the
@@ -410,16 +425,33 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     uint32_t frameBytes;
     if (!FrameBytes(info->width, info->height, info->bitsPerPixel, info->bayer != 0, &frameBytes))
         return GFILE_ERR_WRITE;
-    if (frameBytes > 0 && !pixels) return GFILE_ERR_HANDLE;
     const bool compressed = type == GFILE_TYPE_MCF;
+    // A record another thread encoded for this page (WriteGFileEncodedPage).
+    const std::vector<uint8_t>* encoded = compressed ? kadrix::EncodedPageInHand() : nullptr;
+    if (frameBytes > 0 && !pixels && !encoded) return GFILE_ERR_HANDLE;
     const bool last = page >= static_cast<long long>(pageCount) - 1;
 
     // An MRF frame of no bytes stores nothing, which fails every later page.
     // A page reported written is in the kernel's hands: a full disk shows on
     // this page, not on a later one that flushes the buffer.
     auto storeFrame = [&] {
-        bool stored = compressed ? StoreCompressed(stream, compressor, pixels, frameBytes)
-                                 : frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
+        bool stored;
+        if (compressed) {
+            std::vector<uint8_t> own;
+            const std::vector<uint8_t>* record = encoded;
+            if (!record) {
+                try {
+                    if (!EncodeRecord(compressor, pixels, frameBytes, &own)) return false;
+                } catch (const std::bad_alloc&) {
+                    return false;
+                }
+                record = &own;
+            }
+            const size_t n = record->size();
+            stored = n <= UINT_MAX && Gfwrite(record->data(), 1, static_cast<unsigned>(n), stream) == n;
+        } else {
+            stored = frameBytes > 0 && Gfwrite(pixels, 1, frameBytes, stream) == frameBytes;
+        }
         return stored && Gfflush(stream) == 0;
     };
     auto fail = [&] {
@@ -553,6 +585,7 @@ constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
                          : [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MRF", 7); };
     d.tagName = MrcTagName;
     d.frameLayout = compressed ? nullptr : MrfFrameLayout;
+    d.encodePage = compressed ? EncodeMcfPage : nullptr;
     return d;
 }
 
