@@ -62,6 +62,7 @@ bench: build
 	@echo "== python"; KADRIX_LIBRARY=$(CURDIR)/build/libKadrix.so.1 /usr/bin/python3 bench/python_read.py build/bench/read_all
 	@echo "== TIFF against tifffile and ffmpeg"; /usr/bin/python3 bench/tiff_vs_peers.py build/libKadrix.so.1 build/bench/write_series
 	@echo "== PNG against PIL and ffmpeg"; /usr/bin/python3 bench/png_vs_peers.py build/libKadrix.so.1 build/bench/write_series
+	@echo "== DPX against ffmpeg"; /usr/bin/python3 bench/dpx_vs_ffmpeg.py build/bench/dpx_frames
 	@echo "== view"; cd build && ctest -R browser_setup >/dev/null && cd .. && NODE_PATH=$(CURDIR)/build/tests/browser/node_modules \
 		node bench/view_latency.js --tool build/tools/kadrix --lib build/libKadrix.so.1 --python-dir python
 

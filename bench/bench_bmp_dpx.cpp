@@ -18,7 +18,8 @@ struct Format {
 };
 
 // BMP: 8-bit grey (with its palette) and 24-bit colour. DPX: 8-bit grey,
-// 24-bit colour and 12-bit grey in 16-bit words.
+// 24-bit colour, 12-bit grey in 16-bit words and 10-bit colour (three
+// samples to a word on disk).
 Format FormatOf(const benchmark::State& state) {
     const bool dpx = state.range(0) == 1;
     const unsigned bits = static_cast<unsigned>(state.range(1));
@@ -36,7 +37,7 @@ _GFILE_INFO Info(unsigned bits) {
     return info;
 }
 
-size_t RowBytes(unsigned bits) { return size_t(kWidth) * (bits == 48 ? 6 : bits == 24 ? 3 : bits == 8 ? 1 : 2); }
+size_t RowBytes(unsigned bits) { return size_t(kWidth) * (bits == 48 || bits == 30 ? 6 : bits == 24 ? 3 : bits == 8 ? 1 : 2); }
 
 void BM_PageWrite(benchmark::State& state) {
     SetGFileConvention(static_cast<int>(state.range(2)));
@@ -142,11 +143,43 @@ void BM_BmpBitFieldsRead(benchmark::State& state) {
     CloseGFile(h);
 }
 
+// A 10-bit colour page read in the standard convention (big-endian words,
+// red, green, blue) against the same page read in the legacy one (host
+// words, blue, green, red): the same unpacking, one with the byte swap.
+void BM_Dpx10StandardAgainstLegacy(benchmark::State& state) {
+    _GFILE_INFO info = Info(30);
+    std::vector<unsigned char> bytes(RowBytes(30) * kHeight), out(bytes.size());
+    for (size_t i = 0; i < bytes.size(); i += 2) bytes[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+    std::string standard = g_dir / "standard10.dpx", legacy = g_dir / "legacy10.dpx";
+    CBaseFile* s = nullptr;
+    CBaseFile* l = nullptr;
+    OpenGFile(standard.c_str(), &s);
+    OpenGFile(legacy.c_str(), &l);
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    WriteGFilePage(s, 0, 1, &info, nullptr, nullptr, bytes.data());
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    WriteGFilePage(l, 0, 1, &info, nullptr, nullptr, bytes.data());
+    const int rowBytes = static_cast<int>(RowBytes(30));
+    benchutil::Paired(
+        state,
+        [&] {
+            SetGFileConvention(GFILE_CONVENTION_STANDARD);
+            ReadGFilePage(s, 0, rowBytes, kHeight, out.data(), nullptr);
+        },
+        [&] {
+            SetGFileConvention(GFILE_CONVENTION_LEGACY);
+            ReadGFilePage(l, 0, rowBytes, kHeight, out.data(), nullptr);
+        });
+    CloseGFile(s);
+    CloseGFile(l);
+}
+
 // Arguments: format (0 BMP, 1 DPX), bits per pixel, convention (0 legacy,
 // 1 standard: DPX colour in red, green, blue order, 16-bit DPX).
 void Cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"dpx", "bits", "standard"})->Args({0, 8, 0})->Args({0, 24, 0})->Args({1, 8, 0})->Args({1, 24, 0});
     b->Args({1, 12, 0})->Args({1, 8, 1})->Args({1, 24, 1})->Args({1, 12, 1})->Args({1, 48, 1});
+    b->Args({1, 30, 0})->Args({1, 30, 1});
     b->Unit(benchmark::kMicrosecond);
 }
 
@@ -156,4 +189,5 @@ BENCHMARK(BM_PageWrite)->Apply(Cases);
 BENCHMARK(BM_PageRead)->Apply(Cases);
 BENCHMARK(BM_BmpReadAgainstFreadAndFlip)->ArgName("bits")->Arg(8)->Arg(24)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BmpBitFieldsRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dpx10StandardAgainstLegacy)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "formats/standard/pack10.h"
 #include "imagetools.h"
 #include "testutil.h"
 
@@ -148,6 +149,31 @@ TEST(Dpx, EveryDepthRoundTrips) {
         } else {
             EXPECT_EQ(back, pixels) << name;
         }
+    }
+}
+
+// A legacy 10-bit page read into fewer rows than the image has: the
+// samples fill the caller's rows and stop at their end, even inside a word.
+TEST(Dpx, TenBitPagesStopAtTheCallersRows) {
+    TempDir dir;
+    const struct {
+        unsigned bits, format, w, h;
+        int rowBytes, rows;
+    } cases[] = {{30, 2, 5, 4, 30, 2}, {30, 2, 5, 4, 31, 1}, {10, 0, 7, 3, 14, 1}, {10, 0, 7, 3, 9, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.rowBytes << " x " << c.rows);
+        const std::string path = dir / "short.dpx";
+        const size_t samples = c.w * c.h * (c.format == 2 ? 3 : 1);
+        const auto pixels = Samples(samples, 10, c.w);
+        ASSERT_EQ(WritePage(path, MakeInfo(c.w, c.h, c.bits, c.format), pixels), 0);
+        const size_t room = static_cast<size_t>(c.rowBytes * c.rows);
+        std::vector<unsigned char> back(room + 64, 0xA5);
+        CBaseFile* f = nullptr;
+        ASSERT_EQ(OpenGFile(path.c_str(), &f), 0);
+        EXPECT_EQ(ReadGFilePage(f, 0, c.rowBytes, c.rows, back.data(), nullptr), 0);
+        CloseGFile(f);
+        EXPECT_EQ(0, memcmp(back.data(), pixels.data(), room));
+        EXPECT_TRUE(std::all_of(back.begin() + static_cast<long>(room), back.end(), [](unsigned char b) { return b == 0xA5; }));
     }
 }
 
@@ -496,4 +522,64 @@ TEST(DpxStandard, VectorAndPlainFormsAgree) {
         ASSERT_EQ(theirs.size(), ours.size());
         EXPECT_TRUE(theirs == ours);
     }
+}
+
+// The 10-bit word packing: the AVX2 forms (each finished by the plain loop,
+// as the library runs them) give the plain forms' bytes for every 10-bit
+// value in every place of a word, for counts that leave every remainder of
+// the vector steps, in both byte orders, at unaligned addresses, and touch
+// nothing beyond their words.
+TEST(DpxPacking, VectorFormsGiveThePlainBytes) {
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    namespace p10 = kadrix::pack10;
+    const size_t kGuard = 40, kMost = 3 * 1024 + 37;  // words
+    // Samples 0..1023 in turn: 1024 = 1 (mod 3), so each value meets each
+    // place; then any 16-bit samples for the mask that keeps them whole.
+    std::vector<unsigned char> ten(6 * kMost), any = Pattern(6 * kMost, 9);
+    for (size_t i = 0; i < 3 * kMost; ++i) {
+        const uint16_t v = static_cast<uint16_t>(i % 1024);
+        memcpy(&ten[2 * i], &v, 2);
+    }
+    std::vector<size_t> counts;
+    for (size_t n = 0; n <= 49; ++n) counts.push_back(n);
+    counts.push_back(kMost);
+    auto guarded = [&](size_t bytes) { return std::vector<unsigned char>(bytes + 2 * kGuard + 1, 0xA5); };
+    auto guardsIntact = [&](const std::vector<unsigned char>& b, size_t at, size_t bytes) {
+        for (size_t i = 0; i < b.size(); ++i)
+            if ((i < at || i >= at + bytes) && b[i] != 0xA5) return false;
+        return true;
+    };
+    for (bool swap : {false, true})
+        for (size_t words : counts)
+            for (size_t shift : {size_t{0}, size_t{1}}) {
+                SCOPED_TRACE(testing::Message() << "words " << words << " swap " << swap << " offset " << shift);
+                const size_t at = kGuard + shift;
+                for (uint16_t mask : {uint16_t{0x3FF}, uint16_t{0xFFFF}}) {
+                    const std::vector<unsigned char>& src = mask == 0x3FF ? ten : any;
+                    std::vector<unsigned char> plain = guarded(4 * words), vector = plain;
+                    p10::PackPlain(src.data(), words, plain.data() + at, mask, swap);
+                    const size_t done = p10::PackAvx2(src.data(), words, vector.data() + at, mask, swap);
+                    p10::PackPlain(src.data() + 6 * done, words - done, vector.data() + at + 4 * done, mask, swap);
+                    ASSERT_TRUE(guardsIntact(vector, at, 4 * words));
+                    ASSERT_TRUE(plain == vector) << "packing, mask " << mask;
+                }
+                // Unpacking the words of every 10-bit value, and words of any bits.
+                std::vector<unsigned char> packed(4 * words);
+                p10::PackPlain(ten.data(), words, packed.data(), 0x3FF, swap);
+                for (const std::vector<unsigned char>* words32 : {&packed, &any}) {
+                    std::vector<unsigned char> plain = guarded(6 * words), vector = plain;
+                    p10::UnpackPlain(words32->data(), words, plain.data() + at, swap);
+                    const size_t done = p10::UnpackAvx2(words32->data(), words, vector.data() + at, swap);
+                    p10::UnpackPlain(words32->data() + 4 * done, words - done, vector.data() + at + 6 * done, swap);
+                    ASSERT_TRUE(guardsIntact(vector, at, 6 * words));
+                    ASSERT_TRUE(plain == vector) << "unpacking";
+                    if (words32 == &packed) {
+                        ASSERT_EQ(0, memcmp(plain.data() + at, ten.data(), 6 * words));
+                    }
+                }
+            }
+#else
+    GTEST_SKIP() << "no vector forms";
+#endif
 }

@@ -32,6 +32,7 @@
 #include "core/internal.h"
 #include "core/registry.h"
 #include "core/simd.h"
+#include "formats/standard/pack10.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -64,15 +65,10 @@ T GetAt(const uint8_t* header, size_t at) {
 using Buffer = std::unique_ptr<unsigned char, void (*)(void*)>;
 Buffer Allocate(size_t bytes) { return Buffer(static_cast<unsigned char*>(malloc(bytes ? bytes : 1)), free); }
 
-inline uint32_t Pack10(uint16_t a, uint16_t b, uint16_t c) {
-    return (static_cast<uint32_t>(a) << 2) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 22);
-}
-
-inline void Unpack10(uint32_t v, unsigned char* out) {
-    const uint16_t s[3] = {static_cast<uint16_t>((v >> 2) & 0x3FF), static_cast<uint16_t>((v >> 12) & 0x3FF),
-                           static_cast<uint16_t>(v >> 22)};
-    memcpy(out, s, sizeof s);
-}
+// Packed words of 10-bit samples converted a block at a time (1 MiB): small
+// enough to stay in the processor's cache between the conversion and the
+// copy, large enough that the read and write calls cost little.
+constexpr size_t kPackedBlockWords = 256u << 10;
 
 // Bytes of pixel data stored for `bits` bits per pixel; 0 for a depth that
 // has no stored form.
@@ -193,43 +189,21 @@ bool WritePixels(FILE* f, const _GFILE_INFO& info, const unsigned char* pixels) 
             size_t bytes = static_cast<size_t>(StoredBytes(w, h, b));
             return fwrite(pixels, 1, bytes, f) == bytes;
         }
-        case 10: {
-            const size_t words = w * h / 3;
-            Buffer packed = Allocate(4 * words);
+        case 10:    // luminance: three samples to a word, rows disregarded
+        case 30: {  // colour: a pixel (blue, green, red) to a word
+            const size_t words = b == 10 ? w * h / 3 : w * h;
+            Buffer packed = Allocate(4 * std::min(words, kPackedBlockWords));
             if (!packed) return false;
-            uint32_t* out = reinterpret_cast<uint32_t*>(packed.get());
-            for (size_t i = 0; i < words; ++i) {
-                uint16_t s[3];
-                memcpy(s, pixels + 6 * i, sizeof s);
-                out[i] = Pack10(s[0], s[1], s[2]);
-            }
-            return fwrite(packed.get(), 4, words, f) == words;
-        }
-        case 30: {
-            Buffer row = Allocate(4 * w);
-            if (!row) return false;
-            uint32_t* out = reinterpret_cast<uint32_t*>(row.get());
-            for (size_t y = 0; y < h; ++y) {
-                const unsigned char* src = pixels + y * 6 * w;
-                for (size_t x = 0; x < w; ++x) {
-                    uint16_t s[3];  // blue, green, red
-                    memcpy(s, src + 6 * x, sizeof s);
-                    out[x] = Pack10(s[0], s[1], s[2]);
-                }
-                if (fwrite(row.get(), 4, w, f) != w) return false;
+            for (size_t at = 0; at < words; at += kPackedBlockWords) {
+                const size_t count = std::min(kPackedBlockWords, words - at);
+                kadrix::pack10::Pack10(pixels + 6 * at, count, packed.get(), 0xFFFF, false);
+                if (fwrite(packed.get(), 4, count, f) != count) return false;
             }
             return true;
         }
         default:
             return false;
     }
-}
-
-// Reads `words` packed 10-bit words and stores three 16-bit samples each.
-bool ReadPacked10(FILE* f, size_t words, bool swap, unsigned char* scratch, unsigned char* out) {
-    if (fread(scratch, 4, words, f) != words) return false;
-    for (size_t i = 0; i < words; ++i) Unpack10(lchge(GetAt<uint32_t>(scratch, 4 * i), swap), out + 6 * i);
-    return true;
 }
 
 int ReadLegacyPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, unsigned char* pixels) {
@@ -254,27 +228,36 @@ int ReadLegacyPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, 
         return 0;
     }
     if (!pixels) return 0;
-    // 10 bits: the frame as the header gives it, three samples to a word.
-    const size_t w = h.width, height = h.height;
-    if (components == 3) {
-        Buffer row = Allocate(4 * w);
-        if (!row) return GFILE_ERR_READ;
-        for (size_t y = 0; y < height; ++y)
-            if (!ReadPacked10(f, w, h.swap, row.get(), pixels + y * 6 * w)) return GFILE_ERR_READ;
-        return 0;
-    }
-    const size_t words = w * height / 3;
-    Buffer packed = Allocate(4 * words);
+    // 10 bits: the frame as the header gives it, three samples to a word
+    // (colour: a pixel to a word), into no more than the caller's rows.
+    uint64_t room;
+    if (!kadrix::MulU64(rowBytes, rows, &room)) return GFILE_ERR_READ;
+    const size_t words = components == 3 ? size_t(h.width) * h.height : size_t(h.width) * h.height / 3;
+    const size_t whole = static_cast<size_t>(std::min<uint64_t>(words, room / 6));
+    Buffer packed = Allocate(4 * std::min(words, kPackedBlockWords));
     if (!packed) return GFILE_ERR_READ;
-    return ReadPacked10(f, words, h.swap, packed.get(), pixels) ? 0 : GFILE_ERR_READ;
+    for (size_t at = 0; at < words && 6 * at < room; at += kPackedBlockWords) {
+        const size_t count = std::min(kPackedBlockWords, words - at);
+        if (fread(packed.get(), 4, count, f) != count) return GFILE_ERR_READ;
+        const size_t fit = std::min(count, whole - std::min(whole, at));
+        kadrix::pack10::Unpack10(packed.get(), fit, pixels + 6 * at, h.swap);
+        if (fit < count) {  // the caller's buffer ends inside this word
+            unsigned char last[6];
+            kadrix::pack10::Unpack10(packed.get() + 4 * fit, 1, last, h.swap);
+            memcpy(pixels + 6 * (at + fit), last, static_cast<size_t>(room - 6 * (at + fit)));
+        }
+    }
+    return 0;
 }
 
 // --- the standard convention ---
 
-// The stored rows read or written in one call: small enough to stay in the
-// processor's cache while they are converted, large enough that the calls
-// cost little.
-constexpr size_t kBlockBytes = 128u << 10;
+// The stored rows read in one call and converted while they are still in
+// the processor's cache: 1 MiB measured fastest for 1280 x 1024 pages
+// (fewer read calls; larger blocks gained nothing, 32 KiB lost a third).
+constexpr size_t kBlockBytes = 1u << 20;
+// Runs of at least this many bytes start where the stores are aligned.
+constexpr size_t kAlignedRunBytes = 32u << 10;
 
 inline size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
@@ -560,7 +543,7 @@ void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, 
         // Aligned only where the plain samples before it are few beside the
         // run: a block, not a row.
         const uintptr_t address = reinterpret_cast<uintptr_t>(dst);
-        if (address % s == 0 && n * s >= kBlockBytes / 4)
+        if (address % s == 0 && n * s >= kAlignedRunBytes)
             while ((address + first * s) % width != 0) first += pixel;
         const size_t last = n - (c.rgb ? 2 : 0);
         if (width == 64)
@@ -586,14 +569,28 @@ Conversion StoredConversion(unsigned bitSize, bool rgb, bool swap, bool reading)
 }
 
 // Samples of 10 bits, three to a word (colour: red, green, blue from the
-// top bits down; luminance: three pixels from the bottom bits up), into the
-// caller's words.
-void Unpack10Row(const DpxHeader& h, bool rgb, const unsigned char* src, unsigned char* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t v = lchge(GetAt<uint32_t>(src, 4 * (i / 3)), h.swap);
-        const unsigned k = static_cast<unsigned>(i % 3);
-        const size_t at = rgb ? i - k + (2 - k) : i;
-        PutAt<uint16_t>(out, 2 * at, static_cast<uint16_t>((v >> (rgb ? 22 - 10 * k : 2 + 10 * k)) & 0x3FF));
+// top bits down, the caller's blue, green, red from the bottom up;
+// luminance: three pixels from the bottom bits up), into the caller's words.
+// A row's last word may hold fewer than three.
+void Unpack10Row(const unsigned char* src, size_t n, unsigned char* out, bool swap) {
+    const size_t whole = n / 3;
+    kadrix::pack10::Unpack10(src, whole, out, swap);
+    if (n % 3 != 0) {
+        unsigned char last[6];
+        kadrix::pack10::Unpack10(src + 4 * whole, 1, last, swap);
+        memcpy(out + 6 * whole, last, 2 * (n % 3));
+    }
+}
+
+// The other way: `n` samples into a row of words, the last one filled with
+// zeros.
+void Pack10Row(const unsigned char* src, size_t n, unsigned char* row, bool swap) {
+    const size_t whole = n / 3;
+    kadrix::pack10::Pack10(src, whole, row, 0x3FF, swap);
+    if (n % 3 != 0) {
+        unsigned char last[6] = {};
+        memcpy(last, src + 6 * whole, 2 * (n % 3));
+        kadrix::pack10::Pack10(last, 1, row + 4 * whole, 0x3FF, swap);
     }
 }
 
@@ -647,9 +644,9 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
         }
         return 0;
     }
-    // Padded rows go through a buffer of their own, a row converted at a
-    // time; there a larger buffer measured faster (fewer read calls).
-    const size_t bufferRows = std::max<size_t>(1, (1u << 20) / stored);
+    // Padded (and packed) rows go through a buffer of their own, a row
+    // converted at a time straight into the caller's.
+    const size_t bufferRows = std::max<size_t>(1, kBlockBytes / stored);
     Buffer block = Allocate(bufferRows * stored);
     if (!block) return GFILE_ERR_READ;
     const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
@@ -660,7 +657,7 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
             const unsigned char* src = block.get() + y * stored;
             unsigned char* out = pixels + (y0 + y) * rowBytes;
             if (h.bitSize == 10)
-                Unpack10Row(h, rgb, src, out, samples);
+                Unpack10Row(src, samples, out, h.swap);
             else
                 Convert(conversion, out, src, samples);
         }
@@ -709,16 +706,7 @@ bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* 
             const unsigned char* src = pixels + (y0 + y) * inRow;
             unsigned char* row = block.data() + y * stored;
             if (s == 10) {
-                memset(row, 0, stored);
-                for (size_t i = 0; i < n; ++i) {
-                    const unsigned k = static_cast<unsigned>(i % 3);
-                    const size_t at = rgb ? i - k + (2 - k) : i;  // red, green, blue from blue, green, red
-                    uint32_t v = GetAt<uint32_t>(row, 4 * (i / 3));
-                    v |= static_cast<uint32_t>(GetAt<uint16_t>(src, 2 * at) & 0x3FF) << (rgb ? 22 - 10 * k : 2 + 10 * k);
-                    PutAt<uint32_t>(row, 4 * (i / 3), v);
-                }
-                if (swap)
-                    for (size_t i = 0; i + 4 <= stored; i += 4) PutAt<uint32_t>(row, i, lchge(GetAt<uint32_t>(row, i), 1));
+                Pack10Row(src, n, row, swap);
                 continue;
             }
             Convert(conversion, row, src, n);
