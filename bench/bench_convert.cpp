@@ -29,6 +29,7 @@ struct Case {
     const char* output;  // a name in the scratch folder
     unsigned width, height, bpp, colorFormat;
     int pages;
+    int tiffCompression = GFILE_TIFF_COMPRESSION_NONE;  // with another, in the standard convention
 };
 
 const Case kCases[] = {
@@ -38,6 +39,7 @@ const Case kCases[] = {
     {"MPG_intra_to_MRF", "mpg", "out.mrf", 320, 256, 8, 1, 64},
     // The workers compress, the writer stores records in page order (goal: 4x at 6 workers).
     {"MRF_to_MCF", "mrf", "out.mcf", 1024, 1024, 8, 1, 96},
+    {"MRF_to_MPT_LZW", "mrf", "out.mpt", 1024, 1024, 8, 1, 96, GFILE_TIFF_COMPRESSION_LZW},
 };
 
 // A camera-like frame: smooth shading with sensor noise.
@@ -116,6 +118,10 @@ double EncodingScale(const std::string& input, const std::string& output, int pa
     cli::Record record;
     for (int p = 0; p < pages; ++p) src.Read(p, &pixels[static_cast<size_t>(p)], &record);
     _GFILE_INFO info = src.info();
+    GFILE_ENCODED_PAGE* probe = nullptr;
+    const int rc = EncodeGFilePage(type, &info, pixels[0].data(), &probe);
+    FreeGFileEncodedPage(probe);
+    if (rc != 0) return 0.0;  // left to the writer under these settings
     auto encodeAll = [&](int threads) {
         std::atomic<int> next{0};
         std::vector<std::thread> pool;
@@ -136,6 +142,19 @@ double EncodingScale(const std::string& input, const std::string& output, int pa
 
 void BM_Convert(benchmark::State& state, const Case& c) {
     const int workers = static_cast<int>(state.range(0));
+    struct Settings {
+        explicit Settings(int compression) : on(compression != GFILE_TIFF_COMPRESSION_NONE) {
+            if (!on) return;
+            SetGFileConvention(GFILE_CONVENTION_STANDARD);
+            SetGFileTiffCompression(compression);
+        }
+        ~Settings() {
+            if (!on) return;
+            SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
+            SetGFileConvention(GFILE_CONVENTION_LEGACY);
+        }
+        bool on;
+    } settings(c.tiffCompression);
     benchutil::ScratchDir dir("/dev/shm");
     const std::string input = MakeInput(dir, c), output = dir / c.output;
     Convert(input, output, c.pages, 1);  // warm the page cache

@@ -1030,10 +1030,13 @@ KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE
 // A page encoded apart from its file, by any thread, for a writer that takes
 // pages in order (one writer, several encoders): WriteGFileEncodedPage stores
 // exactly the bytes WriteGFilePage would store for the same pixels. Types
-// whose writer encodes its pages: MCF.
+// whose pages are encoded apart: MCF; MPT and TIF in the standard convention
+// with LZW or deflate compression (libtiff's strips, stored raw).
 typedef struct GFILE_ENCODED_PAGE GFILE_ENCODED_PAGE;
-// 0 when pages of `type` can be encoded apart; -2 (with the reason in
-// GetGFileRefusal) when only its writer encodes them, -1 for an unknown type.
+// 0 when pages of `type` can be encoded apart (EncodeGFilePage still answers
+// -2 under settings that leave them to the writer: uncompressed TIFF); -2
+// (with the reason in GetGFileRefusal) when only its writer encodes them, -1
+// for an unknown type.
 KADRIX_API int IsGFilePageEncodingSupported(int type);
 // Encodes one page of `info` for a file of `type`, holding no file and no
 // state of any handle. `*encoded` null: a new page is made; otherwise the

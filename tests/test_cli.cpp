@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "cli.h"
 #include "help.h"
 #include "recording.h"
 
@@ -1388,4 +1389,22 @@ TEST(CliTrack, FollowsAFeatureAndNamesThePageWhereItIsLost) {
     ExpectErrorLine(r, 1, "sq.mrf: the feature was lost at page ");
     ExpectErrorLine(Tool("track sq.mrf --at 2,2 --page 0 --to 3", t.path()), 1, "lies within 8 pixels of the edge");
     ExpectErrorLine(Tool("track sq.mrf --at 7.5 --page 0 --to 3", t.path()), 2, "--at 7.5: expected X,Y");
+}
+
+TEST(CliFidelity, ThePngOfAPageIsTheOneConvertWrites) {
+    // The viewer saves pages through cli::PagePng: byte for byte the file of
+    // `kadrix extract`, a 12-bit page shifted into 16 bits under sBIT 12.
+    TempDir t;
+    WriteMrf(t / "deep.mrf", 1, 12, 0.0f, false);  // no rate: no record is made for it
+    ASSERT_EQ(Tool("extract deep.mrf 0 page.png", t.path()).status, 0);
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    ASSERT_EQ(ReadGFileHeader((t / "deep.mrf").c_str(), &info), 0);
+    std::vector<uint8_t> px(48 * 32 * 2);
+    ASSERT_EQ(ReadGFile((t / "deep.mrf").c_str(), 0, 96, 32, px.data(), nullptr), 0);
+    const std::string png = cli::PagePng(info, nullptr, px, nullptr);
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    const std::vector<unsigned char> file = testutil::ReadBytes(t / "page.png");
+    EXPECT_EQ(std::string(file.begin(), file.end()), png);
 }

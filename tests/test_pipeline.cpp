@@ -280,3 +280,28 @@ TEST(Pipeline, AStopEndsTheOutputsWithThePagesWritten) {
 }
 
 }  // namespace
+
+// Compressed TIFF pages encoded by the workers give the stack one worker writes.
+TEST(Pipeline, CompressedStacksEncodedByTheWorkersAsByOne) {
+    TempDir t;
+    WriteGrey(t / "a.mrf", 20);
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    for (int method : {GFILE_TIFF_COMPRESSION_LZW, GFILE_TIFF_COMPRESSION_DEFLATE}) {
+        ASSERT_EQ(SetGFileTiffCompression(method), 0);
+        std::vector<unsigned char> outputs[2];
+        for (int round = 0; round < 2; ++round) {
+            const std::string out = t / ("out" + std::to_string(method) + std::to_string(round) + ".mpt");
+            std::vector<cli::ConvertJob> jobs = {Job(t / "a.mrf", out, 20)};
+            cli::PipelineOptions options;
+            options.workers = round ? 6 : 1;
+            options.quiet = true;
+            cli::RunConversions(&jobs, options);
+            ASSERT_TRUE(jobs[0].ok) << jobs[0].message;
+            outputs[round] = testutil::ReadBytes(out);
+        }
+        EXPECT_FALSE(outputs[0].empty());
+        EXPECT_TRUE(outputs[0] == outputs[1]) << method;
+    }
+    SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE);
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "formats/standard/tiff_parts.h"
 #include "testutil.h"
@@ -1154,4 +1155,68 @@ tifffile.imwrite(d + '/ij.tif', numpy.arange(3 * 4 * 5, dtype=numpy.uint8).resha
     _GFILE_INFO info{};
     ASSERT_EQ(ReadGFileHeader((dir / "ij.tif").c_str(), &info), 0);
     EXPECT_FLOAT_EQ(info.frameRate, 25.0f);
+}
+
+// Compressed pages encoded by other threads and stored by one writer give
+// the file the writer makes from the pixels: libtiff's own strips, stored raw.
+TEST(TiffStandard, PagesEncodedApartMakeTheSameStack) {
+    TempDir dir;
+    Convention standard(GFILE_CONVENTION_STANDARD);
+    const unsigned w = 150, h = 530;  // several strips, the last one short
+    struct Page {
+        _GFILE_INFO info;
+        std::vector<unsigned char> pixels;
+    };
+    const std::vector<Page> pages = {
+        {testutil::MakeInfo(w, h, 8, 1, 100.0f), Pattern(w * h, 1)},
+        {testutil::MakeInfo(w, h, 24, 2, 100.0f), Pattern(w * h * 3, 2)},
+        {testutil::MakeInfo(w, h, 16, 1, 100.0f), DeepPattern(w * h, 12, 3)},
+    };
+    for (int method : {GFILE_TIFF_COMPRESSION_LZW, GFILE_TIFF_COMPRESSION_DEFLATE}) {
+        ASSERT_EQ(SetGFileTiffCompression(method), 0);
+        for (size_t k = 0; k < pages.size(); ++k) {
+            const Page& page = pages[k];
+            GFILE_ENCODED_PAGE* encoded[3] = {};
+            int results[3] = {1, 1, 1};
+            std::thread encoder([&] {
+                for (int p = 0; p < 3; ++p) results[p] = EncodeGFilePage(GFILE_TYPE_MPT, &page.info, page.pixels.data(), &encoded[p]);
+            });
+            encoder.join();
+            const std::string mine = dir / ("mine" + std::to_string(method) + std::to_string(k) + ".mpt");
+            const std::string apart = dir / ("apart" + std::to_string(method) + std::to_string(k) + ".mpt");
+            CBaseFile* a = nullptr;
+            CBaseFile* b = nullptr;
+            ASSERT_EQ(OpenGFile(mine.c_str(), &a), 0);
+            ASSERT_EQ(OpenGFile(apart.c_str(), &b), 0);
+            for (int p = 0; p < 3; ++p) {
+                ASSERT_EQ(results[p], 0) << method << " " << k;
+                _GFILE_INFO info = page.info;
+                ASSERT_EQ(WriteGFilePage(a, p, 3, &info, nullptr, nullptr, const_cast<unsigned char*>(page.pixels.data())), 0);
+                ASSERT_EQ(WriteGFileEncodedPage(b, p, 3, &info, nullptr, nullptr, encoded[p]), 0);
+                FreeGFileEncodedPage(encoded[p]);
+            }
+            EXPECT_EQ(CloseGFile(a), 0);
+            EXPECT_EQ(CloseGFile(b), 0);
+            EXPECT_TRUE(testutil::ReadBytes(mine) == testutil::ReadBytes(apart)) << method << " " << k;
+            std::vector<unsigned char> back(page.pixels.size());
+            ASSERT_EQ(ReadGFile(apart.c_str(), 2, static_cast<int>(back.size() / h), static_cast<int>(h), back.data(), nullptr), 0);
+            EXPECT_TRUE(back == page.pixels) << method << " " << k;
+        }
+    }
+    // Strips made under one compression go into no file of another, and
+    // uncompressed pages are left to their writer.
+    ASSERT_EQ(SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_LZW), 0);
+    GFILE_ENCODED_PAGE* lzw = nullptr;
+    ASSERT_EQ(EncodeGFilePage(GFILE_TYPE_MPT, &pages[0].info, pages[0].pixels.data(), &lzw), 0);
+    ASSERT_EQ(SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_DEFLATE), 0);
+    CBaseFile* c = nullptr;
+    const std::string other = dir / "other.mpt";
+    ASSERT_EQ(OpenGFile(other.c_str(), &c), 0);
+    _GFILE_INFO info = pages[0].info;
+    EXPECT_EQ(WriteGFileEncodedPage(c, 0, 1, &info, nullptr, nullptr, lzw), GFILE_ERR_HANDLE);
+    CloseGFile(c);
+    EXPECT_FALSE(testutil::Exists(other));
+    ASSERT_EQ(SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE), 0);
+    EXPECT_EQ(EncodeGFilePage(GFILE_TYPE_MPT, &pages[0].info, pages[0].pixels.data(), &lzw), GFILE_ERR_UNSUPPORTED);
+    FreeGFileEncodedPage(lzw);
 }

@@ -362,6 +362,12 @@ struct ErrorSum {
     double Psnr() const;
 };
 void WritePicture(const std::string& path, const Picture& pic);
+// The bytes of a PNG file of one page exactly as `kadrix convert` writes it
+// (the page's depth in sBIT with its samples scaled as PNG says, its palette,
+// alpha plane and record): the viewer's "save this page as PNG" goes through
+// here, so its file and the tool's are the same.
+std::string PagePng(const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
+                    const Record* record);
 
 // A sample of 1 byte or a 16-bit host-order word.
 inline unsigned SampleAt(const uint8_t* p, int sampleBytes) {

@@ -732,6 +732,7 @@ bool Sink::Encode(int index, const _GFILE_INFO& info, const std::vector<uint8_t>
     GFILE_ENCODED_PAGE* page = encoded->get();
     const int rc = EncodeGFilePage(type_, &p.desc, p.data, &page);
     if (page != encoded->get()) encoded->reset(page);
+    if (rc == GFILE_ERR_UNSUPPORTED) return false;  // not under these settings: the writer encodes it
     if (rc != 0) Fail(PathFor(index) + ": cannot encode page " + std::to_string(index) + ": " + ResultText(rc, type_));
     return true;
 }

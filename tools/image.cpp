@@ -166,6 +166,28 @@ double ErrorSum::Psnr() const {
     return 10.0 * std::log10(peak * peak / (squares / samples));
 }
 
+std::string PagePng(const _GFILE_INFO& info, const tagRGBQUAD* palette, const std::vector<uint8_t>& pixels,
+                    const Record* record) {
+    const std::string dir = MakeTempDir(), path = dir + "/page.png";
+    std::string bytes;
+    try {
+        Sink sink(path, 1);
+        sink.Write(0, info, palette, pixels, record);
+        sink.Finish();
+        FILE* f = fopen(path.c_str(), "rb");
+        if (!f) Fail(path + ": cannot read the PNG back");
+        char buf[1 << 16];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        fclose(f);
+    } catch (...) {
+        RemoveTree(dir);
+        throw;
+    }
+    RemoveTree(dir);
+    return bytes;
+}
+
 void WritePicture(const std::string& path, const Picture& pic) {
     _GFILE_INFO info{};
     info.size = sizeof info;

@@ -391,25 +391,43 @@ KADRIX_AVX512 int ConvertAvx512(const uint8_t* Y, const uint8_t* Cb, const uint8
 }
 
 // The MPEG-2 filter: even outputs are the samples, odd ones the six taps
-// (21, -52, 159, 159, -52, 21) on p[i-2..i+3], summed in pairs of equal taps
-// (at most 510) and weighed in 32-bit multiply-adds; 16 positions at a time.
+// (21, -52, 159, 159, -52, 21) on p[i-2..i+3]. With the centre taps written
+// as 128 + 31 and s = p[i] + p[i+1],
+//     (sum + 128) >> 8 == (s >> 1) + ((rest + 128 (s & 1) + 128) >> 8)
+// where rest, the taps (21, -52, 31, 31, -52, 21), stays within 16 bits: byte
+// multiply-adds on 32 positions at a time.
+// The odd outputs of 16 positions (16-bit lanes) from the byte pairs
+// (p[i-2], p[i-1]), (p[i], p[i+1]), (p[i+2], p[i+3]), with s >> 1 and s & 1.
+KADRIX_AVX2 inline __m256i Mpeg2Odd(__m256i near, __m256i centre, __m256i far, __m256i half, __m256i odd) {
+    const __m256i outerTaps = _mm256_set1_epi16(static_cast<short>((static_cast<uint8_t>(-52) << 8) | 21));
+    const __m256i centreTaps = _mm256_set1_epi16((31 << 8) | 31);
+    const __m256i farTaps = _mm256_set1_epi16(static_cast<short>((21 << 8) | static_cast<uint8_t>(-52)));
+    __m256i r = _mm256_add_epi16(_mm256_maddubs_epi16(near, outerTaps), _mm256_maddubs_epi16(centre, centreTaps));
+    r = _mm256_add_epi16(r, _mm256_maddubs_epi16(far, farTaps));
+    r = _mm256_add_epi16(_mm256_add_epi16(r, _mm256_set1_epi16(128)), _mm256_slli_epi16(odd, 7));
+    return _mm256_add_epi16(_mm256_srai_epi16(r, 8), half);
+}
+
 KADRIX_AVX2 int HorizontalMpeg2Avx2(const uint8_t* p, int w, uint8_t* out) {
-    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-    const __m256i outer = Pair16(21, -52), inner = Pair16(159, 128), one = _mm256_set1_epi16(1);
-    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+    const __m256i one = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
     int i = 0;
-    for (; i + 16 <= w; i += 16) {
-        __m256i t[6];
-        for (int k = 0; k < 6; ++k) t[k] = _mm256_cvtepu8_epi16(load(p + i - 2 + k));
-        const __m256i a = _mm256_add_epi16(t[0], t[5]), b = _mm256_add_epi16(t[1], t[4]), c = _mm256_add_epi16(t[2], t[3]);
-        const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), outer),
-                                            _mm256_madd_epi16(_mm256_unpacklo_epi16(c, one), inner));
-        const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), outer),
-                                            _mm256_madd_epi16(_mm256_unpackhi_epi16(c, one), inner));
-        const __m256i odd = _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8));
-        const __m256i clipped = _mm256_min_epi16(_mm256_max_epi16(odd, zero), top);
+    for (; i + 32 <= w; i += 32) {
+        const __m256i m2 = Load(p + i - 2), m1 = Load(p + i - 1), c0 = Load(p + i), c1 = Load(p + i + 1);
+        const __m256i p2 = Load(p + i + 2), p3 = Load(p + i + 3);
+        // s >> 1 and s & 1 per byte: the rounded-up average less the odd bit.
+        const __m256i odd = _mm256_and_si256(_mm256_xor_si256(c0, c1), one);
+        const __m256i half = _mm256_sub_epi8(_mm256_avg_epu8(c0, c1), odd);
+        const __m256i lo = Mpeg2Odd(_mm256_unpacklo_epi8(m2, m1), _mm256_unpacklo_epi8(c0, c1),
+                                    _mm256_unpacklo_epi8(p2, p3), _mm256_unpacklo_epi8(half, zero),
+                                    _mm256_unpacklo_epi8(odd, zero));
+        const __m256i hi = Mpeg2Odd(_mm256_unpackhi_epi8(m2, m1), _mm256_unpackhi_epi8(c0, c1),
+                                    _mm256_unpackhi_epi8(p2, p3), _mm256_unpackhi_epi8(half, zero),
+                                    _mm256_unpackhi_epi8(odd, zero));
+        const __m256i odds = _mm256_packus_epi16(lo, hi);  // in the positions of c0, lane by lane
         // Byte 2j the sample, byte 2j + 1 the odd output.
-        Store(out + 2 * i, _mm256_or_si256(t[2], _mm256_slli_epi16(clipped, 8)));
+        const __m256i a = _mm256_unpacklo_epi8(c0, odds), b = _mm256_unpackhi_epi8(c0, odds);
+        Store(out + 2 * i, _mm256_permute2x128_si256(a, b, 0x20));
+        Store(out + 2 * i + 32, _mm256_permute2x128_si256(a, b, 0x31));
     }
     return i;
 }
@@ -420,10 +438,17 @@ const int kFieldFarTaps[6] = {7, -35, 194, 110, -24, 4};
 const int kMpeg1EvenTaps[6] = {5, -21, 70, 228, -37, 11};   // on p[i-3..i+2]
 const int kMpeg1OddTaps[6] = {11, -37, 228, 70, -21, 5};    // on p[i-2..i+3]
 
+// The byte form of one of the vertical filters above, made once.
+ByteTaps VerticalByteTaps(const int* k) {
+    static const ByteTaps progressive = ToByteTaps(kProgressiveTaps), near = ToByteTaps(kFieldNearTaps),
+                          far = ToByteTaps(kFieldFarTaps);
+    return k == kProgressiveTaps ? progressive : k == kFieldNearTaps ? near : k == kFieldFarTaps ? far : ToByteTaps(k);
+}
+
 void SixTapRows(const uint8_t* const* t, const int* k, int w, uint8_t* out) {
     int from = 0;
     if (simd::Avx2()) {
-        ByteTaps b = ToByteTaps(k);
+        const ByteTaps b = VerticalByteTaps(k);
         if (b.usable) from = SixTapRowsAvx2(t, b, w, out);
     }
     SixTapRowsScalar(t, k, from, w, out);

@@ -22,6 +22,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,7 @@
 
 #include "core/convention.h"
 #include "core/durable.h"
+#include "core/encoded.h"
 #include "core/internal.h"
 #include "core/registry.h"
 #include "formats/standard/tiff_parts.h"
@@ -768,8 +770,155 @@ extern "C" KADRIX_API int SetGFileTiffCompression(int compression) {
 
 extern "C" KADRIX_API int GetGFileTiffCompression(void) { return gTiffCompression.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The compression and strips of a page written now.
+void PlanStrips(const _GFILE_INFO& info, const StoredForm& form, uint16_t* compression, uint32_t* rowsPerStrip) {
+    *rowsPerStrip = 1;
+    *compression = COMPRESSION_NONE;
+    if (!kadrix::StandardConvention()) return;
+    int chosen = gTiffCompression.load(std::memory_order_relaxed);
+    *compression = chosen == GFILE_TIFF_COMPRESSION_LZW       ? COMPRESSION_LZW
+                   : chosen == GFILE_TIFF_COMPRESSION_DEFLATE ? COMPRESSION_ADOBE_DEFLATE
+                                                              : COMPRESSION_NONE;
+    // Uncompressed pages are one strip (one write, one read, as other
+    // tools write them); compressed ones keep small strips so that a
+    // reader of a few rows decodes little.
+    uint64_t perStrip = *compression == COMPRESSION_NONE ? info.height : kStripBytes / form.rowBytes;
+    *rowsPerStrip = static_cast<uint32_t>(perStrip < 1 ? 1 : perStrip > info.height ? info.height : perStrip);
+}
+
+// A page's compressed strips as libtiff's codec made them, encoded apart
+// from the file: the compression and rows per strip they were made with,
+// the number of strips, each strip's length, then the strips.
+constexpr size_t kEncodedHead = 12;
+
+// Stores encoded strips raw, the bytes libtiff's encoder would have stored;
+// refused when they were made under other settings than the page's now.
+// Whether encoded strips were made under the settings a page of `info` is
+// written with now; refused (before any file is made) when not.
+int CheckEncodedStrips(const std::vector<uint8_t>& encoded, const _GFILE_INFO& info, const StoredForm& form) {
+    uint16_t compression;
+    uint32_t rowsPerStrip;
+    PlanStrips(info, form, &compression, &rowsPerStrip);
+    const uint32_t strips = (info.height + rowsPerStrip - 1) / rowsPerStrip;
+    const bool fits = encoded.size() >= kEncodedHead && kadrix::GetLE32(&encoded[0]) == compression &&
+                      compression != COMPRESSION_NONE && kadrix::GetLE32(&encoded[4]) == rowsPerStrip &&
+                      kadrix::GetLE32(&encoded[8]) == strips && strips <= (encoded.size() - kEncodedHead) / 4;
+    return fits ? 0 : kadrix::Refuse(GFILE_ERR_HANDLE, "the encoded page was made under other TIFF settings");
+}
+
+int WriteEncodedStrips(TIFF* tif, const std::vector<uint8_t>& encoded, const _GFILE_INFO& info, const StoredForm& form) {
+    int rc = CheckEncodedStrips(encoded, info, form);
+    if (rc != 0) return rc;
+    const uint32_t strips = kadrix::GetLE32(&encoded[8]);
+    size_t at = kEncodedHead + 4 * static_cast<size_t>(strips);
+    for (uint32_t strip = 0; strip < strips; ++strip) {
+        const size_t length = kadrix::GetLE32(&encoded[kEncodedHead + 4 * strip]);
+        if (length > encoded.size() - at) return kadrix::Refuse(GFILE_ERR_HANDLE, "the encoded page is damaged");
+        if (TIFFWriteRawStrip(tif, strip, const_cast<uint8_t*>(&encoded[at]), static_cast<tmsize_t>(length)) < 0)
+            return GFILE_ERR_WRITE;
+        at += length;
+    }
+    return 0;
+}
+
+// A TIFF file in memory, for libtiff to encode a page into.
+struct MemoryTiff {
+    std::vector<uint8_t> bytes;
+    uint64_t at = 0;
+
+    static tmsize_t Read(thandle_t h, void* buffer, tmsize_t n) {
+        MemoryTiff* m = static_cast<MemoryTiff*>(h);
+        if (n < 0 || m->at >= m->bytes.size()) return 0;
+        const size_t take = std::min<uint64_t>(static_cast<uint64_t>(n), m->bytes.size() - m->at);
+        memcpy(buffer, m->bytes.data() + m->at, take);
+        m->at += take;
+        return static_cast<tmsize_t>(take);
+    }
+    static tmsize_t Write(thandle_t h, void* buffer, tmsize_t n) {
+        MemoryTiff* m = static_cast<MemoryTiff*>(h);
+        if (n < 0) return -1;
+        try {
+            if (m->bytes.size() < m->at + static_cast<uint64_t>(n)) m->bytes.resize(m->at + static_cast<uint64_t>(n));
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        memcpy(m->bytes.data() + m->at, buffer, static_cast<size_t>(n));
+        m->at += static_cast<uint64_t>(n);
+        return n;
+    }
+    static toff_t Seek(thandle_t h, toff_t offset, int whence) {
+        MemoryTiff* m = static_cast<MemoryTiff*>(h);
+        const uint64_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->bytes.size() : 0;
+        m->at = base + offset;
+        return m->at;
+    }
+    static int Close(thandle_t) { return 0; }
+    static toff_t Size(thandle_t h) { return static_cast<MemoryTiff*>(h)->bytes.size(); }
+    static int Map(thandle_t, void**, toff_t*) { return 0; }
+    static void Unmap(thandle_t, void*, toff_t) {}
+};
+
+// The strips of a page encoded by libtiff in memory with the writer's own
+// settings, so that they are the bytes its writer would store.
+int EncodeTiffPage(const _GFILE_INFO& info, const unsigned char* pixels, std::vector<uint8_t>* encoded) {
+    if (!kadrix::StandardConvention() ||
+        gTiffCompression.load(std::memory_order_relaxed) == GFILE_TIFF_COMPRESSION_NONE)
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "uncompressed TIFF pages are written by their writer only");
+    if (!pixels) return GFILE_ERR_HANDLE;
+    MemoryTiff memory;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return GFILE_ERR_WRITE;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, KeepTiffError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, KeepTiffWarning, nullptr);
+    TIFF* tif = TIFFClientOpenExt("encoded page", "wm", &memory, MemoryTiff::Read, MemoryTiff::Write, MemoryTiff::Seek,
+                                  MemoryTiff::Close, MemoryTiff::Size, MemoryTiff::Map, MemoryTiff::Unmap, options);
+    TIFFOpenOptionsFree(options);
+    if (!tif) return GFILE_ERR_WRITE;
+    _GFILE_INFO page = info;
+    int rc = DoWriteTIFF(tif, &page, nullptr, const_cast<unsigned char*>(pixels));
+    uint16_t compression = 0;
+    uint32_t rowsPerStrip = 0;
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    if (rc == 0 && !(TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression) &&
+                     TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) &&
+                     TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) &&
+                     TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && offsets && counts))
+        rc = GFILE_ERR_WRITE;
+    if (rc == 0) {
+        uint64_t total = kEncodedHead + 4ull * strips;
+        for (uint32_t k = 0; k < strips && rc == 0; ++k) {
+            if (counts[k] > UINT32_MAX || offsets[k] > memory.bytes.size() || counts[k] > memory.bytes.size() - offsets[k])
+                rc = GFILE_ERR_WRITE;
+            total += counts[k];
+        }
+        if (rc == 0) {
+            encoded->resize(static_cast<size_t>(total));
+            uint8_t* out = encoded->data();
+            kadrix::PutLE32(out, compression);
+            kadrix::PutLE32(out + 4, rowsPerStrip);
+            kadrix::PutLE32(out + 8, strips);
+            size_t at = kEncodedHead + 4 * static_cast<size_t>(strips);
+            for (uint32_t k = 0; k < strips; ++k) {
+                kadrix::PutLE32(out + kEncodedHead + 4 * k, static_cast<uint32_t>(counts[k]));
+                memcpy(out + at, memory.bytes.data() + offsets[k], static_cast<size_t>(counts[k]));
+                at += static_cast<size_t>(counts[k]);
+            }
+        }
+    }
+    TIFFCleanup(tif);  // the page's directory is not wanted
+    return rc;
+}
+
+}  // namespace
+
 KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* pixels) {
-    if (!tif || !info || !pixels) return GFILE_ERR_WRITE;
+    // Strips another thread encoded for this page (WriteGFileEncodedPage).
+    const std::vector<uint8_t>* encoded = kadrix::EncodedPageInHand();
+    if (!tif || !info || (!pixels && !encoded)) return GFILE_ERR_WRITE;
     StoredForm form;
     if (!WritableForm(*info, &form)) return GFILE_ERR_WRITE;
     const bool standard = kadrix::StandardConvention();
@@ -777,19 +926,9 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
     // other tools only when stored min-is-black.
     if (standard && form.photometric == PHOTOMETRIC_PALETTE && (!palette || IsGreyRamp(palette)))
         form.photometric = PHOTOMETRIC_MINISBLACK;
-    uint32_t rowsPerStrip = 1;
-    uint16_t compression = COMPRESSION_NONE;
-    if (standard) {
-        int chosen = gTiffCompression.load(std::memory_order_relaxed);
-        compression = chosen == GFILE_TIFF_COMPRESSION_LZW       ? COMPRESSION_LZW
-                      : chosen == GFILE_TIFF_COMPRESSION_DEFLATE ? COMPRESSION_ADOBE_DEFLATE
-                                                                 : COMPRESSION_NONE;
-        // Uncompressed pages are one strip (one write, one read, as other
-        // tools write them); compressed ones keep small strips so that a
-        // reader of a few rows decodes little.
-        uint64_t perStrip = compression == COMPRESSION_NONE ? info->height : kStripBytes / form.rowBytes;
-        rowsPerStrip = static_cast<uint32_t>(perStrip < 1 ? 1 : perStrip > info->height ? info->height : perStrip);
-    }
+    uint32_t rowsPerStrip;
+    uint16_t compression;
+    PlanStrips(*info, form, &compression, &rowsPerStrip);
 
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, info->width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, info->height) &&
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, form.bitsPerSample) &&
@@ -815,6 +954,7 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
         ok = TIFFSetField(tif, TIFFTAG_COLORMAP, red, green, blue);
     }
     if (!ok) return GFILE_ERR_WRITE;
+    if (encoded) return WriteEncodedStrips(tif, *encoded, *info, form);
 
     // 8-bit grey and palette rows go to libtiff as they are; colour rows are
     // reordered, and 16-bit rows copied so that the caller's memory is never
@@ -1180,7 +1320,10 @@ int CTifFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
 
 int CTifFile::WriteSingle(_GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra, unsigned char* pixels) {
     StoredForm form;
-    if (!info || !pixels || !WritableForm(*info, &form)) return GFILE_ERR_WRITE;  // nothing created
+    const std::vector<uint8_t>* encoded = kadrix::EncodedPageInHand();
+    if (!pixels && !encoded) return GFILE_ERR_WRITE;
+    if (!info || !WritableForm(*info, &form)) return GFILE_ERR_WRITE;  // nothing created
+    if (encoded && CheckEncodedStrips(*encoded, *info, form) != 0) return GFILE_ERR_HANDLE;
     TIFF* tif = OpenTiff(path, "w");
     if (!tif) return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tif, info, palette, pixels);
@@ -1353,7 +1496,11 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
 int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                             unsigned char* pixels) {
     StoredForm form;
-    if (!info || !pixels || !WritableForm(*info, &form)) return GFILE_ERR_WRITE;
+    const std::vector<uint8_t>* inHand = kadrix::EncodedPageInHand();  // its strips, encoded apart
+    const bool encoded = inHand != nullptr;
+    if (!pixels && !encoded) return GFILE_ERR_WRITE;
+    if (!info || !WritableForm(*info, &form)) return GFILE_ERR_WRITE;
+    if (encoded && CheckEncodedStrips(*inHand, *info, form) != 0) return GFILE_ERR_HANDLE;
     if (page < 0) return GFILE_ERR_HANDLE;
     uint32_t frameBytes = 0;
     kadrix::CheckedFrameBytes(info->width, info->height, info->bitsPerPixel, &frameBytes);
@@ -1378,7 +1525,8 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
     } else if (pagesPerFile <= 0 || !parts || parts->first.empty()) {
         return GFILE_ERR_HANDLE;  // the recording was not started with page 0 on this object
     }
-    if (page == 0 && !recording && kadrix::StandardConvention() && ContiguousStack(*info, palette, form, pageCount)) {
+    if (page == 0 && !recording && !encoded && kadrix::StandardConvention() &&
+        ContiguousStack(*info, palette, form, pageCount)) {
         parts->contiguous = true;
         parts->pageCount = pageCount;
         // The directory slots count towards the 32-bit offsets too.
@@ -1587,6 +1735,7 @@ constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
     d.recordFileFormat = 3;
     d.partName = multi ? kadrix::TiffPartName : nullptr;
     d.frameLayout = TiffFrameLayout;
+    d.encodePage = EncodeTiffPage;
     return d;
 }
 
