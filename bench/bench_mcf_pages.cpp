@@ -91,8 +91,41 @@ void BM_McfAllPagesOneHandle(benchmark::State& state) {
     unlink(mrf.c_str());
 }
 
+// Path calls (a handle per call) for the last page of a long MCF, against
+// the same calls for its first page: after the first call, which walks the
+// records, far_over_first near 1 means the calls share what it learnt.
+void BM_McfPathCallLastPage(benchmark::State& state) {
+    const int pages = static_cast<int>(state.range(0));
+    std::string mcf = g_dir / "path.mcf";
+    Write(mcf, pages);
+    std::vector<unsigned char> out(kFrameBytes);
+    auto call = [&](int page) {
+        if (ReadGFile(mcf.c_str(), page, kWidth, kHeight, out.data(), nullptr) != 0) abort();
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    call(pages - 1);
+    state.counters["first_call_ms"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3;
+    double last = 0, first = 0;
+    for (auto _ : state) {
+        auto a = std::chrono::steady_clock::now();
+        call(pages - 1);
+        auto b = std::chrono::steady_clock::now();
+        call(0);
+        auto c = std::chrono::steady_clock::now();
+        last += std::chrono::duration<double>(b - a).count();
+        first += std::chrono::duration<double>(c - b).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["last_page_us"] = last / n * 1e6;
+    state.counters["first_page_us"] = first / n * 1e6;
+    state.counters["far_over_first"] = first > 0 ? last / first : 0;
+    unlink(mcf.c_str());
+}
+
 }  // namespace
 
+BENCHMARK(BM_McfPathCallLastPage)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_McfAllPagesOneHandle)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

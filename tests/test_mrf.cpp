@@ -1,8 +1,10 @@
 // MRF and MCF sequences: layout, round trips, tags, early stops, hostile files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "testutil.h"
@@ -460,4 +462,61 @@ TEST(Mcf, OneHandleFollowsAFileBeingWritten) {
     ExpectAsFreshHandle(reader, path, pages - 1);
     CloseGFile(writer);
     CloseGFile(reader);
+}
+
+// Path calls share what one of them learnt of a file's records; a file
+// written anew under the name (other record lengths, the same page count,
+// even the same size within a clock tick) is read from its own records.
+namespace {
+
+// The pages WriteVarying stores.
+std::vector<unsigned char> Varying(int p, unsigned seed) {
+    auto pixels = testutil::Pattern(kBytes, static_cast<unsigned>(p) + seed);
+    const size_t noisy = (static_cast<unsigned>(p) * 37 + seed) % kBytes;
+    memset(pixels.data() + noisy, 0, kBytes - noisy);
+    return pixels;
+}
+
+}  // namespace
+
+TEST(Mcf, PathCallsShareTheIndexButNeverAcrossAChange) {
+    TempDir dir;
+    std::string path = dir / "rec.mcf";
+    const int pages = 600;  // more records than a handle learns before sharing
+    for (unsigned seed : {0u, 5u, 0u}) {
+        SCOPED_TRACE(seed);
+        ASSERT_EQ(WriteVarying(path, pages, seed), 0);
+        for (int p : {pages - 1, 3, pages - 2, 0, pages - 1}) {
+            std::vector<unsigned char> got(kBytes);
+            ASSERT_EQ(ReadPage(path, p, kW, kH, got.data()), 0) << p;
+            EXPECT_EQ(got, Varying(p, seed)) << p;
+        }
+    }
+    // Written anew in place to the same size: records 0 and 1 made one (the
+    // first page's stream, padded), the last padded by the 4 bytes saved, so
+    // that old record 2 now starts where the index learnt record 2 starts but
+    // is page 1. The old times are put back; only the bytes tell.
+    std::vector<unsigned char> got(kBytes);
+    ASSERT_EQ(ReadPage(path, pages - 1, kW, kH, got.data()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::vector<unsigned char> old = testutil::ReadBytes(path), anew(old.begin(), old.begin() + 288);
+    std::vector<size_t> starts;
+    for (size_t at = 288; at + 4 <= old.size(); at += 4 + LE32(old, at)) starts.push_back(at);
+    ASSERT_EQ(starts.size(), static_cast<size_t>(pages));
+    const size_t merged = starts[2] - starts[0] - 4;
+    anew.resize(288 + 4 + merged, 0);
+    PutLE32(anew, 288, static_cast<uint32_t>(merged));
+    std::copy(old.begin() + static_cast<long>(starts[0]) + 4, old.begin() + static_cast<long>(starts[1]),
+              anew.begin() + 292);
+    anew.insert(anew.end(), old.begin() + static_cast<long>(starts[2]), old.end());
+    anew.resize(old.size(), 0);
+    PutLE32(anew, starts.back() - 4, LE32(old, starts.back()) + 4);
+    testutil::WriteBytes(path, anew);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    for (int p : {2, pages - 2}) {
+        ASSERT_EQ(ReadPage(path, p, kW, kH, got.data()), 0) << p;
+        EXPECT_EQ(got, Varying(p + 1, 0)) << p;
+    }
 }

@@ -201,14 +201,17 @@ def _convention_now():
 
 def _declare(name, args, mangled=None):
     fn = _raw(name, args, mangled)
+    get_thread, set_thread, local = _GetThreadConvention, _SetThreadConvention, _thread
 
     def call(*a):
-        before = _GetThreadConvention()
-        _SetThreadConvention(_convention_now())
+        # _convention_now() written out: this runs on every call.
+        codes = getattr(local, "codes", None)
+        before = get_thread()
+        set_thread(codes[-1] if codes else _package_convention)
         try:
             return fn(*a)
         finally:
-            _SetThreadConvention(before)
+            set_thread(before)
 
     call.__name__ = name
     return call

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/convention.h"
+#include "core/indexcache.h"
 #include "mpeg/decode_internal.h"
 
 extern "C" {
@@ -372,42 +373,11 @@ void BuildIndex(DecodeContext& cx, PictureIndex* ix) {
 
 // Path-based calls share the indexes of recently read files, bounded in
 // number and memory; the most recently used come first.
-constexpr size_t kCachedIndexes = 8, kCacheBytes = size_t{48} << 20;
-std::mutex cacheLock;
-std::list<IndexRef> indexCache;
+kadrix::IndexCache<PictureIndex> indexCache(8, size_t{48} << 20);
 
-IndexRef CachedIndex(const FileKey& key) {
-    std::lock_guard<std::mutex> hold(cacheLock);
-    for (auto it = indexCache.begin(); it != indexCache.end(); ++it) {
-        if (!((*it)->key == key)) continue;
-        IndexRef found = *it;
-        indexCache.splice(indexCache.begin(), indexCache, it);
-        return found;
-    }
-    return nullptr;
-}
-
-void CacheIndex(const IndexRef& ix) {
-    std::lock_guard<std::mutex> hold(cacheLock);
-    for (auto it = indexCache.begin(); it != indexCache.end();) {
-        // Older indexes of the same file are of no further use.
-        if ((*it)->key.dev == ix->key.dev && (*it)->key.ino == ix->key.ino) it = indexCache.erase(it);
-        else ++it;
-    }
-    if (ix->Bytes() > kCacheBytes) return;
-    indexCache.push_front(ix);
-    size_t bytes = 0, n = 0;
-    for (auto it = indexCache.begin(); it != indexCache.end();) {
-        bytes += (*it)->Bytes();
-        if (++n > kCachedIndexes || bytes > kCacheBytes) it = indexCache.erase(it);
-        else ++it;
-    }
-}
-
-void ForgetIndex(const IndexRef& ix) {
-    std::lock_guard<std::mutex> hold(cacheLock);
-    indexCache.remove(ix);
-}
+IndexRef CachedIndex(const FileKey& key) { return indexCache.Find(key); }
+void CacheIndex(const IndexRef& ix) { indexCache.Keep(ix); }
+void ForgetIndex(const IndexRef& ix) { indexCache.Forget(ix); }
 
 uint64_t HashBytes(const uint8_t* p, size_t n) {
     uint64_t h = 1469598103934665603ull;

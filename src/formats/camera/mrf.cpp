@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/durable.h"
+#include "core/indexcache.h"
 #include "core/encoded.h"
 #include "core/internal.h"
 #include "core/registry.h"
@@ -191,45 +192,125 @@ int ReadRawFrame(FILE* f, uint32_t frameBytes, long long request, unsigned char*
 
 }  // namespace
 
+namespace {
+
+// A file as a handle last saw it; an index learnt from it holds for another
+// handle only while every part of it is unchanged.
+struct McfKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long size = -1;
+    long long mtime = 0, ctime = 0;  // nanoseconds
+    // Hash of the file's last bytes: a file written anew to the same size
+    // within one tick of the file system's clock differs there.
+    uint64_t tail = 0;
+    bool SameState(const McfKey& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime && ctime == o.ctime;
+    }
+    bool operator==(const McfKey& o) const { return SameState(o) && tail == o.tail; }
+};
+
+uint64_t TailHash(int fd, long long size) {
+    uint8_t bytes[4096];
+    const long long n = size < static_cast<long long>(sizeof bytes) ? size : static_cast<long long>(sizeof bytes);
+    if (n <= 0 || pread(fd, bytes, static_cast<size_t>(n), static_cast<off_t>(size - n)) != n) return 0;
+    uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(n);
+    for (long long i = 0; i < n; i += 8) {
+        uint64_t w = 0;
+        memcpy(&w, bytes + i, static_cast<size_t>(n - i < 8 ? n - i : 8));
+        h = (h ^ w) * 1099511628211ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// Record starts learnt by some handle, shared with the handles of path calls
+// (one per call) so that a far page is not walked to again on every call.
+struct McfStarts {
+    McfKey key;
+    std::vector<long long> starts;
+    size_t Bytes() const { return sizeof *this + starts.capacity() * sizeof(long long); }
+};
+
+kadrix::IndexCache<McfStarts> gMcfStarts(8, size_t{64} << 20);
+
+// A handle's own learning is shared once it amounts to this many records.
+constexpr size_t kShareAfter = 256;
+
+long long Nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+}  // namespace
+
 // Where each MCF record starts (its length word), learnt by walking the
 // length words and kept by the handle: 8 bytes a frame, grown only as far as
 // a page asks, from the last record known, so a recording another process is
 // still writing is followed as it grows. The walk steps over a record as soon
 // as its length word is in the file, as a walk from the first record would.
+// The first records may come from the shared cache (`shared`, not copied);
+// what this handle learns beyond them is in `more`.
 struct CMrcFile::FrameIndex {
-    std::vector<long long> starts{kFramesAt};
+    std::shared_ptr<const McfStarts> shared;
+    std::vector<long long> more{kFramesAt};
     // The file as last seen, to notice one replaced or rewritten meanwhile.
-    dev_t device = 0;
-    ino_t inode = 0;
-    long long length = -1;
-    struct timespec modified {};
+    McfKey seen;
 
-    void Forget() { starts.assign(1, kFramesAt); }
+    size_t Count() const { return (shared ? shared->starts.size() : 0) + more.size(); }
+    long long At(size_t k) const {
+        const size_t common = shared ? shared->starts.size() : 0;
+        return k < common ? shared->starts[k] : more[k - common];
+    }
+    long long Last() const { return more.empty() ? shared->starts.back() : more.back(); }
+
+    void Forget() {
+        shared.reset();
+        more.assign(1, kFramesAt);
+    }
 
     // Keeps what is known while the file has only grown, and forgets it for
     // another file under the path, a shorter one, or one whose last record
-    // walked over no longer has the length it had.
+    // walked over no longer has the length it had. Knowing nothing of the
+    // file yet, takes what another handle learnt of it as it is now.
     void Follow(int fd) {
         struct stat st;
         if (fstat(fd, &st) != 0) {
             Forget();
-            length = -1;
+            seen = McfKey{};
             return;
         }
-        bool same = st.st_dev == device && st.st_ino == inode && st.st_size >= length;
-        bool changed = st.st_size != length || st.st_mtim.tv_sec != modified.tv_sec ||
-                       st.st_mtim.tv_nsec != modified.tv_nsec;
+        McfKey now{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim), 0};
+        now.tail = now.SameState(seen) ? seen.tail : TailHash(fd, now.size);
+        bool same = now.dev == seen.dev && now.ino == seen.ino && now.size >= seen.size;
         if (!same) {
             Forget();
-        } else if (changed && starts.size() > 1) {
-            long long last = starts[starts.size() - 2];
+        } else if (!(now == seen) && Count() > 1) {
+            long long last = At(Count() - 2);
             int32_t word;
-            if (!LengthAt(fd, last, &word) || last + 4 + word != starts.back()) Forget();
+            if (!LengthAt(fd, last, &word) || last + 4 + word != Last()) Forget();
         }
-        device = st.st_dev;
-        inode = st.st_ino;
-        length = st.st_size;
-        modified = st.st_mtim;
+        seen = now;
+        if (Count() == 1) {
+            if (std::shared_ptr<const McfStarts> known = gMcfStarts.Find(now)) {
+                shared = std::move(known);
+                more.clear();
+            }
+        }
+    }
+
+    // Offers what this handle learnt to the path calls, under the key of the
+    // file it was learnt from.
+    void Share() {
+        if (more.size() < kShareAfter || seen.size < 0) return;
+        try {
+            auto all = std::make_shared<McfStarts>();
+            all->key = seen;
+            all->starts.reserve(Count());
+            if (shared) all->starts = shared->starts;
+            all->starts.insert(all->starts.end(), more.begin(), more.end());
+            shared = std::move(all);
+            more.clear();
+            gMcfStarts.Keep(shared);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     static bool LengthAt(int fd, long long at, int32_t* length) {
@@ -242,7 +323,7 @@ struct CMrcFile::FrameIndex {
     // Out of memory for the index: the walk goes on without it.
     void Remember(long long start) {
         try {
-            starts.push_back(start);
+            more.push_back(start);
         } catch (const std::bad_alloc&) {
         }
     }
@@ -252,14 +333,14 @@ struct CMrcFile::FrameIndex {
     // whole or is negative (a negative length would walk in place).
     int Reach(FILE* f, int page) {
         size_t target = page > 0 ? static_cast<size_t>(page) : 0;
-        long long at = starts.back();
-        for (size_t k = starts.size() - 1; k < target; ++k) {
+        long long at = Last();
+        for (size_t k = Count() - 1; k < target; ++k) {
             int32_t word;
             if (!LengthAt(fileno(f), at, &word) || word < 0) return 1;
             at += 4 + static_cast<long long>(word);
-            if (starts.size() == k + 1) Remember(at);
+            if (Count() == k + 1) Remember(at);
         }
-        return kadrix::Seek64(f, target < starts.size() ? starts[target] : at, SEEK_SET);
+        return kadrix::Seek64(f, target < Count() ? At(target) : at, SEEK_SET);
     }
 };
 
@@ -393,6 +474,7 @@ int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
         index->Follow(fileno(f.get()));
     }
     int rc = ReadFrame(f.get(), index, page, static_cast<long long>(rowBytes) * rows, pixels);
+    if (index == frameIndex && frameIndex) frameIndex->Share();
     f.close();
     if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;

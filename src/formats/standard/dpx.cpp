@@ -65,9 +65,10 @@ T GetAt(const uint8_t* header, size_t at) {
 using Buffer = std::unique_ptr<unsigned char, void (*)(void*)>;
 Buffer Allocate(size_t bytes) { return Buffer(static_cast<unsigned char*>(malloc(bytes ? bytes : 1)), free); }
 
-// Packed words of 10-bit samples converted a block at a time: small enough
-// to stay in the processor's cache between the conversion and the copy.
-constexpr size_t kPackedBlockWords = 32u << 10;
+// Packed words of 10-bit samples converted a block at a time (1 MiB): small
+// enough to stay in the processor's cache between the conversion and the
+// copy, large enough that the read and write calls cost little.
+constexpr size_t kPackedBlockWords = 256u << 10;
 
 // Bytes of pixel data stored for `bits` bits per pixel; 0 for a depth that
 // has no stored form.
@@ -251,10 +252,12 @@ int ReadLegacyPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows, 
 
 // --- the standard convention ---
 
-// The stored rows read or written in one call: small enough to stay in the
-// processor's cache while they are converted, large enough that the calls
-// cost little.
-constexpr size_t kBlockBytes = 128u << 10;
+// The stored rows read in one call and converted while they are still in
+// the processor's cache: 1 MiB measured fastest for 1280 x 1024 pages
+// (fewer read calls; larger blocks gained nothing, 32 KiB lost a third).
+constexpr size_t kBlockBytes = 1u << 20;
+// Runs of at least this many bytes start where the stores are aligned.
+constexpr size_t kAlignedRunBytes = 32u << 10;
 
 inline size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
@@ -540,7 +543,7 @@ void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, 
         // Aligned only where the plain samples before it are few beside the
         // run: a block, not a row.
         const uintptr_t address = reinterpret_cast<uintptr_t>(dst);
-        if (address % s == 0 && n * s >= kBlockBytes / 4)
+        if (address % s == 0 && n * s >= kAlignedRunBytes)
             while ((address + first * s) % width != 0) first += pixel;
         const size_t last = n - (c.rgb ? 2 : 0);
         if (width == 64)
@@ -642,11 +645,8 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
         return 0;
     }
     // Padded (and packed) rows go through a buffer of their own, a row
-    // converted at a time straight into the caller's. Packed rows take a
-    // block that stays in the processor's cache; for the others a larger
-    // buffer measured faster (fewer read calls).
-    const size_t bufferBytes = h.bitSize == 10 ? kBlockBytes : (1u << 20);
-    const size_t bufferRows = std::max<size_t>(1, bufferBytes / stored);
+    // converted at a time straight into the caller's.
+    const size_t bufferRows = std::max<size_t>(1, kBlockBytes / stored);
     Buffer block = Allocate(bufferRows * stored);
     if (!block) return GFILE_ERR_READ;
     const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
