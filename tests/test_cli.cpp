@@ -1408,3 +1408,11 @@ TEST(CliFidelity, ThePngOfAPageIsTheOneConvertWrites) {
     const std::vector<unsigned char> file = testutil::ReadBytes(t / "page.png");
     EXPECT_EQ(std::string(file.begin(), file.end()), png);
 }
+
+TEST(CliFidelity, CompanionFilesSayWhichFileToGive) {
+    TempDir t;
+    WriteMrf(t / "rec.mrf", 1, 8, 500.0f, true);
+    ExpectErrorLine(Tool("info rec.mrf.extra.bin", t.path()), 1, "holds the per-frame records of rec.mrf; give that file");
+    testutil::WriteBytes(t / "REC.DSC", {'F', 'R', 'A', 'M', 'E', 'S', '=', '1', '\n'});
+    ExpectErrorLine(Tool("meta REC.DSC", t.path()), 1, "is the descriptor of a BLD recording; give its .bld file");
+}

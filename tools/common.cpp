@@ -412,6 +412,11 @@ std::string PartialLastFile(const SeriesFiles& series, int type) {
 
 void Source::Init(const SeriesOptions& options) {
     const std::string& path = path_;
+    static const std::string kSidecar = ".extra.bin";
+    if (path.size() > kSidecar.size() && path.compare(path.size() - kSidecar.size(), kSidecar.size(), kSidecar) == 0 &&
+        FileExists(path.substr(0, path.size() - kSidecar.size())))
+        Fail(path + ": holds the per-frame records of " + path.substr(0, path.size() - kSidecar.size()) +
+             "; give that file");
     series_ = FindSeries(path, options);
     partial_ = PartialLastFile(series_, series_.files.empty() ? 0 : GetGFileType(series_.files[0].c_str()));
     if (!partial_.empty()) {
@@ -430,7 +435,14 @@ void Source::Init(const SeriesOptions& options) {
     if (series_.files.empty()) parts_ = PartsOf(path);
     CheckReadable(parts_.empty() ? first : parts_[0]);
     type_ = series_.files.empty() ? Resolve(first) : GetGFileType(first.c_str());
-    if (type_ == 0) Fail(first + ": unknown file type (the name has no known extension, and the content shows no format)");
+    if (type_ == 0) {
+        // The companions a recording writes beside itself are not recordings.
+        std::string upper = first;
+        for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        if (upper.size() > 4 && upper.compare(upper.size() - 4, 4, ".DSC") == 0)
+            Fail(first + ": is the descriptor of a BLD recording; give its .bld file");
+        Fail(first + ": unknown file type (the name has no known extension, and the content shows no format)");
+    }
     if (!FormatOf(type_).hasClass) Fail(first + ": " + FormatName(type_) + " is not supported by this library");
 
     info_.size = sizeof info_;
