@@ -1,5 +1,6 @@
 """One Recording shared by many threads reads what one thread reads alone."""
 
+import os
 import random
 import threading
 
@@ -131,3 +132,25 @@ def test_close_while_other_threads_read(tmp_path):
     assert set(outcomes) <= {"ran on", "the recording is closed"}
     with pytest.raises(ValueError, match="closed"):
         rec[0]
+
+
+@pytest.mark.parametrize("ext", ["mpt", "mrf", "t2c"])
+def test_a_file_cut_or_replaced_under_an_open_recording_raises_in_words(tmp_path, ext):
+    path = tmp_path / ("rec." + ext)
+    kadrix.write(path, _frames(30, False))
+    rec = kadrix.open(path)
+    rec[25]
+    os.truncate(path, os.path.getsize(path) // 3)
+    for page in (20, 1):  # past the cut and before it: the handle's offsets are the old file's
+        with pytest.raises(kadrix.ReadError, match="is shorter than when it was opened"):
+            rec[page]
+    rec.close()
+    rec = kadrix.open(path)
+    other = tmp_path / ("other." + ext)
+    kadrix.write(other, _frames(30, False)[::-1])
+    os.replace(other, path)
+    with pytest.raises(kadrix.ReadError, match="was replaced since it was opened"):
+        rec[0]
+    rec.close()
+    with kadrix.open(path) as fresh:
+        np.testing.assert_array_equal(fresh[0], _frames(30, False)[29])
