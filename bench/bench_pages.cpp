@@ -4,6 +4,7 @@
 // each page write itself in view: the count kept current in the header, the
 // record handed to the kernel with its page. With `sync` N the writers ask
 // for fdatasync every N pages (on /tmp, a real disk where there is one).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -81,6 +82,48 @@ void PageWrite(benchmark::State& state, const std::string& ext) {
     state.SetItemsProcessed(state.iterations() * kPages);
 }
 
+// 4 KB pages of a 100,000-page MRF read through one kept handle, in a
+// scattered order, against pread of the same bytes on a kept descriptor:
+// what a page read costs beyond the read itself.
+void BM_SmallPageKeptHandle(benchmark::State& state) {
+    const Shape s{64, 64};
+    const int pages = 100000;
+    std::string path = g_shm / "small.mrf";
+    {
+        _GFILE_INFO info{};
+        info.size = sizeof info;
+        info.width = s.width;
+        info.height = s.height;
+        info.bitsPerPixel = 8;
+        info.colorFormat = 1;
+        CBaseFile* h = nullptr;
+        OpenGFile(path.c_str(), &h);
+        std::vector<unsigned char> frame(size_t(s.width) * s.height, 7);
+        for (int p = 0; p < pages; ++p) WriteGFilePage(h, p, pages, &info, nullptr, nullptr, frame.data());
+        CloseGFile(h);
+    }
+    std::vector<unsigned char> out(size_t(s.width) * s.height);
+    CBaseFile* h = nullptr;
+    if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
+    int fd = open(path.c_str(), O_RDONLY);
+    constexpr int kReads = 20000;
+    auto pageOf = [](int i) { return static_cast<int>((static_cast<unsigned>(i) * 7919u) % pages); };
+    benchutil::Paired(
+        state,
+        [&] {
+            for (int i = 0; i < kReads; ++i)
+                if (ReadGFilePage(h, pageOf(i), 64, 64, out.data(), nullptr) != 0) abort();
+        },
+        [&] {
+            for (int i = 0; i < kReads; ++i)
+                if (pread(fd, out.data(), out.size(), 288 + static_cast<off_t>(pageOf(i)) * 4096) != 4096) abort();
+        });
+    state.SetItemsProcessed(state.iterations() * kReads);
+    close(fd);
+    CloseGFile(h);
+    unlink(path.c_str());
+}
+
 }  // namespace
 
 // One benchmark per multi-page format of the table that writes grey pages.
@@ -95,6 +138,9 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.3);
     }
+    benchmark::RegisterBenchmark("BM_SmallPageKeptHandle", BM_SmallPageKeptHandle)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -437,8 +437,9 @@ public:
     // and freed with its last (or by CloseStream).
     struct libdeflate_compressor* compressor;
 
-    // MCF: where the records read so far start, so that a page already
-    // reached costs one seek. Made by the first page read on this object.
+    // What reads keep: MCF, where the records read so far start, so that a
+    // page already reached costs one seek; MRF, the descriptor and header
+    // pages are read through. Made by the first page read on this object.
     struct FrameIndex;
     FrameIndex* frameIndex;
 };

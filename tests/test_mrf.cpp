@@ -520,3 +520,40 @@ TEST(Mcf, PathCallsShareTheIndexButNeverAcrossAChange) {
         EXPECT_EQ(got, Varying(p + 1, 0)) << p;
     }
 }
+
+// A handle reads MRF pages through a descriptor and header it keeps: the
+// file written anew in place to the same size with another frame size (and
+// its modification time put back) is read in its new layout, and a page
+// appended meanwhile is read too.
+TEST(Mrf, KeptHandleRereadsAHeaderChangedInPlace) {
+    TempDir dir;
+    std::string path = dir / "rec.mrf";
+    ASSERT_EQ(WriteSequence(path, testutil::MakeInfo(8, 4, 8, 1), 32, 6, 6), 0);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+    std::vector<unsigned char> got(64);
+    ASSERT_EQ(ReadGFilePage(h, 1, 8, 4, got.data(), nullptr), 0);
+    EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.begin() + 32), testutil::Pattern(32, 1));
+
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::vector<unsigned char> anew = MrfBytes({{4, 3}, {8, 16}, {12, 4}, {16, 8}});
+    for (int p = 0; p < 3; ++p) {
+        auto frame = testutil::Pattern(64, 50 + static_cast<unsigned>(p));
+        anew.insert(anew.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(anew.size(), static_cast<size_t>(before.st_size));
+    testutil::WriteBytes(path, anew);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(ReadGFilePage(h, 1, 16, 4, got.data(), nullptr), 0);
+    EXPECT_EQ(got, testutil::Pattern(64, 51));
+
+    auto more = testutil::Pattern(64, 53);
+    anew.insert(anew.end(), more.begin(), more.end());
+    testutil::WriteBytes(path, anew);
+    ASSERT_EQ(ReadGFilePage(h, 3, 16, 4, got.data(), nullptr), 0);
+    EXPECT_EQ(got, more);
+    EXPECT_EQ(ReadGFilePage(h, 4, 16, 4, got.data(), nullptr), GFILE_ERR_READ);
+    CloseGFile(h);
+}

@@ -3,6 +3,7 @@
 
 #include "internal.h"
 #include "ownership.h"
+#include "registry.h"
 #include "watch.h"
 
 namespace {
@@ -73,7 +74,9 @@ KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows
                              unsigned char* extra) {
     kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
-    if (int changed = kadrix::CheckWatchedFile(handle)) return changed;
+    const kadrix::FormatDescriptor* format = kadrix::FindFormat(handle->type);
+    if (!(format && format->checksKeptFile))
+        if (int changed = kadrix::CheckWatchedFile(handle)) return changed;
     return handle->ReadPage(page, rowBytes, rows, pixels, extra);
 }
 

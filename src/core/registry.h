@@ -77,6 +77,9 @@ struct FormatDescriptor {
     // for it, so that other threads encode while one writes (EncodeGFilePage);
     // thread-safe. 0, or a result code. Null when only the writer encodes.
     int (*encodePage)(const _GFILE_INFO& info, const unsigned char* pixels, std::vector<uint8_t>* encoded);
+    // Its handles read through a descriptor they keep and check the file on
+    // each read themselves (CheckKeptFile), in place of the name's check.
+    bool checksKeptFile;
 };
 
 template <class T>

@@ -6,7 +6,9 @@
 // (a recording still being written) reads on.
 #include "core/watch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -21,6 +23,25 @@ struct Seen {
     ino_t ino;
     off_t length;
 };
+
+int Gone(const CBaseFile* handle) {
+    return kadrix::Refuse(GFILE_ERR_READ, std::string(handle->path) + " is gone since it was opened");
+}
+
+int Replaced(const CBaseFile* handle) {
+    return kadrix::Refuse(GFILE_ERR_READ,
+                          std::string(handle->path) + " was replaced since it was opened; open it again");
+}
+
+int Shorter(const CBaseFile* handle, long long now, long long was) {
+    return kadrix::Refuse(GFILE_ERR_READ, std::string(handle->path) + " is shorter than when it was opened (" +
+                                              std::to_string(now) + " bytes, was " + std::to_string(was) +
+                                              "); open it again");
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 std::mutex gSeenLock;
 std::unordered_map<const CBaseFile*, Seen> gSeen;
@@ -46,13 +67,9 @@ int CheckWatchedFile(const CBaseFile* handle) {
         return 0;
     }
     Seen& seen = it->second;
-    if (!named) return Refuse(GFILE_ERR_READ, std::string(handle->path) + " is gone since it was opened");
-    if (st.st_dev != seen.dev || st.st_ino != seen.ino)
-        return Refuse(GFILE_ERR_READ, std::string(handle->path) + " was replaced since it was opened; open it again");
-    if (st.st_size < seen.length)
-        return Refuse(GFILE_ERR_READ, std::string(handle->path) + " is shorter than when it was opened (" +
-                                          std::to_string(st.st_size) + " bytes, was " +
-                                          std::to_string(seen.length) + "); open it again");
+    if (!named) return Gone(handle);
+    if (st.st_dev != seen.dev || st.st_ino != seen.ino) return Replaced(handle);
+    if (st.st_size < seen.length) return Shorter(handle, st.st_size, seen.length);
     seen.length = st.st_size;
     return 0;
 }
@@ -60,6 +77,45 @@ int CheckWatchedFile(const CBaseFile* handle) {
 void ForgetWatchedFile(const CBaseFile* handle) {
     std::lock_guard<std::mutex> hold(gSeenLock);
     gSeen.erase(handle);
+}
+
+KeptFile::~KeptFile() { Close(); }
+
+void KeptFile::Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+int CheckKeptFile(const CBaseFile* handle, KeptFile* kept) {
+    struct stat st;
+    const bool open = kept->fd >= 0 && fstat(kept->fd, &st) == 0;
+    if (open && st.st_nlink >= kept->links && st.st_size == kept->length && SameTime(st.st_mtim, kept->modified) &&
+        SameTime(st.st_ctim, kept->changed))
+        return 0;
+    // Opened now, or changed: the name is asked whether it still names this
+    // file, which may have been renamed over or cut short meanwhile.
+    if (int rc = CheckWatchedFile(handle)) return rc;
+    if (!open) {
+        kept->Close();
+        kept->fd = ::open(handle->path, O_RDONLY | O_CLOEXEC);
+        if (kept->fd < 0 || fstat(kept->fd, &st) != 0) {
+            kept->Close();
+            return GFILE_ERR_READ;
+        }
+    } else {
+        // Nothing is noted of a file refused, so every later read is refused too.
+        if (st.st_size < kept->length) return Shorter(handle, st.st_size, kept->length);
+        struct stat named;
+        if (stat(handle->path, &named) != 0) return Gone(handle);
+        if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return Replaced(handle);
+    }
+    kept->dev = st.st_dev;
+    kept->ino = st.st_ino;
+    kept->links = st.st_nlink;
+    kept->length = st.st_size;
+    kept->modified = st.st_mtim;
+    kept->changed = st.st_ctim;
+    return 1;
 }
 
 }  // namespace kadrix

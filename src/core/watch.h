@@ -4,6 +4,9 @@
 #ifndef KADRIX_CORE_WATCH_H
 #define KADRIX_CORE_WATCH_H
 
+#include <sys/types.h>
+#include <time.h>
+
 #include "Kadrix.h"
 
 namespace kadrix {
@@ -15,6 +18,32 @@ void WatchFile(const CBaseFile* handle);
 // it; a refusal saying what changed otherwise.
 int CheckWatchedFile(const CBaseFile* handle);
 void ForgetWatchedFile(const CBaseFile* handle);
+
+// A descriptor a read handle keeps open on its file, so that a page costs
+// one read rather than an open, seeks and a close. Its check on each read is
+// one fstat: a file shortened, written in place or renamed over (its last
+// link gone) shows there, and only then is the name looked up as
+// CheckWatchedFile does. A file moved away whole keeps being read, intact,
+// through the descriptor.
+struct KeptFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    nlink_t links = 0;
+    off_t length = 0;
+    struct timespec modified {}, changed {};
+    KeptFile() = default;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+    ~KeptFile();
+    void Close();
+};
+// 0 when the file is as at the last call; 1 when the descriptor was opened
+// or the same file has grown or been written in place since (what the caller
+// keeps of its contents is to be read again); otherwise a refusal: the file
+// gone, replaced or shorter (CheckWatchedFile's words), or -3 when it cannot
+// be opened.
+int CheckKeptFile(const CBaseFile* handle, KeptFile* kept);
 
 }  // namespace kadrix
 

@@ -33,6 +33,7 @@
 #include "core/encoded.h"
 #include "core/internal.h"
 #include "core/registry.h"
+#include "core/watch.h"
 #include "formats/camera/framewalk.h"
 
 namespace {
@@ -249,6 +250,12 @@ long long Nanoseconds(const struct timespec& t) { return static_cast<long long>(
 // The first records may come from the shared cache (`shared`, not copied);
 // what this handle learns beyond them is in `more`.
 struct CMrcFile::FrameIndex {
+    // MRF: the descriptor pages are read through, and the header as last read
+    // from it (again whenever the file changed, or while it is not whole).
+    kadrix::KeptFile kept;
+    uint8_t header[kHeaderSize] = {};
+    bool headerWhole = false;
+
     std::shared_ptr<const McfStarts> shared;
     std::vector<long long> more{kFramesAt};
     // The file as last seen, to notice one replaced or rewritten meanwhile.
@@ -363,6 +370,42 @@ int ReadFrame(FILE* f, CMrcFile::FrameIndex* index, int page, long long request,
                       : ReadRawFrame(f, frameBytes, request, pixels);
 }
 
+// Reads `request` bytes from `at` (all of them unless the file ends first).
+long long ReadAt(int fd, unsigned char* out, long long request, long long at) {
+    long long got = 0;
+    while (got < request) {
+        ssize_t n = pread(fd, out + got, static_cast<size_t>(request - got), static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    return got;
+}
+
+// An MRF frame through the handle's kept descriptor: one read of the frame
+// while the file is unchanged. Results as ReadFrame's; a failed check of the
+// file is returned as it is, before anything is read.
+int ReadKeptFrame(const CBaseFile* handle, CMrcFile::FrameIndex* state, int page, long long request,
+                  unsigned char* pixels, bool* checked) {
+    int rc = kadrix::CheckKeptFile(handle, &state->kept);
+    *checked = rc >= 0;
+    if (rc < 0) return rc;
+    if (rc == 1 || !state->headerWhole) {
+        memset(state->header, 0, kHeaderSize);  // missing bytes count as zero
+        ssize_t n = pread(state->kept.fd, state->header, kHeaderSize, kHeaderAt);
+        if (n < 0) return GFILE_ERR_HANDLE;
+        state->headerWhole = n == static_cast<ssize_t>(kHeaderSize);
+    }
+    uint32_t frameBytes;
+    if (!HeaderFrameBytes(state->header, &frameBytes)) return GFILE_ERR_FORMAT;
+    if (request <= 0 || !pixels) return GFILE_ERR_READ;
+    const long long at = kFramesAt + (page > 0 ? static_cast<long long>(page) * frameBytes : 0);
+    long long got = ReadAt(state->kept.fd, pixels, request, at);
+    long long needed = request < frameBytes ? request : frameBytes;
+    if (got == 0 || got < needed) return GFILE_ERR_READ;
+    return 0;
+}
+
 // Sets the header's frame count in place, leaving the stream's position alone.
 bool WriteCount(int fd, int count) {
     uint8_t word[4];
@@ -461,6 +504,15 @@ int CMrcFile::ReadPagesNumber(int* pages) {
 }
 
 int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
+    if (type != GFILE_TYPE_MCF) {
+        if (!frameIndex) frameIndex = new (std::nothrow) FrameIndex;
+        FrameIndex unkept;  // when nothing can be kept, this read opens the file for itself
+        bool checked;
+        int rc = ReadKeptFrame(this, frameIndex ? frameIndex : &unkept, page, static_cast<long long>(rowBytes) * rows,
+                               pixels, &checked);
+        if (checked && extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);  // left untouched otherwise
+        return rc;
+    }
     kadrix::File f(path, "rb");
     if (!f) return GFILE_ERR_READ;  // the record is left untouched too
     // Unbuffered: the header and each length word are read where they lie and
@@ -545,7 +597,10 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
 
     if (page <= 0) {
         CloseStream();  // a new sequence on the same object
-        if (frameIndex) frameIndex->Forget();
+        if (frameIndex) {
+            frameIndex->Forget();
+            frameIndex->kept.Close();
+        }
         stream = Gfopen(path, "wb");
         if (!stream) return GFILE_ERR_WRITE;
         if (compressed && !(compressor = libdeflate_alloc_compressor(kMcfLevel))) return fail();
@@ -667,6 +722,7 @@ constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
                          : [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MRF", 7); };
     d.tagName = MrcTagName;
     d.frameLayout = compressed ? nullptr : MrfFrameLayout;
+    d.checksKeptFile = !compressed;
     d.encodePage = compressed ? EncodeMcfPage : nullptr;
     return d;
 }
