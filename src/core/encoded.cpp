@@ -35,8 +35,9 @@ int EncoderOf(int type, const kadrix::FormatDescriptor** format) {
     *format = kadrix::FindFormat(type);
     if (!*format) return GFILE_ERR_FORMAT;
     if (!(*format)->encodePage)
-        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::string("pages of ") + ((*format)->ext + 1) +
-                                                         " files are encoded by their writer only");
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED,
+                              std::string("pages of ") + ((*format)->ext[0] ? (*format)->ext + 1 : "these") +
+                                  " files are encoded by their writer only");  // a row may have no extension
     return 0;
 }
 
