@@ -1,4 +1,5 @@
 // MRF and MCF sequences: layout, round trips, tags, early stops, hostile files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -556,4 +557,34 @@ TEST(Mrf, KeptHandleRereadsAHeaderChangedInPlace) {
     EXPECT_EQ(got, more);
     EXPECT_EQ(ReadGFilePage(h, 4, 16, 4, got.data(), nullptr), GFILE_ERR_READ);
     CloseGFile(h);
+}
+
+// Handles keep descriptors up to a bound; the handles beyond it still read,
+// each opening the file for the read alone.
+TEST(Mrf, KeptDescriptorsAreBounded) {
+    TempDir dir;
+    std::string path = dir / "rec.mrf";
+    ASSERT_EQ(WriteSequence(path, testutil::MakeInfo(8, 4, 8, 1), 32, 2, 2), 0);
+    auto openDescriptors = [] {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d)) ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    const int before = openDescriptors();
+    std::vector<CBaseFile*> handles(600, nullptr);
+    std::vector<unsigned char> got(32);
+    for (int round = 0; round < 2; ++round)
+        for (CBaseFile*& h : handles) {
+            if (!h) {
+                ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+            }
+            ASSERT_EQ(ReadGFilePage(h, 1, 8, 4, got.data(), nullptr), 0);
+            ASSERT_EQ(got, testutil::Pattern(32, 1));
+        }
+    EXPECT_LE(openDescriptors() - before, 256);
+    for (CBaseFile* h : handles) CloseGFile(h);
+    EXPECT_EQ(openDescriptors(), before);
 }

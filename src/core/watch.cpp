@@ -7,8 +7,11 @@
 #include "core/watch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <mutex>
 #include <string>
@@ -42,6 +45,17 @@ int Shorter(const CBaseFile* handle, long long now, long long was) {
 bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
+
+// A quarter of the descriptors the process may open, at most 256.
+int KeptLimit() {
+    static const int limit = [] {
+        struct rlimit r;
+        if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 256;
+        return r.rlim_cur / 4 < 256 ? static_cast<int>(r.rlim_cur / 4) : 256;
+    }();
+    return limit;
+}
+std::atomic<int> gKept{0};
 
 std::mutex gSeenLock;
 std::unordered_map<const CBaseFile*, Seen> gSeen;
@@ -83,7 +97,9 @@ KeptFile::~KeptFile() { Close(); }
 
 void KeptFile::Close() {
     if (fd >= 0) close(fd);
+    if (counted) --gKept;
     fd = -1;
+    counted = false;
 }
 
 int CheckKeptFile(const CBaseFile* handle, KeptFile* kept) {
@@ -102,6 +118,8 @@ int CheckKeptFile(const CBaseFile* handle, KeptFile* kept) {
             kept->Close();
             return GFILE_ERR_READ;
         }
+        kept->counted = ++gKept <= KeptLimit();
+        if (!kept->counted) --gKept;
     } else {
         // Nothing is noted of a file refused, so every later read is refused too.
         if (st.st_size < kept->length) return Shorter(handle, st.st_size, kept->length);

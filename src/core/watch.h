@@ -32,6 +32,11 @@ struct KeptFile {
     nlink_t links = 0;
     off_t length = 0;
     struct timespec modified {}, changed {};
+    // Descriptors kept at once are bounded (a program may hold thousands of
+    // handles): beyond the bound a read opens its own, and Transient() says
+    // to close it after the read.
+    bool counted = false;
+    bool Transient() const { return fd >= 0 && !counted; }
     KeptFile() = default;
     KeptFile(const KeptFile&) = delete;
     KeptFile& operator=(const KeptFile&) = delete;

@@ -390,6 +390,12 @@ int ReadKeptFrame(const CBaseFile* handle, CMrcFile::FrameIndex* state, int page
     int rc = kadrix::CheckKeptFile(handle, &state->kept);
     *checked = rc >= 0;
     if (rc < 0) return rc;
+    struct CloseTransient {
+        kadrix::KeptFile& kept;
+        ~CloseTransient() {
+            if (kept.Transient()) kept.Close();
+        }
+    } closeTransient{state->kept};
     if (rc == 1 || !state->headerWhole) {
         memset(state->header, 0, kHeaderSize);  // missing bytes count as zero
         ssize_t n = pread(state->kept.fd, state->header, kHeaderSize, kHeaderAt);
