@@ -567,6 +567,10 @@ TEST(Bmp, RecordBeforeThePixelsInTheStandardConventionAppendedInTheLegacyOne) {
                 // Other readers find a file as long as its header says.
                 EXPECT_EQ(fileSize, b.size());
                 EXPECT_EQ(offset, before + 1024);
+                if (testutil::HaveTool("identify")) {
+                    std::string out;
+                    EXPECT_EQ(testutil::Run("identify -regard-warnings '" + path + "' 2>&1", &out), 0) << out;
+                }
             } else {
                 EXPECT_EQ(fileSize + 1024, b.size());
                 EXPECT_EQ(offset, before);
