@@ -305,8 +305,12 @@ struct CMrcFile::FrameIndex {
 
     // Offers what this handle learnt to the path calls, under the key of the
     // file it was learnt from.
+    // Shared again only once it has doubled, so that a handle walking a
+    // long recording page by page copies its starts a few times, not once
+    // every few hundred pages.
     void Share() {
-        if (more.size() < kShareAfter || seen.size < 0) return;
+        const size_t common = shared ? shared->starts.size() : 0;
+        if (more.size() < kShareAfter || more.size() < common || seen.size < 0) return;
         try {
             auto all = std::make_shared<McfStarts>();
             all->key = seen;
