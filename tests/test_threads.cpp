@@ -216,6 +216,55 @@ std::string WriteRecording(const std::string& path, const Kind& k, int pages) {
     return "";
 }
 
+// Path calls on MCF recordings from several threads share the index of
+// record starts one of them learnt; one thread writes a third recording anew
+// meanwhile, so the cache keeps and drops entries while others find them.
+TEST(Threads, McfPathCallsShareTheIndex) {
+    testutil::TempDir dir;
+    constexpr int kMcfPages = 300;  // beyond what a handle learns before sharing
+    const std::vector<std::string> paths = {dir / "a.mcf", dir / "b.mcf"};
+    const std::string churn = dir / "c.mcf";
+    const _GFILE_INFO info = testutil::MakeInfo(8, 4, 8, 1);
+    auto write = [&](const std::string& path, int pages, unsigned seed) {
+        CBaseFile* h = nullptr;
+        if (OpenGFile(path.c_str(), &h) != 0) return false;
+        _GFILE_INFO i = info;
+        bool ok = true;
+        for (int p = 0; p < pages && ok; ++p) {
+            auto px = testutil::Pattern(32, seed + static_cast<unsigned>(p));
+            ok = WriteGFilePage(h, p, pages, &i, nullptr, nullptr, px.data()) == 0;
+        }
+        CloseGFile(h);
+        return ok;
+    };
+    for (size_t f = 0; f < paths.size(); ++f) ASSERT_TRUE(write(paths[f], kMcfPages, static_cast<unsigned>(f) * 1000));
+
+    constexpr int kReaders = 4;
+    std::vector<std::string> faults(kReaders);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char> px(32);
+            for (int i = 0; i < 40 && faults[t].empty(); ++i) {
+                const size_t f = static_cast<size_t>(i + t) % paths.size();
+                const int page = (i * 7 + t * 131) % kMcfPages;
+                if (ReadGFile(paths[f].c_str(), page, 8, 4, px.data(), nullptr) != 0 ||
+                    px != testutil::Pattern(32, static_cast<unsigned>(f) * 1000 + static_cast<unsigned>(page)))
+                    faults[t] = paths[f] + " page " + std::to_string(page);
+            }
+        });
+    std::thread writer([&] {
+        std::vector<unsigned char> px(32);
+        for (unsigned round = 0; round < 3; ++round) {
+            if (!write(churn, kMcfPages, 5000 + round)) continue;
+            ReadGFile(churn.c_str(), kMcfPages - 1, 8, 4, px.data(), nullptr);
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    writer.join();
+    for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+}
+
 TEST(Threads, OwnHandlesOnOneRecordingOfEveryFormat) {
     std::string top = "KADRIX-SHARED-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
