@@ -15,19 +15,8 @@ namespace {
 
 using testutil::TempDir;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-Result Tool(const std::string& args) {
-    TempDir t;
-    Result r;
-    r.status = testutil::Run(std::string(KADRIX_TOOL) + " " + args + " 2>" + t / "err" + " </dev/null", &r.out);
-    auto e = testutil::ReadBytes(t / "err");
-    r.err.assign(e.begin(), e.end());
-    return r;
-}
+using testutil::Tool;
+using Result = testutil::ToolResult;
 
 constexpr unsigned kW = 24, kH = 16;
 

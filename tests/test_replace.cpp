@@ -18,19 +18,8 @@ using testutil::TempDir;
 
 constexpr unsigned kW = 32, kH = 16;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-Result Tool(const std::string& args) {
-    TempDir t;
-    Result r;
-    r.status = testutil::Run(std::string(KADRIX_TOOL) + " " + args + " 2>" + t / "err" + " </dev/null", &r.out);
-    auto e = testutil::ReadBytes(t / "err");
-    r.err.assign(e.begin(), e.end());
-    return r;
-}
+using testutil::Tool;
+using Result = testutil::ToolResult;
 
 // The multi-page formats the library writes 8-bit grey into.
 std::vector<GFILE_FORMAT> MultiPageWriters() {

@@ -240,6 +240,24 @@ inline bool GuardIntact(const std::vector<unsigned char>& buffer, size_t request
     return true;
 }
 
+#ifdef KADRIX_TOOL
+// What `kadrix ARGS` printed and how it ended.
+struct ToolResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs `kadrix ARGS` with standard input closed.
+inline ToolResult Tool(const std::string& args) {
+    TempDir t;
+    ToolResult r;
+    r.status = Run(std::string(KADRIX_TOOL) + " " + args + " 2>" + t / "err" + " </dev/null", &r.out);
+    auto e = ReadBytes(t / "err");
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+#endif
+
 }  // namespace testutil
 
 #endif
