@@ -379,17 +379,27 @@ IndexRef CachedIndex(const FileKey& key) { return indexCache.Find(key); }
 void CacheIndex(const IndexRef& ix) { indexCache.Keep(ix); }
 void ForgetIndex(const IndexRef& ix) { indexCache.Forget(ix); }
 
+// Every call hashes the first block: four independent chains, so that the
+// multiplies overlap instead of waiting on each other.
 uint64_t HashBytes(const uint8_t* p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
+    constexpr uint64_t kPrime = 1099511628211ull;
+    uint64_t h[4] = {1469598103934665603ull, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull};
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        h = (h ^ w) * 1099511628211ull;
-        h ^= h >> 29;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            memcpy(&w, p + i + 8 * k, 8);
+            h[k] = (h[k] ^ w) * kPrime;
+            h[k] ^= h[k] >> 29;
+        }
     }
-    for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
+    uint64_t all = h[0];
+    for (int k = 1; k < 4; ++k) {
+        all = (all ^ h[k]) * kPrime;
+        all ^= all >> 29;
+    }
+    for (; i < n; ++i) all = (all ^ p[i]) * kPrime;
+    return all;
 }
 
 // ---- decoding a page ---------------------------------------------------------
