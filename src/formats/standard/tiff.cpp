@@ -610,14 +610,7 @@ bool ReadPlainStrips(TIFF* tif, const PageForm& f, int64_t rows, int64_t rowByte
     const uint32_t strips = static_cast<uint32_t>((rows + rowsPerStrip - 1) / rowsPerStrip);
     if (strips > TIFFNumberOfStrips(tif)) return false;
     auto readRun = [fd](uint8_t* to, uint64_t at, uint64_t bytes) {
-        while (bytes > 0) {
-            ssize_t got = pread(fd, to, bytes, static_cast<off_t>(at));
-            if (got <= 0) return false;
-            to += got;
-            at += static_cast<uint64_t>(got);
-            bytes -= static_cast<uint64_t>(got);
-        }
-        return true;
+        return kadrix::ReadFullyAt(fd, to, bytes, at) == bytes;
     };
     uint64_t runAt = 0, runBytes = 0;
     uint8_t* runTo = dst;
@@ -1364,15 +1357,7 @@ std::string StackDescription(int pages, float frameRate) {
 }
 
 bool WriteAll(int fd, const void* data, uint64_t bytes, uint64_t at) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (bytes > 0) {
-        ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
-        if (n <= 0) return false;
-        p += n;
-        at += static_cast<uint64_t>(n);
-        bytes -= static_cast<uint64_t>(n);
-    }
-    return true;
+    return kadrix::WriteFullyAt(fd, data, bytes, at) == bytes;
 }
 
 void Put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
@@ -1711,37 +1696,30 @@ int TiffFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
     return 0;
 }
 
-constexpr kadrix::FormatDescriptor TiffDescriptor(bool multi) {
-    kadrix::FormatDescriptor d{};
-    d.type = multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF;
-    d.ext = multi ? ".MPT" : ".TIF";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CTifFile>;
-    d.multiPage = multi;
-    d.stackInStandard = !multi;  // a ".tif" of several pages is one stack
-    d.writes = GFILE_WRITES_ALL;
-    d.family = GFILE_TYPE_TIF;
-    d.records[0] = d.records[1] = multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED;
-    d.lossless = true;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
-    k.paletteColours = true;
-    d.keeps[0] = k;
-    // An alpha extra sample, in the standard convention; deeper alpha pages
-    // are written but not read back.
-    k.greyAlpha = k.rgbAlpha = kadrix::Depth(8);
-    d.keeps[1] = k;
-    d.sniff = SniffTiff;
-    d.recordFileFormat = 3;
-    d.partName = multi ? kadrix::TiffPartName : nullptr;
-    d.frameLayout = TiffFrameLayout;
-    d.encodePage = EncodeTiffPage;
-    return d;
+}  // namespace
+
+namespace kadrix {
+namespace {
+
+constexpr FormatDescriptor TiffDescriptor(bool multi) {
+    const FormKeeps legacy = FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).PaletteColours();
+    return Describe(multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF, multi ? ".MPT" : ".TIF", Construct<CTifFile>)
+        .ReadBy(GFILE_TYPE_TIF)
+        .With((multi ? kMultiPage : kStackInStandard) | kLossless)  // a ".tif" of several pages is one stack
+        .Writes(GFILE_WRITES_ALL)
+        .Records(multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED)
+        // An alpha extra sample, in the standard convention; deeper alpha
+        // pages are written but not read back.
+        .Keeps(legacy, FormKeeps(legacy).Alpha(Depth(8)))
+        .Sniff(SniffTiff)
+        .RecordFileFormat(3)
+        .Parts(multi ? TiffPartName : nullptr)
+        .FrameLayout(TiffFrameLayout)
+        .EncodePage(EncodeTiffPage);
 }
 
 }  // namespace
 
-namespace kadrix {
-const FormatDescriptor kTifFormat = TiffDescriptor(false);
-const FormatDescriptor kMptFormat = TiffDescriptor(true);
+constexpr FormatDescriptor kTifFormat = TiffDescriptor(false);
+constexpr FormatDescriptor kMptFormat = TiffDescriptor(true);
 }  // namespace kadrix
