@@ -157,16 +157,12 @@ void BM_McfSmallPageKeptHandle(benchmark::State& state) {
     const int fd = open(mcf.c_str(), O_RDONLY);
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     constexpr int kReads = 20000;
-    auto pageOf = [](int i) { return static_cast<int>((static_cast<unsigned>(i) * 7919u) % pages); };
     benchutil::Paired(
         state,
-        [&] {
-            for (int i = 0; i < kReads; ++i)
-                if (ReadGFilePage(h, pageOf(i), side, side, out.data(), nullptr) != 0) abort();
-        },
+        [&] { benchutil::ReadScatteredPages(h, pages, kReads, side, side, out.data()); },
         [&] {
             for (int i = 0; i < kReads; ++i) {
-                const size_t p = static_cast<size_t>(pageOf(i));
+                const size_t p = static_cast<size_t>(benchutil::ScatteredPage(i, pages));
                 const size_t n = static_cast<size_t>(starts[p + 1] - starts[p]);
                 record.resize(n);
                 if (pread(fd, record.data(), n, starts[p]) != static_cast<ssize_t>(n) ||
