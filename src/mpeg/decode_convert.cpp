@@ -252,32 +252,28 @@ KADRIX_AVX2 inline void Convert16(__m256i y16, __m256i u16, __m256i v16, const V
 
 // 16 bytes each of blue, green and red into 48 bytes of pixels (both lanes
 // at once: lane l of the results holds the pixels of lane l of the inputs).
+// Byte j of output part c holds component (c + j) % 3 (16 = 1 mod 3), so one
+// shuffle of each component puts every byte where one of the three parts
+// wants it, and two blends a part pick each position's component.
 KADRIX_AVX2 inline void Interleave(__m256i b, __m256i g, __m256i r, __m256i* o0, __m256i* o1, __m256i* o2) {
-    // For output byte j of each 16-byte part: the component j % 3 of pixel j / 3.
-    const __m256i b0 = _mm256_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5, 0, -1, -1, 1, -1,
-                                         -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5);
-    const __m256i g0 = _mm256_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1, 1,
-                                         -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1);
-    const __m256i r0 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1,
-                                         1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
-    const __m256i b1 = _mm256_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1, -1, -1, 6, -1, -1,
-                                         7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1);
-    const __m256i g1 = _mm256_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, 5, -1, -1, 6, -1,
-                                         -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
-    const __m256i r1 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, -1, 5, -1, -1, 6,
-                                         -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1);
-    const __m256i b2 = _mm256_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1, -1, 11, -1,
-                                         -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
-    const __m256i g2 = _mm256_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1, -1, 11,
-                                         -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
-    const __m256i r2 = _mm256_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, 10, -1, -1,
-                                         11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
-    *o0 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b0), _mm256_shuffle_epi8(g, g0)),
-                          _mm256_shuffle_epi8(r, r0));
-    *o1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b1), _mm256_shuffle_epi8(g, g1)),
-                          _mm256_shuffle_epi8(r, r1));
-    *o2 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b2), _mm256_shuffle_epi8(g, g2)),
-                          _mm256_shuffle_epi8(r, r2));
+    const __m256i toB = _mm256_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1, 12, 7, 2,
+                                         13, 8, 3, 14, 9, 4, 15, 10, 5);
+    const __m256i toG = _mm256_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1, 12, 7,
+                                         2, 13, 8, 3, 14, 9, 4, 15, 10);
+    const __m256i toR = _mm256_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1,
+                                         12, 7, 2, 13, 8, 3, 14, 9, 4, 15);
+    // at[k]: the positions j with j % 3 == k.
+    const __m256i at0 = _mm256_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1,
+                                         0, 0, -1, 0, 0, -1, 0, 0, -1);
+    const __m256i at1 = _mm256_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0,
+                                         -1, 0, 0, -1, 0, 0, -1, 0, 0);
+    const __m256i at2 = _mm256_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0,
+                                         0, -1, 0, 0, -1, 0, 0, -1, 0);
+    const __m256i sb = _mm256_shuffle_epi8(b, toB), sg = _mm256_shuffle_epi8(g, toG), sr = _mm256_shuffle_epi8(r, toR);
+    // Part c takes green where (c + j) % 3 == 1 and red where it is 2.
+    *o0 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, at1), sr, at2);
+    *o1 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, at0), sr, at1);
+    *o2 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, at2), sr, at0);
 }
 
 KADRIX_AVX2 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
