@@ -29,15 +29,16 @@ std::string CountKeeper(int type) {
     switch (FormatOf(type).pageCount) {
         case GFILE_COUNT_DESCRIPTOR: return "descriptor";
         case GFILE_COUNT_INDEX: return "index";
+        case GFILE_COUNT_DIRECTORIES: return "directories";
         default: return "header";
     }
 }
 
-// The types that keep a count of their pages: "MRF, MCF, BLD and T2C".
+// The types that keep a count of their pages that repair can set: "MRF, MCF, BLD and T2C".
 std::string CountingTypes() {
     std::vector<std::string> names;
     for (const GFILE_FORMAT& f : Formats())
-        if (f.pageCount != GFILE_COUNT_NONE) names.push_back(FormatName(f.type));
+        if (f.pageCount != GFILE_COUNT_NONE && f.pageCount != GFILE_COUNT_DIRECTORIES) names.push_back(FormatName(f.type));
     std::string text;
     for (size_t i = 0; i < names.size(); ++i)
         text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
@@ -222,7 +223,9 @@ std::string IncompleteText(const std::string& path, int type) {
     int counted = 0, whole = 0;
     if (CheckGFilePagesAs(path.c_str(), type, &counted, &whole) != 0 || counted == whole) return "";
     std::string keeper = CountKeeper(type);
-    std::string says = counted < 0 ? "the file has no " + keeper : "the " + keeper + " counts " + Pages(counted);
+    std::string says = counted < 0 ? "the file has no " + keeper
+                       : keeper == "directories" ? "its directories show " + Pages(counted)
+                                                 : "the " + keeper + " counts " + Pages(counted);
     return "incomplete: " + says + ", the file holds " + std::to_string(whole) + " whole " +
            (whole == 1 ? "page" : "pages");
 }
@@ -266,6 +269,10 @@ int RepairCommand(const std::vector<std::string>& files, bool force) {
                 continue;
             }
             const int keeper = FormatOf(type).pageCount;
+            if (keeper == GFILE_COUNT_DIRECTORIES)
+                Fail(path + ": " + IncompleteText(path, type) + "; " + fmt +
+                     " files keep no page count to repair: convert keeps the whole pages (repair works on " +
+                     CountingTypes() + " recordings)");
             if (whole == 0 && keeper == GFILE_COUNT_INDEX) Fail(path + ": holds no whole page; nothing to repair");
             const std::string before = IncompleteText(path, type);
             const long long bytesBefore = FileBytes(path);
