@@ -610,14 +610,7 @@ bool ReadPlainStrips(TIFF* tif, const PageForm& f, int64_t rows, int64_t rowByte
     const uint32_t strips = static_cast<uint32_t>((rows + rowsPerStrip - 1) / rowsPerStrip);
     if (strips > TIFFNumberOfStrips(tif)) return false;
     auto readRun = [fd](uint8_t* to, uint64_t at, uint64_t bytes) {
-        while (bytes > 0) {
-            ssize_t got = pread(fd, to, bytes, static_cast<off_t>(at));
-            if (got <= 0) return false;
-            to += got;
-            at += static_cast<uint64_t>(got);
-            bytes -= static_cast<uint64_t>(got);
-        }
-        return true;
+        return kadrix::ReadFullyAt(fd, to, bytes, at) == bytes;
     };
     uint64_t runAt = 0, runBytes = 0;
     uint8_t* runTo = dst;
@@ -1364,15 +1357,7 @@ std::string StackDescription(int pages, float frameRate) {
 }
 
 bool WriteAll(int fd, const void* data, uint64_t bytes, uint64_t at) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (bytes > 0) {
-        ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
-        if (n <= 0) return false;
-        p += n;
-        at += static_cast<uint64_t>(n);
-        bytes -= static_cast<uint64_t>(n);
-    }
-    return true;
+    return kadrix::WriteFullyAt(fd, data, bytes, at) == bytes;
 }
 
 void Put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
