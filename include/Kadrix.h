@@ -1040,7 +1040,9 @@ KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE
 // pages in order (one writer, several encoders): WriteGFileEncodedPage stores
 // exactly the bytes WriteGFilePage would store for the same pixels. Types
 // whose pages are encoded apart: MCF; MPT and TIF in the standard convention
-// with LZW or deflate compression (libtiff's strips, stored raw).
+// with LZW or deflate compression (libtiff's strips, stored raw); MPG (the
+// intra picture; the writer adds the stream's headers, the VBV delay and, in
+// the standard convention, the system layer).
 typedef struct GFILE_ENCODED_PAGE GFILE_ENCODED_PAGE;
 // 0 when pages of `type` can be encoded apart (EncodeGFilePage still answers
 // -2 under settings that leave them to the writer: uncompressed TIFF); -2
@@ -1056,7 +1058,9 @@ KADRIX_API int EncodeGFilePage(int type, const _GFILE_INFO* info, const unsigned
 KADRIX_API void FreeGFileEncodedPage(GFILE_ENCODED_PAGE* encoded);
 // WriteGFilePage with the page encoded beforehand: the same checks, record,
 // count and durability. -5 when `encoded` was made for another type or for
-// another width, height, depth or mosaic flag than `info`'s.
+// another width, height, depth or mosaic flag than `info`'s, or (MPG) for
+// another picture rate than `info`'s frame rate gives under the playback
+// rate set now (SetGMpegPlaybackRate).
 KADRIX_API int WriteGFileEncodedPage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                                      tagRGBQUAD* palette, unsigned char* extra, const GFILE_ENCODED_PAGE* encoded);
 
@@ -1198,8 +1202,10 @@ KADRIX_API extern int Second_Field;
 
 
 // MPEG encoder: codes one page as an intra picture; `append` 0 starts a new
-// file, any other value appends to the stream in the file. One call at a
-// time per process. Pages of 9 to 16 bits hold one 16-bit grey sample per
+// file, any other value appends to the stream in the file. Calls on several
+// threads code their pictures at once and store them one at a time (the
+// headers' VBV delays follow the order pages are stored in, process-wide).
+// Pages of 9 to 16 bits hold one 16-bit grey sample per
 // pixel, pages of 25 to 48 bits (but not 32) three 16-bit samples; their
 // top 8 bits are coded and the depth is recorded. 0, or -1 when the size or
 // depth cannot be coded, memory is short or the file cannot be opened or
