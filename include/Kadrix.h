@@ -494,6 +494,11 @@ public:
     int WriteTag(int tag, int value) override;
 
     FILE* stream;  // the BLD file being written, from its first page to its last
+
+    // What reads keep: the descriptor pages are read through, and the DSC
+    // text as last parsed. Made by the first page read on this object.
+    struct Kept;
+    Kept* kept;
 };
 
 // DVCR (type 19), read only: a 2048-byte text header whose numbers sit in
