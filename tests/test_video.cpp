@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "testutil.h"
 
@@ -385,6 +386,24 @@ TEST(VideoTool, ConvertWritesATalkAtItsRate) {
     EXPECT_EQ(Probe(t / "d10.mp4", "stream=pix_fmt"), "yuv420p10le");
 }
 
+// The video types of this build: the rows the legacy convention has no
+// class for (or no row at all), from the registry.
+std::vector<std::string> VideoExts() {
+    const int before = GetGFileConvention();
+    std::set<int> legacyClasses;
+    GFILE_FORMAT f;
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.hasClass) legacyClasses.insert(f.type);
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    std::vector<std::string> exts;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.hasClass && f.writes && !legacyClasses.count(f.type)) exts.push_back(f.ext);
+    SetGFileConvention(before);
+    EXPECT_FALSE(exts.empty());
+    return exts;
+}
+
 // A writer killed (SIGKILL) after it reported some pages written keeps every
 // one of them: MKV and AVI by their clusters and chunks, the H.264 family by
 // one fragment a page. Killed while writing on, the file's reported pages are
@@ -435,10 +454,9 @@ TEST(VideoWrite, AKilledWriterLeavesTheReportedPages) {
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
         return reported;
     };
-    for (const char* name : {"mkv", "avi", "mp4", "mov", "m4v"}) {
+    for (const std::string& name : VideoExts()) {
         SCOPED_TRACE(name);
-        const std::string whole = t / (std::string("whole.") + name), cut = t / (std::string("cut.") + name),
-                          stopped = t / (std::string("stopped.") + name);
+        const std::string whole = t / ("whole." + name), cut = t / ("cut." + name), stopped = t / ("stopped." + name);
         ASSERT_TRUE(write(whole, -1, true, -1)) << Words();
         const int reported = killed(cut, false);
         ASSERT_GT(reported, killAfter);
@@ -472,7 +490,7 @@ TEST(VideoWrite, AKilledWriterLeavesTheReportedPages) {
         const size_t frame = static_cast<size_t>(w) * h * 3 * (killAfter + 1);
         ASSERT_EQ(theirs.size(), frame);
         EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), all.begin())) << "ffmpeg's frames of the killed file";
-        if (std::string(name) != "mkv") {  // Matroska keeps no frame count
+        if (name != "mkv") {  // Matroska keeps no frame count
             EXPECT_EQ(Probe(whole, "stream=nb_frames"), std::to_string(pages)) << "the finished file's index";
         }
         EXPECT_NEAR(atof(Probe(whole, "format=duration").c_str()), pages / 100.0, 0.002);

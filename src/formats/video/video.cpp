@@ -11,7 +11,9 @@
 // What the writers put in the file:
 //   MP4, MOV, M4V  H.264 (libx264), yuv420p by default, yuv444p and 10 bits
 //                  on request; grey pages go into the luma plane at full
-//                  range, so a decoder gives the grey values back
+//                  range, so a decoder gives the grey values back; no
+//                  page held back by the encoder, each page a fragment
+//                  while writing, a regular file (index in front) at the end
 //   MKV            FFV1, lossless: gray/grayN for grey, gbrp/gbrpN for
 //                  colour; each page's BORDER_DATA record rides with its
 //                  frame as a Matroska BlockAdditional (id 1, the 1024 bytes)
