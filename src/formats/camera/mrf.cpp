@@ -574,7 +574,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
                         unsigned char* pixels) {
     if (!info) return GFILE_ERR_HANDLE;
     if (info->bayer && info->bayerPattern > kLastPhase)
-        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "mosaic phase " + std::to_string(info->bayerPattern) +
+        return kadrix::Refuse(GFILE_ERR_WRITE, "mosaic phase " + std::to_string(info->bayerPattern) +
                                                          " is not one of the phases 0 to 3");
     uint32_t frameBytes;
     if (!FrameBytes(info->width, info->height, info->bitsPerPixel, info->bayer != 0, &frameBytes))
