@@ -398,6 +398,9 @@ void TestHorizontalRow() {
 const md::ColourMatrix kMatrices[] = {
     {117504, 138453, 13954, 34903}, {104448, 132798, 24759, 53109}, {117579, 136230, 16907, 35559}, {104597, 132201, 25675, 53279}};
 
+// Coefficients of no matrix the decoder knows.
+const md::ColourMatrix kUnusualMatrix = {100000, 120000, 20000, 40000};
+
 bool ConvertRowFormsAgree(const Bytes& Y, const Bytes& Cb, const Bytes& Cr, const md::ColourMatrix& m, bool colour,
                           size_t offset, const std::string& what) {
     const int width = static_cast<int>(Y.size());
@@ -430,7 +433,9 @@ void TestConvertRow() {
         const size_t n = static_cast<size_t>(w);
         const Bytes y = Extremes(n, rng), cb = Random(n, rng), cr = Random(n, rng);
         for (bool colour : {true, false})
-            if (!ConvertRowFormsAgree(y, cb, cr, kMatrices[w % 4], colour, n % 7, "width " + std::to_string(w))) return;
+            for (const md::ColourMatrix& m : {kMatrices[w % 4], kUnusualMatrix})
+                if (!ConvertRowFormsAgree(y, cb, cr, m, colour, n % 7, "width " + std::to_string(w) + " crv " + std::to_string(m.crv)))
+                    return;
     }
 }
 

@@ -128,12 +128,25 @@ struct PacketEntry {
     int decodeIndex;
 };
 
-struct Reader {
-    AVFormatContext* format = nullptr;
+// The coder's side that a reader and a writer both hold, freed by either
+// before its container.
+struct Coder {
     AVCodecContext* codec = nullptr;
     SwsContext* sws = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
+
+    void FreeCoder() {
+        sws_freeContext(sws);
+        sws = nullptr;
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+    }
+};
+
+struct Reader : Coder {
+    AVFormatContext* format = nullptr;
     int stream = -1;
     std::vector<PacketEntry> decodeOrder;   // every packet, as stored
     std::vector<int> presentation;          // page -> decode index
@@ -156,21 +169,14 @@ struct Reader {
     bool records = false;                   // packets carry the records
 
     ~Reader() {
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&codec);
+        FreeCoder();
         avformat_close_input(&format);
     }
 };
 
-struct Writer {
+struct Writer : Coder {
     AVFormatContext* format = nullptr;
-    AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    SwsContext* sws = nullptr;
     bool open = false;
     int64_t next = 0;
     int width = 0, height = 0;              // of the pages
@@ -182,10 +188,7 @@ struct Writer {
     std::vector<uint8_t> staging;            // a padded or widened copy of a page
 
     ~Writer() {
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&codec);
+        FreeCoder();
         if (format) {
             if (format->pb) avio_closep(&format->pb);
             avformat_free_context(format);
