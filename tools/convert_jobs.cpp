@@ -272,7 +272,7 @@ void SetVideoOption(const Args& a, const std::string& what, Change change) {
 void SetOutputOptions(const Args& a, const std::string& out) {
     const int type = GetGFileType(out.c_str());
     if (a.values.count("--quality")) {
-        int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
+        int quality = static_cast<int>(a.Int("--quality"));
         if (type != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
@@ -289,7 +289,7 @@ void SetOutputOptions(const Args& a, const std::string& out) {
         SetGFileTiffCompression(method);
     }
     if (a.values.count("--png-level")) {
-        int level = static_cast<int>(a.Int("--png-level", 6, 0, 9));
+        int level = static_cast<int>(a.Int("--png-level"));
         if (type != GFILE_TYPE_PNG) BadUsage("--png-level applies to PNG output only", a.command);
         SetGFilePngCompression(level);
     }
@@ -312,7 +312,7 @@ void SetOutputOptions(const Args& a, const std::string& out) {
     for (const char* option : {"--crf", "--preset", "--chroma", "--bits"})
         if (a.values.count(option) && !h264) BadUsage(std::string(option) + " applies to H.264 output (mp4, mov, m4v)", a.command);
     if (a.values.count("--crf")) {
-        const int crf = static_cast<int>(a.Int("--crf", 18, 0, 51));
+        const int crf = static_cast<int>(a.Int("--crf"));
         SetVideoOption(a, "--crf", [&](GFILE_VIDEO_SETTINGS* v) { v->crf = crf; });
     }
     std::string text;
@@ -336,7 +336,7 @@ void SetOutputOptions(const Args& a, const std::string& out) {
             v->aviCodec = text == "ffv1" ? GFILE_VIDEO_CODEC_FFV1 : GFILE_VIDEO_CODEC_MJPEG;
         });
     }
-    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
+    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync")));
 }
 
 // The output of `input` for --to EXT: beside the input, named after it (a
@@ -367,7 +367,7 @@ std::string OutputNameFor(const std::string& input, const std::string& ext, int 
 // the call with status 130 and says what the output holds.
 int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool quiet) {
     PipelineOptions options;
-    options.workers = static_cast<int>(a.Int("-j", DefaultWorkers(), 1, 1024));
+    options.workers = static_cast<int>(a.Int("-j", DefaultWorkers()));
     options.quiet = quiet;
     const bool atomic = a.Has("--atomic");
     std::vector<ConvertJob> run;  // the jobs with pages

@@ -122,7 +122,9 @@ const Command commands::repair = {
     "nothing else, and says what it changed. Files of other kinds are refused; a complete file is left "
     "as it is. For a numbered series (shot_%06d.tif) whose last file a writer left unfinished, repair "
     "renames that file to FILE.partial (removes it with --force); the whole files are left as they are.",
-    {{"-y, --force", "Remove the unfinished last file of a series instead of renaming it."}},
+    {
+        ForceOption("Remove the unfinished last file of a series instead of renaming it."),
+    },
     {"kadrix repair rec.mrf"},
     RepairEntry,
 };
