@@ -10,6 +10,7 @@ dask and pandas are imported when they are first needed, not with kadrix.
 
 import collections
 import datetime
+import itertools
 import mmap
 import os
 import threading
@@ -330,8 +331,8 @@ def _made_pages(block, first, maker, source, convention):
 
 
 class _InOrder:
-    """The results of `tasks` in order, `ahead` computed at a time while the
-    ones before are consumed."""
+    """The results of `tasks` in order, `ahead` of them computing at any time
+    while the ones before are consumed."""
 
     def __init__(self, tasks, ahead):
         self._tasks = tasks
@@ -342,14 +343,14 @@ class _InOrder:
 
         import dask
 
-        batches = [self._tasks[k:k + self._ahead] for k in range(0, len(self._tasks), self._ahead)]
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            pending = pool.submit(dask.compute, *batches[0]) if batches else None
-            for b in range(len(batches)):
-                ready = pending.result()
-                pending = pool.submit(dask.compute, *batches[b + 1]) if b + 1 < len(batches) else None
-                for result in ready:
-                    yield result
+        waiting = iter(self._tasks)
+        with concurrent.futures.ThreadPoolExecutor(self._ahead) as pool:
+            running = collections.deque(pool.submit(dask.compute, t) for t in itertools.islice(waiting, self._ahead))
+            while running:
+                ready = running.popleft().result()[0]
+                for t in itertools.islice(waiting, 1):
+                    running.append(pool.submit(dask.compute, t))
+                yield ready
 
 
 # -- per-frame records -----------------------------------------------------

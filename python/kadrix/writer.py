@@ -446,7 +446,8 @@ class Writer:
             return True
         page = ctypes.c_void_p()
         try:
-            L.check(L.LoadGFileEncodedPage(bytes(saved), len(saved), ctypes.byref(page)),
+            data = (ctypes.c_char * len(saved)).from_buffer(saved) if isinstance(saved, bytearray) else saved
+            L.check(L.LoadGFileEncodedPage(data, len(saved), ctypes.byref(page)),
                     "%s: page %d encoded elsewhere" % (self.path, self._page))
             return self._store(info, record, None, page)
         finally:
