@@ -834,7 +834,10 @@ enum {
     GFILE_COUNT_NONE = 0,        // no count kept beside the pages themselves
     GFILE_COUNT_HEADER = 1,      // a word of the file's header
     GFILE_COUNT_DESCRIPTOR = 2,  // a line of the descriptor file beside it
-    GFILE_COUNT_INDEX = 3        // the index at the end of the file
+    GFILE_COUNT_INDEX = 3,       // the index at the end of the file
+    GFILE_COUNT_DIRECTORIES = 4  // the chain of directories (multi-page TIFF): CheckGFilePages finds
+                                 // a cut (a directory or strips past the end, ImageJ's images=
+                                 // above the directories); nothing to repair (-2)
 };
 // How the phase of a colour mosaic is kept.
 enum {
@@ -950,13 +953,18 @@ KADRIX_API int ExchangeGFileRedBlue(const void* src, void* dst, size_t pixels, i
 // that died, or a copy cut short, leaves them apart. 0 with *counted (-1
 // when the file keeps none: a T2C without index) and *whole; -2 for other
 // types, -1 when the file is not of its kind, -3 when it cannot be read.
+// A multi-page TIFF (MPT, a stack in the standard convention) counts the
+// pages its directories show it held: one more than it holds when the last
+// directory read points to one that is not there, those whose strips reach
+// past the end of the file, or ImageJ's images= count.
 KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole);
 // The same for a file read as `type` whatever its name says (OpenGFileAs).
 KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* whole);
 // Makes the count agree with the whole pages, writing nothing but the count
 // (MRF/MCF header word, the DSC FRAMES line, the T2C index and its tail; an
 // incomplete T2C frame before a new index is cut off). *counted and *whole
-// as CheckGFilePages found them; results as there, or -4.
+// as CheckGFilePages found them; results as there, or -4; -2 for a TIFF,
+// which keeps no count to repair.
 KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
 // The files beside `path` that belong to the recording it names, as they are
 // now: its records' sidecar (path + ".extra.bin"), a BLD's descriptor, the part

@@ -1409,6 +1409,47 @@ TEST(CliConvert, CutShortInputKeepsItsWholePagesAndSaysWhereItEnds) {
     }
 }
 
+// A multi-page TIFF keeps no count, but a copy cut short shows where it
+// ended: in the last directory (the one before it points past the end) or
+// in a page's strips (they reach past the end). Converted as a recording cut
+// short is, with its whole pages; repair has no count to set.
+TEST(CliConvert, CutShortTiffIsFoundByItsDirectoriesAndStrips) {
+    TempDir t;
+    WriteFixture(t / "in.mrf", 10);
+    ASSERT_EQ(Tool("convert in.mrf in.mpt", t.path()).status, 0);
+    ASSERT_EQ(Tool("convert in.mrf in.tif", t.path()).status, 0);  // one stack, its pages after the directories
+    struct Case {
+        const char* name;
+        const char* from;
+        long long cut;  // bytes off the end
+    } cases[] = {{"directory.mpt", "in.mpt", 50}, {"strips.mpt", "in.mpt", 300}, {"strips.tif", "in.tif", 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = testutil::ReadBytes(t / c.from);
+        bytes.resize(bytes.size() - static_cast<size_t>(c.cut));
+        testutil::WriteBytes(t / c.name, bytes);
+        for (const std::string& option : {std::string(), std::string(" --allow-short")}) {
+            Result r = Tool(std::string("convert ") + c.name + " out.mrf -y" + option, t.path());
+            EXPECT_EQ(r.status, option.empty() ? 1 : 0) << r.err;
+            EXPECT_NE(r.err.find(std::string(c.name) + ": page 9 onwards is missing; converted 0 to 8\n"),
+                      std::string::npos)
+                << r.err;
+            int pages = 0;
+            ASSERT_EQ(ReadGFilePagesNumber((t / "out.mrf").c_str(), &pages), 0);
+            EXPECT_EQ(pages, 9);
+            EXPECT_EQ(ReadPixels(t / "out.mrf", 8), testutil::Pattern(48 * 32, 8));
+        }
+        Result r = Tool(std::string("info ") + c.name, t.path());
+        EXPECT_NE(r.err.find("incomplete: its directories show 10 pages, the file holds 9 whole pages"), std::string::npos)
+            << r.err;
+        ExpectErrorLine(Tool(std::string("repair ") + c.name, t.path()), 1, "keep no page count to repair");
+    }
+    // Whole, they say nothing.
+    Result r = Tool("convert in.mpt out.mrf -y", t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(CliConvert, TemporariesOfEndedAtomicWritersAreReportedAndRemoved) {
     TempDir t;
     WriteFixture(t / "in.mrf", 2);

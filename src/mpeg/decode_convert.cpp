@@ -217,65 +217,63 @@ KADRIX_AVX2 VectorMatrix ToVector(const ColourMatrix& m) {
     return v;
 }
 
-// One component of 16 pixels: y16, u16, v16 the centred samples (16-bit lanes,
-// in order), yLo/yHi the luminance terms of pixels 0-3|8-11 and 4-7|12-15.
-KADRIX_AVX2 inline __m256i Component(__m256i y16, __m256i uvLo, __m256i uvHi, __m256i yLo, __m256i yHi,
-                                     __m256i pair, __m256i whole) {
-    __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(yLo, _mm256_madd_epi16(uvLo, pair)), 16);
-    __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(yHi, _mm256_madd_epi16(uvHi, pair)), 16);
-    return _mm256_add_epi16(_mm256_add_epi16(y16, whole), _mm256_packs_epi32(lo, hi));
+// The parts k of the coefficients of every matrix the decoder knows: blue
+// 2 u, green -v, red 2 v, which the AVX2 form adds without multiplies (a
+// matrix with other parts takes the plain form).
+bool UsualWholeParts(const ColourMatrix& m) {
+    return SplitCoefficient(m.cbu).k == 2 && SplitCoefficient(-m.cgu).k == 0 && SplitCoefficient(-m.cgv).k == -1 &&
+           SplitCoefficient(m.crv).k == 2;
 }
 
-// Blue, green and red of 16 pixels as 16-bit values.
-KADRIX_AVX2 inline void Convert16(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, const VectorMatrix& m,
-                                  bool colour, __m256i* b, __m256i* g, __m256i* r) {
-    const __m256i y16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y))),
-                                         _mm256_set1_epi16(16));
-    const __m256i u16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Cb))),
-                                         _mm256_set1_epi16(128));
-    const __m256i v16 =
-        colour ? _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Cr))),
-                                  _mm256_set1_epi16(128))
-               : _mm256_setzero_si256();
+// One component of 16 pixels: `base` is (Y - 16) plus the whole parts,
+// yLo/yHi the luminance terms of the pixels that the unpacks of (u, v)
+// give (the first and second four of each lane).
+KADRIX_AVX2 inline __m256i Component(__m256i base, __m256i uvLo, __m256i uvHi, __m256i yLo, __m256i yHi,
+                                     __m256i pair) {
+    __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(yLo, _mm256_madd_epi16(uvLo, pair)), 16);
+    __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(yHi, _mm256_madd_epi16(uvHi, pair)), 16);
+    return _mm256_add_epi16(base, _mm256_packs_epi32(lo, hi));
+}
+
+// Blue, green and red of 16 pixels as 16-bit values from the centred
+// samples y16, u16, v16 (the same pixel in the same lane of each).
+template <bool COLOUR>
+KADRIX_AVX2 inline void Convert16(__m256i y16, __m256i u16, __m256i v16, const VectorMatrix& m, __m256i* b,
+                                  __m256i* g, __m256i* r) {
     const __m256i eight = _mm256_set1_epi16(8);
     const __m256i yLo = _mm256_madd_epi16(_mm256_unpacklo_epi16(y16, eight), m.yPair);
     const __m256i yHi = _mm256_madd_epi16(_mm256_unpackhi_epi16(y16, eight), m.yPair);
     const __m256i uvLo = _mm256_unpacklo_epi16(u16, v16), uvHi = _mm256_unpackhi_epi16(u16, v16);
-    *b = Component(y16, uvLo, uvHi, yLo, yHi, m.bPair, _mm256_mullo_epi16(u16, m.bK));
-    if (!colour) return;
-    *g = Component(y16, uvLo, uvHi, yLo, yHi, m.gPair,
-                   _mm256_add_epi16(_mm256_mullo_epi16(u16, m.gKu), _mm256_mullo_epi16(v16, m.gKv)));
-    *r = Component(y16, uvLo, uvHi, yLo, yHi, m.rPair, _mm256_mullo_epi16(v16, m.rK));
+    *b = Component(_mm256_add_epi16(y16, _mm256_add_epi16(u16, u16)), uvLo, uvHi, yLo, yHi, m.bPair);
+    if (!COLOUR) return;
+    *g = Component(_mm256_sub_epi16(y16, v16), uvLo, uvHi, yLo, yHi, m.gPair);
+    *r = Component(_mm256_add_epi16(y16, _mm256_add_epi16(v16, v16)), uvLo, uvHi, yLo, yHi, m.rPair);
 }
 
 // 16 bytes each of blue, green and red into 48 bytes of pixels (both lanes
 // at once: lane l of the results holds the pixels of lane l of the inputs).
+// Byte j of output part c holds component (c + j) % 3 (16 = 1 mod 3), so one
+// shuffle of each component puts every byte where one of the three parts
+// wants it, and two blends a part pick each position's component.
 KADRIX_AVX2 inline void Interleave(__m256i b, __m256i g, __m256i r, __m256i* o0, __m256i* o1, __m256i* o2) {
-    // For output byte j of each 16-byte part: the component j % 3 of pixel j / 3.
-    const __m256i b0 = _mm256_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5, 0, -1, -1, 1, -1,
-                                         -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5);
-    const __m256i g0 = _mm256_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1, 1,
-                                         -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1);
-    const __m256i r0 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1,
-                                         1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
-    const __m256i b1 = _mm256_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1, -1, -1, 6, -1, -1,
-                                         7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1);
-    const __m256i g1 = _mm256_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, 5, -1, -1, 6, -1,
-                                         -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
-    const __m256i r1 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, -1, 5, -1, -1, 6,
-                                         -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1);
-    const __m256i b2 = _mm256_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1, -1, 11, -1,
-                                         -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
-    const __m256i g2 = _mm256_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1, -1, 11,
-                                         -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
-    const __m256i r2 = _mm256_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, 10, -1, -1,
-                                         11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
-    *o0 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b0), _mm256_shuffle_epi8(g, g0)),
-                          _mm256_shuffle_epi8(r, r0));
-    *o1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b1), _mm256_shuffle_epi8(g, g1)),
-                          _mm256_shuffle_epi8(r, r1));
-    *o2 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, b2), _mm256_shuffle_epi8(g, g2)),
-                          _mm256_shuffle_epi8(r, r2));
+    const __m256i toB = _mm256_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1, 12, 7, 2,
+                                         13, 8, 3, 14, 9, 4, 15, 10, 5);
+    const __m256i toG = _mm256_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1, 12, 7,
+                                         2, 13, 8, 3, 14, 9, 4, 15, 10);
+    const __m256i toR = _mm256_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5, 0, 11, 6, 1,
+                                         12, 7, 2, 13, 8, 3, 14, 9, 4, 15);
+    // at[k]: the positions j with j % 3 == k.
+    const __m256i at0 = _mm256_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, -1, 0, 0, -1, 0, 0, -1,
+                                         0, 0, -1, 0, 0, -1, 0, 0, -1);
+    const __m256i at1 = _mm256_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0, 0,
+                                         -1, 0, 0, -1, 0, 0, -1, 0, 0);
+    const __m256i at2 = _mm256_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0, -1, 0,
+                                         0, -1, 0, 0, -1, 0, 0, -1, 0);
+    const __m256i sb = _mm256_shuffle_epi8(b, toB), sg = _mm256_shuffle_epi8(g, toG), sr = _mm256_shuffle_epi8(r, toR);
+    // Part c takes green where (c + j) % 3 == 1 and red where it is 2.
+    *o0 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, at1), sr, at2);
+    *o1 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, at0), sr, at1);
+    *o2 = _mm256_blendv_epi8(_mm256_blendv_epi8(sb, sg, at2), sr, at0);
 }
 
 KADRIX_AVX2 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -292,28 +290,45 @@ KADRIX_AVX2 inline void StorePixels(__m256i B, __m256i G, __m256i R, uint8_t* d)
     Store16(d + 80, _mm256_extracti128_si256(o2, 1));
 }
 
-// Grey (colour false: blue only, one byte a pixel) or blue-green-red bytes of
-// the pixels [0, n) with n the returned multiple of 32.
-KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& cm,
-                            bool colour, uint8_t* out) {
-    const VectorMatrix m = ToVector(cm);
+// 32 samples less `centre` as 16-bit values: lo holds samples 0-7 | 16-23,
+// hi 8-15 | 24-31, so that packing results of lo and hi gives the pixels in order.
+KADRIX_AVX2 inline void Centred32(const uint8_t* p, __m256i centre, __m256i* lo, __m256i* hi) {
+    const __m256i v = Load(p), zero = _mm256_setzero_si256();
+    *lo = _mm256_sub_epi16(_mm256_unpacklo_epi8(v, zero), centre);
+    *hi = _mm256_sub_epi16(_mm256_unpackhi_epi8(v, zero), centre);
+}
+
+template <bool COLOUR>
+KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const VectorMatrix& m,
+                            uint8_t* out) {
+    const __m256i sixteen = _mm256_set1_epi16(16), half = _mm256_set1_epi16(128);
     int x = 0;
     for (; x + 32 <= width; x += 32) {
+        __m256i y[2], u[2], v[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+        Centred32(Y + x, sixteen, &y[0], &y[1]);
+        Centred32(Cb + x, half, &u[0], &u[1]);
+        if (COLOUR) Centred32(Cr + x, half, &v[0], &v[1]);
         __m256i b[2], g[2], r[2];
-        Convert16(Y + x, Cb + x, Cr + x, m, colour, &b[0], &g[0], &r[0]);
-        Convert16(Y + x + 16, Cb + x + 16, Cr + x + 16, m, colour, &b[1], &g[1], &r[1]);
-        // Packing two groups of 16 gives lane 0 pixels 0-7 | 16-23, lane 1 8-15 | 24-31;
-        // the qword permute puts pixels 0-15 in lane 0 and 16-31 in lane 1.
-        __m256i B = _mm256_permute4x64_epi64(_mm256_packus_epi16(b[0], b[1]), 0xD8);
-        if (!colour) {
+        Convert16<COLOUR>(y[0], u[0], v[0], m, &b[0], &g[0], &r[0]);
+        Convert16<COLOUR>(y[1], u[1], v[1], m, &b[1], &g[1], &r[1]);
+        // Lane l of the packs holds pixels 16 l .. 16 l + 15.
+        const __m256i B = _mm256_packus_epi16(b[0], b[1]);
+        if (!COLOUR) {
             Store(out + x, B);
             continue;
         }
-        __m256i G = _mm256_permute4x64_epi64(_mm256_packus_epi16(g[0], g[1]), 0xD8);
-        __m256i R = _mm256_permute4x64_epi64(_mm256_packus_epi16(r[0], r[1]), 0xD8);
-        StorePixels(B, G, R, out + 3 * x);
+        StorePixels(B, _mm256_packus_epi16(g[0], g[1]), _mm256_packus_epi16(r[0], r[1]), out + 3 * x);
     }
     return x;
+}
+
+// Grey (colour false: blue only, one byte a pixel) or blue-green-red bytes of
+// the pixels [0, n) with n the returned multiple of 32; a matrix of
+// UsualWholeParts.
+KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& cm,
+                            bool colour, uint8_t* out) {
+    const VectorMatrix m = ToVector(cm);
+    return colour ? ConvertAvx2<true>(Y, Cb, Cr, width, m, out) : ConvertAvx2<false>(Y, Cb, Cr, width, m, out);
 }
 
 // ---- the conversion with AVX-512: the AVX2 form on 32 pixels at a time -------
@@ -508,7 +523,7 @@ void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int widt
     int from = 0;
     const int bytes = colour ? 3 : 1;
     if (simd::Avx512()) from = ConvertAvx512(Y, Cb, Cr, width, m, colour, out);
-    if (simd::Avx2())
+    if (simd::Avx2() && UsualWholeParts(m))
         from += ConvertAvx2(Y + from, Cb + from, Cr + from, width - from, m, colour, out + bytes * from);
     if (from == width) return;
     uint8_t* B = scratch;

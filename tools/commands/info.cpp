@@ -186,7 +186,10 @@ std::string InfoText(const std::string& path, Source& src) {
                                        " to " + src.parts().back()) +
             "\n";
     const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
-    if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
+    if (!incomplete.empty())
+        item += "  " + incomplete +
+                (FormatOf(src.type()).pageCount == GFILE_COUNT_DIRECTORIES ? " (a copy cut short?)\n"
+                                                                           : " ('kadrix repair' mends the count)\n");
     if (!src.partialFile().empty()) item += "  " + PartialText(src.partialFile()) + "\n";
     if (t.duration >= 0) item += "  duration     " + Seconds(t.duration) + "\n";
     if (t.stamped) {
