@@ -582,6 +582,10 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     // A record another thread encoded for this page (WriteGFileEncodedPage).
     const std::vector<uint8_t>* encoded = compressed ? kadrix::EncodedPageInHand() : nullptr;
     if (frameBytes > 0 && !pixels && !encoded) return GFILE_ERR_HANDLE;
+    // Its length word must say its stream's length, or every later record is lost.
+    if (encoded && (encoded->size() < 5 || kadrix::GetLE32(encoded->data()) != encoded->size() - 4 ||
+                    encoded->size() - 4 > INT32_MAX))
+        return kadrix::Refuse(GFILE_ERR_HANDLE, "the encoded page is no MCF record");
     const bool last = page >= static_cast<long long>(pageCount) - 1;
 
     // An MRF frame of no bytes stores nothing, which fails every later page.
