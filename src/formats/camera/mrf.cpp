@@ -559,7 +559,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
                         unsigned char* pixels) {
     if (!info) return GFILE_ERR_HANDLE;
     if (info->bayer && info->bayerPattern > kLastPhase)
-        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "mosaic phase " + std::to_string(info->bayerPattern) +
+        return kadrix::Refuse(GFILE_ERR_WRITE, "mosaic phase " + std::to_string(info->bayerPattern) +
                                                          " is not one of the phases 0 to 3");
     uint32_t frameBytes;
     if (!FrameBytes(info->width, info->height, info->bitsPerPixel, info->bayer != 0, &frameBytes))
@@ -568,6 +568,10 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     // A record another thread encoded for this page (WriteGFileEncodedPage).
     const std::vector<uint8_t>* encoded = compressed ? kadrix::EncodedPageInHand() : nullptr;
     if (frameBytes > 0 && !pixels && !encoded) return GFILE_ERR_HANDLE;
+    // Its length word must say its stream's length, or every later record is lost.
+    if (encoded && (encoded->size() < 5 || kadrix::GetLE32(encoded->data()) != encoded->size() - 4 ||
+                    encoded->size() - 4 > INT32_MAX))
+        return kadrix::Refuse(GFILE_ERR_HANDLE, "the encoded page is no MCF record");
     const bool last = page >= static_cast<long long>(pageCount) - 1;
 
     // An MRF frame of no bytes stores nothing, which fails every later page.
