@@ -2,7 +2,6 @@
 // 4:2:0 YCbCr planes (BT.601 weights, borders repeated, chrominance halved
 // across and then down by a 12-tap filter).
 #include <algorithm>
-#include <cmath>
 #include <new>
 
 #include <immintrin.h>
@@ -135,23 +134,20 @@ void ConvertRowTail(const uint8_t* bgr, int x, int width, uint8_t* y, uint8_t* c
 struct IntegerDivisor {
     int shift;      // the power of two in the divisor
     int divisor;    // the whole divisor
-    float inverse;  // the least float above 1 / (divisor >> shift)
+    float inverse;  // above 1 / (divisor >> shift) by at most 2^-22 of it
 };
-IntegerDivisor MakeDivisor(int shift, int divisor) {
-    const int odd = divisor >> shift;
-    float f = static_cast<float>(1.0 / odd);
-    // The float times the odd part is exact in double.
-    while (static_cast<double>(f) * odd <= 1.0) f = std::nextafter(f, 1.0f);
-    return {shift, divisor, f};
+constexpr IntegerDivisor MakeDivisor(int shift, int divisor) {
+    const double inverse = 1.0 / (divisor >> shift);
+    return {shift, divisor, static_cast<float>(inverse + inverse / (1 << 23))};
 }
-const IntegerDivisor kLumaDivisor = MakeDivisor(11, 256000), kBlueDivisor = MakeDivisor(5, 14176),
-                     kRedDivisor = MakeDivisor(4, 11216);
+constexpr IntegerDivisor kLumaDivisor = MakeDivisor(11, 256000), kBlueDivisor = MakeDivisor(5, 14176),
+                         kRedDivisor = MakeDivisor(4, 11216);
 
 // floor(a / divisor) for 0 <= a < 2^26, and all ones in `whole` where the
 // quotient is a whole number. The odd part divides as a float: its dividend
-// is exact, and the inverse errs by under 2^-23 of a quotient below 256,
+// is exact, and the product errs by under 2^-21 of a quotient below 256,
 // while a quotient that is not whole lies at least 1 / 701 below the next.
-KADRIX_AVX2 inline __m256i DivideAvx2(__m256i a, const IntegerDivisor& d, __m256i* whole) {
+KADRIX_AVX2 __attribute__((always_inline)) inline __m256i DivideAvx2(__m256i a, IntegerDivisor d, __m256i* whole) {
     const __m256 x = _mm256_cvtepi32_ps(_mm256_srli_epi32(a, d.shift));
     const __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(d.inverse)));
     *whole = _mm256_or_si256(*whole, _mm256_cmpeq_epi32(_mm256_mullo_epi32(q, _mm256_set1_epi32(d.divisor)), a));
@@ -159,13 +155,13 @@ KADRIX_AVX2 inline __m256i DivideAvx2(__m256i a, const IntegerDivisor& d, __m256
 }
 
 // Pairs of 16-bit weights for madd, the first for the low word of each 32-bit lane.
-KADRIX_AVX2 inline __m256i Weights(int low, int high) {
+KADRIX_AVX2 __attribute__((always_inline)) inline __m256i Weights(int low, int high) {
     return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) |
                                               static_cast<uint16_t>(low)));
 }
 
 // Eight pixels from p (reading 28 bytes) as ConvertEightAvx2 gives them.
-KADRIX_AVX2 inline void ConvertEightIntegerAvx2(const uint8_t* p, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+KADRIX_AVX2 __attribute__((always_inline)) inline void ConvertEightIntegerAvx2(const uint8_t* p, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     // Per 128-bit half four pixels: red and green as 16-bit pairs, blue alone.
     const __m256i pickRedGreen =
         _mm256_broadcastsi128_si256(_mm_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1));
@@ -203,6 +199,11 @@ KADRIX_AVX2 inline void ConvertEightIntegerAvx2(const uint8_t* p, uint8_t* y, ui
 
 KADRIX_AVX2 void ConvertColourRowAvx2(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     int x = 0;
+    // Two groups at a time, so that their chains overlap.
+    for (; x + 16 <= width && 3 * x + 52 <= 3 * width; x += 16) {
+        ConvertEightIntegerAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
+        ConvertEightIntegerAvx2(bgr + 3 * x + 24, y + x + 8, cb + x + 8, cr + x + 8);
+    }
     for (; x + 8 <= width && 3 * x + 28 <= 3 * width; x += 8)
         ConvertEightIntegerAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
     ConvertRowTail(bgr, x, width, y, cb, cr, 8, ConvertEightIntegerAvx2);
