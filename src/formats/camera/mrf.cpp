@@ -245,9 +245,9 @@ struct CMrcFile::FrameIndex {
     // another file under the path, a shorter one, one of the same size whose
     // last bytes changed (records written over in place: the count word or a
     // tag changes no record), or one whose last record walked over no longer
-    // has the length it had; called when the kept
-    // descriptor shows a change, or one it cannot rule out. Knowing nothing
-    // of the file yet, takes what another handle learnt of it as it is now.
+    // has the length it had. Called when the kept descriptor shows a change,
+    // or cannot rule one out. Knowing nothing of the file yet, takes what
+    // another handle learnt of it as it is now.
     void Follow(int fd) {
         struct stat st;
         if (fstat(fd, &st) != 0) {
