@@ -525,10 +525,10 @@ int CMrcFile::ReadPagesNumber(int* pages) {
 }
 
 int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
-    if (!frameIndex) frameIndex = new (std::nothrow) FrameIndex;
-    FrameIndex unkept;  // when nothing can be kept, this read opens the file (and walks the records) for itself
+    // When nothing can be kept, this read opens the file (and walks the records) for itself.
+    std::optional<FrameIndex> unkept;
     bool checked;
-    int rc = ReadKeptPage(this, frameIndex ? frameIndex : &unkept, type == GFILE_TYPE_MCF, page,
+    int rc = ReadKeptPage(this, kadrix::ReadState(frameIndex, unkept), type == GFILE_TYPE_MCF, page,
                           static_cast<long long>(rowBytes) * rows, pixels, &checked);
     if (checked && extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);  // left untouched otherwise
     return rc;
