@@ -1137,6 +1137,10 @@ with tifffile.TiffFile(d + '/stack.tif') as t:
     # ImageJ reads images= pages as one block from the first page on.
     offsets = [p.dataoffsets[0] for p in t.pages]
     assert offsets == [offsets[0] + 600 * k for k in range(5)], offsets
+    # The finished stack's directories after the first follow the pages, as
+    # ImageJ and tifffile place them: tifffile then reads the pages as one
+    # block without parsing every directory.
+    assert t.pages[1].offset > offsets[-1] + 600, t.pages[1].offset
     a = t.asarray()
     assert a.shape == (5, 20, 30), a.shape
     a.tofile(d + '/stack.raw')

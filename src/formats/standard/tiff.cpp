@@ -1346,6 +1346,13 @@ namespace {
 // leaves the pages written before, in a chain every reader follows. The
 // description's counts are rewritten in place with each page, so that they
 // always say how many pages the file holds.
+//
+// With the last page, the directories of pages 1 .. N-1 are written again
+// after the data, chained, and the first directory's link is moved to them
+// (one word: a reader sees one chain or the other), as ImageJ and tifffile
+// lay out their own stacks: tifffile reads a stack as one block without
+// parsing every directory only when the second directory follows the
+// pages. The slots before the data are then no longer in the chain.
 constexpr int kStackTags = 14;
 constexpr size_t kCountWidth = 10;  // digits of the counts in the description, padded with spaces
 
@@ -1412,6 +1419,45 @@ std::vector<uint8_t> StackDirectory(const TiffParts& s, int page) {
     return d;
 }
 
+// Where directory `page` keeps its link to the next one, the directory
+// being at `at`.
+uint64_t LinkAt(const TiffParts& s, int page, uint64_t at) {
+    const uint64_t entryBytes = s.big ? 20 : 12, countBytes = s.big ? 8 : 2;
+    return at + countBytes + (page == 0 ? kStackTags : kStackTags - 1) * entryBytes;
+}
+
+// Where the directories of pages 1 .. N-1 go after the data.
+uint64_t TailAt(const TiffParts& s) {
+    return (s.dataAt + static_cast<uint64_t>(s.pageCount) * s.frameBytes + 15) / 16 * 16;
+}
+
+// The directories of pages 1 .. N-1 after the data, chained, then the first
+// directory's link to them.
+bool WriteStackTail(const TiffParts& s) {
+    const uint64_t slot = SlotBytes(s.big), tail = TailAt(s);
+    const int word = s.big ? 8 : 4;
+    constexpr int kBatch = 1024;  // directories a write
+    std::vector<uint8_t> batch;
+    for (int first = 1; first < s.pageCount; first += kBatch) {
+        batch.clear();
+        const int end = std::min(s.pageCount, first + kBatch);
+        for (int page = first; page < end; ++page) {
+            const uint64_t at = tail + slot * static_cast<uint64_t>(page - 1);
+            std::vector<uint8_t> directory = StackDirectory(s, page);
+            if (page + 1 < s.pageCount) {
+                std::vector<uint8_t> link;
+                Put(&link, at + slot, word);
+                memcpy(&directory[LinkAt(s, page, 0)], link.data(), link.size());
+            }
+            batch.insert(batch.end(), directory.begin(), directory.end());
+        }
+        if (!WriteAll(s.fd, batch.data(), batch.size(), tail + slot * static_cast<uint64_t>(first - 1))) return false;
+    }
+    std::vector<uint8_t> link;
+    Put(&link, tail, word);
+    return WriteAll(s.fd, link.data(), link.size(), LinkAt(s, 0, s.slotsAt));
+}
+
 // Whether a stack of these pages takes the contiguous layout: uncompressed
 // grey of 8 or 16 bits (palette pages with the grey ramp or none are grey
 // in the standard convention), a count known beforehand, a little-endian machine.
@@ -1465,11 +1511,8 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
     const std::vector<uint8_t> directory = StackDirectory(*s, page);
     std::vector<uint8_t> link;
     Put(&link, slot, s->big ? 8 : 4);
-    // Where the directory before points to this one (its last word after
-    // its entries; page 0's has the description's too), the header for page 0.
-    const uint64_t entryBytes = s->big ? 20 : 12, countBytes = s->big ? 8 : 2;
-    const uint64_t previousEntries = page == 1 ? kStackTags : kStackTags - 1;
-    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : slot - SlotBytes(s->big) + countBytes + previousEntries * entryBytes;
+    // Where the directory before points to this one, the header for page 0.
+    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : LinkAt(*s, page - 1, slot - SlotBytes(s->big));
     if (!WriteAll(s->fd, pixels, s->frameBytes, s->dataAt + static_cast<uint64_t>(page) * s->frameBytes) ||
         !WriteAll(s->fd, directory.data(), directory.size(), slot) || !WriteAll(s->fd, link.data(), link.size(), linkAt))
         return GFILE_ERR_WRITE;
@@ -1482,6 +1525,7 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
         if (!WriteAll(s->fd, count, kCountWidth, s->descriptionAt + at)) return GFILE_ERR_WRITE;
     }
     const bool last = page + 1 >= s->pageCount;
+    if (last && !WriteStackTail(*s)) return GFILE_ERR_WRITE;
     if (!kadrix::CommitDescriptor(s->fd, page + 1LL, last)) return GFILE_ERR_WRITE;
     if (last) {
         const int fd = s->fd;
@@ -1529,8 +1573,9 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         ContiguousStack(*info, palette, form, pageCount)) {
         parts->contiguous = true;
         parts->pageCount = pageCount;
-        // The directory slots count towards the 32-bit offsets too.
-        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (SlotBytes(false) + stored) + kDirectoryRoom >=
+        // The directory slots, and the directories after the data, count
+        // towards the 32-bit offsets too.
+        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (2 * SlotBytes(false) + stored) + kDirectoryRoom >=
                                        kadrix::kTiffPartBytes;
     }
     if (parts->contiguous) {
