@@ -8,6 +8,7 @@
 
 #include "Kadrix.h"
 #include "benchutil.h"
+#include "source.h"
 #include "track.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "cli.h"
-#include "help.h"
+#include "command.h"
+#include "image.h"
 #include "recording.h"
 
 namespace {
@@ -178,7 +178,8 @@ std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_
 // else: every listed option is taken, anything else is wrong usage.
 TEST(Cli, EveryCommandTakesTheOptionsItsHelpListsAndNoOther) {
     TempDir t;
-    for (const cli::CommandHelp& command : cli::Commands()) {
+    for (const cli::Command* entry : cli::Commands()) {
+        const cli::Command& command = *entry;
         std::set<std::string> valued, flags;
         cli::OptionNames(command, &valued, &flags);
         // All of them at once: the parser reads every option before the
@@ -203,7 +204,8 @@ TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
     std::vector<unsigned char> manBytes = testutil::ReadBytes(std::string(KADRIX_BINARY_DIR) + "/kadrix.1");
     std::string man(manBytes.begin(), manBytes.end());
     ASSERT_FALSE(man.empty());
-    for (const cli::CommandHelp& command : cli::Commands()) {
+    for (const cli::Command* entry : cli::Commands()) {
+        const cli::Command& command = *entry;
         const char* c = command.name;
         EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos) << c;
         Result r = Tool(std::string(c) + " --help");

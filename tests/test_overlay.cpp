@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "errors.h"
 #include "overlay.h"
 #include "testutil.h"
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "pipeline.h"
+#include "transform.h"
 #include "recording.h"
 
 namespace {

@@ -468,13 +468,13 @@ TEST(Registry, NothingElseComparesTypeCodes) {
         const char* line;
         const char* why;
     } allowed[] = {
-        {"tools/main.cpp", "--quality applies to JPEG", "the quality is the JPEG codec's own setting"},
-        {"tools/main.cpp", "GFILE_TYPE_TIF && type != GFILE_TYPE_MPT", "compression is the TIFF writer's own setting"},
-        {"tools/main.cpp", "--fps sets the playback rate", "the playback rate is the MPEG and video writers' own setting"},
-        {"tools/main.cpp", "bool H264Output", "crf, preset, chroma and bits are the H.264 writer's own settings"},
-        {"tools/main.cpp", "bool VideoOutput", "playback rate and codec settings are the video writer's own"},
-        {"tools/main.cpp", "--codec chooses the codec of AVI", "MJPEG or FFV1 is the AVI writer's own setting"},
-        {"tools/main.cpp", "--png-level applies to PNG", "the zlib level is the PNG writer's own setting"},
+        {"tools/convert_jobs.cpp", "--quality applies to JPEG", "the quality is the JPEG codec's own setting"},
+        {"tools/convert_jobs.cpp", "GFILE_TYPE_TIF && type != GFILE_TYPE_MPT", "compression is the TIFF writer's own setting"},
+        {"tools/convert_jobs.cpp", "--fps sets the playback rate", "the playback rate is the MPEG and video writers' own setting"},
+        {"tools/convert_jobs.cpp", "bool H264Output", "crf, preset, chroma and bits are the H.264 writer's own settings"},
+        {"tools/convert_jobs.cpp", "bool VideoOutput", "playback rate and codec settings are the video writer's own"},
+        {"tools/convert_jobs.cpp", "--codec chooses the codec of AVI", "MJPEG or FFV1 is the AVI writer's own setting"},
+        {"tools/convert_jobs.cpp", "--png-level applies to PNG", "the zlib level is the PNG writer's own setting"},
         {"python/kadrix/writer.py", "_MPT", "multi-page TIFF part files are that writer's own layout"},
     };
     const std::regex compare("(==|!=)\\s*GFILE_TYPE_|GFILE_TYPE_[A-Z0-9]+\\s*(==|!=)|case GFILE_TYPE_");

@@ -3,7 +3,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli.h"
+#include "image.h"
+
+#include "errors.h"
+#include "files.h"
+#include "format_table.h"
+#include "sink.h"
+#include "source.h"
 
 namespace cli {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "overlay_font.h"
+#include "errors.h"
 
 namespace cli {
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "Kadrix.h"
+#include "image.h"
+#include "layout.h"
+#include "record.h"
 
 namespace cli {
 

@@ -16,6 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "errors.h"
+#include "files.h"
+#include "format_table.h"
+#include "recover.h"
+
 namespace cli {
 
 int DefaultWorkers() {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "sink.h"
+#include "source.h"
 
 namespace cli {
 
@@ -69,6 +70,22 @@ void RunConversions(std::vector<ConvertJob>* jobs, const PipelineOptions& option
 
 // The default number of workers: the processors this process may run on.
 int DefaultWorkers();
+
+// Shows a progress bar on standard error while pages are processed; silent
+// when stderr is no terminal, when quiet, or for work that ends quickly.
+class Progress {
+public:
+    Progress(int total, bool quiet);
+    ~Progress();
+    void Step(int done);
+
+private:
+    int total_;
+    bool enabled_;
+    bool shown_ = false;
+    double start_;
+    double lastDraw_ = 0;
+};
 
 // Who hears of the progress of the conversions run on this thread (the
 // viewer's export), besides the progress bar; null for no one.

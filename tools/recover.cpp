@@ -1,7 +1,6 @@
-// What the tool does so that no recording is lost to an interruption: stop
-// at a page boundary on SIGINT or SIGTERM, write through a temporary name
-// when asked, say the system's reason for a failed write, report recordings
-// whose page count disagrees with their length and repair them.
+// Stopping at a page boundary on a signal, writing through a temporary name,
+// the system's reason for a failed write, and recordings whose page count
+// disagrees with their length.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +13,11 @@
 #include <cstring>
 #include <set>
 
-#include "cli.h"
+#include "recover.h"
+
+#include "errors.h"
+#include "files.h"
+#include "format_table.h"
 
 namespace cli {
 
@@ -33,19 +36,6 @@ std::string CountKeeper(int type) {
     }
 }
 
-// The types that keep a count of their pages: "MRF, MCF, BLD and T2C".
-std::string CountingTypes() {
-    std::vector<std::string> names;
-    for (const GFILE_FORMAT& f : Formats())
-        if (f.pageCount != GFILE_COUNT_NONE) names.push_back(FormatName(f.type));
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return text;
-}
-
-std::string Pages(int n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
-
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -60,19 +50,9 @@ bool StartsWithNoCase(const std::string& text, const std::string& head) {
     return text.size() >= head.size() && strncasecmp(text.c_str(), head.c_str(), head.size()) == 0;
 }
 
-// Bytes of a T2C's index text and tail, from its tail.
-long long IndexBytes(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return 0;
-    unsigned char tail[8] = {};
-    long long bytes = 0;
-    if (fseeko(f, -8, SEEK_END) == 0 && fread(tail, 1, 8, f) == 8)
-        bytes = 8 + (tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<long long>(tail[3]) << 24);
-    fclose(f);
-    return bytes;
-}
-
 }  // namespace
+
+std::string PagesText(int n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
 
 StopSignals::StopSignals() {
     gStopSignal = 0;
@@ -102,7 +82,7 @@ std::string StopCopy(Sink& sink, int pagesWritten, int pagesWanted) {
         held = "the files " + sink.PathFor(0) + " to " + sink.PathFor(pagesWritten - 1) + " are written";
     else
         held = sink.FirstFile() + " holds pages 0 to " + std::to_string(pagesWritten - 1) + ", closed properly";
-    return "interrupted after " + std::to_string(pagesWritten) + " of " + Pages(pagesWanted) + ": " + held;
+    return "interrupted after " + std::to_string(pagesWritten) + " of " + PagesText(pagesWanted) + ": " + held;
 }
 
 std::string SystemReason(int error) { return error != 0 ? std::string(": ") + strerror(error) : std::string(); }
@@ -222,75 +202,9 @@ std::string IncompleteText(const std::string& path, int type) {
     int counted = 0, whole = 0;
     if (CheckGFilePagesAs(path.c_str(), type, &counted, &whole) != 0 || counted == whole) return "";
     std::string keeper = CountKeeper(type);
-    std::string says = counted < 0 ? "the file has no " + keeper : "the " + keeper + " counts " + Pages(counted);
+    std::string says = counted < 0 ? "the file has no " + keeper : "the " + keeper + " counts " + PagesText(counted);
     return "incomplete: " + says + ", the file holds " + std::to_string(whole) + " whole " +
            (whole == 1 ? "page" : "pages");
-}
-
-// A series whose last file a stopped writer left unfinished: that file is
-// renamed aside (removed with --force), the whole files stay as they are.
-bool RepairSeries(const std::string& path, bool force) {
-    if (FileExists(path)) return false;
-    const SeriesFiles series = FindSeries(path, SeriesOptions{-1, true});
-    if (series.files.empty()) return false;
-    const std::string partial = PartialLastFile(series, GetGFileType(series.files[0].c_str()));
-    if (partial.empty()) {
-        printf("%s: complete, %zu files; nothing changed\n", path.c_str(), series.files.size());
-        return true;
-    }
-    const std::string aside = partial + ".partial";
-    if (force ? unlink(partial.c_str()) != 0 : rename(partial.c_str(), aside.c_str()) != 0)
-        Fail(partial + ": cannot " + (force ? "remove" : "rename") + " it" + SystemReason(errno));
-    printf("%s: the last file %s was not whole; %s; %zu whole files remain\n", path.c_str(), partial.c_str(),
-           force ? "removed it" : ("renamed it to " + aside + " (--force removes it)").c_str(), series.files.size() - 1);
-    return true;
-}
-
-int RepairCommand(const std::vector<std::string>& files, bool force) {
-    int status = 0;
-    for (const std::string& path : files) {
-        try {
-            if (RepairSeries(path, force)) continue;
-            RemoveDeadTemporaries(path);
-            CheckReadable(path);
-            const int type = GetGFileType(path.c_str());
-            const std::string fmt = FormatName(type);
-            int counted = 0, whole = 0;
-            int rc = CheckGFilePages(path.c_str(), &counted, &whole);
-            if (rc == GFILE_ERR_UNSUPPORTED)
-                Fail(path + ": " + (fmt.empty() ? "this kind of file" : fmt + " files") +
-                     " keep no page count to repair (repair works on " + CountingTypes() + " recordings)");
-            if (rc != 0) Fail(path + ": " + ResultText(rc, type));
-            if (counted == whole) {
-                printf("%s: complete, %s; nothing changed\n", path.c_str(), Pages(whole).c_str());
-                continue;
-            }
-            const int keeper = FormatOf(type).pageCount;
-            if (whole == 0 && keeper == GFILE_COUNT_INDEX) Fail(path + ": holds no whole page; nothing to repair");
-            const std::string before = IncompleteText(path, type);
-            const long long bytesBefore = FileBytes(path);
-            errno = 0;
-            rc = RepairGFilePages(path.c_str(), &counted, &whole);
-            if (rc != 0) Fail(path + ": cannot repair: " + ResultText(rc, type) + SystemReason(errno));
-            std::string changed;
-            if (keeper == GFILE_COUNT_DESCRIPTOR) {
-                changed = "the descriptor's FRAMES line now says " + std::to_string(whole);
-            } else if (keeper == GFILE_COUNT_INDEX) {
-                changed = counted < 0 ? "wrote an index for " + Pages(whole) + " after the last whole frame"
-                                      : "the index's end frame now counts " + Pages(whole);
-                long long cut = bytesBefore - (FileBytes(path) - IndexBytes(path));
-                if (cut > 0) changed += "; cut off " + std::to_string(cut) + " bytes of an incomplete frame";
-            } else {
-                changed = "the header's frame count (4 bytes at offset 16) now says " + std::to_string(whole);
-            }
-            printf("%s: was %s; %s\n", path.c_str(), before.c_str(), changed.c_str());
-            if (!IncompleteText(path, type).empty()) Fail(path + ": repaired, but still " + IncompleteText(path, type));
-        } catch (const Failure& f) {
-            fprintf(stderr, "kadrix: %s\n", f.message.c_str());
-            status = 1;
-        }
-    }
-    return status;
 }
 
 }  // namespace cli

@@ -10,6 +10,11 @@
 #include <cstring>
 #include <limits>
 
+#include "errors.h"
+#include "files.h"
+#include "record.h"
+#include "source.h"
+
 namespace cli {
 
 Tracker::Tracker(const _GFILE_INFO& info, const Layout& layout, const tagRGBQUAD* palette, TrackSettings settings)

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "Kadrix.h"
+#include "layout.h"
 
 namespace cli {
 

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cli.h"
+#include "transform.h"
+
+#include "errors.h"
+#include "record.h"
 
 namespace cli {
 

@@ -35,7 +35,14 @@
 #include <httplib.h>
 #include <jpeglib.h>
 
-#include "cli.h"
+#include "command.h"
+#include "errors.h"
+#include "files.h"
+#include "format_table.h"
+#include "image.h"
+#include "record.h"
+#include "source.h"
+#include "text.h"
 #include "pipeline.h"
 #include "track.h"
 #include "view_pages.h"

@@ -17,10 +17,6 @@ struct ViewOptions {
 // Serves until SIGINT or SIGTERM; prints the URL (with its access token) first.
 int ViewCommand(const ViewOptions& options);
 
-// Runs one command line of the tool in this process (words[0] is the command,
-// "convert" for instance), as if typed; throws what the command throws.
-int RunCommand(const std::vector<std::string>& words);
-
 }  // namespace cli
 
 #endif

@@ -33,7 +33,38 @@ struct FormKeeps {
     uint32_t mosaic = 0;     // raw colour-mosaic samples (`bayer` set), depth per sample
     uint32_t mosaicPhases = 0;  // bit p set when mosaic phase p is kept
     bool paletteColours = false;  // the colours of a palette page are stored, not only its indices
+
+    // For the descriptors, which state only the forms they keep. A palette
+    // page keeps what a grey one does: its indices are grey samples.
+    constexpr FormKeeps& Grey(uint32_t depths) {
+        grey = palette = depths;
+        return *this;
+    }
+    constexpr FormKeeps& Rgb(uint32_t depths) {
+        rgb = depths;
+        return *this;
+    }
+    constexpr FormKeeps& Alpha(uint32_t depths) {
+        greyAlpha = rgbAlpha = depths;
+        return *this;
+    }
+    constexpr FormKeeps& Mosaic(uint32_t depths, uint32_t phases) {
+        mosaic = depths;
+        mosaicPhases = phases;
+        return *this;
+    }
+    constexpr FormKeeps& PaletteColours() {
+        paletteColours = true;
+        return *this;
+    }
 };
+
+// The facts a format has or has not (FormatDescriptor::With).
+constexpr unsigned kMultiPage = 1u << 0;        // multiPage
+constexpr unsigned kStackInStandard = 1u << 1;  // stackInStandard
+constexpr unsigned kRateInHeader = 1u << 2;     // headerKeepsRate
+constexpr unsigned kLossless = 1u << 3;         // lossless
+constexpr unsigned kChecksKeptFile = 1u << 4;   // checksKeptFile
 
 struct FormatDescriptor {
     int type;                  // GFILE_TYPE_*
@@ -80,7 +111,107 @@ struct FormatDescriptor {
     // Its handles read through a descriptor they keep and check the file on
     // each read themselves (CheckKeptFile), in place of the name's check.
     bool checksKeptFile;
+
+    // A format's descriptor is Describe(...) and a chain of these, naming
+    // only what is the format's own; what it leaves out is unset (null, zero,
+    // false), as in every descriptor.
+    constexpr FormatDescriptor& StandardExts(const char* list) {
+        standardExts = list;
+        return *this;
+    }
+    constexpr FormatDescriptor& Supported(int answer) {
+        supported = answer;
+        return *this;
+    }
+    constexpr FormatDescriptor& StandardClass(CBaseFile* (*make)(const char*), int answer) {
+        standardCreate = make;
+        standardSupported = answer;
+        return *this;
+    }
+    constexpr FormatDescriptor& ReadBy(int familyType) {
+        family = familyType;
+        return *this;
+    }
+    constexpr FormatDescriptor& With(unsigned traits) {
+        multiPage = multiPage || (traits & kMultiPage) != 0;
+        stackInStandard = stackInStandard || (traits & kStackInStandard) != 0;
+        headerKeepsRate = headerKeepsRate || (traits & kRateInHeader) != 0;
+        lossless = lossless || (traits & kLossless) != 0;
+        checksKeptFile = checksKeptFile || (traits & kChecksKeptFile) != 0;
+        return *this;
+    }
+    constexpr FormatDescriptor& Writes(unsigned kinds) {
+        writes = kinds;
+        return *this;
+    }
+    constexpr FormatDescriptor& Records(int legacy, int standard) {
+        records[0] = legacy;
+        records[1] = standard;
+        return *this;
+    }
+    constexpr FormatDescriptor& Records(int both) { return Records(both, both); }
+    constexpr FormatDescriptor& Keeps(const FormKeeps& legacy, const FormKeeps& standard) {
+        keeps[0] = legacy;
+        keeps[1] = standard;
+        return *this;
+    }
+    constexpr FormatDescriptor& Keeps(const FormKeeps& both) { return Keeps(both, both); }
+    constexpr FormatDescriptor& MosaicPhase(int coding) {
+        mosaicPhase = coding;
+        return *this;
+    }
+    constexpr FormatDescriptor& Count(int keeper, int (*surveyOf)(const char*, PageSurvey*),
+                                      int (*repairOf)(const char*, const PageSurvey&)) {
+        pageCount = keeper;
+        survey = surveyOf;
+        repair = repairOf;
+        return *this;
+    }
+    // `weak`: the magic is short or common, tried after every distinctive one.
+    constexpr FormatDescriptor& Sniff(bool (*test)(const uint8_t*, size_t), bool weak = false) {
+        sniff = test;
+        weakMagic = weak;
+        return *this;
+    }
+    constexpr FormatDescriptor& Tags(const char* (*names)(int)) {
+        tagName = names;
+        return *this;
+    }
+    constexpr FormatDescriptor& RecordFileFormat(uint8_t code) {
+        recordFileFormat = code;
+        return *this;
+    }
+    constexpr FormatDescriptor& Parts(std::string (*nameOf)(const std::string&, int)) {
+        partName = nameOf;
+        return *this;
+    }
+    constexpr FormatDescriptor& FrameLayout(int (*layoutOf)(const char*, GFILE_FRAME_LAYOUT*)) {
+        frameLayout = layoutOf;
+        return *this;
+    }
+    constexpr FormatDescriptor& SettingsKeep(void (*widen)(unsigned*, FormKeeps*)) {
+        settingsKeep = widen;
+        return *this;
+    }
+    constexpr FormatDescriptor& EncodePage(int (*encode)(const _GFILE_INFO&, const unsigned char*,
+                                                         std::vector<uint8_t>*)) {
+        encodePage = encode;
+        return *this;
+    }
 };
+
+// The start of every descriptor: the type code, its extension in both
+// conventions and the class that reads it (null for a type known by name
+// only), which reads no other type's files.
+constexpr FormatDescriptor Describe(int type, const char* ext, CBaseFile* (*create)(const char*)) {
+    FormatDescriptor d{};
+    d.type = type;
+    d.ext = ext;
+    d.standardExts = "";
+    d.create = create;
+    d.family = type;
+    return d;
+}
 
 template <class T>
 CBaseFile* Construct(const char* path) {

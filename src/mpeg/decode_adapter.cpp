@@ -379,17 +379,31 @@ IndexRef CachedIndex(const FileKey& key) { return indexCache.Find(key); }
 void CacheIndex(const IndexRef& ix) { indexCache.Keep(ix); }
 void ForgetIndex(const IndexRef& ix) { indexCache.Forget(ix); }
 
+// Every call hashes the first block: four independent chains, so that the
+// multiplies overlap instead of waiting on each other. The chains stay in
+// scalar registers (the empty asm): without a 64-bit vector multiply the
+// compiler's vector form of them is several times slower.
+inline uint64_t HashStep(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 1099511628211ull;
+    asm("" : "+r"(h));
+    return h ^ (h >> 29);
+}
+
 uint64_t HashBytes(const uint8_t* p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
+    uint64_t h0 = 1469598103934665603ull, h1 = 0x9E3779B97F4A7C15ull, h2 = 0xC2B2AE3D27D4EB4Full,
+             h3 = 0x165667B19E3779F9ull;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        h = (h ^ w) * 1099511628211ull;
-        h ^= h >> 29;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        memcpy(w, p + i, 32);
+        h0 = HashStep(h0, w[0]);
+        h1 = HashStep(h1, w[1]);
+        h2 = HashStep(h2, w[2]);
+        h3 = HashStep(h3, w[3]);
     }
-    for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
+    uint64_t all = HashStep(HashStep(HashStep(h0, h1), h2), h3);
+    for (; i < n; ++i) all = (all ^ p[i]) * 1099511628211ull;
+    return all;
 }
 
 // ---- decoding a page ---------------------------------------------------------

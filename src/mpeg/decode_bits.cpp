@@ -215,9 +215,25 @@ void Fill_Bits(DecodeContext& cx) {
         }
         return;
     }
-    while (cx.rd.bc < 56) {
-        cx.rd.bb |= static_cast<uint64_t>(VideoByte(cx)) << (56 - cx.rd.bc);
-        cx.rd.bc += 8;
+    // Inside a packet, away from the block's end and from the end of the
+    // data: eight bytes at once, as for an elementary stream.
+    Reader& r = cx.rd;
+    if (r.packetLeft >= 8 && r.pos + 8 <= r.end && (r.dataEnd < 0 || r.base + r.pos + 8 <= r.dataEnd)) {
+        uint64_t v;
+        memcpy(&v, r.buf + r.pos, 8);
+        v = __builtin_bswap64(v);
+        const int take = (63 - r.bc) >> 3;
+        r.bb |= v >> r.bc;
+        r.bc += take * 8;
+        r.bb &= ~0ull << (64 - r.bc);
+        r.pos += take;
+        r.packetLeft -= take;
+        r.video += take;
+        return;
+    }
+    while (r.bc < 56) {
+        r.bb |= static_cast<uint64_t>(VideoByte(cx)) << (56 - r.bc);
+        r.bc += 8;
     }
 }
 

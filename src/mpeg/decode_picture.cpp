@@ -2,6 +2,7 @@
 // slices, macroblocks, blocks, inverse quantisation and reconstruction.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -171,11 +172,27 @@ struct LocalBits {
     DecodeContext& cx;
     uint64_t bb;
     int bc, pos, limit;  // limit: last position of an 8-byte load, -1 for none
+    int start;           // pos at Load: a system stream's packet is charged at Save
     void Load() {
-        bb = cx.rd.bb, bc = cx.rd.bc, pos = cx.rd.pos;
-        limit = cx.rd.system ? -1 : cx.rd.end - 8;
+        bb = cx.rd.bb, bc = cx.rd.bc, pos = start = cx.rd.pos;
+        limit = cx.rd.end - 8;
+        if (cx.rd.system) {
+            // Loads stay inside the packet's payload and before the end of
+            // the data, so the bits below the valid ones are still video.
+            const Reader& r = cx.rd;
+            int64_t last = std::min<int64_t>(limit, pos + r.packetLeft - 8);
+            if (r.dataEnd >= 0) last = std::min<int64_t>(last, r.dataEnd - r.base - 8);
+            limit = last < -1 ? -1 : static_cast<int>(last);
+        }
     }
-    void Save() const { cx.rd.bb = bb, cx.rd.bc = bc, cx.rd.pos = pos; }
+    void Save() {
+        cx.rd.bb = bb, cx.rd.bc = bc, cx.rd.pos = pos;
+        if (cx.rd.system) {
+            cx.rd.packetLeft -= pos - start;
+            cx.rd.video += pos - start;
+        }
+        start = pos;
+    }
     // At least 48 valid bits. The bits below them
     // may hold the stream's next bits (every load ORs in the same bits again).
     void Refill() {
@@ -218,7 +235,7 @@ __attribute__((noinline)) bool Coefficients(DecodeContext& cx, short* block, con
         // As first coefficient of a non-intra block "1s" is run 0, level 1.
         place(0, 1, Get_Bits(cx, 2) & 1 ? -1 : 0);
     }
-    LocalBits b{cx, 0, 0, 0, 0};
+    LocalBits b{cx, 0, 0, 0, 0, 0};
     b.Load();
     CoefEntry e;
     // One common code (at most 17 bits with its sign); false for anything

@@ -93,28 +93,15 @@ bool SniffMpeg(const uint8_t* b, size_t n) {
     return kadrix::HasMagic(b, n, "\0\0\1\xb3", 4) || kadrix::HasMagic(b, n, "\0\0\1\xba", 4);
 }
 
-constexpr kadrix::FormatDescriptor MpgDescriptor() {
-    kadrix::FormatDescriptor d{};
-    d.type = GFILE_TYPE_MPG;
-    d.ext = ".MPG";
-    d.standardExts = ".MPEG .M1V .M2V";
-    d.create = kadrix::Construct<CMpgFile>;
-    d.multiPage = true;
-    d.writes = GFILE_WRITES_ALL;
-    d.family = GFILE_TYPE_MPG;
-    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
-    d.headerKeepsRate = true;  // in the stream's acquisition record
-    d.lossless = false;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = kadrix::Depths(1, 16);
-    k.rgb = kadrix::Depths(6, 16);
-    d.keeps[0] = d.keeps[1] = k;
-    d.sniff = SniffMpeg;
-    return d;
-}
-
 }  // namespace
 
 namespace kadrix {
-const FormatDescriptor kMpgFormat = MpgDescriptor();
+constexpr FormatDescriptor kMpgFormat =
+    Describe(GFILE_TYPE_MPG, ".MPG", Construct<CMpgFile>)
+        .StandardExts(".MPEG .M1V .M2V")
+        .With(kMultiPage | kRateInHeader)  // in the stream's acquisition record
+        .Writes(GFILE_WRITES_ALL)
+        .Records(GFILE_RECORDS_SIDECAR)
+        .Keeps(FormKeeps().Grey(Depths(1, 16)).Rgb(Depths(6, 16)))
+        .Sniff(SniffMpeg);
 }  // namespace kadrix

@@ -538,31 +538,17 @@ int BldFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
     return 0;
 }
 
-constexpr kadrix::FormatDescriptor BldDescriptor() {
-    kadrix::FormatDescriptor d{};
-    d.type = GFILE_TYPE_BLD;
-    d.ext = ".BLD";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CBldFile>;
-    d.multiPage = true;
-    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
-    d.family = GFILE_TYPE_BLD;
-    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
-    d.headerKeepsRate = true;  // the descriptor's rate line
-    d.lossless = true;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = k.rgb = kadrix::Depth(8);
-    d.keeps[0] = d.keeps[1] = k;
-    d.pageCount = GFILE_COUNT_DESCRIPTOR;
-    d.survey = kadrix::SurveyBld;
-    d.repair = RepairCount;
-    d.tagName = BldTagName;
-    d.frameLayout = BldFrameLayout;
-    return d;  // raw frames behind a text descriptor: never claimed by content
-}
-
 }  // namespace
 
 namespace kadrix {
-const FormatDescriptor kBldFormat = BldDescriptor();
+// Raw frames behind a text descriptor: never claimed by content.
+constexpr FormatDescriptor kBldFormat =
+    Describe(GFILE_TYPE_BLD, ".BLD", Construct<CBldFile>)
+        .With(kMultiPage | kRateInHeader | kLossless)  // the descriptor's rate line
+        .Writes(GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24)
+        .Records(GFILE_RECORDS_SIDECAR)
+        .Keeps(FormKeeps().Grey(Depth(8)).Rgb(Depth(8)))
+        .Count(GFILE_COUNT_DESCRIPTOR, SurveyBld, RepairCount)
+        .Tags(BldTagName)
+        .FrameLayout(BldFrameLayout);
 }  // namespace kadrix

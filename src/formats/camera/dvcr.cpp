@@ -169,23 +169,10 @@ int CDvcFile::WritePage(int, int, _GFILE_INFO*, tagRGBQUAD*, unsigned char*, uns
     return GFILE_ERR_READONLY;
 }
 
-namespace {
-
-constexpr kadrix::FormatDescriptor DvcrDescriptor() {
-    kadrix::FormatDescriptor d{};
-    d.type = GFILE_TYPE_DVCR;
-    d.ext = ".DVCR";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CDvcFile>;
-    d.multiPage = true;
-    d.family = GFILE_TYPE_DVCR;
-    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
-    d.lossless = true;
-    return d;  // frames of raw pixels: never claimed by content
-}
-
-}  // namespace
-
 namespace kadrix {
-const FormatDescriptor kDvcrFormat = DvcrDescriptor();
+// Frames of raw pixels: never claimed by content.
+constexpr FormatDescriptor kDvcrFormat =
+    Describe(GFILE_TYPE_DVCR, ".DVCR", Construct<CDvcFile>)
+        .With(kMultiPage | kLossless)
+        .Records(GFILE_RECORDS_SIDECAR);
 }  // namespace kadrix

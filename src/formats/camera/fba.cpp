@@ -284,30 +284,14 @@ int CFbaFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     return 0;
 }
 
-namespace {
-
-constexpr kadrix::FormatDescriptor FbaDescriptor() {
-    kadrix::FormatDescriptor d{};
-    d.type = GFILE_TYPE_FBA;
-    d.ext = ".FBA";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CFbaFile>;
-    d.writes = GFILE_WRITES_GREY8;
-    d.family = GFILE_TYPE_FBA;
-    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
-    d.headerKeepsRate = true;
-    d.lossless = true;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = k.mosaic = kadrix::Depth(8);
-    k.mosaicPhases = 15;  // each through a camera model that gives it (ModelForPhase)
-    d.keeps[0] = d.keeps[1] = k;
-    d.mosaicPhase = GFILE_PHASE_CAMERA;
-    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "(c) Vorlek", 10); };
-    return d;
-}
-
-}  // namespace
-
 namespace kadrix {
-const FormatDescriptor kFbaFormat = FbaDescriptor();
+constexpr FormatDescriptor kFbaFormat =
+    Describe(GFILE_TYPE_FBA, ".FBA", Construct<CFbaFile>)
+        .With(kRateInHeader | kLossless)
+        .Writes(GFILE_WRITES_GREY8)
+        .Records(GFILE_RECORDS_SIDECAR)
+        // Every phase, each through a camera model that gives it (ModelForPhase).
+        .Keeps(FormKeeps().Grey(Depth(8)).Mosaic(Depth(8), 15))
+        .MosaicPhase(GFILE_PHASE_CAMERA)
+        .Sniff([](const uint8_t* b, size_t n) { return HasMagic(b, n, "(c) Vorlek", 10); });
 }  // namespace kadrix

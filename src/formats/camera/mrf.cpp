@@ -705,41 +705,31 @@ int MrfFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
     return 0;
 }
 
-constexpr kadrix::FormatDescriptor MrcDescriptor(bool compressed) {
-    kadrix::FormatDescriptor d{};
-    d.type = compressed ? GFILE_TYPE_MCF : GFILE_TYPE_MRF;
-    d.ext = compressed ? ".MCF" : ".MRF";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CMrcFile>;
-    // MCF answers -2 though its class reads and writes it (IsGFileTypeSupported).
-    d.supported = compressed ? GFILE_ERR_UNSUPPORTED : 0;
-    d.multiPage = true;
-    d.writes = GFILE_WRITES_ALL;
-    d.family = GFILE_TYPE_MRF;
-    d.records[0] = d.records[1] = GFILE_RECORDS_SIDECAR;
-    d.headerKeepsRate = true;
-    d.lossless = true;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = kadrix::Depths(1, 16);
-    k.rgb = k.mosaic = kadrix::Depths(6, 16);
-    k.mosaicPhases = 15;
-    d.keeps[0] = d.keeps[1] = k;
-    d.mosaicPhase = GFILE_PHASE_HEADER;
-    d.pageCount = GFILE_COUNT_HEADER;
-    d.survey = compressed ? SurveyMcf : SurveyMrf;
-    d.repair = RepairCount;
-    d.sniff = compressed ? [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MCF", 7); }
-                         : [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "QIB-MRF", 7); };
-    d.tagName = MrcTagName;
-    d.frameLayout = compressed ? nullptr : MrfFrameLayout;
-    d.checksKeptFile = !compressed;
-    d.encodePage = compressed ? EncodeMcfPage : nullptr;
-    return d;
+}  // namespace
+
+namespace kadrix {
+namespace {
+
+constexpr FormatDescriptor MrcDescriptor(bool compressed) {
+    return Describe(compressed ? GFILE_TYPE_MCF : GFILE_TYPE_MRF, compressed ? ".MCF" : ".MRF", Construct<CMrcFile>)
+        .ReadBy(GFILE_TYPE_MRF)
+        // MCF answers -2 though its class reads and writes it (IsGFileTypeSupported).
+        .Supported(compressed ? GFILE_ERR_UNSUPPORTED : 0)
+        .With(kMultiPage | kRateInHeader | kLossless | (compressed ? 0 : kChecksKeptFile))
+        .Writes(GFILE_WRITES_ALL)
+        .Records(GFILE_RECORDS_SIDECAR)
+        .Keeps(FormKeeps().Grey(Depths(1, 16)).Rgb(Depths(6, 16)).Mosaic(Depths(6, 16), 15))
+        .MosaicPhase(GFILE_PHASE_HEADER)
+        .Count(GFILE_COUNT_HEADER, compressed ? SurveyMcf : SurveyMrf, RepairCount)
+        .Sniff(compressed ? [](const uint8_t* b, size_t n) { return HasMagic(b, n, "QIB-MCF", 7); }
+                          : [](const uint8_t* b, size_t n) { return HasMagic(b, n, "QIB-MRF", 7); })
+        .Tags(MrcTagName)
+        .FrameLayout(compressed ? nullptr : MrfFrameLayout)
+        .EncodePage(compressed ? EncodeMcfPage : nullptr);
 }
 
 }  // namespace
 
-namespace kadrix {
-const FormatDescriptor kMrfFormat = MrcDescriptor(false);
-const FormatDescriptor kMcfFormat = MrcDescriptor(true);
+constexpr FormatDescriptor kMrfFormat = MrcDescriptor(false);
+constexpr FormatDescriptor kMcfFormat = MrcDescriptor(true);
 }  // namespace kadrix

@@ -402,39 +402,24 @@ int RepairT2c(const char* path, const PageSurvey& survey) {
     return f.close() == 0 && ok ? 0 : GFILE_ERR_WRITE;
 }
 
-}  // namespace kadrix
-
 namespace {
 
-constexpr kadrix::FormatDescriptor Tp2Descriptor(bool container) {
-    kadrix::FormatDescriptor d{};
-    d.type = container ? GFILE_TYPE_T2C : GFILE_TYPE_TP2;
-    d.ext = container ? ".T2C" : ".TP2";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CTp2File>;
-    d.multiPage = container;
-    d.writes = GFILE_WRITES_GREY8;  // colour pages are mosaics
-    d.family = GFILE_TYPE_TP2;
-    d.records[0] = d.records[1] = GFILE_RECORDS_IN_FRAME;
-    d.headerKeepsRate = true;  // the frame's record is the header
-    d.lossless = true;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = k.mosaic = kadrix::Depth(8);
-    k.mosaicPhases = 15;
-    d.keeps[0] = d.keeps[1] = k;
-    d.mosaicPhase = GFILE_PHASE_RECORD;
-    if (container) {
-        d.pageCount = GFILE_COUNT_INDEX;
-        d.survey = kadrix::SurveyT2c;
-        d.repair = kadrix::RepairT2c;
-    }
-    d.recordFileFormat = 1;
-    return d;  // frames start with raw pixels: never claimed by content
+// Frames start with raw pixels: never claimed by content.
+constexpr FormatDescriptor Tp2Descriptor(bool container) {
+    return Describe(container ? GFILE_TYPE_T2C : GFILE_TYPE_TP2, container ? ".T2C" : ".TP2", Construct<CTp2File>)
+        .ReadBy(GFILE_TYPE_TP2)
+        .With((container ? kMultiPage : 0) | kRateInHeader | kLossless)  // the frame's record is the header
+        .Writes(GFILE_WRITES_GREY8)  // colour pages are mosaics
+        .Records(GFILE_RECORDS_IN_FRAME)
+        .Keeps(FormKeeps().Grey(Depth(8)).Mosaic(Depth(8), 15))
+        .MosaicPhase(GFILE_PHASE_RECORD)
+        .Count(container ? GFILE_COUNT_INDEX : GFILE_COUNT_NONE, container ? SurveyT2c : nullptr,
+               container ? RepairT2c : nullptr)
+        .RecordFileFormat(1);
 }
 
 }  // namespace
 
-namespace kadrix {
-const FormatDescriptor kTp2Format = Tp2Descriptor(false);
-const FormatDescriptor kT2cFormat = Tp2Descriptor(true);
+constexpr FormatDescriptor kTp2Format = Tp2Descriptor(false);
+constexpr FormatDescriptor kT2cFormat = Tp2Descriptor(true);
 }  // namespace kadrix

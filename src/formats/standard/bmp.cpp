@@ -666,31 +666,13 @@ int CBtmFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD* palette, unsign
     return 0;
 }
 
-namespace {
-
-constexpr kadrix::FormatDescriptor BmpDescriptor() {
-    kadrix::FormatDescriptor d{};
-    d.type = GFILE_TYPE_BMP;
-    d.ext = ".BMP";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CBtmFile>;
-    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
-    d.family = GFILE_TYPE_BMP;
-    d.records[0] = GFILE_RECORDS_APPENDED;
-    d.records[1] = GFILE_RECORDS_IN_FILE;  // before the pixel data
-    d.lossless = true;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = k.rgb = kadrix::Depth(8);
-    k.paletteColours = true;
-    d.keeps[0] = d.keeps[1] = k;
-    // Two bytes and room for the file header: many other files start so.
-    d.sniff = [](const uint8_t* b, size_t n) { return n >= 14 && kadrix::HasMagic(b, n, "BM", 2); };
-    d.weakMagic = true;
-    return d;
-}
-
-}  // namespace
-
 namespace kadrix {
-const FormatDescriptor kBmpFormat = BmpDescriptor();
+constexpr FormatDescriptor kBmpFormat =
+    Describe(GFILE_TYPE_BMP, ".BMP", Construct<CBtmFile>)
+        .With(kLossless)
+        .Writes(GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24)
+        .Records(GFILE_RECORDS_APPENDED, GFILE_RECORDS_IN_FILE)  // standard: before the pixel data
+        .Keeps(FormKeeps().Grey(Depth(8)).Rgb(Depth(8)).PaletteColours())
+        // Two bytes and room for the file header: many other files start so.
+        .Sniff([](const uint8_t* b, size_t n) { return n >= 14 && HasMagic(b, n, "BM", 2); }, true);
 }  // namespace kadrix

@@ -891,37 +891,17 @@ int CDpxFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*
     return 0;
 }
 
-namespace {
-
-constexpr kadrix::FormatDescriptor DpxDescriptor() {
-    kadrix::FormatDescriptor d{};
-    d.type = GFILE_TYPE_DPX;
-    d.ext = ".DPX";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CDpxFile>;
-    d.writes = GFILE_WRITES_ALL;
-    d.family = GFILE_TYPE_DPX;
-    d.records[0] = GFILE_RECORDS_NONE;
-    d.records[1] = GFILE_RECORDS_IN_FILE;  // the user-data area
-    d.lossless = true;
-    // Legacy: no 16-bit samples, 10-bit luminance packed over the whole image
-    // does not come back as written.
-    kadrix::FormKeeps legacy;
-    legacy.grey = legacy.palette = kadrix::Depth(8) | kadrix::Depth(12);
-    legacy.rgb = kadrix::Depth(8) | kadrix::Depth(10) | kadrix::Depth(12);
-    kadrix::FormKeeps standard;
-    standard.grey = standard.palette = standard.rgb =
-        kadrix::Depth(8) | kadrix::Depth(10) | kadrix::Depth(12) | kadrix::Depth(16);
-    d.keeps[0] = legacy;
-    d.keeps[1] = standard;
-    d.sniff = [](const uint8_t* b, size_t n) {
-        return kadrix::HasMagic(b, n, "SDPX", 4) || kadrix::HasMagic(b, n, "XPDS", 4);
-    };
-    return d;
-}
-
-}  // namespace
-
 namespace kadrix {
-const FormatDescriptor kDpxFormat = DpxDescriptor();
+constexpr FormatDescriptor kDpxFormat =
+    Describe(GFILE_TYPE_DPX, ".DPX", Construct<CDpxFile>)
+        .With(kLossless)
+        .Writes(GFILE_WRITES_ALL)
+        .Records(GFILE_RECORDS_NONE, GFILE_RECORDS_IN_FILE)  // standard: the user-data area
+        // Legacy: no 16-bit samples, 10-bit luminance packed over the whole
+        // image does not come back as written.
+        .Keeps(FormKeeps().Grey(Depth(8) | Depth(12)).Rgb(Depth(8) | Depth(10) | Depth(12)),
+               FormKeeps()
+                   .Grey(Depth(8) | Depth(10) | Depth(12) | Depth(16))
+                   .Rgb(Depth(8) | Depth(10) | Depth(12) | Depth(16)))
+        .Sniff([](const uint8_t* b, size_t n) { return HasMagic(b, n, "SDPX", 4) || HasMagic(b, n, "XPDS", 4); });
 }  // namespace kadrix

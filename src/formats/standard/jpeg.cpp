@@ -440,29 +440,13 @@ int CJpgFile::WritePage(int, int, _GFILE_INFO* info, tagRGBQUAD*, unsigned char*
     return rc;
 }
 
-namespace {
-
-constexpr kadrix::FormatDescriptor JpgDescriptor() {
-    kadrix::FormatDescriptor d{};
-    d.type = GFILE_TYPE_JPG;
-    d.ext = ".JPG";
-    d.standardExts = ".JPEG";
-    d.create = kadrix::Construct<CJpgFile>;
-    d.writes = GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
-    d.family = GFILE_TYPE_JPG;
-    d.records[0] = GFILE_RECORDS_APPENDED;
-    d.records[1] = GFILE_RECORDS_IN_FILE;  // the APP9 segment
-    d.lossless = false;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = k.rgb = kadrix::Depth(8);
-    d.keeps[0] = d.keeps[1] = k;
-    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "\xff\xd8\xff", 3); };
-    d.recordFileFormat = 2;
-    return d;
-}
-
-}  // namespace
-
 namespace kadrix {
-const FormatDescriptor kJpgFormat = JpgDescriptor();
+constexpr FormatDescriptor kJpgFormat =
+    Describe(GFILE_TYPE_JPG, ".JPG", Construct<CJpgFile>)
+        .StandardExts(".JPEG")
+        .Writes(GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24)
+        .Records(GFILE_RECORDS_APPENDED, GFILE_RECORDS_IN_FILE)  // standard: the APP9 segment
+        .Keeps(FormKeeps().Grey(Depth(8)).Rgb(Depth(8)))
+        .Sniff([](const uint8_t* b, size_t n) { return HasMagic(b, n, "\xff\xd8\xff", 3); })
+        .RecordFileFormat(2);
 }  // namespace kadrix

@@ -821,32 +821,17 @@ extern "C" KADRIX_API int SetGFileThreadPngCompression(int level) {
 
 extern "C" KADRIX_API int GetGFilePngCompression(void) { return PngLevel(); }
 
+namespace kadrix {
 namespace {
-
-constexpr kadrix::FormatDescriptor PngDescriptor() {
-    kadrix::FormatDescriptor d{};
-    d.type = GFILE_TYPE_PNG;
-    d.ext = ".PNG";
-    d.standardExts = "";
-    d.create = kadrix::Construct<CPngFile>;
-    d.writes = GFILE_WRITES_ALL;
-    d.family = GFILE_TYPE_PNG;
-    d.records[0] = GFILE_RECORDS_APPENDED;
-    d.records[1] = GFILE_RECORDS_IN_FILE;  // the kxBd chunk
-    d.lossless = true;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = k.rgb = kadrix::Depths(8, 16);
-    k.paletteColours = true;
-    d.keeps[0] = k;
-    // Colour types 4 and 6, in the standard convention only.
-    k.greyAlpha = k.rgbAlpha = kadrix::Depths(8, 16);
-    d.keeps[1] = k;
-    d.sniff = [](const uint8_t* b, size_t n) { return kadrix::HasMagic(b, n, "\x89PNG\r\n\x1a\n", 8); };
-    return d;
-}
-
+constexpr FormKeeps kPngKeeps = FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).PaletteColours();
 }  // namespace
 
-namespace kadrix {
-const FormatDescriptor kPngFormat = PngDescriptor();
+constexpr FormatDescriptor kPngFormat =
+    Describe(GFILE_TYPE_PNG, ".PNG", Construct<CPngFile>)
+        .With(kLossless)
+        .Writes(GFILE_WRITES_ALL)
+        .Records(GFILE_RECORDS_APPENDED, GFILE_RECORDS_IN_FILE)  // standard: the kxBd chunk
+        // Colour types 4 and 6, in the standard convention only.
+        .Keeps(kPngKeeps, FormKeeps(kPngKeeps).Alpha(Depths(8, 16)))
+        .Sniff([](const uint8_t* b, size_t n) { return HasMagic(b, n, "\x89PNG\r\n\x1a\n", 8); });
 }  // namespace kadrix

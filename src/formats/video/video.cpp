@@ -1120,40 +1120,36 @@ void H264SettingsKeep(unsigned* writes, kadrix::FormKeeps* keeps) {
     keeps->grey = keeps->palette = keeps->rgb = kadrix::Depths(8, 16);
 }
 
+}  // namespace
+
+namespace kadrix {
+namespace {
+
 // The legacy convention keeps these types without a class (OpenGFile -5,
 // IsGFileTypeSupported -2); the standard convention reads and writes them.
-constexpr kadrix::FormatDescriptor Video(int type, const char* ext, const char* standardExts,
-                                         bool (*sniff)(const uint8_t*, size_t), uint8_t recordFileFormat,
-                                         bool lossless, bool h264) {
-    kadrix::FormatDescriptor d{};
-    d.type = type;
-    d.ext = ext;
-    d.standardExts = standardExts;
-    d.supported = GFILE_ERR_UNSUPPORTED;
-    d.standardCreate = kadrix::Construct<CVideoFile>;
-    d.standardSupported = kStandardSupported;
-    d.multiPage = true;
-    d.family = type;
-    d.lossless = lossless;
-    d.headerKeepsRate = true;  // the stream's rate, and the recorded one as a tag
-    d.records[1] = lossless ? GFILE_RECORDS_IN_FILE : GFILE_RECORDS_SIDECAR;
-    kadrix::FormKeeps k;
-    k.grey = k.palette = lossless ? kadrix::Depths(8, 16) : kadrix::Depth(8);
-    k.rgb = lossless ? kadrix::Depths(8, 16) : kadrix::Depth(8);
-    d.keeps[1] = k;
-    d.writes = lossless ? GFILE_WRITES_ALL : GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24;
-    d.sniff = sniff;
-    d.recordFileFormat = recordFileFormat;
-    d.settingsKeep = h264 ? H264SettingsKeep : nullptr;
-    return d;
+constexpr FormatDescriptor Video(int type, const char* ext, const char* standardExts,
+                                 bool (*sniff)(const uint8_t*, size_t), uint8_t recordFileFormat, bool lossless,
+                                 bool h264) {
+    const uint32_t depths = lossless ? Depths(8, 16) : Depth(8);
+    return Describe(type, ext, nullptr)
+        .StandardExts(standardExts)
+        .Supported(GFILE_ERR_UNSUPPORTED)
+        .StandardClass(Construct<CVideoFile>, kStandardSupported)
+        // The stream's rate, and the recorded one as a tag.
+        .With(kMultiPage | kRateInHeader | (lossless ? kLossless : 0))
+        .Writes(lossless ? GFILE_WRITES_ALL : GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24)
+        .Records(GFILE_RECORDS_NONE, lossless ? GFILE_RECORDS_IN_FILE : GFILE_RECORDS_SIDECAR)
+        .Keeps(FormKeeps(), FormKeeps().Grey(depths).Rgb(depths))
+        .Sniff(sniff)
+        .RecordFileFormat(recordFileFormat)
+        .SettingsKeep(h264 ? H264SettingsKeep : nullptr);
 }
 
 }  // namespace
 
-namespace kadrix {
-const FormatDescriptor kAviFormat = Video(GFILE_TYPE_AVI, ".AVI", "", SniffAvi, 4, false, false);
-const FormatDescriptor kMp4Format = Video(GFILE_TYPE_MP4, ".MP4", "", SniffMp4, 0, false, true);
-const FormatDescriptor kMovFormat = Video(GFILE_TYPE_MOV, ".MOV", "", SniffMov, 0, false, true);
-const FormatDescriptor kM4vFormat = Video(GFILE_TYPE_M4V, ".M4V", "", SniffM4v, 0, false, true);
-const FormatDescriptor kMkvFormat = Video(GFILE_TYPE_MKV, "", ".MKV", SniffMkv, 0, true, false);
+constexpr FormatDescriptor kAviFormat = Video(GFILE_TYPE_AVI, ".AVI", "", SniffAvi, 4, false, false);
+constexpr FormatDescriptor kMp4Format = Video(GFILE_TYPE_MP4, ".MP4", "", SniffMp4, 0, false, true);
+constexpr FormatDescriptor kMovFormat = Video(GFILE_TYPE_MOV, ".MOV", "", SniffMov, 0, false, true);
+constexpr FormatDescriptor kM4vFormat = Video(GFILE_TYPE_M4V, ".M4V", "", SniffM4v, 0, false, true);
+constexpr FormatDescriptor kMkvFormat = Video(GFILE_TYPE_MKV, "", ".MKV", SniffMkv, 0, true, false);
 }  // namespace kadrix

@@ -1,5 +1,6 @@
 // kadrix demo: a synthetic recording written in every writable format, read
-// back and checked; and the probe that finds out what a format can write.
+// back and checked; and the probe that finds out what a format can write
+// (the demo measures what it shows, so it alone writes scratch files).
 #include <dirent.h>
 #include <ftw.h>
 #include <strings.h>
@@ -10,10 +11,25 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
-#include "cli.h"
+#include "commands.h"
+#include "errors.h"
+#include "files.h"
+#include "format_table.h"
+#include "image.h"
+#include "layout.h"
+#include "record.h"
+#include "sink.h"
+#include "source.h"
+#include "text.h"
 
 namespace cli {
+
+namespace {
+
+// The two kinds of page the demo writes.
+enum class Kind { Grey8, Rgb24 };
 
 _GFILE_INFO DescriptorFor(Kind kind, unsigned width, unsigned height, float frameRate) {
     _GFILE_INFO info{};
@@ -26,18 +42,6 @@ _GFILE_INFO DescriptorFor(Kind kind, unsigned width, unsigned height, float fram
     return info;
 }
 
-std::string MakeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kadrix-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) Fail(templ + ": cannot create a temporary folder: " + strerror(errno));
-    return buf.data();
-}
-
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 const char* KindName(Kind kind) { return kind == Kind::Rgb24 ? "rgb24" : "grey8"; }
 
@@ -204,13 +208,10 @@ Row RunOne(int type, Kind kind, const std::string& folder, const std::string& na
     return row;
 }
 
-}  // namespace
-
-void RemoveTree(const std::string& dir) { nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
 // Whether a page like `like` survives a write and a read back through the
 // tool's own Sink and Source: the demo measures what it shows.
-static bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why) {
+bool CanHold(int type, const _GFILE_INFO& like, const std::string& dir, std::string* why) {
     const unsigned w = 32, h = 32;
     std::string ext = FormatName(type);
     for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -258,7 +259,6 @@ bool CanWrite(int type, Kind kind, const std::string& dir, std::string* why) {
     return CanHold(type, DescriptorFor(kind, 32, 32, 25.0f), dir, why);
 }
 
-namespace {
 
 // Pages per second of a plain file that holds the frames back to back,
 // written and read with stdio in the same run: the baseline of the table.
@@ -283,7 +283,6 @@ void RawRates(const std::string& path, const std::vector<std::vector<uint8_t>>& 
     *read = static_cast<double>(frames.size()) / std::max(t2 - t1, 1e-9);
 }
 
-}  // namespace
 
 int DemoCommand(const std::string& dirArg, int frames, const std::set<int>& only, bool json) {
     std::string dir = dirArg;
@@ -467,5 +466,42 @@ int DemoCommand(const std::string& dirArg, int frames, const std::set<int>& only
     }
     return status;
 }
+
+int DemoEntry(const Args& a) {
+    Arity(a, 0, 1);
+    int frames = static_cast<int>(a.Int("--frames", 24, 1, 10000));
+    std::string list;
+    std::set<int> only;
+    if (a.Value("--formats", &list)) {
+        size_t pos = 0;
+        while (pos <= list.size()) {
+            size_t end = std::min(list.find(',', pos), list.size());
+            std::string ext = list.substr(pos, end - pos);
+            int type = GetGFileType(("x." + ext).c_str());
+            if (type == 0 || FormatName(type).size() != ext.size())
+                BadUsage("--formats: '" + ext + "' is not a known extension", a.command);
+            only.insert(type);
+            pos = end + 1;
+        }
+    }
+    return DemoCommand(a.positional.empty() ? "" : a.positional[0], frames, only, a.Has("--json"));
+}
+
+}  // namespace
+
+const Command commands::demo = {
+    "demo", "[DIR] [--frames N] [--formats LIST] [--json]", "write a synthetic recording in every writable format",
+    "Synthesizes a moving pattern of 640 x 480 pixels, 8-bit grey and 24-bit colour, with a metadata "
+    "record per frame; writes it in every format that can hold it (single-image formats as numbered "
+    "series), reads every page back, checks pixels and metadata and prints a table: format, size on disk, "
+    "pages, write and read pages per second, exact round trip or PSNR for lossy formats, metadata kept. "
+    "Ends with the path of a contact sheet. Needs no input and no network; DIR defaults to a new "
+    "temporary folder.",
+    {{"--frames N", "Frames per recording (default 24)."},
+     {"--formats LIST", "Only these formats, by extension, separated by commas (default: all)."},
+     {"--json", "Print the table as JSON."}},
+    {"kadrix demo", "kadrix demo /tmp/kadrix-demo --frames 8 --formats mrf,png"},
+    DemoEntry,
+};
 
 }  // namespace cli

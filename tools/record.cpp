@@ -3,9 +3,24 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli.h"
+#include "record.h"
+
+#include "Kadrix.h"
+#include "source.h"
+#include "text.h"
 
 namespace cli {
+
+bool IsEmptyRecord(const Record& r) {
+    for (uint8_t b : r)
+        if (b) return false;
+    return true;
+}
+
+void MarkCurrentSignature(Record* r) {
+    static const char kLegacy[8] = {'K', 'V', '-', '1', '0', '0', 'K', '\0'};
+    if (r->size() >= 8 && memcmp(r->data(), kLegacy, 8) == 0) memcpy(r->data(), "QIB_BD1", 8);
+}
 
 namespace {
 
@@ -149,6 +164,12 @@ std::string TriggerText(double seconds) {
     char text[48];
     snprintf(text, sizeof text, "T%c%.3f ms", seconds < 0 ? '-' : '+', std::fabs(seconds) * 1e3);
     return text;
+}
+
+// The overlay's time from the trigger of a page, "" where it is not known.
+std::string FromTrigger(const TriggerTimes& t, int page) {
+    const size_t p = static_cast<size_t>(page);
+    return page >= 0 && p < t.seconds.size() && std::isfinite(t.seconds[p]) ? TriggerText(t.seconds[p]) : "";
 }
 
 std::string TimeStampText(const Record& r) {

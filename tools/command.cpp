@@ -1,0 +1,119 @@
+// The tool's command line, dispatched to the records of the commands.
+#include "command.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Kadrix.h"
+#include "commands/commands.h"
+#include "errors.h"
+#include "help.h"
+
+namespace cli {
+
+const std::vector<const Command*>& Commands() {
+    static const std::vector<const Command*> all = {
+#define KADRIX_COMMAND(name) &commands::name,
+#include "commands/commands.def"
+#undef KADRIX_COMMAND
+    };
+    return all;
+}
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command* c : Commands())
+        if (name == c->name) return c;
+    return nullptr;
+}
+
+void OptionNames(const Command& command, std::set<std::string>* valued, std::set<std::string>* flags) {
+    for (const Option& o : command.options) {
+        // "-o, --output OUT": names up to the first word that is no option.
+        std::vector<std::string> names;
+        std::string flag = o.flag;
+        bool value = false;
+        size_t pos = 0;
+        while (pos < flag.size()) {
+            size_t end = flag.find_first_of(", ", pos);
+            if (end == std::string::npos) end = flag.size();
+            std::string word = flag.substr(pos, end - pos);
+            pos = flag.find_first_not_of(", ", end);
+            if (pos == std::string::npos) pos = flag.size();
+            if (word.empty()) continue;
+            if (word[0] == '-') {
+                names.push_back(word);
+            } else {
+                value = true;
+                break;
+            }
+        }
+        for (const std::string& n : names) (value ? valued : flags)->insert(n);
+    }
+}
+
+int Main(int argc, char** argv) {
+    // The tool follows the format standards; --legacy, before the command,
+    // selects the layouts of the camera's stored files.
+    int convention = GFILE_CONVENTION_STANDARD;
+    if (argc >= 2 && strcmp(argv[1], "--legacy") == 0) {
+        convention = GFILE_CONVENTION_LEGACY;
+        --argc;
+        ++argv;
+    }
+    SetGFileConvention(convention);
+    if (argc < 2) BadUsage("missing command");
+    std::string command = argv[1];
+    if (command == "-h" || command == "--help" || command == "help") {
+        if (command == "help" && argc > 2) {
+            const Command* c = FindCommand(argv[2]);
+            if (!c) BadUsage(std::string("unknown command '") + argv[2] + "'");
+            fputs(CommandHelpText(*c).c_str(), stdout);
+            return 0;
+        }
+        fputs(ToolHelp().c_str(), stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        int version = 0;
+        GetGVersion(&version);
+        printf("kadrix 1.0.0 (libKadrix version %d)\n", version);
+        return 0;
+    }
+    if (command == "--man") {
+        fputs(ManPage().c_str(), stdout);
+        return 0;
+    }
+    if (const Command* entry = FindCommand(command)) {
+        for (int i = 2; i < argc; ++i) {
+            if (strcmp(argv[i], "--") == 0) break;
+            if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+                fputs(CommandHelpText(*entry).c_str(), stdout);
+                return 0;
+            }
+        }
+        try {
+            std::set<std::string> valued, flags;
+            OptionNames(*entry, &valued, &flags);
+            Args args = Parse(command, argc - 2, argv + 2, valued, flags);
+            return entry->run(args);
+        } catch (Usage& u) {
+            if (u.command.empty()) u.command = command;
+            throw;
+        }
+    }
+    if (command[0] == '-') BadUsage("unknown option " + command);
+    BadUsage("unknown command '" + command + "'");
+}
+
+int RunCommand(const std::vector<std::string>& words) {
+    std::vector<std::string> line = {"kadrix"};
+    // Main sets the convention from its arguments: keep the one in force.
+    if (GetGFileConvention() == GFILE_CONVENTION_LEGACY) line.push_back("--legacy");
+    line.insert(line.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : line) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return Main(static_cast<int>(line.size()), argv.data());
+}
+
+}  // namespace cli
