@@ -30,6 +30,7 @@ struct Case {
     unsigned width, height, bpp, colorFormat;
     int pages;
     int tiffCompression = GFILE_TIFF_COMPRESSION_NONE;  // with another, in the standard convention
+    bool standard = false;  // in the standard convention, as the tool writes (MPG: a system stream)
 };
 
 const Case kCases[] = {
@@ -37,9 +38,11 @@ const Case kCases[] = {
     {"MCF_to_MRF", "mcf", "out.mrf", 640, 512, 24, 2, 96},
     {"MRF_to_MPT", "mrf", "out.mpt", 640, 512, 8, 1, 192},
     {"MPG_intra_to_MRF", "mpg", "out.mrf", 320, 256, 8, 1, 64},
-    // The workers compress, the writer stores records in page order (goal: 4x at 6 workers).
+    // The workers compress (or code intra pictures), the writer stores them in
+    // page order (goal: 4x at 6 workers).
     {"MRF_to_MCF", "mrf", "out.mcf", 1024, 1024, 8, 1, 96},
-    {"MRF_to_MPT_LZW", "mrf", "out.mpt", 1024, 1024, 8, 1, 96, GFILE_TIFF_COMPRESSION_LZW},
+    {"MRF_to_MPT_LZW", "mrf", "out.mpt", 1024, 1024, 8, 1, 96, GFILE_TIFF_COMPRESSION_LZW, true},
+    {"MRF_to_MPG", "mrf", "out.mpg", 1024, 1024, 8, 1, 96, GFILE_TIFF_COMPRESSION_NONE, true},
 };
 
 // A camera-like frame: smooth shading with sensor noise.
@@ -143,10 +146,10 @@ double EncodingScale(const std::string& input, const std::string& output, int pa
 void BM_Convert(benchmark::State& state, const Case& c) {
     const int workers = static_cast<int>(state.range(0));
     struct Settings {
-        explicit Settings(int compression) : on(compression != GFILE_TIFF_COMPRESSION_NONE) {
+        explicit Settings(const Case& c) : on(c.standard) {
             if (!on) return;
             SetGFileConvention(GFILE_CONVENTION_STANDARD);
-            SetGFileTiffCompression(compression);
+            SetGFileTiffCompression(c.tiffCompression);
         }
         ~Settings() {
             if (!on) return;
@@ -154,7 +157,7 @@ void BM_Convert(benchmark::State& state, const Case& c) {
             SetGFileConvention(GFILE_CONVENTION_LEGACY);
         }
         bool on;
-    } settings(c.tiffCompression);
+    } settings(c);
     benchutil::ScratchDir dir("/dev/shm");
     const std::string input = MakeInput(dir, c), output = dir / c.output;
     Convert(input, output, c.pages, 1);  // warm the page cache

@@ -3,8 +3,8 @@
 // system stream (and the library's own standard-convention recording, an
 // intra system stream). The last page against the first for each form, and
 // every page one by one in order against libavcodec decoding the whole file
-// on one thread (decoding only: our side delivers blue-green-red pixels too);
-// intra colour pictures of the library's own encoder decoded and delivered
+// on one thread (decoding only: our side delivers blue-green-red pixels too)
+// and against libavcodec + swscale delivering the same pixels; intra colour pictures of the library's own encoder decoded and delivered
 // against libavcodec and swscale doing the same.
 #include <chrono>
 #include <cmath>
@@ -153,7 +153,7 @@ const std::string& WideFile() {
 
 // libavcodec decoding every picture and swscale turning each into
 // blue-green-red rows.
-void DecodeAndConvertWithLibav(const std::string& path, std::vector<unsigned char>* bgr) {
+void DecodeAndConvertWithLibav(const std::string& path, int pictures, std::vector<unsigned char>* bgr) {
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) abort();
     if (avformat_find_stream_info(format, nullptr) < 0) abort();
@@ -184,7 +184,7 @@ void DecodeAndConvertWithLibav(const std::string& path, std::vector<unsigned cha
     }
     avcodec_send_packet(cx, nullptr);
     drain();
-    if (frames != kWidePages) abort();
+    if (frames != pictures) abort();
     sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -205,9 +205,29 @@ void BM_IntraColourAgainstLibavcodecSwscale(benchmark::State& state) {
             for (int p = 0; p < kWidePages; ++p) ReadGFilePage(h, p, kWideWidth * 3, kWideHeight, px.data(), nullptr);
             CloseGFile(h);
         },
-        [&] { DecodeAndConvertWithLibav(path, &px); });
+        [&] { DecodeAndConvertWithLibav(path, kWidePages, &px); });
 }
 BENCHMARK(BM_IntraColourAgainstLibavcodecSwscale)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Every page of the IPB stream in order, against libavcodec decoding the
+// whole file and swscale delivering the same blue-green-red rows: the same
+// work on both sides, beside the decode-only comparison above.
+void BM_EveryPageAgainstLibavcodecSwscale(benchmark::State& state) {
+    const Form form = static_cast<Form>(state.range(0));
+    state.SetLabel(kNames[form]);
+    std::vector<unsigned char> px(static_cast<size_t>(kWidth) * kHeight * 3);
+    const std::string& path = File(form);
+    benchutil::Paired(
+        state,
+        [&] {
+            CBaseFile* h = nullptr;
+            if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
+            for (int p = 0; p < kPages; ++p) ReadGFilePage(h, p, kWidth * 3, kHeight, px.data(), nullptr);
+            CloseGFile(h);
+        },
+        [&] { DecodeAndConvertWithLibav(path, kPages, &px); });
+}
+BENCHMARK(BM_EveryPageAgainstLibavcodecSwscale)->Arg(kElementary)->Arg(kProgram)->Unit(benchmark::kMillisecond)->Iterations(2);
 #endif
 
 }  // namespace

@@ -834,7 +834,10 @@ enum {
     GFILE_COUNT_NONE = 0,        // no count kept beside the pages themselves
     GFILE_COUNT_HEADER = 1,      // a word of the file's header
     GFILE_COUNT_DESCRIPTOR = 2,  // a line of the descriptor file beside it
-    GFILE_COUNT_INDEX = 3        // the index at the end of the file
+    GFILE_COUNT_INDEX = 3,       // the index at the end of the file
+    GFILE_COUNT_DIRECTORIES = 4  // the chain of directories (multi-page TIFF): CheckGFilePages finds
+                                 // a cut (a directory or strips past the end, ImageJ's images=
+                                 // above the directories); nothing to repair (-2)
 };
 // How the phase of a colour mosaic is kept.
 enum {
@@ -950,13 +953,18 @@ KADRIX_API int ExchangeGFileRedBlue(const void* src, void* dst, size_t pixels, i
 // that died, or a copy cut short, leaves them apart. 0 with *counted (-1
 // when the file keeps none: a T2C without index) and *whole; -2 for other
 // types, -1 when the file is not of its kind, -3 when it cannot be read.
+// A multi-page TIFF (MPT, a stack in the standard convention) counts the
+// pages its directories show it held: one more than it holds when the last
+// directory read points to one that is not there, those whose strips reach
+// past the end of the file, or ImageJ's images= count.
 KADRIX_API int CheckGFilePages(const char* path, int* counted, int* whole);
 // The same for a file read as `type` whatever its name says (OpenGFileAs).
 KADRIX_API int CheckGFilePagesAs(const char* path, int type, int* counted, int* whole);
 // Makes the count agree with the whole pages, writing nothing but the count
 // (MRF/MCF header word, the DSC FRAMES line, the T2C index and its tail; an
 // incomplete T2C frame before a new index is cut off). *counted and *whole
-// as CheckGFilePages found them; results as there, or -4.
+// as CheckGFilePages found them; results as there, or -4; -2 for a TIFF,
+// which keeps no count to repair.
 KADRIX_API int RepairGFilePages(const char* path, int* counted, int* whole);
 // The files beside `path` that belong to the recording it names, as they are
 // now: its records' sidecar (path + ".extra.bin"), a BLD's descriptor, the part
@@ -1032,7 +1040,9 @@ KADRIX_API int WriteGFilePage(CBaseFile* handle, int page, int pageCount, _GFILE
 // pages in order (one writer, several encoders): WriteGFileEncodedPage stores
 // exactly the bytes WriteGFilePage would store for the same pixels. Types
 // whose pages are encoded apart: MCF; MPT and TIF in the standard convention
-// with LZW or deflate compression (libtiff's strips, stored raw).
+// with LZW or deflate compression (libtiff's strips, stored raw); MPG (the
+// intra picture; the writer adds the stream's headers, the VBV delay and, in
+// the standard convention, the system layer).
 typedef struct GFILE_ENCODED_PAGE GFILE_ENCODED_PAGE;
 // 0 when pages of `type` can be encoded apart (EncodeGFilePage still answers
 // -2 under settings that leave them to the writer: uncompressed TIFF); -2
@@ -1048,7 +1058,9 @@ KADRIX_API int EncodeGFilePage(int type, const _GFILE_INFO* info, const unsigned
 KADRIX_API void FreeGFileEncodedPage(GFILE_ENCODED_PAGE* encoded);
 // WriteGFilePage with the page encoded beforehand: the same checks, record,
 // count and durability. -5 when `encoded` was made for another type or for
-// another width, height, depth or mosaic flag than `info`'s.
+// another width, height, depth or mosaic flag than `info`'s, or (MPG) for
+// another picture rate than `info`'s frame rate gives under the playback
+// rate set now (SetGMpegPlaybackRate).
 KADRIX_API int WriteGFileEncodedPage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                                      tagRGBQUAD* palette, unsigned char* extra, const GFILE_ENCODED_PAGE* encoded);
 
@@ -1190,8 +1202,10 @@ KADRIX_API extern int Second_Field;
 
 
 // MPEG encoder: codes one page as an intra picture; `append` 0 starts a new
-// file, any other value appends to the stream in the file. One call at a
-// time per process. Pages of 9 to 16 bits hold one 16-bit grey sample per
+// file, any other value appends to the stream in the file. Calls on several
+// threads code their pictures at once and store them one at a time (the
+// headers' VBV delays follow the order pages are stored in, process-wide).
+// Pages of 9 to 16 bits hold one 16-bit grey sample per
 // pixel, pages of 25 to 48 bits (but not 32) three 16-bit samples; their
 // top 8 bits are coded and the depth is recorded. 0, or -1 when the size or
 // depth cannot be coded, memory is short or the file cannot be opened or

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "command.h"
+#include "errors.h"
 #include "image.h"
 #include "recording.h"
 
@@ -174,39 +175,109 @@ std::vector<unsigned char> ReadPixels(const std::string& path, int page, BORDER_
     return px;
 }
 
-// The parser knows the options of a command from its help and from nothing
-// else: every listed option is taken, anything else is wrong usage.
-TEST(Cli, EveryCommandTakesTheOptionsItsHelpListsAndNoOther) {
+// Runs the parser of `command` on `words` as the tool would.
+cli::Args ParseWords(const cli::Command& command, std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    return cli::Parse(command, static_cast<int>(argv.size()), argv.data());
+}
+
+// A value the option takes: a number within its range, or a word.
+std::string ValueFor(const cli::Option& o) {
+    switch (o.arg) {
+        case cli::Arg::Integer: return std::to_string(static_cast<long long>(o.max));
+        case cli::Arg::Number: return "1.5";
+        default: return "x";
+    }
+}
+
+// Runs of blanks and line ends as one space, so that wrapped help compares.
+std::string Collapse(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!out.empty() && out.back() != ' ')) out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+// Text as roff shows it literally: hyphens and backslashes escaped.
+std::string RoffText(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '-' ? std::string("\\-") : c == '\\' ? std::string("\\e") : std::string(1, c);
+    return out;
+}
+
+// The parser knows the options of a command from its record and from
+// nothing else: every name of every option is taken with what it takes,
+// a number outside its range and any other option are wrong usage.
+TEST(Cli, EveryCommandTakesTheOptionsItsRecordListsAndNoOther) {
+    ASSERT_GT(cli::Commands().size(), 8u);
+    for (const cli::Command* command : cli::Commands()) {
+        const std::string name = command->name;
+        ASSERT_EQ(cli::FindCommand(name), command);
+        for (const cli::Option& o : command->options) {
+            const std::vector<std::string> names = o.Names();
+            ASSERT_FALSE(names.empty()) << name;
+            EXPECT_EQ(o.arg == cli::Arg::None, o.value == nullptr) << name << " " << o.Shown();
+            for (const std::string& n : names) {
+                EXPECT_EQ(n[0], '-') << name << " " << o.Shown();
+                EXPECT_EQ(cli::FindOption(*command, n), &o) << name << " " << n;
+                if (o.arg == cli::Arg::None) {
+                    EXPECT_TRUE(ParseWords(*command, {n, "FILE"}).Has(n)) << name << " " << n;
+                    continue;
+                }
+                const cli::Args args = ParseWords(*command, {n, ValueFor(o), "FILE"});
+                std::string v;
+                EXPECT_TRUE(args.Value(n, &v)) << name << " " << n;
+                EXPECT_EQ(v, ValueFor(o)) << name << " " << n;
+                EXPECT_EQ(args.positional, std::vector<std::string>{"FILE"}) << name << " " << n;
+                if (o.arg == cli::Arg::Integer) {
+                    EXPECT_EQ(args.Int(n), static_cast<long long>(o.max));
+                    const cli::Args above = ParseWords(*command, {n, std::to_string(static_cast<long long>(o.max) + 1)});
+                    try {
+                        above.Int(n);
+                        ADD_FAILURE() << name << " " << n << " took a number above its range";
+                    } catch (const cli::Usage& u) {
+                        EXPECT_NE(u.message.find("expected a number from"), std::string::npos) << u.message;
+                        EXPECT_EQ(u.command, name);
+                    }
+                }
+                if (o.hasFallback) {
+                    EXPECT_EQ(ParseWords(*command, {}).Int(n), o.fallback) << name << " " << n;
+                }
+            }
+        }
+        EXPECT_THROW(ParseWords(*command, {"--no-such-option"}), cli::Usage) << name;
+    }
+    // The tool itself parses with the records: all of a command's options at
+    // once are read before the command looks at what they ask (and refuses
+    // the missing input); anything else is wrong usage.
     TempDir t;
-    for (const cli::Command* entry : cli::Commands()) {
-        const cli::Command& command = *entry;
-        std::set<std::string> valued, flags;
-        cli::OptionNames(command, &valued, &flags);
-        // All of them at once: the parser reads every option before the
-        // command looks at what they ask (and refuses the missing input).
-        std::string line = command.name;
-        for (const std::string& o : valued) line += " " + o + " 1";
-        for (const std::string& o : flags) line += " " + o;
+    for (const cli::Command* command : cli::Commands()) {
+        std::string line = command->name;
+        for (const cli::Option& o : command->options)
+            line += " " + o.Names().back() + (o.arg == cli::Arg::None ? "" : " " + ValueFor(o));
         // The viewer serves until it is stopped, whatever it is given to show.
-        if (std::string(command.name) != "view") {
+        if (std::string(command->name) != "view") {
             Result r = Tool(line + " missing-input.x", t.path());
             EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << line << ": " << r.err;
         }
-        ExpectErrorLine(Tool(std::string(command.name) + " --no-such-option", t.path()), 2,
+        ExpectErrorLine(Tool(std::string(command->name) + " --no-such-option", t.path()), 2,
                         "unknown option --no-such-option");
     }
-    EXPECT_GT(cli::Commands().size(), 8u);
 }
 
-TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
+// --help, `help CMD` and the manual page are rendered from the same records:
+// every command and every option with its help (and its default) is there.
+TEST(Cli, HelpAndTheManualPageListEveryCommandAndOptionOfTheRecords) {
     Result top = Tool("--help");
     EXPECT_EQ(top.status, 0);
     std::vector<unsigned char> manBytes = testutil::ReadBytes(std::string(KADRIX_BINARY_DIR) + "/kadrix.1");
     std::string man(manBytes.begin(), manBytes.end());
     ASSERT_FALSE(man.empty());
-    for (const cli::Command* entry : cli::Commands()) {
-        const cli::Command& command = *entry;
-        const char* c = command.name;
+    for (const cli::Command* command : cli::Commands()) {
+        const char* c = command->name;
         EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos) << c;
         Result r = Tool(std::string(c) + " --help");
         EXPECT_EQ(r.status, 0) << c;
@@ -214,11 +285,17 @@ TEST(Cli, HelpDescribesEveryCommandAndTheManualPageSaysTheSame) {
         EXPECT_NE(r.out.find("Examples:\n  kadrix " + std::string(c)), std::string::npos) << r.out;
         EXPECT_EQ(Tool(std::string("help ") + c).out, r.out);
         EXPECT_NE(man.find(std::string(".SS \"kadrix ") + c), std::string::npos) << c;
+        const std::string help = Collapse(r.out);
+        for (const cli::Option& o : command->options) {
+            EXPECT_NE(help.find(" " + o.Shown() + " " + Collapse(o.Help())), std::string::npos)
+                << c << " --help lacks " << o.Shown() << ":\n" << r.out;
+            EXPECT_NE(man.find(".TP\n.B " + RoffText(o.Shown()) + "\n" + RoffText(o.Help()) + "\n"), std::string::npos)
+                << "the manual page lacks " << c << " " << o.Shown();
+            if (o.hasFallback) {
+                EXPECT_NE(o.Help().find("(default " + std::to_string(o.fallback) + ")"), std::string::npos) << o.Help();
+            }
+        }
     }
-    // Every option of every command is in the manual page.
-    for (const char* opt : {"\\-\\-page N", "\\-\\-xml", "\\-\\-pages A:B", "\\-\\-quality Q", "\\-\\-quiet", "\\-\\-cols C",
-                            "\\-\\-frames N", "\\-\\-json"})
-        EXPECT_NE(man.find(std::string(".B ") + opt), std::string::npos) << opt;
     std::string rendered;
     EXPECT_EQ(testutil::Run("MANWIDTH=80 man -l " + std::string(KADRIX_BINARY_DIR) + "/kadrix.1 2>&1", &rendered), 0);
     EXPECT_NE(rendered.find("kadrix convert IN OUT"), std::string::npos) << rendered;
@@ -1330,6 +1407,47 @@ TEST(CliConvert, CutShortInputKeepsItsWholePagesAndSaysWhereItEnds) {
         EXPECT_EQ(pages, 6);
         EXPECT_EQ(ReadPixels(t / "out.mpt", 5), testutil::Pattern(48 * 32, 5));
     }
+}
+
+// A multi-page TIFF keeps no count, but a copy cut short shows where it
+// ended: in the last directory (the one before it points past the end) or
+// in a page's strips (they reach past the end). Converted as a recording cut
+// short is, with its whole pages; repair has no count to set.
+TEST(CliConvert, CutShortTiffIsFoundByItsDirectoriesAndStrips) {
+    TempDir t;
+    WriteFixture(t / "in.mrf", 10);
+    ASSERT_EQ(Tool("convert in.mrf in.mpt", t.path()).status, 0);
+    ASSERT_EQ(Tool("convert in.mrf in.tif", t.path()).status, 0);  // one stack, its pages after the directories
+    struct Case {
+        const char* name;
+        const char* from;
+        long long cut;  // bytes off the end
+    } cases[] = {{"directory.mpt", "in.mpt", 50}, {"strips.mpt", "in.mpt", 300}, {"strips.tif", "in.tif", 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = testutil::ReadBytes(t / c.from);
+        bytes.resize(bytes.size() - static_cast<size_t>(c.cut));
+        testutil::WriteBytes(t / c.name, bytes);
+        for (const std::string& option : {std::string(), std::string(" --allow-short")}) {
+            Result r = Tool(std::string("convert ") + c.name + " out.mrf -y" + option, t.path());
+            EXPECT_EQ(r.status, option.empty() ? 1 : 0) << r.err;
+            EXPECT_NE(r.err.find(std::string(c.name) + ": page 9 onwards is missing; converted 0 to 8\n"),
+                      std::string::npos)
+                << r.err;
+            int pages = 0;
+            ASSERT_EQ(ReadGFilePagesNumber((t / "out.mrf").c_str(), &pages), 0);
+            EXPECT_EQ(pages, 9);
+            EXPECT_EQ(ReadPixels(t / "out.mrf", 8), testutil::Pattern(48 * 32, 8));
+        }
+        Result r = Tool(std::string("info ") + c.name, t.path());
+        EXPECT_NE(r.err.find("incomplete: its directories show 10 pages, the file holds 9 whole pages"), std::string::npos)
+            << r.err;
+        ExpectErrorLine(Tool(std::string("repair ") + c.name, t.path()), 1, "keep no page count to repair");
+    }
+    // Whole, they say nothing.
+    Result r = Tool("convert in.mpt out.mrf -y", t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(CliConvert, TemporariesOfEndedAtomicWritersAreReportedAndRemoved) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "mpeg/mpeg1_tables.h"
 #include "testutil.h"
@@ -288,6 +289,103 @@ TEST(MpegEncoder, FirstPagesOfAProcess) {
     if (InFreshProcess()) GTEST_SKIP();
     EXPECT_EQ(RunInFreshProcess("MpegEncoderFresh.GreyPage16x16"), 0);
     EXPECT_EQ(RunInFreshProcess("MpegEncoderFresh.AppendAt30"), 0);
+}
+
+// Writes KADRIX_APART_PATH in the convention KADRIX_APART_STANDARD says:
+// KADRIX_APART_ENCODED=1 has the pages coded on threads of their own, out
+// of order, and stored in order; otherwise the writer codes them.
+TEST(MpegEncoderFresh, WritesARecording) {
+    if (!InFreshProcess()) GTEST_SKIP() << "runs through MpegEncoder.PagesEncodedApartMakeTheSameFile";
+    const std::string path = getenv("KADRIX_APART_PATH");
+    SetGFileConvention(atoi(getenv("KADRIX_APART_STANDARD")) ? GFILE_CONVENTION_STANDARD : GFILE_CONVENTION_LEGACY);
+    constexpr int kPages = 7, kW = 96, kH = 64;
+    _GFILE_INFO info = testutil::MakeInfo(kW, kH, 24, 2, 60.0f, 1);
+    std::vector<Bytes> frames;
+    for (int p = 0; p < kPages; ++p) frames.push_back(Natural(kW, kH, 3, p));
+    std::vector<GFILE_ENCODED_PAGE*> encoded(kPages, nullptr);
+    if (atoi(getenv("KADRIX_APART_ENCODED"))) {
+        std::vector<std::thread> coders;
+        for (int p = kPages - 1; p >= 0; --p)
+            coders.emplace_back([&, p] { EXPECT_EQ(EncodeGFilePage(GFILE_TYPE_MPG, &info, frames[p].data(), &encoded[p]), 0); });
+        for (std::thread& t : coders) t.join();
+    }
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &h), 0);
+    for (int p = 0; p < kPages; ++p) {
+        BORDER_DATA r;
+        SetDefaultBorder(&r, 0);
+        r.frameNumber = static_cast<uint16_t>(p);
+        unsigned char* extra = reinterpret_cast<unsigned char*>(&r);
+        ASSERT_EQ(encoded[p] ? WriteGFileEncodedPage(h, p, kPages, &info, nullptr, extra, encoded[p])
+                             : WriteGFilePage(h, p, kPages, &info, nullptr, extra, frames[p].data()),
+                  0)
+            << p;
+        FreeGFileEncodedPage(encoded[p]);
+    }
+    EXPECT_EQ(CloseGFile(h), 0);
+}
+
+// Pictures coded on other threads and stored in order by one writer make
+// the file, records and VBV delays the writer makes from the pixels, as an
+// elementary stream and as a system stream; each in a fresh process, as
+// the VBV state is the process's.
+TEST(MpegEncoder, PagesEncodedApartMakeTheSameFile) {
+    if (InFreshProcess()) GTEST_SKIP();
+    TempDir dir;
+    for (int standard = 0; standard < 2; ++standard) {
+        Bytes files[2], records[2];
+        for (int apart = 0; apart < 2; ++apart) {
+            const std::string path = dir / ("s" + std::to_string(standard) + "a" + std::to_string(apart) + ".mpg");
+            setenv("KADRIX_APART_PATH", path.c_str(), 1);
+            setenv("KADRIX_APART_STANDARD", standard ? "1" : "0", 1);
+            setenv("KADRIX_APART_ENCODED", apart ? "1" : "0", 1);
+            ASSERT_EQ(RunInFreshProcess("MpegEncoderFresh.WritesARecording"), 0) << standard << apart;
+            files[apart] = testutil::ReadBytes(path);
+            records[apart] = testutil::ReadBytes(path + ".extra.bin");
+        }
+        unsetenv("KADRIX_APART_PATH");
+        Stream s = Parse(files[0]);
+        EXPECT_EQ(s.ok, !standard) << s.error;  // the parser reads elementary streams
+        EXPECT_EQ(Count(files[0], {0, 0, 1, 0x00}), 7u);
+        EXPECT_EQ(Count(files[0], {0, 0, 1, 0xBA}) > 0, standard == 1);
+        EXPECT_TRUE(files[0] == files[1]) << "standard " << standard;
+        EXPECT_EQ(records[0].size(), 7u * 1024);
+        EXPECT_TRUE(records[0] == records[1]) << "standard " << standard;
+    }
+}
+
+// A picture goes only into a stream of the rate it was coded for: another
+// recorded rate, or a playback rate set since, is refused in words before
+// anything is written.
+TEST(MpegEncoder, PageEncodedForAnotherRateIsRefused) {
+    TempDir dir;
+    EXPECT_EQ(IsGFilePageEncodingSupported(GFILE_TYPE_MPG), 0);
+    const _GFILE_INFO at60 = testutil::MakeInfo(32, 32, 8, 1, 60.0f, 0);
+    Bytes px = Natural(32, 32, 1);
+    GFILE_ENCODED_PAGE* page = nullptr;
+    ASSERT_EQ(EncodeGFilePage(GFILE_TYPE_MPG, &at60, px.data(), &page), 0);
+    auto write = [&](_GFILE_INFO info, const std::string& name) {
+        CBaseFile* h = nullptr;
+        EXPECT_EQ(OpenGFile((dir / name).c_str(), &h), 0);
+        const int rc = WriteGFileEncodedPage(h, 0, 1, &info, nullptr, nullptr, page);
+        CloseGFile(h);
+        return rc;
+    };
+    _GFILE_INFO at25 = at60;
+    at25.frameRate = 25.0f;
+    EXPECT_EQ(write(at25, "a.mpg"), GFILE_ERR_HANDLE);
+    char why[200] = {};
+    GetGFileRefusal(why, sizeof why);
+    EXPECT_NE(std::string(why).find("playback rate"), std::string::npos) << why;
+    ASSERT_EQ(SetGMpegPlaybackRate(25.0f), 0);
+    EXPECT_EQ(write(at60, "b.mpg"), GFILE_ERR_HANDLE);
+    ASSERT_EQ(SetGMpegPlaybackRate(0.0f), 0);
+    EXPECT_FALSE(testutil::Exists(dir / "a.mpg"));
+    EXPECT_FALSE(testutil::Exists(dir / "b.mpg"));
+    EXPECT_EQ(write(at60, "c.mpg"), 0);
+    Bytes pixels(32 * 32);
+    EXPECT_EQ(testutil::ReadPage(dir / "c.mpg", 0, 32, 32, pixels.data()), 0);
+    FreeGFileEncodedPage(page);
 }
 
 TEST(MpegEncoder, VbvDelayGrowsOverPagesAndFiles) {

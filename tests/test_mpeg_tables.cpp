@@ -21,18 +21,13 @@ namespace mpeg1 = kadrix::mpeg1;
 // padded with zero bytes so that every lookup window lies inside them.
 template <class F>
 std::vector<uint8_t> Written(F write) {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&data, &size);
+    std::vector<uint8_t> bytes;
     me::BitWriter w;
     EXPECT_TRUE(w.Init());
-    w.Attach(f);
+    w.Attach(&bytes);
     write(w);
     w.AlignZero();
     EXPECT_TRUE(w.Finish());
-    fclose(f);
-    std::vector<uint8_t> bytes(data, data + size);
-    free(data);
     bytes.resize(bytes.size() + 8, 0);
     return bytes;
 }

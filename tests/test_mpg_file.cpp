@@ -472,3 +472,44 @@ TEST(MpgFile, StandardConventionWritesTimedSystemStream) {
                                 "' 2>&1 | tail -1", &out), 0);
     EXPECT_EQ(atol(out.c_str()), 1500 * (pages + 1)) << out;
 }
+
+// A page appended to a system stream is timed after the pages the file holds
+// now: two recordings written in turn, and one replaced in place by a longer
+// one, each get the time stamp that follows their own last page.
+TEST(MpgFile, AppendedSystemStreamPageTimedByTheFile) {
+    TempDir dir;
+    const std::string a = dir / "a.mpg", b = dir / "b.mpg";
+    Bytes px = Natural(32, 32, 1, 0);
+    // The time stamp of the first packet of the last page, in 90 kHz ticks.
+    auto lastPts = [](const Bytes& f) -> long long {
+        for (size_t i = f.size() - 15; i-- > 0;)
+            if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1 && f[i + 3] == 0xE0 && (f[i + 6] & 0xC0) == 0x40) {
+                const unsigned char* t = &f[i + 8];
+                return (static_cast<long long>((t[0] >> 1) & 7) << 30) | (t[1] << 22) | ((t[2] >> 1) << 15) |
+                       (t[3] << 7) | (t[4] >> 1);
+            }
+        return -1;
+    };
+    ASSERT_EQ(SetGFileConvention(GFILE_CONVENTION_STANDARD), 0);
+    int rc = 0;
+    for (int p = 0; p < 5 && rc == 0; ++p) {  // in turn, a last
+        rc |= mpeg_encode(b.c_str(), px.data(), p, 32, 32, 8, 25.0f);
+        if (p >= 2) rc |= mpeg_encode(a.c_str(), px.data(), p - 2, 32, 32, 8, 25.0f);
+    }
+    EXPECT_EQ(lastPts(testutil::ReadBytes(a)), 3 * 3600);
+    const Bytes five = testutil::ReadBytes(b);
+    {
+        FILE* f = fopen(a.c_str(), "r+b");  // the same file, now holding b's five pages
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(five.data(), 1, five.size(), f), five.size());
+        fclose(f);
+    }
+    rc |= mpeg_encode(a.c_str(), px.data(), 1, 32, 32, 8, 25.0f);
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(lastPts(five), 5 * 3600);
+    EXPECT_EQ(lastPts(testutil::ReadBytes(a)), 6 * 3600);
+    int counted = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(a.c_str(), &counted), 0);
+    EXPECT_EQ(counted, 6);
+}

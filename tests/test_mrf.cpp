@@ -282,6 +282,40 @@ TEST(Mrf, FrameSizesAndMosaicWord) {
     EXPECT_EQ(testutil::FileSize(path), 288);
 }
 
+// Phases 0 to 3 are the four colour orders; a mosaic word with another one
+// (damaged, or hostile) is refused in words, and none is written.
+TEST(Mrf, MosaicPhaseAboveThreeIsRefused) {
+    auto refusal = [] {
+        char text[512] = {};
+        GetGFileRefusal(text, sizeof text);
+        return std::string(text);
+    };
+    TempDir dir;
+    const std::string path = dir / "phase.mrf";
+    _GFILE_INFO info = testutil::MakeInfo(10, 10, 8, 1, 50.0f);
+    info.bayer = 1;
+    info.bayerPattern = 4;
+    EXPECT_EQ(WriteSequence(path, info, 100, 1, 1), GFILE_ERR_UNSUPPORTED);
+    EXPECT_NE(refusal().find("mosaic phase 4 is not one of the phases 0 to 3"), std::string::npos) << refusal();
+    EXPECT_FALSE(testutil::Exists(path));
+    info.bayerPattern = 3;
+    ASSERT_EQ(WriteSequence(path, info, 100, 1, 1), 0);
+    for (unsigned phase : {4u, 7u, 0xFFFFu}) {
+        ASSERT_EQ(WriteGFileTag(path.c_str(), 3, static_cast<int>(phase << 16 | 1)), 0);
+        _GFILE_INFO got{};
+        got.size = sizeof got;
+        EXPECT_EQ(ReadGFileHeader(path.c_str(), &got), GFILE_ERR_READ) << phase;
+        EXPECT_EQ(refusal(),
+                  "damaged MRF: mosaic phase " + std::to_string(phase) + " (the phases are 0 to 3)");
+    }
+    // Without the mosaic flag the phase means nothing: read as grey.
+    ASSERT_EQ(WriteGFileTag(path.c_str(), 3, 7 << 16), 0);
+    _GFILE_INFO got{};
+    got.size = sizeof got;
+    EXPECT_EQ(ReadGFileHeader(path.c_str(), &got), 0);
+    EXPECT_EQ(got.bayer, 0u);
+}
+
 TEST(Mrf, TagsAreHeaderWords) {
     TempDir dir;
     std::string path = dir / "tags.mrf";

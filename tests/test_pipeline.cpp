@@ -89,12 +89,22 @@ TEST(Pipeline, WorkersGiveTheOutputsOfOneWorker) {
     }
     EXPECT_GE(outputs[0].size(), 30u * 3 + 4);
     ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    // The encoder's buffer model runs on for the whole process, so a second
+    // encode in one process has other VBV delays in its picture headers; the
+    // tool's test compares MPEG outputs of separate processes whole.
+    auto withoutDelays = [](std::vector<unsigned char> b) {
+        for (size_t p = 0; p + 8 <= b.size(); ++p)
+            if (b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 1 && b[p + 3] == 0) {
+                b[p + 5] &= 0xF8;  // 10 + 3 bits, then 16 bits of delay
+                b[p + 6] = 0;
+                b[p + 7] &= 0x07;
+            }
+        return b;
+    };
     for (const auto& f : outputs[0]) {
-        // The encoder's buffer model runs on for the whole process, so a
-        // second encode in one process has other delay fields; the tool's
-        // test compares MPEG outputs of separate processes.
-        if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".mpg") == 0) continue;
-        EXPECT_TRUE(f.second == outputs[1][f.first]) << f.first << " differs";
+        const bool mpeg = f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".mpg") == 0;
+        EXPECT_TRUE(mpeg ? withoutDelays(f.second) == withoutDelays(outputs[1][f.first]) : f.second == outputs[1][f.first])
+            << f.first << " differs";
     }
 }
 

@@ -269,6 +269,8 @@ TEST(Recovery, FullDiskIsReportedWithTheSystemsReason) {
 
 // A recording cut at any byte: the survey never claims a page the file does
 // not hold whole, and after repair every page counted reads back as written.
+// A multi-page TIFF keeps no count to repair: every page it holds whole
+// reads back, and a page lost is always found.
 TEST(Recovery, RepairAfterACutAnywhereKeepsEveryWholePage) {
     GFILE_FORMAT f;
     for (int row = 0; GetGFileFormat(row, &f) == 0; ++row) {
@@ -293,10 +295,16 @@ TEST(Recovery, RepairAfterACutAnywhereKeepsEveryWholePage) {
             }
             EXPECT_LE(whole, 4) << cut;
             if (whole == 0) continue;
-            ASSERT_EQ(RepairGFilePages(path.c_str(), &counted, &whole), 0) << cut;
             int pages = 0;
-            ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0) << cut;
-            EXPECT_EQ(pages, whole) << cut;
+            if (f.pageCount == GFILE_COUNT_DIRECTORIES) {
+                EXPECT_TRUE(whole == 4 || counted > whole) << cut << ": a lost page is not found";
+                EXPECT_EQ(RepairGFilePages(path.c_str(), &counted, &whole), whole == counted ? 0 : GFILE_ERR_UNSUPPORTED);
+                pages = whole;
+            } else {
+                ASSERT_EQ(RepairGFilePages(path.c_str(), &counted, &whole), 0) << cut;
+                ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0) << cut;
+                EXPECT_EQ(pages, whole) << cut;
+            }
             for (int p = 0; p < pages; ++p) {
                 std::vector<unsigned char> pixels(kW * kH);
                 EXPECT_EQ(ReadGFile(path.c_str(), p, kW, kH, pixels.data(), nullptr), 0) << cut << " page " << p;
@@ -320,7 +328,7 @@ TEST(Recovery, AbsurdCountsAreReadAsTheWholePages) {
     std::vector<std::string> kinds;
     GFILE_FORMAT f;
     for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
-        if (f.pageCount != GFILE_COUNT_NONE) kinds.push_back(f.ext);
+        if (f.pageCount != GFILE_COUNT_NONE && f.pageCount != GFILE_COUNT_DIRECTORIES) kinds.push_back(f.ext);
     kinds.push_back("dvcr");
     for (const std::string& kind : kinds) {
         const char* ext = kind.c_str();

@@ -269,3 +269,66 @@ TEST(Replace, AtomicCommitWaitsForNoWriter) {
         EXPECT_EQ(name.find("kadrix"), std::string::npos) << "left behind: " << name;
     CloseGFile(h);
 }
+
+// A numbered series written with --force over a longer one replaces it: the
+// old files that would read back as part of the new series (after its last
+// number, and between its numbers) go and are named, by every road of the
+// tool; files below its first number stay (a series written in parts), and
+// without --force old files that continue its numbers are named, not removed.
+TEST(Replace, ASeriesOverALongerOneReadsBackAsWritten) {
+    auto file = [](const TempDir& dir, const char* head, int n) {
+        char name[32];
+        snprintf(name, sizeof name, "%s_%03d.tif", head, n);
+        return dir / name;
+    };
+    auto pagesOf = [](const std::string& pattern) {
+        Result r = Tool("info --json " + pattern);
+        const size_t at = r.out.find("\"pages\":");
+        return at == std::string::npos ? -1 : atoi(r.out.c_str() + at + 8);
+    };
+    for (const char* road : {"", " --atomic", " -j 3"}) {
+        SCOPED_TRACE(std::string("convert -y") + road);
+        TempDir dir;
+        Write(dir / "long.mrf", 10, 50, false, 0);
+        Write(dir / "short.mrf", 4, 0, false, 0);
+        const std::string out = dir / "f_%03d.tif";
+        ASSERT_EQ(Tool("convert " + dir / "long.mrf" + " " + out + " --quiet").status, 0);
+        Result r = Tool("convert " + dir / "short.mrf" + " " + out + " -y --quiet" + road);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("removed " + file(dir, "f", 4) + " to " + file(dir, "f", 9) + " (6 files)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(pagesOf(out), 4);
+        for (int p = 0; p < 4; ++p) {
+            std::vector<unsigned char> px(kW * kH);
+            ASSERT_EQ(testutil::ReadPage(file(dir, "f", p), 0, kW, kH, px.data()), 0);
+            EXPECT_EQ(px, testutil::Pattern(kW * kH, static_cast<unsigned>(p))) << p;
+        }
+        for (const std::string& name : Names(dir.path()))
+            EXPECT_EQ(name.find("kadrix"), std::string::npos) << "left behind: " << name;
+    }
+    TempDir dir;
+    Write(dir / "long.mrf", 10, 50, false, 0);
+    const std::string src = dir / "long.mrf", out = dir / "g_%03d.tif";
+    // Every second page over the whole series: the pages between go too.
+    ASSERT_EQ(Tool("convert " + src + " " + out + " --quiet").status, 0);
+    Result r = Tool("convert " + src + " " + out + " --pages 0:4 --step 2 -y --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("removed " + file(dir, "g", 1) + " to " + file(dir, "g", 9) + " (7 files)"), std::string::npos)
+        << r.err;
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(testutil::Exists(file(dir, "g", n)), n % 2 == 0 && n <= 4) << n;
+    // Written in parts, the later part first: the earlier files are named and kept.
+    for (int n = 0; n < 10; ++n) remove(file(dir, "g", n).c_str());
+    ASSERT_EQ(Tool("convert " + src + " " + out + " --pages 5:9 --quiet").status, 0);
+    r = Tool("convert " + src + " " + out + " --pages 0:4 --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("note: " + file(dir, "g", 5) + " to " + file(dir, "g", 9) +
+                         " (5 files), there before, continue the numbers of " + out),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(pagesOf(out), 10);
+    // A part written again replaces what follows it, never what comes before.
+    r = Tool("convert " + src + " " + out + " --pages 5:7 -y --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(testutil::Exists(file(dir, "g", n)), n <= 7) << n;
+}

@@ -354,9 +354,10 @@ TEST(Threads, OwnHandlesOnOneRecordingOfEveryFormat) {
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
-// Encoding runs one page at a time behind a lock: files written from
-// several threads at once hold the pictures a lone writer gives (their
-// headers' VBV delays depend on the order the pages came in).
+// Pictures are coded on every thread at once and stored one at a time:
+// files written from several threads at once hold the pictures a lone
+// writer gives (their headers' VBV delays depend on the order the pages
+// were stored in).
 TEST(Threads, MpegWritersOnSeveralThreads) {
     if (!recording::HasClass("mpg")) GTEST_SKIP() << "no MPG class in this build";
     testutil::TempDir dir;

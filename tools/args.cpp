@@ -3,37 +3,62 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
+#include "command.h"
 #include "errors.h"
 #include "text.h"
 
 namespace cli {
 
-long long Args::Int(const std::string& name, long long fallback, long long min, long long max) const {
+const Option& Args::Record(const std::string& name) const {
+    const Option* option = record ? FindOption(*record, name) : nullptr;
+    // A command asks only for what its record lists: anything else is a
+    // slip in the tool, not in the user's command line.
+    if (!option) throw std::logic_error("kadrix " + command + " reads " + name + ", which its record does not list");
+    return *option;
+}
+
+long long Args::Int(const std::string& name) const {
+    const Option& option = Record(name);
+    if (!option.hasFallback && !values.count(name))
+        throw std::logic_error("kadrix " + command + " reads " + name + ", which has no default");
+    return Int(name, option.fallback);
+}
+
+long long Args::Int(const std::string& name, long long absent) const {
+    const Option& option = Record(name);
     std::string v;
-    if (!Value(name, &v)) return fallback;
+    if (!Value(name, &v)) return absent;
+    const long long min = static_cast<long long>(option.min), max = static_cast<long long>(option.max);
     long long n;
     if (!ParseInt(v, &n) || n < min || n > max)
-        BadUsage(name + " " + v + ": expected a number from " + std::to_string(min) + " to " +
-                     std::to_string(max),
+        BadUsage(name + " " + v + ": expected a number from " + std::to_string(min) + " to " + std::to_string(max),
                  command);
     return n;
 }
 
-double Args::Number(const std::string& name, double fallback, double min, double max) const {
+double Args::Number(const std::string& name, double absent) const {
+    const Option& option = Record(name);
     std::string v;
-    if (!Value(name, &v)) return fallback;
+    if (!Value(name, &v)) return absent;
     char* end = nullptr;
     const double n = strtod(v.c_str(), &end);
-    if (v.empty() || *end || !std::isfinite(n) || n < min || n > max)
-        BadUsage(name + " " + v + ": expected a number from " + JsonNumber(min) + " to " + JsonNumber(max), command);
+    if (v.empty() || *end || !std::isfinite(n) || n < option.min || n > option.max)
+        BadUsage(name + " " + v + ": expected a number from " + JsonNumber(option.min) + " to " +
+                     JsonNumber(option.max),
+                 command);
     return n;
 }
 
-Args Parse(const std::string& command, int argc, char** argv, const std::set<std::string>& valued,
-           const std::set<std::string>& flags) {
+Args Parse(const Command& record, int argc, char** argv) {
+    std::set<std::string> valued, flags;
+    for (const Option& o : record.options)
+        for (const std::string& n : o.Names()) (o.arg == Arg::None ? flags : valued).insert(n);
+    const std::string command = record.name;
     Args a;
     a.command = command;
+    a.record = &record;
     bool options = true;
     for (int i = 0; i < argc; ++i) {
         std::string s = argv[i];

@@ -26,29 +26,64 @@ const Command* FindCommand(const std::string& name) {
     return nullptr;
 }
 
-void OptionNames(const Command& command, std::set<std::string>* valued, std::set<std::string>* flags) {
-    for (const Option& o : command.options) {
-        // "-o, --output OUT": names up to the first word that is no option.
-        std::vector<std::string> names;
-        std::string flag = o.flag;
-        bool value = false;
-        size_t pos = 0;
-        while (pos < flag.size()) {
-            size_t end = flag.find_first_of(", ", pos);
-            if (end == std::string::npos) end = flag.size();
-            std::string word = flag.substr(pos, end - pos);
-            pos = flag.find_first_not_of(", ", end);
-            if (pos == std::string::npos) pos = flag.size();
-            if (word.empty()) continue;
-            if (word[0] == '-') {
-                names.push_back(word);
-            } else {
-                value = true;
-                break;
-            }
-        }
-        for (const std::string& n : names) (value ? valued : flags)->insert(n);
+Option Option::Default(long long given) const {
+    Option o = *this;
+    o.hasFallback = true;
+    o.fallback = given;
+    return o;
+}
+
+std::string Option::Shown() const { return std::string(names) + (value ? std::string(" ") + value : ""); }
+
+std::string Option::Help() const {
+    std::string help = text;
+    if (!hasFallback) return help;
+    if (!help.empty() && help.back() == '.') help.pop_back();
+    return help + " (default " + std::to_string(fallback) + ").";
+}
+
+std::vector<std::string> Option::Names() const {
+    std::vector<std::string> out;
+    const std::string all = names;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find(", ", pos);
+        if (end == std::string::npos) end = all.size();
+        out.push_back(all.substr(pos, end - pos));
+        pos = end + 2;
     }
+    return out;
+}
+
+Option Flag(const char* names, const char* text) { return Option{names, nullptr, text}; }
+
+Option Text(const char* names, const char* value, const char* text) {
+    Option o{names, value, text};
+    o.arg = Arg::Text;
+    return o;
+}
+
+Option Integer(const char* names, const char* value, long long min, long long max, const char* text) {
+    Option o{names, value, text};
+    o.arg = Arg::Integer;
+    o.min = static_cast<double>(min);
+    o.max = static_cast<double>(max);
+    return o;
+}
+
+Option Number(const char* names, const char* value, double min, double max, const char* text) {
+    Option o{names, value, text};
+    o.arg = Arg::Number;
+    o.min = min;
+    o.max = max;
+    return o;
+}
+
+const Option* FindOption(const Command& command, const std::string& name) {
+    for (const Option& o : command.options)
+        for (const std::string& n : o.Names())
+            if (n == name) return &o;
+    return nullptr;
 }
 
 int Main(int argc, char** argv) {
@@ -92,10 +127,7 @@ int Main(int argc, char** argv) {
             }
         }
         try {
-            std::set<std::string> valued, flags;
-            OptionNames(*entry, &valued, &flags);
-            Args args = Parse(command, argc - 2, argv + 2, valued, flags);
-            return entry->run(args);
+            return entry->run(Parse(*entry, argc - 2, argv + 2));
         } catch (Usage& u) {
             if (u.command.empty()) u.command = command;
             throw;

@@ -5,7 +5,6 @@
 #ifndef KADRIX_TOOL_COMMAND_H
 #define KADRIX_TOOL_COMMAND_H
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -13,10 +12,40 @@
 
 namespace cli {
 
-struct Option {
-    const char* flag;  // "-o, --output OUT": its names, then the word of its value if it takes one
-    const char* text;
+// What an option takes after its name.
+enum class Arg {
+    None,     // nothing: a flag such as --json
+    Text,     // a word the command reads itself (--to EXT, --crop X,Y,W,H)
+    Integer,  // a whole number from `min` to `max`
+    Number,   // a decimal number from `min` to `max`
 };
+
+// One option of a command: its names, the word its help shows for its
+// value, its help, what it takes and, where the command has one, the value
+// it stands for when it is not given (the help says it).
+struct Option {
+    const char* names;        // "-o, --output"
+    const char* value;        // "OUT"; null for a flag
+    const char* text;
+    Arg arg = Arg::None;
+    double min = 0, max = 0;  // Integer and Number
+    bool hasFallback = false;
+    long long fallback = 0;   // Integer
+
+    // The value when the option is not given.
+    Option Default(long long given) const;
+    // "-o, --output OUT", as the help lists it.
+    std::string Shown() const;
+    // The help, with the default where there is one.
+    std::string Help() const;
+    // "-o" and "--output".
+    std::vector<std::string> Names() const;
+};
+
+Option Flag(const char* names, const char* text);
+Option Text(const char* names, const char* value, const char* text);
+Option Integer(const char* names, const char* value, long long min, long long max, const char* text);
+Option Number(const char* names, const char* value, double min, double max, const char* text);
 
 struct Command {
     const char* name;
@@ -31,10 +60,8 @@ struct Command {
 // Every command, in the order of the help (commands/commands.def).
 const std::vector<const Command*>& Commands();
 const Command* FindCommand(const std::string& name);
-// The option names of a command as its record lists them, the only list the
-// parser knows: an entry "-o, --output OUT" gives -o and --output, which take
-// a value because a word follows the last name; "--json" takes none.
-void OptionNames(const Command& command, std::set<std::string>* valued, std::set<std::string>* flags);
+// The option of `command` that has the name `name`, or null.
+const Option* FindOption(const Command& command, const std::string& name);
 
 // The tool's command line: --legacy, --help, --version, --man or a command.
 int Main(int argc, char** argv);

@@ -3,6 +3,9 @@
 // pipeline runs, reported as the commands report them.
 #include "convert_jobs.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -145,9 +148,12 @@ bool RecordsForRate(Source& src, const Sink& sink, float rate) {
     return !FormatOf(sink.type()).headerKeepsRate;
 }
 
-std::vector<int> Counting(size_t n) {
-    std::vector<int> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int>(i);
+// The numbers of a numbered output's files: the source pages, or from 0
+// with --from-zero.
+std::vector<int> FileNumbers(const std::vector<int>& pages, bool fromZero) {
+    if (!fromZero) return pages;
+    std::vector<int> v(pages.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>(i);
     return v;
 }
 
@@ -159,7 +165,7 @@ class PageSteps : public JobSteps {
 public:
     PageSteps(const PageOptions& options, const OverlayOptions& overlay, const std::vector<int>& pages, bool fromZero,
               bool force, const std::string& name)
-        : options_(options), overlay_(overlay), pages_(pages), numbers_(fromZero ? Counting(pages.size()) : pages),
+        : options_(options), overlay_(overlay), pages_(pages), numbers_(FileNumbers(pages, fromZero)),
           force_(force), name_(name) {}
 
     void Prepare(Source& src, Sink& sink, _GFILE_INFO* info, const tagRGBQUAD** palette) override {
@@ -272,7 +278,7 @@ void SetVideoOption(const Args& a, const std::string& what, Change change) {
 void SetOutputOptions(const Args& a, const std::string& out) {
     const int type = GetGFileType(out.c_str());
     if (a.values.count("--quality")) {
-        int quality = static_cast<int>(a.Int("--quality", 100, 1, 100));
+        int quality = static_cast<int>(a.Int("--quality"));
         if (type != GFILE_TYPE_JPG) BadUsage("--quality applies to JPEG output only", a.command);
         SetJpegQuality(quality);
     }
@@ -289,7 +295,7 @@ void SetOutputOptions(const Args& a, const std::string& out) {
         SetGFileTiffCompression(method);
     }
     if (a.values.count("--png-level")) {
-        int level = static_cast<int>(a.Int("--png-level", 6, 0, 9));
+        int level = static_cast<int>(a.Int("--png-level"));
         if (type != GFILE_TYPE_PNG) BadUsage("--png-level applies to PNG output only", a.command);
         SetGFilePngCompression(level);
     }
@@ -312,7 +318,7 @@ void SetOutputOptions(const Args& a, const std::string& out) {
     for (const char* option : {"--crf", "--preset", "--chroma", "--bits"})
         if (a.values.count(option) && !h264) BadUsage(std::string(option) + " applies to H.264 output (mp4, mov, m4v)", a.command);
     if (a.values.count("--crf")) {
-        const int crf = static_cast<int>(a.Int("--crf", 18, 0, 51));
+        const int crf = static_cast<int>(a.Int("--crf"));
         SetVideoOption(a, "--crf", [&](GFILE_VIDEO_SETTINGS* v) { v->crf = crf; });
     }
     std::string text;
@@ -336,7 +342,7 @@ void SetOutputOptions(const Args& a, const std::string& out) {
             v->aviCodec = text == "ffv1" ? GFILE_VIDEO_CODEC_FFV1 : GFILE_VIDEO_CODEC_MJPEG;
         });
     }
-    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync", 0, 0, 1 << 30)));
+    if (a.values.count("--sync")) SetGFileSyncInterval(static_cast<int>(a.Int("--sync")));
 }
 
 // The output of `input` for --to EXT: beside the input, named after it (a
@@ -360,6 +366,35 @@ std::string OutputNameFor(const std::string& input, const std::string& ext, int 
     return escaped + "." + ext;
 }
 
+// After a numbered series is written, what an earlier series under its
+// name left would read back as part of it: with --force, which replaced
+// that series, those files go too; without, they were not in the way of
+// any page (a series written in parts), and the note says they are read
+// with it. Returns what could not be removed, or "".
+std::string DropLeftovers(const std::vector<std::string>& files, const std::string& pattern, bool force) {
+    if (files.empty()) return "";
+    fflush(stdout);
+    if (!force) {
+        fprintf(stderr, "kadrix: note: %s, there before, continue%s the numbers of %s and read back as part of it\n",
+                FileRange(files).c_str(), files.size() == 1 ? "s" : "", pattern.c_str());
+        return "";
+    }
+    std::vector<std::string> removed;
+    for (const std::string& f : files) {
+        std::vector<std::string> names;
+        char companion[4096];
+        for (int i = 0; GetGFileCompanion(f.c_str(), i, companion, sizeof companion) == 0; ++i) names.push_back(companion);
+        names.push_back(f);  // the file last, once nothing of it is left beside it
+        for (const std::string& name : names)
+            if (unlink(name.c_str()) != 0 && errno != ENOENT)
+                return name + ": cannot remove what an earlier series under " + pattern + " left" + SystemReason(errno);
+        removed.push_back(f);
+    }
+    fprintf(stderr, "kadrix: removed %s, left by an earlier series under %s (--force replaces it)\n",
+            FileRange(removed).c_str(), pattern.c_str());
+    return "";
+}
+
 // Runs the jobs of convert or extract on the workers of -j and reports
 // them: with --to one line per input, otherwise the one job's failure as
 // the command's; with --atomic each output goes under a temporary name of
@@ -367,14 +402,16 @@ std::string OutputNameFor(const std::string& input, const std::string& ext, int 
 // the call with status 130 and says what the output holds.
 int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool quiet) {
     PipelineOptions options;
-    options.workers = static_cast<int>(a.Int("-j", DefaultWorkers(), 1, 1024));
+    options.workers = static_cast<int>(a.Int("-j", DefaultWorkers()));
     options.quiet = quiet;
     const bool atomic = a.Has("--atomic");
     std::vector<ConvertJob> run;  // the jobs with pages
     std::vector<std::unique_ptr<AtomicOutput>> temporaries;
+    std::vector<std::vector<std::string>> leftovers;  // of an earlier series under each output's name
     for (const ConvertJob& job : jobs) {
         if (job.output.empty()) continue;
         RemoveDeadTemporaries(job.output);
+        leftovers.push_back(SeriesLeftovers(ParsePattern(job.output), FileNumbers(job.pages, a.Has("--from-zero"))));
         temporaries.emplace_back(new AtomicOutput(job.output, atomic));
         run.push_back(job);
         run.back().output = temporaries.back()->path();
@@ -386,8 +423,15 @@ int RunJobs(const Args& a, std::vector<ConvertJob> jobs, bool perInput, bool qui
     }
     for (size_t k = 0, r = 0; k < jobs.size(); ++k) {
         if (jobs[k].output.empty()) continue;
-        if (run[r].ok) temporaries[r]->Commit();
         const std::string name = jobs[k].output;
+        if (run[r].ok) {
+            temporaries[r]->Commit();
+            const std::string left = DropLeftovers(leftovers[r], name, Force(a));
+            if (!left.empty()) {
+                run[r].ok = false;
+                run[r].message = left;
+            }
+        }
         jobs[k] = run[r++];
         jobs[k].output = name;
     }

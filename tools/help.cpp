@@ -29,11 +29,11 @@ const char* kToolDescription =
     "write over an existing file only with --force (-y).";
 
 const std::vector<Option> kGlobalOptions = {
-    {"-h, --help", "Show this help, or the help of one command (kadrix COMMAND --help)."},
-    {"--version", "Show the versions of the tool and of the library."},
-    {"--legacy", "Before the command: read and write the standard formats in the layouts of the camera's "
-                 "stored files (16-bit PNG samples in host order, 8-bit DPX colour as blue, green, red, ...) "
-                 "instead of the format standards (the default); docs/CONVENTIONS.md lists the differences."},
+    Flag("-h, --help", "Show this help, or the help of one command (kadrix COMMAND --help)."),
+    Flag("--version", "Show the versions of the tool and of the library."),
+    Flag("--legacy", "Before the command: read and write the standard formats in the layouts of the camera's "
+             "stored files (16-bit PNG samples in host order, 8-bit DPX colour as blue, green, red, ...) "
+             "instead of the format standards (the default); docs/CONVENTIONS.md lists the differences."),
 };
 
 // Wraps `text` at `width` columns, indenting every line by `indent`.
@@ -71,13 +71,13 @@ std::string Wrap(const std::string& text, size_t indent, size_t width = 78) {
 std::string OptionLines(const std::vector<Option>& options) {
     std::string out;
     for (const Option& o : options) {
-        std::string flag = o.flag;
+        std::string flag = o.Shown();
         if (flag.size() < 16) {
             std::string first = "  " + flag + std::string(16 - flag.size(), ' ');
-            std::string body = Wrap(o.text, 18);
+            std::string body = Wrap(o.Help(), 18);
             out += first + body.substr(std::min<size_t>(body.size(), 18));
         } else {
-            out += "  " + flag + "\n" + Wrap(o.text, 18);
+            out += "  " + flag + "\n" + Wrap(o.Help(), 18);
         }
     }
     return out;
@@ -114,7 +114,7 @@ std::string RoffParagraphs(const std::string& text) {
 
 std::string RoffOptions(const std::vector<Option>& options) {
     std::string out;
-    for (const Option& o : options) out += ".TP\n.B " + Roff(o.flag) + "\n" + Roff(o.text) + "\n";
+    for (const Option& o : options) out += ".TP\n.B " + Roff(o.Shown()) + "\n" + Roff(o.Help()) + "\n";
     return out;
 }
 
@@ -140,7 +140,7 @@ std::string CommandHelpText(const Command& c) {
     std::string summary = c.summary;
     summary[0] = static_cast<char>(toupper(static_cast<unsigned char>(summary[0])));
     out += summary + ".\n\n" + Wrap(c.description, 0);
-    out += "\nOptions:\n" + OptionLines(c.options) + OptionLines({{"-h, --help", "Show this help."}});
+    out += "\nOptions:\n" + OptionLines(c.options) + OptionLines({Flag("-h, --help", "Show this help.")});
     out += "\nExamples:\n";
     for (const char* e : c.examples) out += std::string("  ") + e + "\n";
     return out;

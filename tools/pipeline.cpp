@@ -352,7 +352,8 @@ private:
                 job.written = pages;
                 int counted = 0, whole = 0;
                 const bool repairable = CheckGFilePages(plan.source->FileOf(0).c_str(), &counted, &whole) == 0 &&
-                                        counted > whole;
+                                        counted > whole &&
+                                        FormatOf(plan.source->type()).pageCount != GFILE_COUNT_DIRECTORIES;
                 const int firstMissing = pages < static_cast<int>(job.pages.size())
                                              ? job.pages[static_cast<size_t>(pages)]
                                              : job.pages.back() + 1;

@@ -32,6 +32,7 @@ std::string CountKeeper(int type) {
     switch (FormatOf(type).pageCount) {
         case GFILE_COUNT_DESCRIPTOR: return "descriptor";
         case GFILE_COUNT_INDEX: return "index";
+        case GFILE_COUNT_DIRECTORIES: return "directories";
         default: return "header";
     }
 }
@@ -202,7 +203,9 @@ std::string IncompleteText(const std::string& path, int type) {
     int counted = 0, whole = 0;
     if (CheckGFilePagesAs(path.c_str(), type, &counted, &whole) != 0 || counted == whole) return "";
     std::string keeper = CountKeeper(type);
-    std::string says = counted < 0 ? "the file has no " + keeper : "the " + keeper + " counts " + PagesText(counted);
+    std::string says = counted < 0 ? "the file has no " + keeper
+                       : keeper == "directories" ? "its directories show " + PagesText(counted)
+                                                 : "the " + keeper + " counts " + PagesText(counted);
     return "incomplete: " + says + ", the file holds " + std::to_string(whole) + " whole " +
            (whole == 1 ? "page" : "pages");
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 
 #include "Kadrix.h"
 #include "errors.h"
@@ -56,6 +57,28 @@ bool LastNumber(const std::string& path, long long* n) {
 }
 
 }  // namespace
+
+std::vector<std::string> SeriesLeftovers(const NamePattern& pattern, const std::vector<int>& numbers) {
+    std::vector<std::string> left;
+    if (!pattern.numbered || numbers.empty()) return left;
+    std::set<int> written(numbers.begin(), numbers.end());
+    // Between the first and the last number (a series written every N-th page).
+    for (int n = *written.begin() + 1; n < *written.rbegin(); ++n)
+        if (!written.count(n) && FileExists(pattern.Name(n))) left.push_back(pattern.Name(n));
+    // After the last, as far as the numbers go on without a gap.
+    for (long long n = *written.rbegin() + 1LL; n <= INT_MAX && FileExists(pattern.Name(static_cast<int>(n))); ++n)
+        left.push_back(pattern.Name(static_cast<int>(n)));
+    return left;
+}
+
+std::string FileRange(const std::vector<std::string>& files) {
+    if (files.size() <= 3) {
+        std::string out;
+        for (size_t i = 0; i < files.size(); ++i) out += (i ? (i + 1 == files.size() ? " and " : ", ") : "") + files[i];
+        return out;
+    }
+    return files.front() + " to " + files.back() + " (" + std::to_string(files.size()) + " files)";
+}
 
 SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options) {
     SeriesFiles found;

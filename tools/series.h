@@ -35,6 +35,14 @@ struct SeriesFiles {
     std::vector<long long> numbers;
 };
 SeriesFiles FindSeries(const std::string& path, const SeriesOptions& options);
+// The files of an earlier series under `pattern` that a series written
+// with `numbers` leaves, and that would read back as part of it: those
+// between its first and last number that it does not write, and those that
+// go on from its last number without a gap. Files below its first number
+// stay out of it (a series written in parts, 0:99 then 100:199).
+std::vector<std::string> SeriesLeftovers(const NamePattern& pattern, const std::vector<int>& numbers);
+// "a to b (N files)", or up to three files by name, for people.
+std::string FileRange(const std::vector<std::string>& files);
 // The last file of a series when it cannot be read whole (a writer that
 // stopped in the middle of it); "" when it reads, or the series has one file.
 std::string PartialLastFile(const SeriesFiles& series, int type);

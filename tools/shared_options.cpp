@@ -8,11 +8,26 @@
 
 namespace cli {
 
+Option StartOption(const char* text) { return Integer("--start", "N", 0, 0x7fffffff, text); }
+Option AllowGapsOption(const char* text) { return Flag("--allow-gaps", text); }
+Option ForceOption(const char* text) { return Flag("-y, --force", text); }
+Option StepOption(const char* text) { return Integer("--step", "N", 1, 0x7fffffff, text); }
+Option JobsOption(const char* text) { return Integer("-j", "N", 1, 1024, text); }
+Option CropOption(const char* text) { return Text("--crop", "X,Y,W,H", text); }
+Option DebayerOption(const char* text) { return Flag("--debayer", text); }
+Option DepthOption(const char* text) { return Integer("--depth", "8", 8, 8, text); }
+Option WindowOption() { return Text("--window", "LO:HI", "With --depth 8: the sample values that become 0 and 255."); }
+Option NormalizeOption() { return Flag("--normalize", "With --depth 8: the window from the pages' own samples."); }
+Option RateOption(const char* text) { return Text("--rate", "R", text); }
+Option OverlayOption(const char* text) { return Text("--overlay", "LIST", text); }
+Option OverlayAtOption(const char* text) { return Text("--overlay-at", "C", text); }
+Option ScaleOption(const char* text) { return Text("--scale", "S", text); }
+
 bool Force(const Args& a) { return a.Has("--force") || a.Has("-y"); }
 
 SeriesOptions ParseSeriesOptions(const Args& a) {
     SeriesOptions o;
-    o.start = a.Int("--start", -1, 0, 0x7fffffff);
+    o.start = a.Int("--start", -1);
     o.allowGaps = a.Has("--allow-gaps");
     return o;
 }
@@ -50,7 +65,7 @@ PageOptions ParsePageOptions(const Args& a) {
         o.cropH = static_cast<int>(n[3]);
     }
     o.debayer = a.Has("--debayer");
-    o.depth = static_cast<int>(a.Int("--depth", 0, 8, 8));
+    o.depth = static_cast<int>(a.Int("--depth", 0));
     if (a.Value("--window", &v)) {
         std::vector<long long> n = Numbers(a, "--window", v, ':', 2, "LO:HI, the sample values shown as 0 and 255");
         if (n[1] <= n[0]) BadUsage("--window " + v + ": HI must be above LO", a.command);
@@ -86,7 +101,7 @@ std::vector<int> ParseSelection(const Args& a, const Source& src, const std::str
     int first = 0, last = src.pages() - 1;
     std::string text = range;
     if (!text.empty() || a.Value("--pages", &text)) ParseRange(text, src.pages(), &first, &last, a.command, src.path());
-    const int step = static_cast<int>(a.Int("--step", 1, 1, 0x7fffffff));
+    const int step = static_cast<int>(a.Int("--step", 1));
     std::vector<int> pages;
     for (long long p = first; p <= last; p += step) pages.push_back(static_cast<int>(p));
     return pages;

@@ -7,12 +7,31 @@
 #include <vector>
 
 #include "args.h"
+#include "command.h"
 #include "overlay.h"
 #include "series.h"
 #include "source.h"
 #include "transform.h"
 
 namespace cli {
+
+// The records of the options several commands take, so that each takes
+// the same everywhere; a command whose help says it otherwise gives its own
+// words, the others take these.
+Option StartOption(const char* text = "A numbered series starts at file number N.");
+Option AllowGapsOption(const char* text = "Read a numbered series with missing numbers.");
+Option ForceOption(const char* text = "Write over an existing OUT.");
+Option StepOption(const char* text = "Every N-th page only.");
+Option JobsOption(const char* text);
+Option CropOption(const char* text = "The W x H pixels from column X, row Y.");
+Option DebayerOption(const char* text = "Colour from raw colour-mosaic samples.");
+Option DepthOption(const char* text = "8-bit samples from deeper ones.");
+Option WindowOption();
+Option NormalizeOption();
+Option RateOption(const char* text);
+Option OverlayOption(const char* text = "Burn in frame, time, trigger, irig, scale (as convert).");
+Option OverlayAtOption(const char* text = "The overlay's corner (as convert).");
+Option ScaleOption(const char* text = "Pixels per length for the scale bar (as convert).");
 
 // -y, --force: write over existing files.
 bool Force(const Args& a);

@@ -19,6 +19,7 @@ import numpy as np
 from . import _library as L
 from .metadata import default_record, record_to_dict
 from .recording import Recording, file_type, write
+from .writer import replace_series_beyond
 
 
 
@@ -306,7 +307,9 @@ def write_dask(path, array, fps=None, rgb=None, chunks_ahead=4, mosaic=None, bit
                           source=source, drop_axis=list(range(1, array.ndim)), chunks=((1,),), dtype=np.int64)
             for b in range(array.numblocks[0])
         ]
-        return int(da.concatenate(parts).sum().compute())
+        written = int(da.concatenate(parts).sum().compute())
+        replace_series_beyond(path, written)
+        return written
     if _numbered(path):
         raise ValueError("%s: a numbered name is for single-image formats (png, tif, bmp, ...)" % path)
     pages = array.shape[0]

@@ -17,6 +17,7 @@ before anything is written, as the kadrix tool refuses them.
 import ctypes
 import os
 import re
+import sys
 import warnings
 
 import numpy as np
@@ -106,6 +107,35 @@ def numbered_name(path):
         digits = str(n).rjust(width, "0" if pad else " ")
         return head + digits + tail
     return name
+
+
+def replace_series_beyond(path, count):
+    """After a numbered series of `count` files is written under `path`, the
+    files of an earlier series under that name that go on from number
+    `count` without a gap would read back as part of it: they are removed
+    (with their companions), and a warning names them."""
+    name = numbered_name(path)
+    removed = []
+    while name is not None and os.path.lexists(name(count + len(removed))):
+        old = name(count + len(removed))
+        for file in L.companions(old) + [old]:
+            try:
+                os.unlink(file)
+            except FileNotFoundError:
+                pass
+        removed.append(old)
+    if removed:
+        shown = removed[0] if len(removed) == 1 else "%s to %s (%d files)" % (removed[0], removed[-1], len(removed))
+        warnings.warn("%s: removed %s, left by an earlier series under this name" % (os.fspath(path), shown),
+                      stacklevel=_caller_level())
+
+
+def _caller_level():
+    """The stack level of the first caller outside this package, for a warning."""
+    frame, level = sys._getframe(1), 1
+    while frame is not None and frame.f_globals.get("__name__", "").startswith(__package__ + "."):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 # What each shape of frame is: (h, w) grey, (h, w, 2) grey and alpha,
@@ -454,6 +484,8 @@ class Writer:
                 raise exc
         if pages == 0:
             self._remove_created()  # nothing was written: no empty file left behind
+        elif self._name:
+            replace_series_beyond(self.path, pages)
 
     def __enter__(self):
         return self

@@ -108,6 +108,10 @@ def test_write_dask_numbered_series_by_the_workers_and_containers_by_one_writer(
     assert sorted(os.listdir(tmp_path)) == ["f_%05d.png" % k for k in range(200)]
     series = kadrix.open(str(tmp_path / "f_00123.png"))
     assert np.array_equal(series[0], expected[123])
+    # Written again shorter, the series reads back as written.
+    with pytest.warns(UserWarning, match=r"removed .*f_00150.png to .*f_00199.png \(50 files\)"):
+        assert kadrix.write_dask(str(tmp_path / "f_%05d.png"), arr[:150]) == 150
+    assert len(kadrix.open(str(tmp_path / "f_%05d.png"))) == 150
     assert kadrix.write_dask(str(tmp_path / "copy.mpt"), arr, chunks_ahead=2) == 200
     assert np.array_equal(kadrix.open(str(tmp_path / "copy.mpt"))[:], expected)
     with pytest.raises(ValueError, match="one page per file"):

@@ -204,6 +204,25 @@ def test_overwriting_keeps_nothing_of_the_old_recording(tmp_path, ext, records):
     assert [n for n in os.listdir(tmp_path) if "kadrix" in n] == []
 
 
+# A numbered series written over a longer one is the series read back: the
+# old files that go on from its last number are removed, with a warning.
+@pytest.mark.parametrize("road", ["write", "Writer"])
+def test_a_series_over_a_longer_one_reads_back_as_written(tmp_path, road):
+    pattern = str(tmp_path / "f_%03d.png")
+    kadrix.write(pattern, [frame(50 + k) for k in range(10)])
+    with pytest.warns(UserWarning, match=r"removed .*f_004.png to .*f_009.png \(6 files\), left by an earlier series"):
+        if road == "write":
+            kadrix.write(pattern, [frame(k) for k in range(4)])
+        else:
+            with kadrix.Writer(pattern) as w:
+                for k in range(4):
+                    w.append(frame(k))
+    assert sorted(os.listdir(tmp_path)) == ["f_%03d.png" % k for k in range(4)]
+    with kadrix.open(pattern) as rec:
+        assert len(rec) == 4
+        np.testing.assert_array_equal(rec[3], frame(3))
+
+
 def test_a_second_writer_on_one_path_is_refused_naming_it(tmp_path):
     path = tmp_path / "rec.mrf"
     with kadrix.Writer(path) as first:

@@ -80,5 +80,6 @@ extern "C" KADRIX_API int RepairGFilePages(const char* path, int* counted, int* 
     *counted = s.counted;
     *whole = s.whole;
     if (s.counted == s.whole) return 0;
+    if (!format->repair) return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "the file keeps no page count to repair");
     return format->repair(path, s);
 }

@@ -213,7 +213,8 @@ extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     f.records = kadrix::RecordPlaceOf(row.type);
     f.headerKeepsRate = row.headerKeepsRate;
     f.lossless = row.lossless;
-    f.pageCount = row.pageCount;
+    // A ".tif" of the legacy convention is one page: no chain of directories to count.
+    f.pageCount = row.pageCount == GFILE_COUNT_DIRECTORIES && !f.multiPage ? GFILE_COUNT_NONE : row.pageCount;
     f.recordFileFormat = row.recordFileFormat;
     f.mosaicPhase = row.mosaicPhase;
     const kadrix::FormKeeps k = kadrix::KeepsOf(row);

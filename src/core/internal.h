@@ -62,6 +62,12 @@ long long StreamLength(FILE* stream);
 // format's own data ends. The position is restored. -1 on failure.
 long long LengthBeforeTrailer(FILE* stream);
 
+// `bytes` read into (or written from) `data` at offset `at` of `fd`, asked
+// again after a signal or a short transfer: the count done, short only where
+// the file ends or fails.
+uint64_t ReadFullyAt(int fd, void* data, uint64_t bytes, uint64_t at);
+uint64_t WriteFullyAt(int fd, const void* data, uint64_t bytes, uint64_t at);
+
 // Seeks with a 64-bit offset.
 inline int Seek64(FILE* stream, long long offset, int whence) {
     return fseeko(stream, static_cast<off_t>(offset), whence);

@@ -1,4 +1,7 @@
 // Stream helpers: thin stdio wrappers. They report what stdio reports.
+#include <errno.h>
+#include <unistd.h>
+
 #include "internal.h"
 
 KADRIX_API FILE* Gfopen(const char* path, const char* mode) { return fopen(path, mode); }
@@ -46,6 +49,30 @@ KADRIX_API int x_fopen(FILE** stream, const char* path, const char* mode) {
 }
 
 namespace kadrix {
+
+namespace {
+
+template <class Byte, class Call>
+uint64_t TransferFullyAt(Call call, int fd, Byte* data, uint64_t bytes, uint64_t at) {
+    uint64_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = call(fd, data + done, static_cast<size_t>(bytes - done), static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
+uint64_t ReadFullyAt(int fd, void* data, uint64_t bytes, uint64_t at) {
+    return TransferFullyAt(pread, fd, static_cast<unsigned char*>(data), bytes, at);
+}
+
+uint64_t WriteFullyAt(int fd, const void* data, uint64_t bytes, uint64_t at) {
+    return TransferFullyAt(pwrite, fd, static_cast<const unsigned char*>(data), bytes, at);
+}
 
 long long StreamLength(FILE* stream) {
     off_t here = ftello(stream);

@@ -1,7 +1,7 @@
 // The half-sample prediction of one block (motion compensation), in its
-// plain form and a vector form for the block widths of macroblocks (16 and
-// 8 samples), which gives the same bytes.
-#include <emmintrin.h>
+// plain form and vector forms for the block widths of macroblocks (16 and
+// 8 samples), which give the same bytes.
+#include <immintrin.h>
 
 #include "mpeg/decode_internal.h"
 
@@ -61,8 +61,36 @@ void VectorBlock(const uint8_t* s, int ss, uint8_t* d, int ds, int h) {
     }
 }
 
+// Both half-sample offsets: each row's horizontal pair sums in 16 bits are
+// made once and serve the row above and the row below.
+template <bool WIDE>
+KADRIX_AVX2 inline __m256i PairSums(const uint8_t* p) {
+    if (WIDE) return _mm256_add_epi16(_mm256_cvtepu8_epi16(Load<true>(p)), _mm256_cvtepu8_epi16(Load<true>(p + 1)));
+    return _mm256_castsi128_si256(_mm_add_epi16(_mm_cvtepu8_epi16(Load<false>(p)), _mm_cvtepu8_epi16(Load<false>(p + 1))));
+}
+
+template <bool AVG, bool WIDE>
+KADRIX_AVX2 void VectorBlockBoth(const uint8_t* s, int ss, uint8_t* d, int ds, int h) {
+    const __m256i two = _mm256_set1_epi16(2);
+    __m256i above = PairSums<WIDE>(s);
+    for (int y = 0; y < h; ++y, s += ss, d += ds) {
+        const __m256i below = PairSums<WIDE>(s + ss);
+        const __m256i sum = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(above, below), two), 2);
+        const __m128i low = _mm256_castsi256_si128(sum);
+        __m128i p = _mm_packus_epi16(low, WIDE ? _mm256_extracti128_si256(sum, 1) : low);
+        if (AVG) p = _mm_avg_epu8(Load<WIDE>(d), p);
+        Store<WIDE>(d, p);
+        above = below;
+    }
+}
+
 template <int HX, int HY, bool AVG>
 void Block(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
+    if (HX && HY && simd::Avx2() && (w == 16 || w == 8)) {
+        if (w == 16) VectorBlockBoth<AVG, true>(s, ss, d, ds, h);
+        else VectorBlockBoth<AVG, false>(s, ss, d, ds, h);
+        return;
+    }
     if (simd::Avx2() && w == 16) VectorBlock<HX, HY, AVG, true>(s, ss, d, ds, h);
     else if (simd::Avx2() && w == 8) VectorBlock<HX, HY, AVG, false>(s, ss, d, ds, h);
     else PlainBlock<HX, HY, AVG>(s, ss, d, ds, w, h);

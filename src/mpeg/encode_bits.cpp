@@ -11,8 +11,8 @@ bool BitWriter::Init() {
     return buffer_ != nullptr;
 }
 
-void BitWriter::Attach(FILE* f) {
-    file_ = f;
+void BitWriter::Attach(std::vector<uint8_t>* out) {
+    out_ = out;
     used_ = 0;
     drained_ = 0;
     acc_ = 0;
@@ -31,7 +31,11 @@ bool BitWriter::Finish() {
 }
 
 void BitWriter::Drain() {
-    if (used_ && fwrite(buffer_.get(), 1, used_, file_) != used_) failed_ = true;
+    try {
+        out_->insert(out_->end(), buffer_.get(), buffer_.get() + used_);
+    } catch (const std::bad_alloc&) {
+        failed_ = true;
+    }
     drained_ += static_cast<long long>(used_);
     used_ = 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/simd.h"
 #include "mpeg/mpeg1_tables.h"
@@ -25,15 +26,15 @@ using mpeg1::Vlc;
 
 // ---- bits (encode_bits.cpp) --------------------------------------------------
 
-// Most significant bit first, bytes collected in a buffer that goes to the
-// stream whenever it is full.
+// Most significant bit first, bytes collected in a buffer that is appended
+// to the output whenever it is full.
 class BitWriter {
 public:
     static constexpr size_t kCapacity = 1 << 16;
 
     bool Init();
-    // Starts a new stream on `f`: nothing pending, bit count 0.
-    void Attach(FILE* f);
+    // Starts a new stream appended to `out`: nothing pending, bit count 0.
+    void Attach(std::vector<uint8_t>* out);
 
     // `bits` is 1..32; whole 32-bit words leave the accumulator at once.
     void Put(uint32_t value, int bits) {
@@ -67,8 +68,8 @@ public:
     void Reserve(size_t bytes) {
         if (used_ + bytes > kCapacity) Drain();
     }
-    // Writes what is left (the stream is byte-aligned by then); false when
-    // any write failed.
+    // Appends what is left (the stream is byte-aligned by then); false when
+    // memory ran short on the way.
     bool Finish();
 
 private:
@@ -76,7 +77,7 @@ private:
     void Drain();
 
     std::unique_ptr<uint8_t[]> buffer_;
-    FILE* file_ = nullptr;
+    std::vector<uint8_t>* out_ = nullptr;
     size_t used_ = 0;
     long long drained_ = 0;
     uint64_t acc_ = 0;
@@ -275,6 +276,26 @@ struct VbvState {
 };
 VbvState SaveVbv();
 void RestoreVbv(VbvState s);
+
+// ---- pages (encoder.cpp) ---------------------------------------------------
+
+// A page coded apart from its stream, on any thread: its group of pictures
+// and I picture depend on the pixels, the size and the frame-rate code
+// alone. The stream's headers, the VBV delay (process-wide state) and the
+// system layer are the writer's. False when the size or depth cannot be
+// coded or memory is short.
+bool EncodePage(const unsigned char* pixels, int width, int height, int bitsPerPixel, float frameRate,
+                std::vector<uint8_t>* encoded);
+// Whether `encoded` is a page of EncodePage coded for the frame-rate code
+// that `frameRate` gives under the playback rate set now.
+bool EncodedForRate(const std::vector<uint8_t>& encoded, float frameRate);
+// Starts the stream in `path` with a page of EncodePage (append false:
+// sequence header and acquisition record first, with the frame-rate code the
+// page was coded for) or appends it to the stream there; one page at a time
+// process-wide. False when the file cannot be opened or written; the VBV
+// state then stays as it was.
+bool WritePage(const char* path, bool append, int width, int height, int bitsPerPixel, float frameRate,
+               const std::vector<uint8_t>& encoded);
 
 // ---- system layer of the standard convention (encode_system.cpp) -----------
 

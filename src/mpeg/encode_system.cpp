@@ -88,9 +88,13 @@ bool SystemStreamPages(FILE* f, double* rate, long long* pages) {
         const off_t from = to > kWindow ? to - kWindow : 0;
         const size_t n = static_cast<size_t>(std::min(end, to + kLook) - from);
         if (fseeko(f, from, SEEK_SET) != 0 || fread(w.data(), 1, n, f) != n) return false;
-        for (size_t i = static_cast<size_t>(to - from); i-- > 0;) {
-            if (i + 13 > n || w[i] || w[i + 1] || w[i + 2] != 1 || w[i + 3] != 0xE0 || (w[i + 6] & 0xC0) != 0x40)
-                continue;
+        // From the 0xE0 bytes, found a vector at a time, back to their start codes.
+        for (size_t span = static_cast<size_t>(to - from) + 3; span > 3;) {
+            const void* hit = memrchr(w.data() + 3, 0xE0, span - 3);
+            if (!hit) break;
+            span = static_cast<size_t>(static_cast<const uint8_t*>(hit) - w.data());
+            const size_t i = span - 3;
+            if (i + 13 > n || w[i] || w[i + 1] || w[i + 2] != 1 || (w[i + 6] & 0xC0) != 0x40) continue;
             const uint8_t* t = &w[i + 8];
             const uint64_t pts = (static_cast<uint64_t>((t[0] >> 1) & 7) << 30) | (static_cast<uint64_t>(t[1]) << 22) |
                                  (static_cast<uint64_t>(t[2] >> 1) << 15) | (static_cast<uint64_t>(t[3]) << 7) | (t[4] >> 1);
@@ -111,7 +115,10 @@ bool WriteSystemPage(FILE* f, const uint8_t* video, size_t n, long long page, do
     if (mux > kMaxMuxRate) mux = kMaxMuxRate;
     const uint32_t muxRate = static_cast<uint32_t>(mux);
     const double start = static_cast<double>(page) / rate;
-    Out o;
+    // The packs of the last page, their memory kept for the next.
+    thread_local Out o;
+    o.b.clear();
+    o.b.reserve(bytes + kSystemTrailer);
     size_t sent = 0, packed = 0;
     for (size_t p = 0; p < packets; ++p) {
         const size_t take = std::min(kPayload, n - sent);

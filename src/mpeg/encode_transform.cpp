@@ -69,6 +69,12 @@ void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* out) {
     }
 }
 
+// Row i of the block: its eight samples as 32-bit lanes, centred on zero.
+KADRIX_AVX2 inline __m256i CentredRow(const uint8_t* src, int stride, int i) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
+    return _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(128));
+}
+
 // The same sums in the same order: each output lane accumulates its eight
 // products from k = 0 up. Starting from the first product instead of 0.0
 // changes at most the sign of a zero, which no later step can tell.
@@ -78,8 +84,7 @@ KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural
     alignas(32) double x[64];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
-        const __m256i row = _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(128));
+        const __m256i row = CentredRow(src, stride, i);
         _mm256_store_pd(x + 8 * i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(row)));
         _mm256_store_pd(x + 8 * i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(row, 1)));
     }
@@ -120,11 +125,7 @@ KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural
 KADRIX_AVX512 void ForwardDctAvx512(const uint8_t* src, int stride, int16_t* natural) {
     alignas(64) double x[64];
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
-        const __m256i row = _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(128));
-        _mm512_store_pd(x + 8 * i, _mm512_cvtepi32_pd(row));
-    }
+    for (int i = 0; i < 8; ++i) _mm512_store_pd(x + 8 * i, _mm512_cvtepi32_pd(CentredRow(src, stride, i)));
     __m512d tmp[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {

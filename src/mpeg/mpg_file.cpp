@@ -7,9 +7,11 @@
 #include <string>
 
 #include "core/durable.h"
+#include "core/encoded.h"
 #include "core/internal.h"
 #include "core/registry.h"
 #include "mpeg/decode_internal.h"
+#include "mpeg/encode_internal.h"
 
 struct CMpgFile::Index {
     kadrix::mpegdec::IndexRef ref;
@@ -76,10 +78,17 @@ int CMpgFile::ReadPagesNumber(int* pages) {
 int CMpgFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra,
                         unsigned char* pixels) {
     if (!info) return GFILE_ERR_WRITE;
+    const int width = static_cast<int>(info->width), height = static_cast<int>(info->height);
+    const int bitsPerPixel = static_cast<int>(info->bitsPerPixel);
+    // A picture another thread coded for this page (WriteGFileEncodedPage).
+    const std::vector<uint8_t>* encoded = kadrix::EncodedPageInHand();
+    if (encoded && !kadrix::mpegenc::EncodedForRate(*encoded, info->frameRate))
+        return kadrix::Refuse(GFILE_ERR_HANDLE, "the encoded page was made for another playback rate");
     if (index_) index_->ref.reset();  // the stream changes
-    if (mpeg_encode(path, pixels, page, static_cast<int>(info->width), static_cast<int>(info->height),
-                    static_cast<int>(info->bitsPerPixel), info->frameRate) != 0)
-        return GFILE_ERR_WRITE;
+    const bool written =
+        encoded ? kadrix::mpegenc::WritePage(path, page != 0, width, height, bitsPerPixel, info->frameRate, *encoded)
+                : mpeg_encode(path, pixels, page, width, height, bitsPerPixel, info->frameRate) == 0;
+    if (!written) return GFILE_ERR_WRITE;
     // Each page is closed by the coder, so it is in the kernel's hands already.
     if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, page >= pageCount - 1)) return GFILE_ERR_WRITE;
     if (extra && info->hasBorderData) return WriteExtraDataMulti(page, pageCount, extra, kadrix::kRecordBytes);
@@ -87,6 +96,14 @@ int CMpgFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
 }
 
 namespace {
+
+int EncodeMpgPage(const _GFILE_INFO& info, const unsigned char* pixels, std::vector<uint8_t>* encoded) {
+    if (!pixels) return GFILE_ERR_HANDLE;
+    return kadrix::mpegenc::EncodePage(pixels, static_cast<int>(info.width), static_cast<int>(info.height),
+                                       static_cast<int>(info.bitsPerPixel), info.frameRate, encoded)
+               ? 0
+               : GFILE_ERR_WRITE;
+}
 
 bool SniffMpeg(const uint8_t* b, size_t n) {
     // A sequence header or a pack header.
@@ -103,5 +120,6 @@ constexpr FormatDescriptor kMpgFormat =
         .Writes(GFILE_WRITES_ALL)
         .Records(GFILE_RECORDS_SIDECAR)
         .Keeps(FormKeeps().Grey(Depths(1, 16)).Rgb(Depths(6, 16)))
-        .Sniff(SniffMpeg);
+        .Sniff(SniffMpeg)
+        .EncodePage(EncodeMpgPage);
 }  // namespace kadrix

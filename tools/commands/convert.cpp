@@ -57,7 +57,10 @@ const Command commands::convert = {
     "Reads IN page by page and writes OUT in the format that the extension of OUT names, carrying the "
     "per-frame metadata and the frame rate along. A numbered OUT (out_%06d.png) writes one file per page, "
     "numbered by the source page (--from-zero counts from 0); a single-image format needs such a name for "
-    "more than one page.\n\n"
+    "more than one page. Written with --force over an earlier series, it replaces that series: the "
+    "earlier files that would read back as part of the new one (those after its last number, without a "
+    "gap, and between its numbers) are removed once every page is written, and named; files below its "
+    "first number stay (a series written in parts).\n\n"
     "Pages of 9 to 16 bits go into 8-bit formats (JPEG, MPG, BMP) with --depth 8: the samples from LO to "
     "HI of --window become 0 to 255, --normalize takes LO and HI from the 0.5 % darkest and brightest "
     "samples of up to eight pages spread over those converted (one window for all), and --depth 8 alone keeps the top 8 bits of the declared depth (v >> 4 for 12-bit samples). Raw colour-mosaic pages become colour "
@@ -78,43 +81,45 @@ const Command commands::convert = {
     "leaves it) is converted up to its last whole page: OUT holds those pages, closed properly, convert "
     "says \"page N onwards is missing; converted 0 to N-1\" and exits with status 1, or 0 with "
     "--allow-short.",
-    {{"--to EXT", "Convert every IN to the format EXT names, beside the input."},
-     {"--pages A:B", "Convert only pages A to B (of every input)."},
-     {"-j N", "Workers (default: the processors available; 1 reads and writes in turn)."},
-     {"--step N", "Every N-th page only."},
-     {"--crop X,Y,W,H", "The W x H pixels from column X, row Y."},
-     {"--debayer", "Colour from raw colour-mosaic samples."},
-     {"--depth 8", "8-bit samples from deeper ones."},
-     {"--window LO:HI", "With --depth 8: the sample values that become 0 and 255."},
-     {"--normalize", "With --depth 8: the window from the pages' own samples."},
-     {"--overlay LIST", "Burn into every page: frame (its number), time (elapsed), trigger (time from the "
-                        "trigger, T+12.345 ms), irig (the IRIG time), scale (a scale bar), separated by commas."},
-     {"--overlay-at C", "The overlay's corner: top-left (default), top-right, bottom-left or bottom-right."},
-     {"--scale S", "Pixels per length for the scale bar: 25.4px/mm (or px/um, px/cm)."},
-     {"--fps R", "Playback rate of MPG output (23.976 to 60) or of video output (MP4, MOV, M4V, MKV, AVI; any "
-                 "rate up to 1000); the recorded rate stays in the record or the container's tag recorded_frame_rate."},
-     {"--crf N", "H.264 quality, 0 (lossless) to 51 (default 18)."},
-     {"--preset P", "H.264 speed against size: ultrafast ... medium (default) ... veryslow."},
-     {"--chroma C", "H.264 chroma: 420 (default, plays everywhere; odd sizes padded) or 444."},
-     {"--bits B", "H.264 samples: 8 (default) or 10 (deep pages then need no --depth 8)."},
-     {"--codec C", "AVI output: mjpeg (default) or ffv1 (lossless)."},
-     {"--rate R", "The recorded frame rate of OUT and of its records, for a source that keeps none (a "
-                  "PNG or TIFF series) or a wrong one; elapsed times of records made anew follow it."},
-     {"--quality Q", "JPEG quality from 1 to 100 (default 100)."},
-     {"--compress M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."},
-     {"--png-level N", "PNG output's zlib level, 0 (fastest, largest) to 9 (smallest, slowest); default 6, "
-                       "about the speed and size of other PNG writers. The pixels are the same at every level."},
-     {"--from-zero", "Number the files of a numbered OUT from 0, not by the source page."},
-     {"-y, --force", "Write over existing files."},
-     {"--start N", "A numbered IN series starts at file number N."},
-     {"--allow-gaps", "Read a numbered IN series with missing numbers."},
-     {"--allow-short", "An IN cut short is converted up to its last whole page with status 0, not 1."},
-     {"--atomic", "Write to a temporary name beside OUT and rename it into place at the end, so that OUT "
-                  "is either the whole conversion or untouched."},
-     {"--sync N", "Ask the storage device to keep the output after every N pages and at the end "
-                  "(fdatasync), so that a power loss costs at most the last N pages; slower. Default 0: "
-                  "left to the system."},
-     {"--quiet", "Show no progress bar."}},
+    {
+        Text("--to", "EXT", "Convert every IN to the format EXT names, beside the input."),
+        Text("--pages", "A:B", "Convert only pages A to B (of every input)."),
+        JobsOption("Workers (default: the processors available; 1 reads and writes in turn)."),
+        StepOption(),
+        CropOption(),
+        DebayerOption(),
+        DepthOption(),
+        WindowOption(),
+        NormalizeOption(),
+        OverlayOption("Burn into every page: frame (its number), time (elapsed), trigger (time from the "
+            "trigger, T+12.345 ms), irig (the IRIG time), scale (a scale bar), separated by commas."),
+        OverlayAtOption("The overlay's corner: top-left (default), top-right, bottom-left or bottom-right."),
+        ScaleOption("Pixels per length for the scale bar: 25.4px/mm (or px/um, px/cm)."),
+        Text("--fps", "R", "Playback rate of MPG output (23.976 to 60) or of video output (MP4, MOV, M4V, MKV, AVI; any "
+            "rate up to 1000); the recorded rate stays in the record or the container's tag recorded_frame_rate."),
+        Integer("--crf", "N", 0, 51, "H.264 quality, 0 (lossless) to 51 (default 18)."),
+        Text("--preset", "P", "H.264 speed against size: ultrafast ... medium (default) ... veryslow."),
+        Text("--chroma", "C", "H.264 chroma: 420 (default, plays everywhere; odd sizes padded) or 444."),
+        Text("--bits", "B", "H.264 samples: 8 (default) or 10 (deep pages then need no --depth 8)."),
+        Text("--codec", "C", "AVI output: mjpeg (default) or ffv1 (lossless)."),
+        RateOption("The recorded frame rate of OUT and of its records, for a source that keeps none (a "
+            "PNG or TIFF series) or a wrong one; elapsed times of records made anew follow it."),
+        Integer("--quality", "Q", 1, 100, "JPEG quality from 1 to 100 (default 100)."),
+        Text("--compress", "M", "TIFF and MPT output compressed losslessly: lzw, deflate or none (default none)."),
+        Integer("--png-level", "N", 0, 9, "PNG output's zlib level, 0 (fastest, largest) to 9 (smallest, slowest); default 6, "
+            "about the speed and size of other PNG writers. The pixels are the same at every level."),
+        Flag("--from-zero", "Number the files of a numbered OUT from 0, not by the source page."),
+        ForceOption("Write over existing files."),
+        StartOption("A numbered IN series starts at file number N."),
+        AllowGapsOption("Read a numbered IN series with missing numbers."),
+        Flag("--allow-short", "An IN cut short is converted up to its last whole page with status 0, not 1."),
+        Flag("--atomic", "Write to a temporary name beside OUT and rename it into place at the end, so that OUT "
+            "is either the whole conversion or untouched."),
+        Integer("--sync", "N", 0, 1 << 30, "Ask the storage device to keep the output after every N pages and at the end "
+            "(fdatasync), so that a power loss costs at most the last N pages; slower. Default 0: "
+            "left to the system."),
+        Flag("--quiet", "Show no progress bar."),
+    },
     {"kadrix convert rec.mrf rec.mpt", "kadrix convert rec.mcf frame_%06d.png --pages 100:199",
      "kadrix convert 'shot_*.tif' rec.mrf", "kadrix convert deep.mrf deep.mpg --depth 8 --normalize --fps 25",
      "kadrix convert run*.mrf --to tif -j 8",

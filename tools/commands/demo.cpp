@@ -469,7 +469,7 @@ int DemoCommand(const std::string& dirArg, int frames, const std::set<int>& only
 
 int DemoEntry(const Args& a) {
     Arity(a, 0, 1);
-    int frames = static_cast<int>(a.Int("--frames", 24, 1, 10000));
+    int frames = static_cast<int>(a.Int("--frames"));
     std::string list;
     std::set<int> only;
     if (a.Value("--formats", &list)) {
@@ -497,9 +497,11 @@ const Command commands::demo = {
     "pages, write and read pages per second, exact round trip or PSNR for lossy formats, metadata kept. "
     "Ends with the path of a contact sheet. Needs no input and no network; DIR defaults to a new "
     "temporary folder.",
-    {{"--frames N", "Frames per recording (default 24)."},
-     {"--formats LIST", "Only these formats, by extension, separated by commas (default: all)."},
-     {"--json", "Print the table as JSON."}},
+    {
+        Integer("--frames", "N", 1, 10000, "Frames per recording.").Default(24),
+        Text("--formats", "LIST", "Only these formats, by extension, separated by commas (default: all)."),
+        Flag("--json", "Print the table as JSON."),
+    },
     {"kadrix demo", "kadrix demo /tmp/kadrix-demo --frames 8 --formats mrf,png"},
     DemoEntry,
 };

@@ -54,7 +54,9 @@ const Command commands::formats = {
     "Lists every file type of the library's type table with its extension, whether files of the type "
     "can be read, and whether they can be written (tried by writing a small page into a temporary "
     "folder).",
-    {{"--json", "Print a JSON array."}},
+    {
+        Flag("--json", "Print a JSON array."),
+    },
     {"kadrix formats"},
     FormatsCommand,
 };

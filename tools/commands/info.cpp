@@ -186,7 +186,10 @@ std::string InfoText(const std::string& path, Source& src) {
                                        " to " + src.parts().back()) +
             "\n";
     const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
-    if (!incomplete.empty()) item += "  " + incomplete + " ('kadrix repair' mends the count)\n";
+    if (!incomplete.empty())
+        item += "  " + incomplete +
+                (FormatOf(src.type()).pageCount == GFILE_COUNT_DIRECTORIES ? " (a copy cut short?)\n"
+                                                                           : " ('kadrix repair' mends the count)\n");
     if (!src.partialFile().empty()) item += "  " + PartialText(src.partialFile()) + "\n";
     if (t.duration >= 0) item += "  duration     " + Seconds(t.duration) + "\n";
     if (t.stamped) {
@@ -257,9 +260,11 @@ const Command commands::info = {
     "travel with the recording, in the XML file of a numbered series, or inside the file's own frames. A recording whose page count disagrees with the whole pages "
     "it holds is reported as incomplete (\"incomplete: the header counts 1 page, the file holds 60 whole "
     "pages\").",
-    {{"--json", "Print a JSON array with one object per file."},
-     {"--start N", "A numbered series starts at file number N."},
-     {"--allow-gaps", "Read a numbered series with missing numbers."}},
+    {
+        Flag("--json", "Print a JSON array with one object per file."),
+        StartOption(),
+        AllowGapsOption(),
+    },
     {"kadrix info rec.mrf", "kadrix info --json shot_000001.tif shot_000002.tif", "kadrix info 'shot_*.tif'"},
     InfoCommand,
 };

@@ -21,7 +21,7 @@ namespace {
 std::string CountingTypes() {
     std::vector<std::string> names;
     for (const GFILE_FORMAT& f : Formats())
-        if (f.pageCount != GFILE_COUNT_NONE) names.push_back(FormatName(f.type));
+        if (f.pageCount != GFILE_COUNT_NONE && f.pageCount != GFILE_COUNT_DIRECTORIES) names.push_back(FormatName(f.type));
     std::string text;
     for (size_t i = 0; i < names.size(); ++i)
         text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
@@ -79,6 +79,10 @@ int RepairCommand(const std::vector<std::string>& files, bool force) {
                 continue;
             }
             const int keeper = FormatOf(type).pageCount;
+            if (keeper == GFILE_COUNT_DIRECTORIES)
+                Fail(path + ": " + IncompleteText(path, type) + "; " + fmt +
+                     " files keep no page count to repair: convert keeps the whole pages (repair works on " +
+                     CountingTypes() + " recordings)");
             if (whole == 0 && keeper == GFILE_COUNT_INDEX) Fail(path + ": holds no whole page; nothing to repair");
             const std::string before = IncompleteText(path, type);
             const long long bytesBefore = FileBytes(path);
@@ -122,7 +126,9 @@ const Command commands::repair = {
     "nothing else, and says what it changed. Files of other kinds are refused; a complete file is left "
     "as it is. For a numbered series (shot_%06d.tif) whose last file a writer left unfinished, repair "
     "renames that file to FILE.partial (removes it with --force); the whole files are left as they are.",
-    {{"-y, --force", "Remove the unfinished last file of a series instead of renaming it."}},
+    {
+        ForceOption("Remove the unfinished last file of a series instead of renaming it."),
+    },
     {"kadrix repair rec.mrf"},
     RepairEntry,
 };

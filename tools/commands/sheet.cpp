@@ -18,9 +18,9 @@ namespace {
 
 int SheetCommand(const Args& a) {
     Arity(a, 2, 2);
-    int columns = static_cast<int>(a.Int("--cols", 4, 1, 64));
-    int count = static_cast<int>(a.Int("--count", 16, 1, 1024));
-    int width = static_cast<int>(a.Int("--width", 160, 8, 4096));
+    int columns = static_cast<int>(a.Int("--cols"));
+    int count = static_cast<int>(a.Int("--count"));
+    int width = static_cast<int>(a.Int("--width"));
     Source src(a.positional[0], ParseSeriesOptions(a));
     std::vector<int> selection = ParseSelection(a, src);
     CheckTargets({a.positional[1]}, InputFiles(src), Force(a));
@@ -68,22 +68,24 @@ const Command commands::sheet = {
     "Picks N evenly spaced pages of FILE (or every N-th with --step), scales them down and lays them out in "
     "C columns, each with its page number below it, so a recording can be seen at a glance. Colour-mosaic "
     "data is shown in colour (bilinear demosaic in the mosaic's phase).",
-    {{"--cols C", "Number of columns (default 4)."},
-     {"--count N", "Number of pages shown (default 16)."},
-     {"--width W", "Width of one picture in pixels (default 160)."},
-     {"--pages A:B", "Pick the pages from A to B only."},
-     {"--step N", "Every N-th page instead of evenly spaced ones."},
-     {"--crop X,Y,W,H", "Show the W x H pixels from column X, row Y."},
-     {"--debayer", "Demosaic raw colour-mosaic pages before they are scaled (as convert)."},
-     {"--depth 8", "8-bit samples from deeper ones (with --window LO:HI or --normalize)."},
-     {"--window LO:HI", "With --depth 8: the sample values that become 0 and 255."},
-     {"--normalize", "With --depth 8: the window from the pages' own samples."},
-     {"--overlay LIST", "Burn into every picture: frame, time, trigger, irig, scale (as convert)."},
-     {"--overlay-at C", "The overlay's corner (as convert)."},
-     {"--scale S", "Pixels per length for the scale bar (as convert)."},
-     {"-y, --force", "Write over an existing OUT."},
-     {"--start N", "A numbered series starts at file number N."},
-     {"--allow-gaps", "Read a numbered series with missing numbers."}},
+    {
+        Integer("--cols", "C", 1, 64, "Number of columns.").Default(4),
+        Integer("--count", "N", 1, 1024, "Number of pages shown.").Default(16),
+        Integer("--width", "W", 8, 4096, "Width of one picture in pixels.").Default(160),
+        Text("--pages", "A:B", "Pick the pages from A to B only."),
+        StepOption("Every N-th page instead of evenly spaced ones."),
+        CropOption("Show the W x H pixels from column X, row Y."),
+        DebayerOption("Demosaic raw colour-mosaic pages before they are scaled (as convert)."),
+        DepthOption("8-bit samples from deeper ones (with --window LO:HI or --normalize)."),
+        WindowOption(),
+        NormalizeOption(),
+        OverlayOption("Burn into every picture: frame, time, trigger, irig, scale (as convert)."),
+        OverlayAtOption(),
+        ScaleOption(),
+        ForceOption(),
+        StartOption(),
+        AllowGapsOption(),
+    },
     {"kadrix sheet rec.mrf rec.png --cols 6 --count 24"},
     SheetCommand,
 };

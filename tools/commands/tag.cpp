@@ -168,7 +168,9 @@ const Command commands::tag = {
     "Without N, lists the tags of FILE that are not 0. With N (0 to 63), prints tag N. With N and VALUE, "
     "stores VALUE (a decimal or 0x hexadecimal 32-bit number) as tag N. A write that would leave the file "
     "unreadable is undone and reported.",
-    {{"--json", "Print the tags as JSON."}},
+    {
+        Flag("--json", "Print the tags as JSON."),
+    },
     {"kadrix tag clip.bmp", "kadrix tag clip.bmp 5 77"},
     TagCommand,
 };

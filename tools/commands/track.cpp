@@ -23,11 +23,11 @@ int TrackEntry(const Args& a) {
     const double y = xOk ? strtod(at.c_str() + comma + 1, &end) : 0;
     if (!xOk || *end || !std::isfinite(x) || !std::isfinite(y)) BadUsage("--at " + at + ": expected X,Y", a.command);
     TrackSettings settings;
-    settings.templateRadius = static_cast<int>(a.Int("--template", settings.templateRadius, 1, 64));
-    settings.searchRadius = static_cast<int>(a.Int("--search", settings.searchRadius, 1, 256));
+    settings.templateRadius = static_cast<int>(a.Int("--template"));
+    settings.searchRadius = static_cast<int>(a.Int("--search"));
     if (!a.Value("--output", &output)) a.Value("-o", &output);
     return TrackCommand(a.positional[0], x, y, PageArgument(a, page), PageArgument(a, to),
-                        a.Number("--scale", 0, 1e-9, 1e9), settings, output, Force(a));
+                        a.Number("--scale", 0), settings, output, Force(a));
 }
 
 }  // namespace
@@ -42,14 +42,16 @@ const Command commands::track = {
     "Millimetres come from --scale or the recording's calibration file REC.scale.json (which the viewer "
     "writes); without either those columns stay empty. The viewer's tracks use the same code and give "
     "the same numbers. A feature that is lost ends the table there, with an error that names the page.",
-    {{"--at X,Y", "The feature's position on page N, in pixels (fractions allowed)."},
-     {"--page N", "The page the feature is taken from."},
-     {"--to M", "The last page to follow it to."},
-     {"--scale PX", "Pixels per millimetre."},
-     {"--template R", "Half the side of the feature's square (default 8)."},
-     {"--search S", "How far it is looked for, in pixels (default 12)."},
-     {"-o, --output OUT", "Write the CSV to OUT."},
-     {"-y, --force", "Write over an existing OUT."}},
+    {
+        Text("--at", "X,Y", "The feature's position on page N, in pixels (fractions allowed)."),
+        Text("--page", "N", "The page the feature is taken from."),
+        Text("--to", "M", "The last page to follow it to."),
+        Number("--scale", "PX", 1e-9, 1e9, "Pixels per millimetre."),
+        Integer("--template", "R", 1, 64, "Half the side of the feature's square.").Default(TrackSettings().templateRadius),
+        Integer("--search", "S", 1, 256, "How far it is looked for, in pixels.").Default(TrackSettings().searchRadius),
+        Text("-o, --output", "OUT", "Write the CSV to OUT."),
+        ForceOption(),
+    },
     {"kadrix track rec.mrf --at 412.5,300 --page 100 --to 900 --scale 12.4 -o path.csv"},
     TrackEntry,
 };

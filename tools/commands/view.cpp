@@ -10,9 +10,9 @@ int ViewEntry(const Args& a) {
     Arity(a, 1, 16);
     ViewOptions options;
     options.recordings = a.positional;
-    options.port = static_cast<int>(a.Int("--port", 0, 0, 65535));
+    options.port = static_cast<int>(a.Int("--port", 0));
     a.Value("--export-dir", &options.exportDir);
-    options.pxPerMm = a.Number("--scale", 0, 1e-9, 1e9);
+    options.pxPerMm = a.Number("--scale", 0);
     return ViewCommand(options);
 }
 
@@ -36,9 +36,11 @@ const Command commands::view = {
     "writes it, into the export folder; an existing file is replaced only when confirmed in the page.\n\n"
     "Only the recordings named here and the viewer's own page files are served; every request needs "
     "the token.",
-    {{"--port N", "Listen on port N (default: any free port)."},
-     {"--export-dir DIR", "Folder for exports (default: the folder of the first recording)."},
-     {"--scale PX", "Pixels per millimetre, for every recording without its own calibration file (REC.scale.json)."}},
+    {
+        Integer("--port", "N", 0, 65535, "Listen on port N (default: any free port)."),
+        Text("--export-dir", "DIR", "Folder for exports (default: the folder of the first recording)."),
+        Number("--scale", "PX", 1e-9, 1e9, "Pixels per millimetre, for every recording without its own calibration file (REC.scale.json)."),
+    },
     {"kadrix view rec.mrf", "kadrix view left.mrf right.mrf --export-dir /tmp/clips"},
     ViewEntry,
 };

@@ -74,11 +74,18 @@ bool ReadGeometry(const Header& h, Geometry* g) {
     return true;
 }
 
-// Opens and checks the header: 0, -1 or -3.
-int LoadNamedHeader(const char* path, Header* h) {
+// Bytes of one frame as the header's sizes give them; false when they give none.
+bool FrameBytesOf(const Geometry& g, uint32_t* bytes) {
+    return kadrix::CheckedFrameBytes(static_cast<uint64_t>(g.width) * g.pixelBytes, g.height, 8, bytes);
+}
+
+// Opens and checks the header: 0, -1 or -3; `length`, when asked, gets the
+// file's length from the same open (-1 when it cannot be told).
+int LoadNamedHeader(const char* path, Header* h, long long* length = nullptr) {
     kadrix::File f(path, "rb");
     if (!f) return GFILE_ERR_READ;
     if (!h->Load(f.get())) return GFILE_ERR_READ;
+    if (length) *length = kadrix::StreamLength(f.get());
     return h->Named() ? 0 : GFILE_ERR_FORMAT;
 }
 
@@ -90,7 +97,7 @@ int ReadDvcrFrame(FILE* f, int page, unsigned char* pixels) {
     // 32-bit samples would be stored in 6 bytes, while the descriptor's 32
     // bits per pixel make every caller size 4: such a frame is not served.
     if (!ReadGeometry(h, &g) || (g.bitsPerPixel == 32 && g.pixelBytes != kadrix::BytesPerPixel(32)) ||
-        !kadrix::CheckedFrameBytes(static_cast<uint64_t>(g.width) * g.pixelBytes, g.height, 8, &frameBytes))
+        !FrameBytesOf(g, &frameBytes))
         return GFILE_ERR_FORMAT;
     if (Gfseek(f, static_cast<int>(kHeaderSize), SEEK_SET) != 0) return GFILE_ERR_HANDLE;
     if (kadrix::SkipFrames(f, page, frameBytes) != 0) return GFILE_ERR_HANDLE;
@@ -136,16 +143,14 @@ int CDvcFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
 int CDvcFile::ReadPagesNumber(int* pages) {
     if (!pages) return GFILE_ERR_HANDLE;
     Header h;
-    int rc = LoadNamedHeader(path, &h);
+    long long end = -1;
+    int rc = LoadNamedHeader(path, &h, &end);
     if (rc != 0) return rc;
     // No more pages than the file holds whole: callers size page lists by this.
     Geometry g;
     uint32_t frameBytes = 0;
     long long whole = 0;
-    kadrix::File f(path, "rb");
-    const long long end = f ? kadrix::StreamLength(f.get()) : -1;
-    if (ReadGeometry(h, &g) && end > static_cast<long long>(kHeaderSize) &&
-        kadrix::CheckedFrameBytes(static_cast<uint64_t>(g.width) * g.pixelBytes, g.height, 8, &frameBytes) &&
+    if (ReadGeometry(h, &g) && end > static_cast<long long>(kHeaderSize) && FrameBytesOf(g, &frameBytes) &&
         frameBytes > 0)
         whole = (end - static_cast<long long>(kHeaderSize)) / frameBytes;
     const int counted = h.Slot(kAtFrames);

@@ -89,6 +89,9 @@ uint32_t RateWord(float frameRate) {
     return static_cast<uint32_t>(static_cast<int64_t>(thousandths));
 }
 
+// The highest mosaic phase: 0 to 3 name the colour of the first pixel pair.
+constexpr unsigned kLastPhase = 3;
+
 // How the magic is treated when the header is loaded.
 enum class Magic { Skip, Check, CheckEmptyIsReadError };
 
@@ -477,6 +480,10 @@ int CMrcFile::ReadHeader(_GFILE_INFO* info) {
     info->bayer = Word(header, kAtMosaic) & 0xFFFF;
     info->bayerPattern = Word(header, kAtMosaic) >> 16;
     info->hasBorderData = Word(header, kAtBorderFlag);
+    // Another phase would be demosaiced in a colour order of nobody's choosing.
+    if (info->bayer && info->bayerPattern > kLastPhase)
+        return kadrix::Refuse(GFILE_ERR_READ, "damaged MRF: mosaic phase " + std::to_string(info->bayerPattern) +
+                                                  " (the phases are 0 to 3)");
     return 0;
 }
 
@@ -566,6 +573,9 @@ int CMrcFile::WriteTag(int tag, int value) {
 int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*, unsigned char* extra,
                         unsigned char* pixels) {
     if (!info) return GFILE_ERR_HANDLE;
+    if (info->bayer && info->bayerPattern > kLastPhase)
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "mosaic phase " + std::to_string(info->bayerPattern) +
+                                                         " is not one of the phases 0 to 3");
     uint32_t frameBytes;
     if (!FrameBytes(info->width, info->height, info->bitsPerPixel, info->bayer != 0, &frameBytes))
         return GFILE_ERR_WRITE;

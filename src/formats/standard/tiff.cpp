@@ -610,14 +610,7 @@ bool ReadPlainStrips(TIFF* tif, const PageForm& f, int64_t rows, int64_t rowByte
     const uint32_t strips = static_cast<uint32_t>((rows + rowsPerStrip - 1) / rowsPerStrip);
     if (strips > TIFFNumberOfStrips(tif)) return false;
     auto readRun = [fd](uint8_t* to, uint64_t at, uint64_t bytes) {
-        while (bytes > 0) {
-            ssize_t got = pread(fd, to, bytes, static_cast<off_t>(at));
-            if (got <= 0) return false;
-            to += got;
-            at += static_cast<uint64_t>(got);
-            bytes -= static_cast<uint64_t>(got);
-        }
-        return true;
+        return kadrix::ReadFullyAt(fd, to, bytes, at) == bytes;
     };
     uint64_t runAt = 0, runBytes = 0;
     uint8_t* runTo = dst;
@@ -1371,15 +1364,7 @@ std::string StackDescription(int pages, float frameRate) {
 }
 
 bool WriteAll(int fd, const void* data, uint64_t bytes, uint64_t at) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (bytes > 0) {
-        ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(at));
-        if (n <= 0) return false;
-        p += n;
-        at += static_cast<uint64_t>(n);
-        bytes -= static_cast<uint64_t>(n);
-    }
-    return true;
+    return kadrix::WriteFullyAt(fd, data, bytes, at) == bytes;
 }
 
 void Put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
@@ -1756,6 +1741,73 @@ int TiffFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
     return 0;
 }
 
+// The end of the last byte of a directory's strips or tiles; 0 when a
+// count or offset cannot be had.
+uint64_t EndOfData(TIFF* tif) {
+    uint64_t end = 0;
+    const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (uint32_t k = 0; k < n; ++k) {
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, k, &err);
+        const uint64_t count = TIFFGetStrileByteCountWithErr(tif, k, &err);
+        if (err || offset > UINT64_MAX - count) return UINT64_MAX;
+        end = std::max(end, offset + count);
+    }
+    return end;
+}
+
+// ImageJ's count of the images of a stack (`images=` of the first
+// directory's description); 0 without one.
+int ImageJImages(TIFF* tif) {
+    const char* text = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return 0;
+    const char* at = strstr(text, "\nimages=");
+    if (!at) return 0;
+    const long long n = strtoll(at + 8, nullptr, 10);
+    return n > 0 && n < INT32_MAX ? static_cast<int>(n) : 0;
+}
+
+// What one TIFF file shows it held, beside the pages it holds whole: a
+// copy cut short ends inside a page's strips or directory, and leaves the
+// directory before it pointing past the end, a directory whose strips reach
+// past the end, or ImageJ's count of images above the directories.
+int SurveyTiffFile(const char* name, kadrix::PageSurvey* survey) {
+    TIFF* tif = OpenTiff(name, kReadMode);
+    if (!tif) return kadrix::RefuseSaying(GFILE_ERR_READ, std::string(name) + ": cannot read the TIFF file");
+    struct stat st;
+    const uint64_t size = fstat(TIFFFileno(tif), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const int images = ImageJImages(tif);
+    int directories = 0, whole = -1;
+    bool chainCut = false;
+    for (;;) {
+        ++directories;
+        if (whole < 0 && EndOfData(tif) > size) whole = directories - 1;
+        if (TIFFLastDirectory(tif)) break;
+        if (directories == INT32_MAX - 1 || !TIFFReadDirectory(tif)) {
+            chainCut = true;  // a next directory no reader finds
+            break;
+        }
+    }
+    TIFFClose(tif);
+    survey->whole = whole < 0 ? directories : whole;
+    survey->counted = std::max(directories + (chainCut ? 1 : 0), images);
+    return 0;
+}
+
+int SurveyTiff(const char* path, kadrix::PageSurvey* survey) {
+    if (!kadrix::MultiPageNow(*kadrix::FindFormat(GetGFileType(path))))
+        return GFILE_ERR_UNSUPPORTED;  // a ".tif" of the legacy convention is its first directory
+    if (!IsSplitRecording(path)) return SurveyTiffFile(path, survey);
+    // The parts before the last are whole: their writer went on to the next.
+    TiffParts parts;
+    if (int rc = FindParts(path, &parts)) return rc;
+    if (int rc = SurveyTiffFile(parts.names.back().c_str(), survey)) return rc;
+    const int before = parts.first.back();
+    survey->whole = std::min(INT32_MAX - before, survey->whole) + before;
+    survey->counted = std::min(INT32_MAX - before, survey->counted) + before;
+    return 0;
+}
+
 }  // namespace
 
 namespace kadrix {
@@ -1775,7 +1827,8 @@ constexpr FormatDescriptor TiffDescriptor(bool multi) {
         .RecordFileFormat(3)
         .Parts(multi ? TiffPartName : nullptr)
         .FrameLayout(TiffFrameLayout)
-        .EncodePage(EncodeTiffPage);
+        .EncodePage(EncodeTiffPage)
+        .Count(GFILE_COUNT_DIRECTORIES, SurveyTiff, nullptr);
 }
 
 }  // namespace

@@ -217,12 +217,25 @@ struct PacketEntry {
     int decodeIndex;
 };
 
-struct Reader {
-    AVFormatContext* format = nullptr;
+// The coder's side that a reader and a writer both hold, freed by either
+// before its container.
+struct Coder {
     AVCodecContext* codec = nullptr;
     SwsContext* sws = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
+
+    void FreeCoder() {
+        Av().sws_freeContext(sws);
+        sws = nullptr;
+        Av().av_frame_free(&frame);
+        Av().av_packet_free(&packet);
+        Av().avcodec_free_context(&codec);
+    }
+};
+
+struct Reader : Coder {
+    AVFormatContext* format = nullptr;
     int stream = -1;
     std::vector<PacketEntry> decodeOrder;   // every packet, as stored
     std::vector<int> presentation;          // page -> decode index
@@ -245,21 +258,14 @@ struct Reader {
     bool records = false;                   // packets carry the records
 
     ~Reader() {
-        Av().sws_freeContext(sws);
-        Av().av_frame_free(&frame);
-        Av().av_packet_free(&packet);
-        Av().avcodec_free_context(&codec);
+        FreeCoder();
         Av().avformat_close_input(&format);
     }
 };
 
-struct Writer {
+struct Writer : Coder {
     AVFormatContext* format = nullptr;
-    AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    SwsContext* sws = nullptr;
     bool open = false;
     int64_t next = 0;
     int width = 0, height = 0;              // of the pages
@@ -271,10 +277,7 @@ struct Writer {
     std::vector<uint8_t> staging;            // a padded or widened copy of a page
 
     ~Writer() {
-        Av().sws_freeContext(sws);
-        Av().av_frame_free(&frame);
-        Av().av_packet_free(&packet);
-        Av().avcodec_free_context(&codec);
+        FreeCoder();
         if (format) {
             if (format->pb) Av().avio_closep(&format->pb);
             Av().avformat_free_context(format);
