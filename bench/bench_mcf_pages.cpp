@@ -1,9 +1,15 @@
 // Every page of a long MCF of small frames read one by one through one
-// handle, against the same frames read from an MRF through one handle.
+// handle, against the same frames read from an MRF through one handle; 4 KB
+// pages through a kept handle against pread and decompression alone.
 // speed = MRF time / MCF time for the whole recording; last_over_first =
 // time of the last page / time of the first page once the handle has walked
 // the recording (1: every page is as cheap as the first).
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,30 +23,30 @@ const unsigned kWidth = 64, kHeight = 48;
 const size_t kFrameBytes = size_t(kWidth) * kHeight;
 
 // Camera-like: smooth shading that moves from frame to frame, a little noise.
-std::vector<unsigned char> Frame(int page) {
-    std::vector<unsigned char> f(kFrameBytes);
+std::vector<unsigned char> Frame(int page, unsigned width = kWidth, unsigned height = kHeight) {
+    std::vector<unsigned char> f(size_t(width) * height);
     uint32_t x = 12345u + static_cast<uint32_t>(page) * 7919u;
-    for (unsigned r = 0; r < kHeight; ++r)
-        for (unsigned c = 0; c < kWidth; ++c) {
+    for (unsigned r = 0; r < height; ++r)
+        for (unsigned c = 0; c < width; ++c) {
             x = x * 1103515245u + 12345u;
             unsigned shade = (r * 3 + c * 2 + static_cast<unsigned>(page)) & 0xFF;
-            f[size_t(r) * kWidth + c] = static_cast<unsigned char>(shade + ((x >> 24) & 7));
+            f[size_t(r) * width + c] = static_cast<unsigned char>(shade + ((x >> 24) & 7));
         }
     return f;
 }
 
-void Write(const std::string& path, int pages) {
+void Write(const std::string& path, int pages, unsigned width = kWidth, unsigned height = kHeight) {
     _GFILE_INFO info{};
     info.size = sizeof info;
-    info.width = kWidth;
-    info.height = kHeight;
+    info.width = width;
+    info.height = height;
     info.bitsPerPixel = 8;
     info.colorFormat = 1;
     info.frameRate = 1000.0f;
     CBaseFile* h = nullptr;
     if (OpenGFile(path.c_str(), &h) != 0) abort();
     for (int p = 0; p < pages; ++p) {
-        auto frame = Frame(p);
+        auto frame = Frame(p, width, height);
         if (WriteGFilePage(h, p, pages, &info, nullptr, nullptr, frame.data()) != 0) abort();
     }
     CloseGFile(h);
@@ -123,8 +129,58 @@ void BM_McfPathCallLastPage(benchmark::State& state) {
     unlink(mcf.c_str());
 }
 
+// 4 KB pages of a 100,000-page MCF read through one kept handle in a
+// scattered order, against the fair floor: pread of each record on a kept
+// descriptor, its place known in advance, and its decompression.
+void BM_McfSmallPageKeptHandle(benchmark::State& state) {
+    const unsigned side = 64;
+    const int pages = 100000;
+    std::string mcf = g_dir / "small.mcf";
+    Write(mcf, pages, side, side);
+    std::vector<long long> starts;
+    {
+        FILE* f = fopen(mcf.c_str(), "rb");
+        unsigned char word[4];
+        for (long long at = 288; fseeko(f, at, SEEK_SET) == 0 && fread(word, 1, 4, f) == 4;
+             at += 4 + (word[0] | word[1] << 8 | word[2] << 16 | static_cast<long long>(word[3]) << 24))
+            starts.push_back(at);
+        fclose(f);
+    }
+    if (starts.size() != static_cast<size_t>(pages)) abort();
+    starts.push_back(static_cast<long long>(std::filesystem::file_size(mcf)));
+    std::vector<unsigned char> out(size_t(side) * side), record;
+    CBaseFile* h = nullptr;
+    if (OpenGFileStream(mcf.c_str(), 0, &h) != 0) abort();
+    // The records walked once, as the baseline knows them.
+    if (ReadGFilePage(h, pages - 1, side, side, out.data(), nullptr) != 0 || out != Frame(pages - 1, side, side))
+        abort();
+    const int fd = open(mcf.c_str(), O_RDONLY);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    constexpr int kReads = 20000;
+    benchutil::Paired(
+        state,
+        [&] { benchutil::ReadScatteredPages(h, pages, kReads, side, side, out.data()); },
+        [&] {
+            for (int i = 0; i < kReads; ++i) {
+                const size_t p = static_cast<size_t>(benchutil::ScatteredPage(i, pages));
+                const size_t n = static_cast<size_t>(starts[p + 1] - starts[p]);
+                record.resize(n);
+                if (pread(fd, record.data(), n, starts[p]) != static_cast<ssize_t>(n) ||
+                    libdeflate_zlib_decompress(d, record.data() + 4, n - 4, out.data(), out.size(), nullptr) !=
+                        LIBDEFLATE_SUCCESS)
+                    abort();
+            }
+        });
+    state.SetItemsProcessed(state.iterations() * kReads);
+    libdeflate_free_decompressor(d);
+    close(fd);
+    CloseGFile(h);
+    unlink(mcf.c_str());
+}
+
 }  // namespace
 
+BENCHMARK(BM_McfSmallPageKeptHandle)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_McfPathCallLastPage)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_McfAllPagesOneHandle)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

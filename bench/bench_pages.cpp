@@ -107,16 +107,14 @@ void BM_SmallPageKeptHandle(benchmark::State& state) {
     if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
     int fd = open(path.c_str(), O_RDONLY);
     constexpr int kReads = 20000;
-    auto pageOf = [](int i) { return static_cast<int>((static_cast<unsigned>(i) * 7919u) % pages); };
     benchutil::Paired(
         state,
+        [&] { benchutil::ReadScatteredPages(h, pages, kReads, 64, 64, out.data()); },
         [&] {
             for (int i = 0; i < kReads; ++i)
-                if (ReadGFilePage(h, pageOf(i), 64, 64, out.data(), nullptr) != 0) abort();
-        },
-        [&] {
-            for (int i = 0; i < kReads; ++i)
-                if (pread(fd, out.data(), out.size(), 288 + static_cast<off_t>(pageOf(i)) * 4096) != 4096) abort();
+                if (pread(fd, out.data(), out.size(), 288 + static_cast<off_t>(benchutil::ScatteredPage(i, pages)) * 4096) !=
+                    4096)
+                    abort();
         });
     state.SetItemsProcessed(state.iterations() * kReads);
     close(fd);

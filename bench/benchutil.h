@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Kadrix.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -54,6 +56,18 @@ public:
 private:
     std::string path_;
 };
+
+// Page `i` of `pages` in a scattered order, the same in every benchmark that
+// reads pages through a kept handle.
+inline int ScatteredPage(int i, int pages) {
+    return static_cast<int>((static_cast<unsigned>(i) * 7919u) % static_cast<unsigned>(pages));
+}
+
+// Reads scattered pages 0 .. reads - 1 through `h` into `out`; aborts on a failure.
+inline void ReadScatteredPages(CBaseFile* h, int pages, int reads, int rowBytes, int rows, unsigned char* out) {
+    for (int i = 0; i < reads; ++i)
+        if (ReadGFilePage(h, ScatteredPage(i, pages), rowBytes, rows, out, nullptr) != 0) abort();
+}
 
 }  // namespace benchutil
 

@@ -213,6 +213,17 @@ std::string RoffText(const std::string& text) {
 // a number outside its range and any other option are wrong usage.
 TEST(Cli, EveryCommandTakesTheOptionsItsRecordListsAndNoOther) {
     ASSERT_GT(cli::Commands().size(), 8u);
+    // A file of tools/commands/ is a command only once it is listed.
+    std::set<std::string> files, listed;
+    DIR* d = opendir(KADRIX_SOURCE_DIR "/tools/commands");
+    ASSERT_NE(d, nullptr);
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cpp") == 0) files.insert(name.substr(0, name.size() - 4));
+    }
+    closedir(d);
+    for (const cli::Command* command : cli::Commands()) listed.insert(command->name);
+    EXPECT_EQ(files, listed);
     for (const cli::Command* command : cli::Commands()) {
         const std::string name = command->name;
         ASSERT_EQ(cli::FindCommand(name), command);

@@ -295,8 +295,8 @@ TEST(Mrf, MosaicPhaseAboveThreeIsRefused) {
     _GFILE_INFO info = testutil::MakeInfo(10, 10, 8, 1, 50.0f);
     info.bayer = 1;
     info.bayerPattern = 4;
-    EXPECT_EQ(WriteSequence(path, info, 100, 1, 1), GFILE_ERR_UNSUPPORTED);
-    EXPECT_NE(refusal().find("mosaic phase 4 is not one of the phases 0 to 3"), std::string::npos) << refusal();
+    EXPECT_EQ(WriteSequence(path, info, 100, 1, 1), GFILE_ERR_WRITE);
+    EXPECT_EQ(refusal(), "MRF does not keep mosaic phase 4");
     EXPECT_FALSE(testutil::Exists(path));
     info.bayerPattern = 3;
     ASSERT_EQ(WriteSequence(path, info, 100, 1, 1), 0);
@@ -501,7 +501,8 @@ TEST(Mcf, OneHandleFollowsAFileBeingWritten) {
 
 // Path calls share what one of them learnt of a file's records; a file
 // written anew under the name (other record lengths, the same page count,
-// even the same size within a clock tick) is read from its own records.
+// even the same size within a clock tick) is read from its own records, by
+// them and by a handle kept open across the change.
 namespace {
 
 // The pages WriteVarying stores.
@@ -533,6 +534,11 @@ TEST(Mcf, PathCallsShareTheIndexButNeverAcrossAChange) {
     // is page 1. The old times are put back; only the bytes tell.
     std::vector<unsigned char> got(kBytes);
     ASSERT_EQ(ReadPage(path, pages - 1, kW, kH, got.data()), 0);
+    // A handle that has walked the old records and keeps its descriptor.
+    CBaseFile* kept = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &kept), 0);
+    for (int p : {pages - 1, 1, 2})
+        ASSERT_EQ(ReadGFilePage(kept, p, kW, kH, got.data(), nullptr), 0) << p;
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     std::vector<unsigned char> old = testutil::ReadBytes(path), anew(old.begin(), old.begin() + 288);
@@ -553,7 +559,10 @@ TEST(Mcf, PathCallsShareTheIndexButNeverAcrossAChange) {
     for (int p : {2, pages - 2}) {
         ASSERT_EQ(ReadPage(path, p, kW, kH, got.data()), 0) << p;
         EXPECT_EQ(got, Varying(p + 1, 0)) << p;
+        ASSERT_EQ(ReadGFilePage(kept, p, kW, kH, got.data(), nullptr), 0) << p;
+        EXPECT_EQ(got, Varying(p + 1, 0)) << p;
     }
+    CloseGFile(kept);
 }
 
 // A handle reads MRF pages through a descriptor and header it keeps: the
@@ -591,6 +600,39 @@ TEST(Mrf, KeptHandleRereadsAHeaderChangedInPlace) {
     EXPECT_EQ(got, more);
     EXPECT_EQ(ReadGFilePage(h, 4, 16, 4, got.data(), nullptr), GFILE_ERR_READ);
     CloseGFile(h);
+}
+
+// A header written anew in place within the clock tick of the handle's last
+// read leaves the file's times as they were (its modification time put
+// back): the handle still reads the new layout. Several rounds, so that some
+// fall within one tick.
+TEST(Mrf, KeptHandleSeesAChangeWithinOneClockTick) {
+    TempDir dir;
+    std::string path = dir / "rec.mrf";
+    auto layout = [](uint32_t width, unsigned seed) {
+        std::vector<unsigned char> b = MrfBytes({{4, 256 / width}, {8, width}, {12, 4}, {16, 8}});
+        auto frames = testutil::Pattern(512, seed);
+        b.insert(b.end(), frames.begin(), frames.end());
+        return b;
+    };
+    std::vector<unsigned char> got(64);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        testutil::WriteBytes(path, layout(8, 1));
+        CBaseFile* h = nullptr;
+        ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+        ASSERT_EQ(ReadGFilePage(h, 1, 8, 4, got.data(), nullptr), 0);
+        ASSERT_EQ(ReadGFilePage(h, 1, 8, 4, got.data(), nullptr), 0);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        const std::vector<unsigned char> anew = layout(16, 2);
+        testutil::WriteBytes(path, anew);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(ReadGFilePage(h, 1, 16, 4, got.data(), nullptr), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), anew.begin() + 288 + 64));
+        CloseGFile(h);
+    }
 }
 
 // Handles keep descriptors up to a bound; the handles beyond it still read,

@@ -306,7 +306,8 @@ TEST(VideoWrite, OddSizesArePaddedForH264AndDeepPagesRefusedByName) {
     _GFILE_INFO mosaic = testutil::MakeInfo(64, 48, 8, 0, 30.0f, 0);
     mosaic.bayer = 1;
     EXPECT_EQ(testutil::WritePage(t / "raw.mkv", mosaic, Smooth(64, 48, 1, 8, 0)), -4);
-    EXPECT_NE(Words().find("--debayer"), std::string::npos) << Words();
+    EXPECT_NE(Words().find("MKV keeps no colour mosaic"), std::string::npos) << Words();
+    EXPECT_FALSE(testutil::Exists(t / "raw.mkv"));
 }
 
 // 4:4:4 and 10 bits on request: deep pages go in without --depth 8.

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "Kadrix.h"
-#include "core/simd.h"
+#include "core/kernels.h"
 
 namespace kadrix {
 
@@ -25,51 +25,83 @@ void ExchangePlain(const Sample* src, Sample* dst, size_t pixels) {
     }
 }
 
-// 16 bytes at a time, each step covering the whole pixels that fit in 16
-// bytes (5 of 3 bytes, 2 of 6, 4 of 4, 2 of 8). A step's store may reach one
-// byte or word past its pixels: that one is stored as read and written again
-// by the next step, so the in-place case reads nothing already exchanged.
-struct Step {
-    int bytes;  // of whole pixels per step
-    alignas(16) int8_t shuffle[16];
+// 48 bytes at a time, a whole number of pixels of every form (16, 8, 12 or
+// 6). A pixel may straddle two of the block's three 16-byte vectors, so each
+// vector of the result gathers from its own vector and its neighbours. All
+// three are loaded before any is stored, and blocks never overlap: in place,
+// no load waits on a store it overlaps only in part.
+constexpr size_t kBlockBytes = 48;
+
+struct Block {
+    // gather[v][s]: where byte k of result vector v comes from in source
+    // vector s (-128: not from s).
+    alignas(16) int8_t gather[3][3][16];
 };
 
-constexpr Step kSteps[2][2] = {
-    // 8-bit samples: 3 and 4 channels
-    {{15, {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15}},
-     {16, {2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15}}},
-    // 16-bit samples: 3 and 4 channels
-    {{12, {4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15}},
-     {16, {4, 5, 2, 3, 0, 1, 6, 7, 12, 13, 10, 11, 8, 9, 14, 15}}},
-};
+constexpr Block MakeBlock(int sampleBytes, int channels) {
+    Block b{};
+    for (int v = 0; v < 3; ++v)
+        for (int s = 0; s < 3; ++s)
+            for (int k = 0; k < 16; ++k) b.gather[v][s][k] = -128;
+    for (int j = 0; j < static_cast<int>(kBlockBytes); ++j) {
+        const int sample = j / sampleBytes, channel = sample % channels;
+        const int from = sample + (channel == 0 ? 2 : channel == 2 ? -2 : 0);
+        const int i = from * sampleBytes + j % sampleBytes;
+        b.gather[j / 16][i / 16][j % 16] = static_cast<int8_t>(i % 16);
+    }
+    return b;
+}
 
-KADRIX_AVX2 size_t ExchangeVector(const uint8_t* src, uint8_t* dst, size_t bytes, const Step& step) {
-    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(step.shuffle));
+// By bytes per sample, then channels.
+constexpr Block kBlocks[2][2] = {{MakeBlock(1, 3), MakeBlock(1, 4)}, {MakeBlock(2, 3), MakeBlock(2, 4)}};
+
+KADRIX_AVX2 size_t ExchangeVector(const uint8_t* src, uint8_t* dst, size_t bytes, const Block& block) {
+    auto mask = [&](int v, int s) { return _mm_load_si128(reinterpret_cast<const __m128i*>(block.gather[v][s])); };
+    // Vectors two apart share no pixel: bytes move by at most 4.
+    const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2),
+                  m21 = mask(2, 1), m22 = mask(2, 2);
     size_t at = 0;
-    const size_t s = static_cast<size_t>(step.bytes);
-    // A step reads and writes 16 bytes; the last may not pass the end.
-    for (; at + 16 <= bytes; at += s) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), _mm_shuffle_epi8(v, shuffle));
+    for (; at + kBlockBytes <= bytes; at += kBlockBytes) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + 32));
+        const __m128i x = _mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01));
+        const __m128i y = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)),
+                                       _mm_shuffle_epi8(c, m12));
+        const __m128i z = _mm_or_si128(_mm_shuffle_epi8(b, m21), _mm_shuffle_epi8(c, m22));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at + 16), y);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at + 32), z);
     }
     return at;
 }
 
-template <class Sample, int kChannels>
+template <simd::Form F, class Sample, int kChannels>
 void Exchange(const void* src, void* dst, size_t pixels) {
     const size_t pixelBytes = sizeof(Sample) * kChannels, bytes = pixels * pixelBytes;
     size_t done = 0;
     // In place or apart, never partly overlapping: a partial overlap would
     // read bytes the same pass has already written.
-    if (simd::Avx2())
+    if (F >= simd::kAvx2)
         done = ExchangeVector(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), bytes,
-                              kSteps[sizeof(Sample) - 1][kChannels - 3]);
+                              kBlocks[sizeof(Sample) - 1][kChannels - 3]);
     const size_t first = done / pixelBytes;
     ExchangePlain<Sample, kChannels>(static_cast<const Sample*>(src) + first * kChannels,
                                      static_cast<Sample*>(dst) + first * kChannels, pixels - first);
 }
 
+template <simd::Form F>
+void ExchangeForm(const void* src, void* dst, size_t pixels, int channels, int bytesPerSample) {
+    if (bytesPerSample == 1)
+        channels == 3 ? Exchange<F, uint8_t, 3>(src, dst, pixels) : Exchange<F, uint8_t, 4>(src, dst, pixels);
+    else
+        channels == 3 ? Exchange<F, uint16_t, 3>(src, dst, pixels) : Exchange<F, uint16_t, 4>(src, dst, pixels);
+}
+
 }  // namespace
+
+const kernels::Forms<kernels::ExchangeRedBlueFn> kernels::kExchangeRedBlue = {ExchangeForm<simd::kPlain>,
+                                                                              ExchangeForm<simd::kAvx2>, nullptr};
 
 }  // namespace kadrix
 
@@ -80,10 +112,6 @@ extern "C" KADRIX_API int ExchangeGFileRedBlue(const void* src, void* dst, size_
     const size_t bytes = pixels * static_cast<size_t>(channels * bytesPerSample);
     const uintptr_t a = reinterpret_cast<uintptr_t>(src), b = reinterpret_cast<uintptr_t>(dst);
     if (a != b && (a < b ? b - a : a - b) < bytes) return GFILE_ERR_HANDLE;
-    if (bytesPerSample == 1)
-        channels == 3 ? kadrix::Exchange<uint8_t, 3>(src, dst, pixels) : kadrix::Exchange<uint8_t, 4>(src, dst, pixels);
-    else
-        channels == 3 ? kadrix::Exchange<uint16_t, 3>(src, dst, pixels)
-                      : kadrix::Exchange<uint16_t, 4>(src, dst, pixels);
+    kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, channels, bytesPerSample);
     return 0;
 }

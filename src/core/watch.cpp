@@ -46,6 +46,10 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool Before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // A quarter of the descriptors the process may open, at most 256.
 int KeptLimit() {
     static const int limit = [] {
@@ -105,8 +109,8 @@ void KeptFile::Close() {
 int CheckKeptFile(const CBaseFile* handle, KeptFile* kept) {
     struct stat st;
     const bool open = kept->fd >= 0 && fstat(kept->fd, &st) == 0;
-    if (open && st.st_nlink >= kept->links && st.st_size == kept->length && SameTime(st.st_mtim, kept->modified) &&
-        SameTime(st.st_ctim, kept->changed))
+    if (open && !kept->racy && st.st_nlink >= kept->links && st.st_size == kept->length &&
+        SameTime(st.st_mtim, kept->modified) && SameTime(st.st_ctim, kept->changed))
         return 0;
     // Opened now, or changed: the name is asked whether it still names this
     // file, which may have been renamed over or cut short meanwhile.
@@ -133,6 +137,10 @@ int CheckKeptFile(const CBaseFile* handle, KeptFile* kept) {
     kept->length = st.st_size;
     kept->modified = st.st_mtim;
     kept->changed = st.st_ctim;
+    // File times come from the coarse clock: a change stamped before its
+    // current tick shows in the times of any later change.
+    struct timespec now;
+    kept->racy = clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || !Before(st.st_ctim, now);
     return 1;
 }
 

@@ -32,6 +32,10 @@ struct KeptFile {
     nlink_t links = 0;
     off_t length = 0;
     struct timespec modified {}, changed {};
+    // Seen within the clock tick of the file's last change, when another
+    // change in that tick leaves the same times: the file is looked at again
+    // on the next read, until a read in a later tick finds it unchanged.
+    bool racy = false;
     // Descriptors kept at once are bounded (a program may hold thousands of
     // handles): beyond the bound a read opens its own, and Transient() says
     // to close it after the read.
@@ -44,8 +48,8 @@ struct KeptFile {
     void Close();
 };
 // 0 when the file is as at the last call; 1 when the descriptor was opened
-// or the same file has grown or been written in place since (what the caller
-// keeps of its contents is to be read again); otherwise a refusal: the file
+// or the same file has grown or been written in place since, or may have been
+// (what the caller keeps of its contents is to be read again); otherwise a refusal: the file
 // gone, replaced or shorter (CheckWatchedFile's words), or -3 when it cannot
 // be opened.
 int CheckKeptFile(const CBaseFile* handle, KeptFile* kept);

@@ -52,8 +52,7 @@ int FormatsCommand(const Args& a) {
 const Command commands::formats = {
     "formats", "[--json]", "list the formats and what the library does with them",
     "Lists every file type of the library's type table with its extension, whether files of the type "
-    "can be read, and whether they can be written (tried by writing a small page into a temporary "
-    "folder).",
+    "can be read, and which kinds of page can be written (as the format's descriptor states them).",
     {
         Flag("--json", "Print a JSON array."),
     },

@@ -34,7 +34,6 @@
 #include "core/internal.h"
 #include "core/registry.h"
 #include "core/watch.h"
-#include "formats/camera/framewalk.h"
 
 namespace {
 
@@ -149,49 +148,12 @@ int EncodeMcfPage(const _GFILE_INFO& info, const unsigned char* pixels, std::vec
 }
 
 // Decompresses one record into exactly `frameBytes` bytes at `out`; the
-// checksum is verified. Bytes after the end of the stream are ignored. A
-// decompressor per record costs nothing measurable beside the work
-// (bench_camera, BM_McfDecompressorPerFrame), and reads keep no state.
-bool Decompress(const uint8_t* record, uint32_t length, unsigned char* out, uint32_t frameBytes) {
-    std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(libdeflate_alloc_decompressor());
+// checksum is verified. Bytes after the end of the stream are ignored.
+bool Decompress(libdeflate_decompressor* decompressor, const uint8_t* record, uint32_t length, unsigned char* out,
+                uint32_t frameBytes) {
     size_t consumed;
-    return decompressor && libdeflate_zlib_decompress_ex(decompressor.get(), record, length, out, frameBytes,
-                                                         &consumed, nullptr) == LIBDEFLATE_SUCCESS;
-}
-
-// Reads the record the stream stands at into `pixels`: `request` bytes of
-// the frame, or the whole frame when more are requested.
-int ReadCompressedFrame(FILE* f, uint32_t frameBytes, long long request, unsigned char* pixels) {
-    uint8_t word[4];
-    if (Gfread(word, 1, 4, f) != 4) return GFILE_ERR_READ;
-    int32_t length = static_cast<int32_t>(kadrix::GetLE32(word));
-    long long here = ftello(f), end = kadrix::StreamLength(f);
-    if (length <= 0 || here < 0 || end < 0 || length > end - here) return GFILE_ERR_READ;
-    std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
-    if (!record) return GFILE_ERR_READ;
-    if (Gfread(record.get(), 1, static_cast<unsigned>(length), f) != static_cast<size_t>(length))
-        return GFILE_ERR_READ;
-    if (frameBytes == 0) return GFILE_ERR_READ;
-    if (request >= frameBytes)
-        return Decompress(record.get(), static_cast<uint32_t>(length), pixels, frameBytes) ? 0 : GFILE_ERR_READ;
-    // Part of a frame: the stream still has to be checked whole. Deflate
-    // expands at most 1032-fold, so a record too short for the frame is
-    // refused before a frame-sized buffer is taken on its behalf.
-    if (frameBytes / 1032 > static_cast<uint32_t>(length) + 1) return GFILE_ERR_READ;
-    std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[frameBytes]);
-    if (!frame) return GFILE_ERR_READ;
-    if (!Decompress(record.get(), static_cast<uint32_t>(length), frame.get(), frameBytes)) return GFILE_ERR_READ;
-    memcpy(pixels, frame.get(), static_cast<size_t>(request));
-    return 0;
-}
-
-// Reads `request` bytes from where the stream stands. A read that does not
-// deliver all of the frame that was asked for is a failure.
-int ReadRawFrame(FILE* f, uint32_t frameBytes, long long request, unsigned char* pixels) {
-    size_t got = fread(pixels, 1, static_cast<size_t>(request), f);
-    long long needed = request < frameBytes ? request : frameBytes;
-    if (got == 0 || static_cast<long long>(got) < needed) return GFILE_ERR_READ;
-    return 0;
+    return decompressor && libdeflate_zlib_decompress_ex(decompressor, record, length, out, frameBytes, &consumed,
+                                                         nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 }  // namespace
@@ -258,6 +220,9 @@ struct CMrcFile::FrameIndex {
     kadrix::KeptFile kept;
     uint8_t header[kHeaderSize] = {};
     bool headerWhole = false;
+    // MCF: the last record read, and the decompressor of this handle's reads.
+    std::vector<uint8_t> record;
+    std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor;
 
     std::shared_ptr<const McfStarts> shared;
     std::vector<long long> more{kFramesAt};
@@ -277,9 +242,12 @@ struct CMrcFile::FrameIndex {
     }
 
     // Keeps what is known while the file has only grown, and forgets it for
-    // another file under the path, a shorter one, or one whose last record
-    // walked over no longer has the length it had. Knowing nothing of the
-    // file yet, takes what another handle learnt of it as it is now.
+    // another file under the path, a shorter one, one of the same size whose
+    // last bytes changed (records written over in place: the count word or a
+    // tag changes no record), or one whose last record walked over no longer
+    // has the length it had; called when the kept
+    // descriptor shows a change, or one it cannot rule out. Knowing nothing
+    // of the file yet, takes what another handle learnt of it as it is now.
     void Follow(int fd) {
         struct stat st;
         if (fstat(fd, &st) != 0) {
@@ -288,9 +256,9 @@ struct CMrcFile::FrameIndex {
             return;
         }
         McfKey now{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim), 0};
-        now.tail = now.SameState(seen) ? seen.tail : TailHash(fd, now.size);
+        now.tail = TailHash(fd, now.size);  // called only when the file changed, or may have
         bool same = now.dev == seen.dev && now.ino == seen.ino && now.size >= seen.size;
-        if (!same) {
+        if (!same || (now.size == seen.size && now.tail != seen.tail)) {
             Forget();
         } else if (!(now == seen) && Count() > 1) {
             long long last = At(Count() - 2);
@@ -342,40 +310,25 @@ struct CMrcFile::FrameIndex {
         }
     }
 
-    // Puts the stream at record `page` (the first for 0 or less). Fails, as
-    // the walk over the records does, where a length word cannot be read
-    // whole or is negative (a negative length would walk in place).
-    int Reach(FILE* f, int page) {
+    // Where record `page` starts (the first for 0 or less), walking the
+    // length words from the last record known. Fails, as the walk over the
+    // records does, where a length word cannot be read whole or is negative
+    // (a negative length would walk in place).
+    bool Reach(int fd, int page, long long* start) {
         size_t target = page > 0 ? static_cast<size_t>(page) : 0;
         long long at = Last();
         for (size_t k = Count() - 1; k < target; ++k) {
             int32_t word;
-            if (!LengthAt(fileno(f), at, &word) || word < 0) return 1;
+            if (!LengthAt(fd, at, &word) || word < 0) return false;
             at += 4 + static_cast<long long>(word);
             if (Count() == k + 1) Remember(at);
         }
-        return kadrix::Seek64(f, target < Count() ? At(target) : at, SEEK_SET);
+        *start = target < Count() ? At(target) : at;
+        return true;
     }
 };
 
 namespace {
-
-// Reads frame `page` into `pixels`, `request` bytes of it; MCF records are
-// found through `index`, MRF frames when it is null.
-int ReadFrame(FILE* f, CMrcFile::FrameIndex* index, int page, long long request, unsigned char* pixels) {
-    const bool compressed = index != nullptr;
-    uint8_t header[kHeaderSize] = {};
-    if (Gfseek(f, kHeaderAt, SEEK_SET) != 0) return GFILE_ERR_HANDLE;
-    Gfread(header, 1, kHeaderSize, f);  // missing bytes count as zero
-    uint32_t frameBytes;
-    if (!HeaderFrameBytes(header, &frameBytes)) return GFILE_ERR_FORMAT;
-    if (Gfseek(f, kFramesAt, SEEK_SET) != 0) return GFILE_ERR_HANDLE;
-    int walk = compressed ? index->Reach(f, page) : kadrix::SkipFrames(f, page, frameBytes);
-    if (walk != 0) return GFILE_ERR_HANDLE;
-    if (request <= 0 || !pixels) return GFILE_ERR_READ;
-    return compressed ? ReadCompressedFrame(f, frameBytes, request, pixels)
-                      : ReadRawFrame(f, frameBytes, request, pixels);
-}
 
 // Reads `request` bytes from `at` (all of them unless the file ends first).
 long long ReadAt(int fd, unsigned char* out, long long request, long long at) {
@@ -389,11 +342,68 @@ long long ReadAt(int fd, unsigned char* out, long long request, long long at) {
     return got;
 }
 
-// An MRF frame through the handle's kept descriptor: one read of the frame
-// while the file is unchanged. Results as ReadFrame's; a failed check of the
-// file is returned as it is, before anything is read.
-int ReadKeptFrame(const CBaseFile* handle, CMrcFile::FrameIndex* state, int page, long long request,
-                  unsigned char* pixels, bool* checked) {
+// Record `page` of an MCF, found through the handle's index, into `pixels`:
+// `request` bytes of the frame, or the whole frame when more are requested.
+// `end` is the file's length.
+int ReadRecord(CMrcFile::FrameIndex* index, int page, uint32_t frameBytes, long long end, long long request,
+               unsigned char* pixels, bool retried = false) {
+    const int fd = index->kept.fd;
+    long long at;
+    if (!index->Reach(fd, page, &at)) return GFILE_ERR_HANDLE;
+    if (request <= 0 || !pixels) return GFILE_ERR_READ;
+    // Once the next record's start is known, so is this one's length, and one
+    // read takes the record with the next length word: pages read in order,
+    // or again, cost one read each.
+    const size_t k = page > 0 ? static_cast<size_t>(page) : 0;
+    long long span;  // the length word and the stream
+    if (k + 1 < index->Count()) {
+        span = index->At(k + 1) - at;
+    } else {
+        int32_t word;
+        if (!CMrcFile::FrameIndex::LengthAt(fd, at, &word)) return GFILE_ERR_READ;
+        span = 4 + static_cast<long long>(word);
+    }
+    if (span <= 4 || span > end - at) return GFILE_ERR_READ;
+    const long long want = span + (span + 4 <= end - at ? 4 : 0);
+    try {
+        index->record.resize(static_cast<size_t>(want));
+    } catch (const std::bad_alloc&) {
+        return GFILE_ERR_READ;
+    }
+    uint8_t* bytes = index->record.data();
+    if (ReadAt(fd, bytes, want, at) != want) return GFILE_ERR_READ;
+    const uint32_t length = static_cast<uint32_t>(span - 4);
+    if (kadrix::GetLE32(bytes) != length) {
+        // The file no longer holds what the index learnt of it: learn it again.
+        if (retried) return GFILE_ERR_READ;
+        index->Forget();
+        return ReadRecord(index, page, frameBytes, end, request, pixels, true);
+    }
+    if (index->Count() == k + 1) index->Remember(at + span);
+    if (want > span && index->Count() == k + 2) {
+        const int32_t next = static_cast<int32_t>(kadrix::GetLE32(bytes + span));
+        if (next >= 0) index->Remember(at + span + 4 + next);
+    }
+    if (frameBytes == 0) return GFILE_ERR_READ;
+    if (!index->decompressor) index->decompressor.reset(libdeflate_alloc_decompressor());
+    libdeflate_decompressor* d = index->decompressor.get();
+    if (request >= frameBytes) return Decompress(d, bytes + 4, length, pixels, frameBytes) ? 0 : GFILE_ERR_READ;
+    // Part of a frame: the stream still has to be checked whole. Deflate
+    // expands at most 1032-fold, so a record too short for the frame is
+    // refused before a frame-sized buffer is taken on its behalf.
+    if (frameBytes / 1032 > length + 1) return GFILE_ERR_READ;
+    std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[frameBytes]);
+    if (!frame) return GFILE_ERR_READ;
+    if (!Decompress(d, bytes + 4, length, frame.get(), frameBytes)) return GFILE_ERR_READ;
+    memcpy(pixels, frame.get(), static_cast<size_t>(request));
+    return 0;
+}
+
+// A page through the handle's kept descriptor: while the file is unchanged,
+// one read of an MRF frame or of an MCF record whose place is known. A
+// failed check of the file is returned as it is, before anything is read.
+int ReadKeptPage(const CBaseFile* handle, CMrcFile::FrameIndex* state, bool compressed, int page, long long request,
+                 unsigned char* pixels, bool* checked) {
     int rc = kadrix::CheckKeptFile(handle, &state->kept);
     *checked = rc >= 0;
     if (rc < 0) return rc;
@@ -411,6 +421,14 @@ int ReadKeptFrame(const CBaseFile* handle, CMrcFile::FrameIndex* state, int page
     }
     uint32_t frameBytes;
     if (!HeaderFrameBytes(state->header, &frameBytes)) return GFILE_ERR_FORMAT;
+    if (compressed) {
+        if (rc == 1) state->Follow(state->kept.fd);
+        rc = ReadRecord(state, page, frameBytes, state->kept.length, request, pixels);
+        state->Share();
+        // A record far larger than frames are is not held on to.
+        if (state->record.capacity() > (size_t{16} << 20)) std::vector<uint8_t>().swap(state->record);
+        return rc;
+    }
     if (request <= 0 || !pixels) return GFILE_ERR_READ;
     const long long at = kFramesAt + (page > 0 ? static_cast<long long>(page) * frameBytes : 0);
     long long got = ReadAt(state->kept.fd, pixels, request, at);
@@ -521,31 +539,12 @@ int CMrcFile::ReadPagesNumber(int* pages) {
 }
 
 int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
-    if (type != GFILE_TYPE_MCF) {
-        if (!frameIndex) frameIndex = new (std::nothrow) FrameIndex;
-        FrameIndex unkept;  // when nothing can be kept, this read opens the file for itself
-        bool checked;
-        int rc = ReadKeptFrame(this, frameIndex ? frameIndex : &unkept, page, static_cast<long long>(rowBytes) * rows,
-                               pixels, &checked);
-        if (checked && extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);  // left untouched otherwise
-        return rc;
-    }
-    kadrix::File f(path, "rb");
-    if (!f) return GFILE_ERR_READ;  // the record is left untouched too
-    // Unbuffered: the header and each length word are read where they lie and
-    // the frame straight into the caller's buffer, as a bare read would.
-    setvbuf(f.get(), nullptr, _IONBF, 0);
-    FrameIndex* index = nullptr;
-    FrameIndex unkept;  // when no index can be kept, this read walks from the first record
-    if (type == GFILE_TYPE_MCF) {
-        if (!frameIndex) frameIndex = new (std::nothrow) FrameIndex;
-        index = frameIndex ? frameIndex : &unkept;
-        index->Follow(fileno(f.get()));
-    }
-    int rc = ReadFrame(f.get(), index, page, static_cast<long long>(rowBytes) * rows, pixels);
-    if (index == frameIndex && frameIndex) frameIndex->Share();
-    f.close();
-    if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
+    if (!frameIndex) frameIndex = new (std::nothrow) FrameIndex;
+    FrameIndex unkept;  // when nothing can be kept, this read opens the file (and walks the records) for itself
+    bool checked;
+    int rc = ReadKeptPage(this, frameIndex ? frameIndex : &unkept, type == GFILE_TYPE_MCF, page,
+                          static_cast<long long>(rowBytes) * rows, pixels, &checked);
+    if (checked && extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);  // left untouched otherwise
     return rc;
 }
 
@@ -574,7 +573,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
                         unsigned char* pixels) {
     if (!info) return GFILE_ERR_HANDLE;
     if (info->bayer && info->bayerPattern > kLastPhase)
-        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "mosaic phase " + std::to_string(info->bayerPattern) +
+        return kadrix::Refuse(GFILE_ERR_WRITE, "mosaic phase " + std::to_string(info->bayerPattern) +
                                                          " is not one of the phases 0 to 3");
     uint32_t frameBytes;
     if (!FrameBytes(info->width, info->height, info->bitsPerPixel, info->bayer != 0, &frameBytes))
@@ -583,6 +582,10 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     // A record another thread encoded for this page (WriteGFileEncodedPage).
     const std::vector<uint8_t>* encoded = compressed ? kadrix::EncodedPageInHand() : nullptr;
     if (frameBytes > 0 && !pixels && !encoded) return GFILE_ERR_HANDLE;
+    // Its length word must say its stream's length, or every later record is lost.
+    if (encoded && (encoded->size() < 5 || kadrix::GetLE32(encoded->data()) != encoded->size() - 4 ||
+                    encoded->size() - 4 > INT32_MAX))
+        return kadrix::Refuse(GFILE_ERR_HANDLE, "the encoded page is no MCF record");
     const bool last = page >= static_cast<long long>(pageCount) - 1;
 
     // An MRF frame of no bytes stores nothing, which fails every later page.
@@ -725,7 +728,7 @@ constexpr FormatDescriptor MrcDescriptor(bool compressed) {
         .ReadBy(GFILE_TYPE_MRF)
         // MCF answers -2 though its class reads and writes it (IsGFileTypeSupported).
         .Supported(compressed ? GFILE_ERR_UNSUPPORTED : 0)
-        .With(kMultiPage | kRateInHeader | kLossless | (compressed ? 0 : kChecksKeptFile))
+        .With(kMultiPage | kRateInHeader | kLossless | kChecksKeptFile)
         .Writes(GFILE_WRITES_ALL)
         .Records(GFILE_RECORDS_SIDECAR)
         .Keeps(FormKeeps().Grey(Depths(1, 16)).Rgb(Depths(6, 16)).Mosaic(Depths(6, 16), 15))
