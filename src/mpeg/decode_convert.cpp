@@ -1,6 +1,6 @@
 // The delivery filters: chrominance brought to full resolution and the
 // conversion to blue-green-red, in a plain integer form and an AVX2 form that
-// gives the same bytes for every input (chosen by simd::Active()).
+// gives the same bytes for every input (chosen through core/kernels.h).
 #include <cstring>
 
 #include <immintrin.h>
@@ -474,24 +474,24 @@ ByteTaps VerticalByteTaps(const int* k) {
     return k == kProgressiveTaps ? progressive : k == kFieldNearTaps ? near : k == kFieldFarTaps ? far : ToByteTaps(k);
 }
 
+template <simd::Form F>
 void SixTapRows(const uint8_t* const* t, const int* k, int w, uint8_t* out) {
     int from = 0;
-    if (simd::Avx2()) {
+    if (F >= simd::kAvx2) {
         const ByteTaps b = VerticalByteTaps(k);
         if (b.usable) from = SixTapRowsAvx2(t, b, w, out);
     }
     SixTapRowsScalar(t, k, from, w, out);
 }
 
-}  // namespace
-
-void VerticalRow(const uint8_t* in, int w, int h, int r, bool progressiveFrame, uint8_t* out) {
+template <simd::Form F>
+void VerticalRowForm(const uint8_t* in, int w, int h, int r, bool progressiveFrame, uint8_t* out) {
     const uint8_t* t[6];
     if (progressiveFrame) {
         auto at = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 1 ? h - 1 : i)) * w; };
         int j = r >> 1, d = (r & 1) ? -1 : 1;  // odd rows mirror the taps
         for (int i = 0; i < 6; ++i) t[i] = at(j + d * (i - 3));
-        SixTapRows(t, kProgressiveTaps, w, out);
+        SixTapRows<F>(t, kProgressiveTaps, w, out);
         return;
     }
     auto even = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 2 ? h - 2 : i)) * w; };
@@ -501,44 +501,46 @@ void VerticalRow(const uint8_t* in, int w, int h, int r, bool progressiveFrame, 
     switch (phase) {
         case 0:  // out[2j]
             for (int i = 0; i < 6; ++i) t[i] = even(j - 6 + 2 * i);
-            SixTapRows(t, kFieldNearTaps, w, out);
+            SixTapRows<F>(t, kFieldNearTaps, w, out);
             break;
         case 2:  // out[2j+2]
             for (int i = 0; i < 6; ++i) t[i] = even(j - 4 + 2 * i);
-            SixTapRows(t, kFieldFarTaps, w, out);
+            SixTapRows<F>(t, kFieldFarTaps, w, out);
             break;
         case 1:  // out[2j+1]
             for (int i = 0; i < 6; ++i) t[i] = odd(j + 5 - 2 * i);
-            SixTapRows(t, kFieldFarTaps, w, out);
+            SixTapRows<F>(t, kFieldFarTaps, w, out);
             break;
         default:  // out[2j+3]
             for (int i = 0; i < 6; ++i) t[i] = odd(j + 7 - 2 * i);
-            SixTapRows(t, kFieldNearTaps, w, out);
+            SixTapRows<F>(t, kFieldNearTaps, w, out);
             break;
     }
 }
 
-void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_t* out) {
+template <simd::Form F>
+void HorizontalRowForm(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_t* out) {
     uint8_t* p = padded + 3;
     memcpy(p, in, static_cast<size_t>(w));
     p[-3] = p[-2] = p[-1] = in[0];
     p[w] = p[w + 1] = p[w + 2] = in[w - 1];
     int from = 0;
     static const ByteTaps even = ToByteTaps(kMpeg1EvenTaps), odd = ToByteTaps(kMpeg1OddTaps);
-    if (simd::Avx2() && mpeg2) from = HorizontalMpeg2Avx2(p, w, out);
-    else if (simd::Avx2() && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
+    if (F >= simd::kAvx2 && mpeg2) from = HorizontalMpeg2Avx2(p, w, out);
+    else if (F >= simd::kAvx2 && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
         from = HorizontalAvx2(p, w, even, odd, out);
     HorizontalScalar(p, from, w, mpeg2, out);
 }
 
-void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m, bool colour,
-                uint8_t* scratch, uint8_t* out) {
+template <simd::Form F>
+void ConvertRowForm(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m, bool colour,
+                    uint8_t* scratch, uint8_t* out) {
     if (!colour) Cr = Cb;  // not read
     int from = 0;
     const int bytes = colour ? 3 : 1;
     const bool usual = UsualWholeParts(m);
-    if (simd::Avx512() && usual) from = ConvertAvx512(Y, Cb, Cr, width, m, colour, out);
-    if (simd::Avx2() && usual)
+    if (F >= simd::kAvx512 && usual) from = ConvertAvx512(Y, Cb, Cr, width, m, colour, out);
+    if (F >= simd::kAvx2 && usual)
         from += ConvertAvx2(Y + from, Cb + from, Cr + from, width - from, m, colour, out + bytes * from);
     if (from == width) return;
     uint8_t* B = scratch;
@@ -556,10 +558,33 @@ void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int widt
     }
 }
 
+}  // namespace
+
+void VerticalRow(const uint8_t* in, int w, int h, int r, bool progressiveFrame, uint8_t* out) {
+    kernels::kVerticalRow.Active()(in, w, h, r, progressiveFrame, out);
+}
+
+void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_t* out) {
+    kernels::kHorizontalRow.Active()(in, w, mpeg2, padded, out);
+}
+
+void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m, bool colour,
+                uint8_t* scratch, uint8_t* out) {
+    kernels::kConvertRow.Active()(Y, Cb, Cr, width, m, colour, scratch, out);
+}
+
 void ConvertRowComponents(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m,
                           uint8_t* B, uint8_t* G, uint8_t* R) {
     ConvertScalar(Y, Cb, Cr, 0, width, m, B, G, R);
 }
 
 }  // namespace mpegdec
+
+const kernels::Forms<kernels::VerticalRowFn> kernels::kVerticalRow = {
+    mpegdec::VerticalRowForm<simd::kPlain>, mpegdec::VerticalRowForm<simd::kAvx2>, nullptr};
+const kernels::Forms<kernels::HorizontalRowFn> kernels::kHorizontalRow = {
+    mpegdec::HorizontalRowForm<simd::kPlain>, mpegdec::HorizontalRowForm<simd::kAvx2>, nullptr};
+const kernels::Forms<kernels::ConvertRowFn> kernels::kConvertRow = {
+    mpegdec::ConvertRowForm<simd::kPlain>, mpegdec::ConvertRowForm<simd::kAvx2>, mpegdec::ConvertRowForm<simd::kAvx512>};
+
 }  // namespace kadrix

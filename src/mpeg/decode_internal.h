@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Kadrix.h"
-#include "core/simd.h"
+#include "core/kernels.h"
 #include "mpeg/mpeg1_tables.h"
 
 namespace kadrix {
