@@ -11,7 +11,9 @@
 // What the writers put in the file:
 //   MP4, MOV, M4V  H.264 (libx264), yuv420p by default, yuv444p and 10 bits
 //                  on request; grey pages go into the luma plane at full
-//                  range, so a decoder gives the grey values back
+//                  range, so a decoder gives the grey values back; no
+//                  page held back by the encoder, each page a fragment
+//                  while writing, a regular file (index in front) at the end
 //   MKV            FFV1, lossless: gray/grayN for grey, gbrp/gbrpN for
 //                  colour; each page's BORDER_DATA record rides with its
 //                  frame as a Matroska BlockAdditional (id 1, the 1024 bytes)
@@ -25,6 +27,7 @@
 // M4V and AVI files go to the "<file>.extra.bin" sidecar, as for every other
 // container.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +39,7 @@
 #include "core/convention.h"
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/ownership.h"
 #include "core/registry.h"
 
 namespace {
@@ -105,20 +109,22 @@ namespace {
 // function of the table does nothing and gives 0, and video files are
 // refused naming what is missing.
 #define KADRIX_AV_FUNCTIONS(X) \
-    X(av_d2q) X(av_dict_free) X(av_dict_get) X(av_dict_set) \
-    X(av_find_best_stream) X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer) \
-    X(av_frame_make_writable) X(av_frame_unref) X(av_interleaved_write_frame) X(av_log_set_level) \
-    X(av_opt_set) X(av_opt_set_double) X(av_opt_set_int) X(av_packet_alloc) \
-    X(av_packet_free) X(av_packet_get_side_data) X(av_packet_new_side_data) X(av_packet_rescale_ts) \
-    X(av_packet_unref) X(av_pix_fmt_desc_get) X(av_read_frame) X(av_seek_frame) \
-    X(av_strerror) X(av_write_frame) X(av_write_trailer) X(avcodec_alloc_context3) \
-    X(avcodec_find_encoder) X(avcodec_find_encoder_by_name) X(avcodec_flush_buffers) X(avcodec_free_context) \
-    X(avcodec_get_name) X(avcodec_open2) X(avcodec_parameters_from_context) X(avcodec_parameters_to_context) \
+    X(av_d2q) X(av_dict_copy) X(av_dict_free) X(av_dict_get) \
+    X(av_dict_set) X(av_find_best_stream) X(av_frame_alloc) X(av_frame_free) \
+    X(av_frame_get_buffer) X(av_frame_make_writable) X(av_frame_unref) X(av_freep) \
+    X(av_interleaved_write_frame) X(av_log_set_level) X(av_mallocz) X(av_opt_set) \
+    X(av_opt_set_double) X(av_opt_set_int) X(av_packet_alloc) X(av_packet_free) \
+    X(av_packet_get_side_data) X(av_packet_new_side_data) X(av_packet_rescale_ts) X(av_packet_unref) \
+    X(av_pix_fmt_desc_get) X(av_read_frame) X(av_seek_frame) X(av_strerror) \
+    X(av_write_frame) X(av_write_trailer) X(avcodec_alloc_context3) X(avcodec_find_encoder) \
+    X(avcodec_find_encoder_by_name) X(avcodec_flush_buffers) X(avcodec_free_context) X(avcodec_get_name) \
+    X(avcodec_open2) X(avcodec_parameters_copy) X(avcodec_parameters_from_context) X(avcodec_parameters_to_context) \
     X(avcodec_receive_frame) X(avcodec_receive_packet) X(avcodec_send_frame) X(avcodec_send_packet) \
     X(avformat_alloc_output_context2) X(avformat_close_input) X(avformat_find_stream_info) X(avformat_free_context) \
-    X(avformat_new_stream) X(avformat_open_input) X(avformat_seek_file) X(avformat_write_header) \
-    X(avio_closep) X(avio_flush) X(avio_open) X(sws_freeContext) \
-    X(sws_getCachedContext) X(sws_getCoefficients) X(sws_scale) X(sws_setColorspaceDetails)
+    X(avformat_index_get_entry_from_timestamp) X(avformat_new_stream) X(avformat_open_input) X(avformat_seek_file) \
+    X(avformat_write_header) X(avio_closep) X(avio_flush) X(avio_open) \
+    X(sws_freeContext) X(sws_getCachedContext) X(sws_getCoefficients) X(sws_scale) \
+    X(sws_setColorspaceDetails)
 
 template <class F>
 struct AvNothing;
@@ -273,7 +279,8 @@ struct Writer : Coder {
     int depth = 8;                          // bits per sample of the pages
     std::vector<std::vector<uint8_t>> pendingRecords;  // records of frames the encoder still holds
     bool recordsInFile = false;
-    bool flushEachPage = false;             // the coder has no delay: every page reaches the file at once
+    const char* muxer = nullptr;
+    bool fragmented = false;                // ISO media written as fragments, made regular at the end
     std::vector<uint8_t> staging;            // a padded or widened copy of a page
 
     ~Writer() {
@@ -425,6 +432,16 @@ bool BuildIndex(Reader* r) {
             break;  // a file cut short: the pages before the damage stay readable
         }
         if (r->packet->stream_index == r->stream && !(r->packet->flags & AV_PKT_FLAG_DISCARD)) {
+            // A packet shorter than the container's index says it is stored:
+            // the file ends inside it (a writer killed in its fragment).
+            const AVIndexEntry* stored =
+                r->packet->dts != AV_NOPTS_VALUE
+                    ? Av().avformat_index_get_entry_from_timestamp(st, r->packet->dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD)
+                    : nullptr;
+            if (stored && stored->timestamp == r->packet->dts && stored->size > r->packet->size) {
+                Av().av_packet_unref(r->packet);
+                break;
+            }
             PacketEntry e;
             e.dts = r->packet->dts;
             e.ts = r->packet->pts != AV_NOPTS_VALUE ? r->packet->pts : r->packet->dts;
@@ -908,6 +925,11 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
         w->codec->color_range = AVCOL_RANGE_JPEG;
     } else {
         Av().av_opt_set(w->codec->priv_data, "preset", s.preset, 0);
+        // No page held back (no B-frames, no look-ahead, threads over slices
+        // of one picture, not over pictures): each page's packet is out when
+        // its page is in, and reaches the file before the page is reported.
+        Av().av_opt_set(w->codec->priv_data, "tune", "zerolatency", 0);
+        w->codec->thread_type = FF_THREAD_SLICE;
         Av().av_opt_set_double(w->codec->priv_data, "crf", s.crf, 0);
         w->codec->color_range = plan.grey ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 
@@ -944,13 +966,18 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     if (Av().av_frame_get_buffer(w->frame, 0) < 0) return WFail("out of memory");
     rc = Av().avio_open(&w->format->pb, path, AVIO_FLAG_WRITE);
     if (rc < 0) return WFail(std::string("cannot create the file (") + AvError(rc) + ")");
+    // ISO media keep their index at the end: while pages come, the file is
+    // its header with an empty index, then one fragment per page, readable
+    // as far as it goes; the end makes it a regular file.
+    w->fragmented = IsH264Type(type);
+    w->muxer = muxer;
     AVDictionary* options = nullptr;
-    if (!IsMkv(type) && type != GFILE_TYPE_AVI) Av().av_dict_set(&options, "movflags", "+use_metadata_tags", 0);
+    if (w->fragmented)
+        Av().av_dict_set(&options, "movflags", "+use_metadata_tags+frag_custom+empty_moov+default_base_moof", 0);
     rc = Av().avformat_write_header(w->format, &options);
     Av().av_dict_free(&options);
     if (rc < 0) return WFail(std::string("cannot write the file's header (") + AvError(rc) + ")");
     w->recordsInFile = IsMkv(type);
-    w->flushEachPage = !plan.h264;
     w->open = true;
     return true;
 }
@@ -1090,21 +1117,107 @@ bool Send(Writer* w, const AVFrame* frame) {
     }
 }
 
-bool Finish(Writer* w) {
+// The fragmented file at `path` rewritten as a regular one, its index in
+// front (what players, editors and browsers read best; ffprobe counts its
+// frames and duration from the index). Written beside it under a temporary
+// name and renamed over it: a writer killed meanwhile leaves the fragmented
+// file whole, and a failure leaves it in place, said so.
+int CopyExtradata(const AVCodecParameters* from, AVCodecParameters* to) {
+    Av().av_freep(&to->extradata);
+    to->extradata_size = 0;
+    if (from->extradata_size <= 0) return 0;
+    to->extradata = static_cast<uint8_t*>(Av().av_mallocz(static_cast<size_t>(from->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!to->extradata) return AVERROR(ENOMEM);
+    memcpy(to->extradata, from->extradata, static_cast<size_t>(from->extradata_size));
+    to->extradata_size = from->extradata_size;
+    return 0;
+}
+
+bool MakeRegular(const Writer& w, const char* path) {
+    // ".kadrix-PID-talk.mp4.regular": the next convert to the file, or
+    // repair, removes it once its process has ended.
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    const std::string temporary =
+        std::string(path, static_cast<size_t>(base - path)) + ".kadrix-" + std::to_string(getpid()) + "-" + base + ".regular";
+    AVFormatContext* in = nullptr;
+    AVFormatContext* out = nullptr;
+    AVPacket* packet = Av().av_packet_alloc();
+    std::string failure;
+    int64_t copied = 0;
+    int rc = packet ? Av().avformat_open_input(&in, path, nullptr, nullptr) : AVERROR(ENOMEM);
+    if (rc >= 0 && in->nb_streams != 1) rc = AVERROR_INVALIDDATA;
+    if (rc >= 0) rc = Av().avformat_alloc_output_context2(&out, nullptr, w.muxer, temporary.c_str());
+    AVStream* stream = rc >= 0 ? Av().avformat_new_stream(out, nullptr) : nullptr;
+    if (rc >= 0 && !stream) rc = AVERROR(ENOMEM);
+    if (rc >= 0) rc = Av().avcodec_parameters_copy(stream->codecpar, w.stream->codecpar);
+    // The packets come as stored (length-prefixed NAL units), the encoder's
+    // header as start codes: the stored form of both, from the file.
+    if (rc >= 0) rc = CopyExtradata(in->streams[0]->codecpar, stream->codecpar);
+    if (rc >= 0) {
+        out->flags |= AVFMT_FLAG_BITEXACT;
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = w.codec->time_base;
+        stream->avg_frame_rate = w.stream->avg_frame_rate;
+        stream->r_frame_rate = w.stream->r_frame_rate;
+        rc = Av().av_dict_copy(&out->metadata, w.format->metadata, 0);
+    }
+    if (rc >= 0) rc = Av().avio_open(&out->pb, temporary.c_str(), AVIO_FLAG_WRITE);
+    if (rc >= 0) {
+        AVDictionary* options = nullptr;
+        Av().av_dict_set(&options, "movflags", "+use_metadata_tags+faststart", 0);
+        rc = Av().avformat_write_header(out, &options);
+        Av().av_dict_free(&options);
+    }
+    while (rc >= 0) {
+        rc = Av().av_read_frame(in, packet);
+        if (rc == AVERROR_EOF) {
+            rc = 0;
+            break;
+        }
+        if (rc < 0) break;
+        Av().av_packet_rescale_ts(packet, in->streams[packet->stream_index]->time_base, stream->time_base);
+        packet->stream_index = 0;
+        packet->pos = -1;
+        rc = Av().av_write_frame(out, packet);
+        Av().av_packet_unref(packet);
+        ++copied;
+    }
+    if (rc >= 0 && copied != w.next) {
+        failure = "it holds " + std::to_string(copied) + " of the " + std::to_string(w.next) + " pages written";
+        rc = AVERROR_INVALIDDATA;
+    }
+    if (rc >= 0) rc = Av().av_write_trailer(out);
+    if (out && out->pb && Av().avio_closep(&out->pb) < 0 && rc >= 0) rc = AVERROR(EIO);
+    Av().avformat_free_context(out);
+    Av().avformat_close_input(&in);
+    Av().av_packet_free(&packet);
+    if (rc >= 0 && !kadrix::CommitPath(temporary.c_str(), w.next, true)) rc = AVERROR(errno);
+    if (rc >= 0 && rename(temporary.c_str(), path) != 0) rc = AVERROR(errno);
+    if (rc < 0) {
+        unlink(temporary.c_str());
+        return WFail("every page is in " + std::string(path) + ", but as fragments: it cannot be rewritten as a regular file (" +
+                     (failure.empty() ? AvError(rc) : failure) + ")");
+    }
+    if (!kadrix::CommitFolderOf(path)) return WFail(std::string("cannot sync the folder of the file (") + strerror(errno) + ")");
+    return true;
+}
+
+bool Finish(Writer* w, const char* path) {
     if (!w->open) return true;
     w->open = false;
     bool ok = Send(w, nullptr);
     const int rc = Av().av_write_trailer(w->format);
     if (rc < 0) ok = WFail("cannot finish the file (" + AvError(rc) + ")");
     if (Av().avio_closep(&w->format->pb) < 0) ok = WFail("cannot close the file");
-    return ok;
+    return ok && (!w->fragmented || MakeRegular(*w, path));
 }
 
 }  // namespace
 
 int CVideoFile::CloseStream() {
     if (!state_ || !state_->writer) return 0;
-    const bool ok = Finish(state_->writer);
+    const bool ok = Finish(state_->writer, path);
     delete state_->writer;
     state_->writer = nullptr;
     return ok ? 0 : GFILE_ERR_WRITE;
@@ -1144,10 +1257,10 @@ int CVideoFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD
         const int rc = CloseStream();
         if (rc != 0) return rc;
         if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, true)) return GFILE_ERR_WRITE;
-    } else if (w->flushEachPage) {
-        // Coders without delay (FFV1, MJPEG) have the page's packet out: the
-        // muxer ends its cluster and the bytes go to the kernel, so a writer
-        // that dies leaves a file with every page it reported.
+    } else {
+        // Every coder here holds no page back: the page's packet is out, the
+        // muxer ends its cluster or fragment and the bytes go to the kernel,
+        // so a writer that dies leaves a file with every page it reported.
         if (Av().av_write_frame(w->format, nullptr) < 0) return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file");
         Av().avio_flush(w->format->pb);
         if (w->format->pb->error < 0 || !kadrix::CommitPath(path, static_cast<long long>(page) + 1, false))
