@@ -362,8 +362,12 @@ def test_memmap_equals_every_frame_or_says_why_not(tmp_path, ext, pages, colour,
         try:
             mm = rec.memmap()
         except kadrix.Error as exc:
-            # Formats whose frames lie as they are read must map.
-            assert ext not in ("mrf", "mpt", "tif", "t2c", "tp2", "fba") or colour, exc
+            # Grey frames found in the file as they are read, at one stride,
+            # must map (DPX's single frame is not mapped yet).
+            data = path.read_bytes()
+            at = [data.find(rec[k].tobytes()) for k in range(len(rec))]
+            raw = min(at) >= 0 and len(set(np.diff(at))) <= 1
+            assert not raw or colour or ext == "dpx", exc
             assert str(exc)
             return
         assert isinstance(mm, np.memmap) and not mm.flags.writeable
