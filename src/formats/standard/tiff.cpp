@@ -51,12 +51,45 @@ struct StoredForm {
     // plane of grey (or blue, green, red) samples, then a plane of alpha
     // samples; the stored rows interleave them, the alpha an extra sample.
     bool alpha = false;
+    // Raw colour-mosaic samples: stored as grey under TIFF/EP's CFA tags.
+    int mosaicPhase = -1;
 };
+
+// CFAPattern of each mosaic phase: the 2 x 2 cell row by row, 0 red, 1 green,
+// 2 blue (phase 0 starts green, red; 1 green, blue; 2 red, green; 3 blue, green).
+constexpr uint8_t kCfaPatterns[4][4] = {{1, 0, 2, 1}, {1, 2, 0, 1}, {0, 1, 1, 2}, {2, 1, 1, 0}};
+
+// The mosaic phase a directory's CFA tags give (a 2 x 2 cell of one of the
+// four orders), or -1.
+int CfaPhase(TIFF* tif) {
+    uint16_t* dims = nullptr;
+    uint16_t count = 0;
+    uint8_t* pattern = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, &dims) || !dims || dims[0] != 2 || dims[1] != 2 ||
+        !TIFFGetField(tif, TIFFTAG_CFAPATTERN, &count, &pattern) || !pattern || count != 4)
+        return -1;
+    for (int phase = 0; phase < 4; ++phase)
+        if (memcmp(pattern, kCfaPatterns[phase], 4) == 0) return phase;
+    return -1;
+}
 
 uint16_t MaxOfDepth(unsigned depth) { return static_cast<uint16_t>(depth >= 16 ? 0xFFFFu : (1u << depth) - 1); }
 
 bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
     unsigned b = info.bitsPerPixel;
+    if (info.bayer) {
+        // A mosaic sample is described as a third of a pixel of its depth.
+        const unsigned depth = b / 3;
+        if (b % 3 != 0 || depth < 8 || depth > 16 || info.bayerPattern > 3) return false;
+        form->photometric = PHOTOMETRIC_MINISBLACK;
+        form->bitsPerSample = depth > 8 ? 16 : 8;
+        form->samples = 1;
+        form->maxSample = MaxOfDepth(depth);
+        form->colourShift = 0;
+        form->rowBytes = static_cast<uint64_t>(info.width) * (depth > 8 ? 2 : 1);
+        form->mosaicPhase = static_cast<int>(info.bayerPattern);
+        return true;
+    }
     if (info.colorFormat == 0 || info.colorFormat == 1) {
         bool deep = b > 8;
         form->photometric = info.colorFormat == 1 && !deep ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_MINISBLACK;
@@ -229,6 +262,7 @@ struct PageForm {
     bool tiled = false;
     bool invert = false;   // min-is-white: delivered as grey
     int alphaSample = -1;  // sample index of the alpha, -1 without
+    int mosaicPhase = -1;  // grey samples of a colour mosaic (CFA tags), -1 without
     unsigned colorFormat = 0, bitsPerPixel = 0;  // the descriptor
 };
 
@@ -321,6 +355,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             }
             f->colorFormat = alpha ? 3 : 0;
             f->bitsPerPixel = bps;
+            if (!alpha && !f->invert && f->samples == 1 && bps >= 8) f->mosaicPhase = CfaPhase(tif);
             if (bps == 16) {
                 _GFILE_INFO probe{};
                 probe.bitsPerPixel = 16;
@@ -937,6 +972,11 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
         const uint16_t kinds[1] = {EXTRASAMPLE_UNASSALPHA};
         ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, kinds);
     }
+    if (ok && form.mosaicPhase >= 0) {
+        const uint16_t cell[2] = {2, 2};
+        ok = TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, cell) &&
+             TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, kCfaPatterns[form.mosaicPhase]);
+    }
     if (ok && form.photometric == PHOTOMETRIC_PALETTE) {
         uint16_t red[256], green[256], blue[256];
         for (int i = 0; i < 256; ++i) {
@@ -1119,6 +1159,15 @@ void DescribeDirectory(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette) {
     info->height = form.height;
     info->bitsPerPixel = form.bitsPerPixel;
     info->colorFormat = form.colorFormat;
+    info->bayer = 0;
+    info->bayerPattern = 0;
+    if (form.refusal == 0 && form.mosaicPhase >= 0) {
+        // Raw mosaic samples, described as MRF and FBA describe them.
+        info->bayer = 1;
+        info->bayerPattern = static_cast<uint32_t>(form.mosaicPhase);
+        info->colorFormat = 2;
+        info->bitsPerPixel = 3 * form.bitsPerPixel;
+    }
     if (form.refusal != 0) CorrectPixelSize(info, EffectiveMax(form.maxSample));
     if (!palette) return;
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 1};  // the grey ramp
@@ -1814,7 +1863,8 @@ namespace kadrix {
 namespace {
 
 constexpr FormatDescriptor TiffDescriptor(bool multi) {
-    const FormKeeps legacy = FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).PaletteColours();
+    const FormKeeps legacy =
+        FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).Mosaic(Depths(8, 16), 15).PaletteColours();
     return Describe(multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF, multi ? ".MPT" : ".TIF", Construct<CTifFile>)
         .ReadBy(GFILE_TYPE_TIF)
         .With((multi ? kMultiPage : kStackInStandard) | kLossless)  // a ".tif" of several pages is one stack
@@ -1823,6 +1873,7 @@ constexpr FormatDescriptor TiffDescriptor(bool multi) {
         // An alpha extra sample, in the standard convention; deeper alpha
         // pages are written but not read back.
         .Keeps(legacy, FormKeeps(legacy).Alpha(Depth(8)))
+        .MosaicPhase(GFILE_PHASE_HEADER)  // the CFA tags of each directory
         .Sniff(SniffTiff)
         .RecordFileFormat(3)
         .Parts(multi ? TiffPartName : nullptr)
