@@ -1886,9 +1886,8 @@ constexpr FormatDescriptor TiffDescriptor(bool multi) {
         .With((multi ? kMultiPage : kStackInStandard) | kLossless)  // a ".tif" of several pages is one stack
         .Writes(GFILE_WRITES_ALL)
         .Records(multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED)
-        // An alpha extra sample, in the standard convention; deeper alpha
-        // pages are written but not read back.
-        .Keeps(legacy, FormKeeps(legacy).Alpha(Depth(8)))
+        // An alpha extra sample, in the standard convention.
+        .Keeps(legacy, FormKeeps(legacy).Alpha(Depths(8, 16)))
         .MosaicPhase(GFILE_PHASE_HEADER)  // the CFA tags of each directory
         .Sniff(SniffTiff)
         .RecordFileFormat(3)
