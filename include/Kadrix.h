@@ -494,6 +494,11 @@ public:
     int WriteTag(int tag, int value) override;
 
     FILE* stream;  // the BLD file being written, from its first page to its last
+
+    // What reads keep: the descriptor pages are read through, and the DSC
+    // text as last parsed. Made by the first page read on this object.
+    struct Kept;
+    Kept* kept;
 };
 
 // DVCR (type 19), read only: a 2048-byte text header whose numbers sit in
@@ -501,6 +506,7 @@ public:
 class KADRIX_API CDvcFile : public CBaseFile {
 public:
     explicit CDvcFile(const char* path);
+    ~CDvcFile() override;
     // The number in the first `length` bytes of a header slot (at most 511
     // are looked at), or 0 when the slot holds no " : " followed by "**".
     int ExtractFromDVCRHeader(char* slot, int length);
@@ -512,6 +518,11 @@ public:
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
     int WriteTag(int tag, int value) override;
+
+    // What reads keep: the descriptor pages are read through, and the
+    // header as last read from it. Made by the first page read on this object.
+    struct Kept;
+    Kept* kept;
 };
 
 
@@ -1056,6 +1067,17 @@ KADRIX_API int IsGFilePageEncodingSupported(int type);
 KADRIX_API int EncodeGFilePage(int type, const _GFILE_INFO* info, const unsigned char* pixels,
                                GFILE_ENCODED_PAGE** encoded);
 KADRIX_API void FreeGFileEncodedPage(GFILE_ENCODED_PAGE* encoded);
+// An encoded page as bytes, to carry it to a writer in another process of
+// the same library: what it was made for, a checksum, then its bytes. The
+// number of bytes it takes; they are copied to `out` when `size` is at least
+// that. -5 for a page that holds nothing (null, or one whose encoding failed).
+KADRIX_API long long SaveGFileEncodedPage(const GFILE_ENCODED_PAGE* encoded, unsigned char* out, long long size);
+// The page `size` bytes of SaveGFileEncodedPage hold, into `*encoded` (made
+// or replaced as EncodeGFilePage does). 0; -1 when they are no saved page or
+// were changed on the way (their checksum), -2 for a type whose pages are
+// not encoded apart, -5 for a missing argument, -4 out of memory; on failure
+// a page given in `*encoded` holds nothing any more.
+KADRIX_API int LoadGFileEncodedPage(const unsigned char* bytes, long long size, GFILE_ENCODED_PAGE** encoded);
 // WriteGFilePage with the page encoded beforehand: the same checks, record,
 // count and durability. -5 when `encoded` was made for another type or for
 // another width, height, depth or mosaic flag than `info`'s, or (MPG) for

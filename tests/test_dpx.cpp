@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/internal.h"
-#include "formats/standard/pack10.h"
+#include "core/simd.h"
 #include "imagetools.h"
 #include "testutil.h"
 
@@ -501,27 +501,22 @@ std::vector<unsigned char> ConversionsOfEveryDepth(const TempDir& dir) {
 
 }  // namespace
 
-// The vector forms of the conversions give the plain forms' bytes: this
-// process runs the widest forms, runs of this test with KADRIX_SIMD=plain
-// and =avx2 the others (the forms are chosen once a process).
+// The whole road of every depth gives the same files and pages with every
+// form of the kernels (test_kernels compares the kernels one by one).
 TEST(DpxStandard, VectorAndPlainFormsAgree) {
+    namespace simd = kadrix::simd;
     TempDir dir;
-    const std::vector<unsigned char> ours = ConversionsOfEveryDepth(dir);
-    if (const char* out = getenv("KADRIX_TEST_DPX_FORMS")) {
-        WriteBytes(out, ours);
-        return;
-    }
-    for (const char* form : {"plain", "avx2"}) {
+    const simd::Form best = simd::Use(simd::kPlain);
+    const std::vector<unsigned char> plain = ConversionsOfEveryDepth(dir);
+    for (int form = simd::kAvx2; form <= best; ++form) {
         SCOPED_TRACE(form);
-        const std::string path = dir / (std::string(form) + ".bin");
-        const std::string cmd = std::string("KADRIX_SIMD=") + form + " KADRIX_TEST_DPX_FORMS='" + path + "' /proc/" +
-                                std::to_string(getpid()) +
-                                "/exe --gtest_filter=DpxStandard.VectorAndPlainFormsAgree >/dev/null";
-        ASSERT_EQ(testutil::Run(cmd), 0);
-        const std::vector<unsigned char> theirs = ReadBytes(path);
-        ASSERT_EQ(theirs.size(), ours.size());
-        EXPECT_TRUE(theirs == ours);
+        simd::Use(static_cast<simd::Form>(form));
+        const std::vector<unsigned char> ours = ConversionsOfEveryDepth(dir);
+        ASSERT_EQ(ours.size(), plain.size());
+        EXPECT_TRUE(ours == plain);
     }
+    simd::Use(best);
+    if (best == simd::kPlain) GTEST_SKIP() << "only the plain forms run here";
 }
 
 TEST(DpxStandard, PackedTenAndTwelveBitSamplesAreOneStreamOfBits) {
@@ -558,62 +553,3 @@ TEST(DpxStandard, PackedTenAndTwelveBitSamplesAreOneStreamOfBits) {
     }
 }
 
-// The 10-bit word packing: the AVX2 forms (each finished by the plain loop,
-// as the library runs them) give the plain forms' bytes for every 10-bit
-// value in every place of a word, for counts that leave every remainder of
-// the vector steps, in both byte orders, at unaligned addresses, and touch
-// nothing beyond their words.
-TEST(DpxPacking, VectorFormsGiveThePlainBytes) {
-#if defined(__x86_64__)
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
-    namespace p10 = kadrix::pack10;
-    const size_t kGuard = 40, kMost = 3 * 1024 + 37;  // words
-    // Samples 0..1023 in turn: 1024 = 1 (mod 3), so each value meets each
-    // place; then any 16-bit samples for the mask that keeps them whole.
-    std::vector<unsigned char> ten(6 * kMost), any = Pattern(6 * kMost, 9);
-    for (size_t i = 0; i < 3 * kMost; ++i) {
-        const uint16_t v = static_cast<uint16_t>(i % 1024);
-        memcpy(&ten[2 * i], &v, 2);
-    }
-    std::vector<size_t> counts;
-    for (size_t n = 0; n <= 49; ++n) counts.push_back(n);
-    counts.push_back(kMost);
-    auto guarded = [&](size_t bytes) { return std::vector<unsigned char>(bytes + 2 * kGuard + 1, 0xA5); };
-    auto guardsIntact = [&](const std::vector<unsigned char>& b, size_t at, size_t bytes) {
-        for (size_t i = 0; i < b.size(); ++i)
-            if ((i < at || i >= at + bytes) && b[i] != 0xA5) return false;
-        return true;
-    };
-    for (bool swap : {false, true})
-        for (size_t words : counts)
-            for (size_t shift : {size_t{0}, size_t{1}}) {
-                SCOPED_TRACE(testing::Message() << "words " << words << " swap " << swap << " offset " << shift);
-                const size_t at = kGuard + shift;
-                for (uint16_t mask : {uint16_t{0x3FF}, uint16_t{0xFFFF}}) {
-                    const std::vector<unsigned char>& src = mask == 0x3FF ? ten : any;
-                    std::vector<unsigned char> plain = guarded(4 * words), vector = plain;
-                    p10::PackPlain(src.data(), words, plain.data() + at, mask, swap);
-                    const size_t done = p10::PackAvx2(src.data(), words, vector.data() + at, mask, swap);
-                    p10::PackPlain(src.data() + 6 * done, words - done, vector.data() + at + 4 * done, mask, swap);
-                    ASSERT_TRUE(guardsIntact(vector, at, 4 * words));
-                    ASSERT_TRUE(plain == vector) << "packing, mask " << mask;
-                }
-                // Unpacking the words of every 10-bit value, and words of any bits.
-                std::vector<unsigned char> packed(4 * words);
-                p10::PackPlain(ten.data(), words, packed.data(), 0x3FF, swap);
-                for (const std::vector<unsigned char>* words32 : {&packed, &any}) {
-                    std::vector<unsigned char> plain = guarded(6 * words), vector = plain;
-                    p10::UnpackPlain(words32->data(), words, plain.data() + at, swap);
-                    const size_t done = p10::UnpackAvx2(words32->data(), words, vector.data() + at, swap);
-                    p10::UnpackPlain(words32->data() + 4 * done, words - done, vector.data() + at + 6 * done, swap);
-                    ASSERT_TRUE(guardsIntact(vector, at, 6 * words));
-                    ASSERT_TRUE(plain == vector) << "unpacking";
-                    if (words32 == &packed) {
-                        ASSERT_EQ(0, memcmp(plain.data() + at, ten.data(), 6 * words));
-                    }
-                }
-            }
-#else
-    GTEST_SKIP() << "no vector forms";
-#endif
-}

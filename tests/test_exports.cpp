@@ -37,7 +37,8 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "CheckGFilePages", "RepairGFilePages", "ReadGFilePageHeader", "GetGFileCompanion",
                           "SetGFilePngCompression", "SetGFileThreadPngCompression", "GetGFilePngCompression",
                           "ExchangeGFileRedBlue", "IsGFilePageEncodingSupported", "EncodeGFilePage",
-                          "FreeGFileEncodedPage", "WriteGFileEncodedPage"})
+                          "FreeGFileEncodedPage", "WriteGFileEncodedPage", "SaveGFileEncodedPage",
+                          "LoadGFileEncodedPage"})
         EXPECT_TRUE(names.count(n)) << n;
 }
 

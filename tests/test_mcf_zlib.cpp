@@ -177,3 +177,65 @@ TEST(Mcf, PagesEncodedApartMakeTheSameFile) {
     EXPECT_NE(std::string(why).find("MRF"), std::string::npos) << why;
     for (GFILE_ENCODED_PAGE* e : encoded) FreeGFileEncodedPage(e);
 }
+
+// A page saved as bytes (to reach a writer in another process) loads as the
+// page it was: the file written from it is the writer's own. Bytes damaged
+// on the way, cut short or not a saved page are refused, and a record whose
+// length word is not its stream's is refused by the writer before it writes.
+TEST(Mcf, SavedEncodedPagesLoadAsThemselves) {
+    testutil::TempDir dir;
+    _GFILE_INFO info = testutil::MakeInfo(64, 40, 8, 1, 250.0f, 0);
+    const std::vector<unsigned char> frame = Frame(64 * 40, 3);
+    GFILE_ENCODED_PAGE* page = nullptr;
+    ASSERT_EQ(EncodeGFilePage(GFILE_TYPE_MCF, &info, frame.data(), &page), 0);
+    const long long size = SaveGFileEncodedPage(page, nullptr, 0);
+    ASSERT_GT(size, 40);
+    std::vector<unsigned char> saved(static_cast<size_t>(size));
+    EXPECT_EQ(SaveGFileEncodedPage(page, saved.data(), size - 1), size);  // too small: nothing copied
+    EXPECT_EQ(saved, std::vector<unsigned char>(saved.size(), 0));
+    ASSERT_EQ(SaveGFileEncodedPage(page, saved.data(), size), size);
+    FreeGFileEncodedPage(page);
+
+    GFILE_ENCODED_PAGE* loaded = nullptr;
+    ASSERT_EQ(LoadGFileEncodedPage(saved.data(), size, &loaded), 0);
+    const std::string mine = dir / "mine.mcf", apart = dir / "apart.mcf";
+    ASSERT_EQ(testutil::WritePage(mine, info, frame), 0);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFile(apart.c_str(), &h), 0);
+    EXPECT_EQ(WriteGFileEncodedPage(h, 0, 1, &info, nullptr, nullptr, loaded), 0);
+    EXPECT_EQ(CloseGFile(h), 0);
+    EXPECT_TRUE(testutil::ReadBytes(mine) == testutil::ReadBytes(apart));
+
+    struct Damage {
+        const char* what;
+        size_t at;       // byte changed, or the length kept when `cut`
+        bool cut;
+    } damages[] = {
+        {"magic", 0, false}, {"version", 4, false}, {"type", 8, false}, {"checksum", 28, false},
+        {"length", 32, false}, {"payload", 45, false}, {"head only", 39, false}, {"cut short", 60, true},
+    };
+    for (const Damage& d : damages) {
+        std::vector<unsigned char> bad = saved;
+        if (d.cut) bad.resize(d.at);
+        else bad[d.at] ^= 0x5A;
+        EXPECT_LT(LoadGFileEncodedPage(bad.data(), static_cast<long long>(bad.size()), &loaded), 0) << d.what;
+    }
+    // A page that failed to load is no page: it cannot be written.
+    ASSERT_EQ(OpenGFile((dir / "never.mcf").c_str(), &h), 0);
+    EXPECT_EQ(WriteGFileEncodedPage(h, 0, 1, &info, nullptr, nullptr, loaded), GFILE_ERR_HANDLE);
+    EXPECT_EQ(SaveGFileEncodedPage(loaded, nullptr, 0), GFILE_ERR_HANDLE);
+
+    // Well-formed bytes whose record's length word lies (its checksum made anew).
+    std::vector<unsigned char> lying = saved;
+    lying[40] ^= 1;
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, lying.data() + 40, static_cast<uInt>(lying.size() - 40)));
+    for (int k = 0; k < 4; ++k) lying[28 + k] = static_cast<unsigned char>(crc >> (8 * k));
+    ASSERT_EQ(LoadGFileEncodedPage(lying.data(), static_cast<long long>(lying.size()), &loaded), 0);
+    EXPECT_EQ(WriteGFileEncodedPage(h, 0, 1, &info, nullptr, nullptr, loaded), GFILE_ERR_HANDLE);
+    char why[200] = {};
+    GetGFileRefusal(why, sizeof why);
+    EXPECT_NE(std::string(why).find("no MCF record"), std::string::npos) << why;
+    CloseGFile(h);
+    EXPECT_FALSE(testutil::Exists(dir / "never.mcf"));
+    FreeGFileEncodedPage(loaded);
+}

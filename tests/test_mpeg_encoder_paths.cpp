@@ -1,24 +1,11 @@
-// The encoder's vector forms and its plain forms write the same bytes: a
-// copy of the encoder is built into this test, and every form the
-// processor has codes the same pages, starting from the same process state.
+// The encoder's vector forms and its plain forms write the same bytes: every
+// form the processor has codes the same pages, starting from the same
+// process state (test_kernels compares the forms kernel by kernel).
 #include <cmath>
 
+#include "core/simd.h"
+#include "mpeg/encode_internal.h"
 #include "testutil.h"
-
-// The copy asks the library's convention.
-namespace kadrix {
-bool StandardConvention() { return GetGFileConvention() == GFILE_CONVENTION_STANDARD; }
-}  // namespace kadrix
-
-#define mpeg_encode mpeg_encode_copy
-#include "core/simd.cpp"
-#include "mpeg/encode_bits.cpp"
-#include "mpeg/encode_convert.cpp"
-#include "mpeg/encode_quantise.cpp"
-#include "mpeg/encode_system.cpp"
-#include "mpeg/encode_transform.cpp"
-#include "mpeg/encoder.cpp"
-#undef mpeg_encode
 
 using testutil::TempDir;
 namespace simd = kadrix::simd;
@@ -58,7 +45,7 @@ TEST(MpegEncoderPaths, EveryFormWritesTheBytesOfThePlainForms) {
             const kadrix::mpegenc::VbvState start = kadrix::mpegenc::SaveVbv();
             const std::string path = dir / ("form" + std::to_string(f) + ".mpg");
             for (int page = 0; page < 3; ++page)
-                ASSERT_EQ(mpeg_encode_copy(path.c_str(), pages[page].data(), page, c.w, c.h, c.bpp, 59.94f), 0);
+                ASSERT_EQ(mpeg_encode(path.c_str(), pages[page].data(), page, c.w, c.h, c.bpp, 59.94f), 0);
             kadrix::mpegenc::RestoreVbv(start);
             auto bytes = testutil::ReadBytes(path);
             ASSERT_GT(bytes.size(), 100u);

@@ -1,40 +1,17 @@
-// The inverse DCT: its AVX2 form and its shortcut for blocks with terms in
-// the first row only give the results of the integer form for every input,
-// hostile ones included, also when they go straight into the picture.
+// The inverse DCT: its shortcut for blocks with terms in the first row only
+// gives the results of the integer form for every input, hostile ones
+// included, also when they go straight into the picture. (test_kernels
+// compares the full transform's forms with each other.)
 #include <cstring>
 #include <random>
 
+#include "mpeg/decode_internal.h"
 #include "testutil.h"
-
-// The transform's own file and the choice of forms: both are internal to the library.
-#include "core/simd.cpp"
-#include "mpeg/decode_idct.cpp"
 
 namespace {
 
-using kadrix::mpegdec::IdctAvx2;
-using kadrix::mpegdec::IdctScalar;
-
-TEST(MpegIdct, VectorFormMatchesIntegerForm) {
-    if (kadrix::simd::Best() < kadrix::simd::kAvx2) GTEST_SKIP() << "no AVX2";
-    std::mt19937 rng(7);
-    for (int t = 0; t < 40000; ++t) {
-        alignas(32) short a[64], b[64];
-        for (int i = 0; i < 64; ++i) {
-            int v = 0;
-            switch (t % 4) {
-                case 0: v = static_cast<int>(rng() % 4096) - 2048; break;               // anything
-                case 1: v = rng() % 8 == 0 ? static_cast<int>(rng() % 600) - 300 : 0; break;  // sparse
-                case 2: v = i < 10 ? static_cast<int>(rng() % 200) - 100 : 0; break;  // low frequencies
-                default: v = rng() % 2 ? 2047 : -2048; break;                         // extremes
-            }
-            a[i] = b[i] = static_cast<short>(v);
-        }
-        IdctAvx2(a);
-        IdctScalar(b);
-        ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "block " << t;
-    }
-}
+// The integer form.
+void IdctScalar(short* block) { kadrix::kernels::kIdct.plain(block); }
 
 TEST(MpegIdct, DcOnlyBlockIsFlat) {
     for (short dc : {short(0), short(1024), short(-1024), short(2047), short(-2048), short(37)}) {
@@ -53,13 +30,12 @@ struct alignas(32) Block {
     short v[64];
 };
 
-// Compares Fast_IDCT (with either full form behind it) to the integer form,
-// and Reconstruct, which transforms straight into the picture, to the
-// integer form followed by the clamped write or addition.
+// Compares Fast_IDCT to the integer form, and Reconstruct, which
+// transforms straight into the picture, to the integer form followed by the
+// clamped write or addition.
 void ExpectSame(const Block& in) {
     Block reference = in;
-    md::IdctScalar(reference.v);
-    namespace simd = kadrix::simd;
+    IdctScalar(reference.v);
     constexpr int kStride = 24;  // the block at column 8 of an 8-row picture
     uint8_t picture[8][kStride], expected[2][8][kStride];
     for (int y = 0; y < 8; ++y)
@@ -72,24 +48,19 @@ void ExpectSame(const Block& in) {
                 expected[add][y][8 + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
             }
     }
-    for (simd::Form form : {simd::kPlain, simd::kAvx2}) {
-        if (form > simd::Best()) continue;
-        const simd::Form previous = simd::Use(form);
-        Block b = in;
-        md::Fast_IDCT(b.v);
-        uint8_t out[2][8][kStride];
-        bool cleared = true;
-        for (int add = 0; add < 2; ++add) {
-            Block r = in;
-            memcpy(out[add], picture, sizeof picture);
-            md::Reconstruct(r.v, &out[add][0][8], kStride, add);
-            for (short v : r.v) cleared = cleared && v == 0;
-        }
-        simd::Use(previous);
-        ASSERT_EQ(memcmp(b.v, reference.v, sizeof b.v), 0) << "dc " << in.v[0] << " ac " << in.v[1] << " form " << form;
-        ASSERT_EQ(memcmp(out, expected, sizeof out), 0) << "reconstructed, dc " << in.v[0] << " form " << form;
-        ASSERT_TRUE(cleared) << "form " << form;
+    Block b = in;
+    md::Fast_IDCT(b.v);
+    uint8_t out[2][8][kStride];
+    bool cleared = true;
+    for (int add = 0; add < 2; ++add) {
+        Block r = in;
+        memcpy(out[add], picture, sizeof picture);
+        md::Reconstruct(r.v, &out[add][0][8], kStride, add);
+        for (short v : r.v) cleared = cleared && v == 0;
     }
+    ASSERT_EQ(memcmp(b.v, reference.v, sizeof b.v), 0) << "dc " << in.v[0] << " ac " << in.v[1];
+    ASSERT_EQ(memcmp(out, expected, sizeof out), 0) << "reconstructed, dc " << in.v[0];
+    ASSERT_TRUE(cleared);
 }
 
 TEST(MpegIdct, EveryLoneDcTerm) {

@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "mpeg/decode_internal.h"
+#include "mpeg/encode_internal.h"
 #include "testutil.h"
-
-// Both ends' own files: the tables and the writer are internal to the library.
-#include "mpeg/decode_vlc_tables.cpp"
-#include "mpeg/encode_bits.cpp"
 
 namespace {
 

@@ -10,6 +10,7 @@ dask and pandas are imported when they are first needed, not with kadrix.
 
 import collections
 import datetime
+import itertools
 import mmap
 import os
 import threading
@@ -19,7 +20,7 @@ import numpy as np
 from . import _library as L
 from .metadata import default_record, record_to_dict
 from .recording import Recording, file_type, write
-from .writer import replace_series_beyond
+from .writer import Writer, replace_series_beyond
 
 
 
@@ -238,27 +239,6 @@ def _write_pages(block, pattern, first, options, source):
     return np.array([block.shape[0]])
 
 
-class _ChunksInOrder:
-    """The frames of a dask array in order, computed a few chunks at a time."""
-
-    def __init__(self, array, ahead):
-        self._array = array
-        self._ahead = max(1, ahead)
-
-    def __len__(self):
-        return self._array.shape[0]
-
-    def __iter__(self):
-        import dask
-
-        blocks = self._array.numblocks[0]
-        for first in range(0, blocks, self._ahead):
-            ready = dask.compute(*[self._array.blocks[b] for b in range(first, min(blocks, first + self._ahead))])
-            for block in ready:
-                for frame in block:
-                    yield frame
-
-
 def write_dask(path, array, fps=None, rgb=None, chunks_ahead=4, mosaic=None, bits=None):
     """Writes the frames of a dask array; returns the number of pages.
 
@@ -272,8 +252,11 @@ def write_dask(path, array, fps=None, rgb=None, chunks_ahead=4, mosaic=None, bit
 
     A numbered name of a single-image format (out_%06d.png) is written by
     the workers, each chunk's files where the chunk is computed. A
-    container format (.mrf, .mpt, ...) is written here by one writer, the
-    chunks computed `chunks_ahead` at a time in the cluster.
+    container format (.mrf, .mpt, ...) is written here by one writer in
+    page order, the chunks computed `chunks_ahead` at a time in the cluster
+    while the ones before are written; where the format's pages are encoded
+    apart (MCF, MPG, compressed TIFF) the workers encode them too, and the
+    writer stores the bytes they made: the file kadrix.write makes.
     """
     da = _dask_array()
     path = os.fspath(path)
@@ -312,22 +295,64 @@ def write_dask(path, array, fps=None, rgb=None, chunks_ahead=4, mosaic=None, bit
         return written
     if _numbered(path):
         raise ValueError("%s: a numbered name is for single-image formats (png, tif, bmp, ...)" % path)
+    import dask
+
     pages = array.shape[0]
-    records = _RecordsInOrder(source, pages) if source else None
-    write(path, _ChunksInOrder(array, chunks_ahead), metadata=records, **options)
+    with Writer(path, count=pages, **options) as w:
+        # What the frames are stored as, said once here; the tasks make the
+        # pages (and encode them, where the format's pages are encoded
+        # apart) with a copy of it, and this one writer stores them in order.
+        w._pages.settle(array.shape[1:], array.dtype, source is not None)
+        code = _current_convention()
+        offsets = np.cumsum((0,) + array.chunks[0][:-1])
+        tasks = [dask.delayed(_made_pages)(array.blocks[b], int(offsets[b]), w._pages, source, code)
+                 for b in range(array.numblocks[0])]
+        for b, made in enumerate(_InOrder(tasks, chunks_ahead)):
+            for k, page in enumerate(made):
+                if not w._append_made(page):
+                    # Encoded under other settings than this process's (a
+                    # playback rate, a compression): the rest of the chunk
+                    # is made again here, from its frames.
+                    first = int(offsets[b])
+                    block = array.blocks[b].compute()
+                    records = source.records(first + k, first + len(block)) if source else None
+                    for j in range(k, len(block)):
+                        w.append(block[j], metadata=records[j - k] if records else None)
+                    break
     return pages
 
 
-class _RecordsInOrder:
-    """The records of a source recording page by page, read a block at a time."""
+def _made_pages(block, first, maker, source, convention):
+    """The pages of one chunk made (and encoded) where the chunk is computed."""
+    records = source.records(first, first + block.shape[0]) if source is not None else None
+    _gate.hold(convention)
+    try:
+        return [maker.encoded(block[k], records[k] if records else None, first + k) for k in range(block.shape[0])]
+    finally:
+        _gate.release()
 
-    def __init__(self, source, pages, block=256):
-        self._source, self._pages, self._block = source, pages, block
+
+class _InOrder:
+    """The results of `tasks` in order, `ahead` of them computing at any time
+    while the ones before are consumed."""
+
+    def __init__(self, tasks, ahead):
+        self._tasks = tasks
+        self._ahead = max(1, ahead)
 
     def __iter__(self):
-        for first in range(0, self._pages, self._block):
-            for record in self._source.records(first, min(self._pages, first + self._block)):
-                yield record
+        import concurrent.futures
+
+        import dask
+
+        waiting = iter(self._tasks)
+        with concurrent.futures.ThreadPoolExecutor(self._ahead) as pool:
+            running = collections.deque(pool.submit(dask.compute, t) for t in itertools.islice(waiting, self._ahead))
+            while running:
+                ready = running.popleft().result()[0]
+                for t in itertools.islice(waiting, 1):
+                    running.append(pool.submit(dask.compute, t))
+                yield ready
 
 
 # -- per-frame records -----------------------------------------------------

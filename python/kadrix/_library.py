@@ -183,10 +183,10 @@ _package_convention = CONVENTIONS["standard"]
 _thread = threading.local()
 
 
-def _raw(name, args, mangled=None):
+def _raw(name, args, mangled=None, restype=_I):
     fn = getattr(lib, mangled or name)
     fn.argtypes = args
-    fn.restype = _I
+    fn.restype = restype
     return fn
 
 
@@ -199,8 +199,8 @@ def _convention_now():
     return codes[-1] if codes else _package_convention
 
 
-def _declare(name, args, mangled=None):
-    fn = _raw(name, args, mangled)
+def _declare(name, args, mangled=None, restype=_I):
+    fn = _raw(name, args, mangled, restype)
     get_thread, set_thread, local = _GetThreadConvention, _SetThreadConvention, _thread
 
     def call(*a):
@@ -268,6 +268,12 @@ OpenGFileStream = _declare("OpenGFileStream", [_S, _I, ctypes.POINTER(_P)])
 CloseGFile = _declare("CloseGFile", [_P])
 ReadGFilePage = _declare("ReadGFilePage", [_P, _I, _I, _I, _P, _P])
 WriteGFilePage = _declare("WriteGFilePage", [_P, _I, _I, ctypes.POINTER(GFileInfo), _P, _P, _P])
+IsGFilePageEncodingSupported = _declare("IsGFilePageEncodingSupported", [_I])
+EncodeGFilePage = _declare("EncodeGFilePage", [_I, ctypes.POINTER(GFileInfo), _P, ctypes.POINTER(_P)])
+FreeGFileEncodedPage = _declare("FreeGFileEncodedPage", [_P], restype=None)
+SaveGFileEncodedPage = _declare("SaveGFileEncodedPage", [_P, _P, ctypes.c_longlong], restype=ctypes.c_longlong)
+LoadGFileEncodedPage = _declare("LoadGFileEncodedPage", [_P, ctypes.c_longlong, ctypes.POINTER(_P)])
+WriteGFileEncodedPage = _declare("WriteGFileEncodedPage", [_P, _I, _I, ctypes.POINTER(GFileInfo), _P, _P, _P])
 ReadGFile = _declare("ReadGFile", [_S, _I, _I, _I, _P, _P])
 ReadGFileHeader = _declare("ReadGFileHeader", [_S, ctypes.POINTER(GFileInfo)])
 ReadGFileHeaderAndPalette = _declare("ReadGFileHeaderAndPalette", [_S, ctypes.POINTER(GFileInfo), _P])

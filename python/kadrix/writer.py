@@ -282,6 +282,106 @@ def _write_error(path, page, rc):
     return exc
 
 
+class _Pages:
+    """How the frames of one recording become the pages its writer stores:
+    the descriptor, the samples in the library's order and layout, and the
+    record. Settled by the first frame's shape; plain data, so that dask
+    tasks make (and encode) the pages with a copy of it."""
+
+    def __init__(self, path, type_code, fps, bgr, bits, mosaic, colours):
+        self.path, self.type, self.fps = path, type_code, fps
+        self._bgr, self._bits, self.mosaic, self._colours = bgr, bits, mosaic, colours
+        self._camera_order = L.records_in_frame(type_code)
+        row = L.format_of(type_code)
+        # A rate the header does not keep goes into a record of the frame.
+        self._rate_in_record = bool(fps > 0 and row is not None and not row.headerKeepsRate and row.records != 0)
+        self._encodes = L.IsGFilePageEncodingSupported(type_code) == 0
+        self._first = None
+        self._kept = None  # the descriptor written, as bytes
+        self._lookup = None
+
+    def settle(self, shape, dtype, with_records):
+        """Fixes what frames of `shape` and `dtype` are stored as; frames the
+        format cannot hold are refused, what it drops is said once."""
+        frame = np.broadcast_to(np.zeros((), dtype), shape)  # a frame of that form, without its memory
+        kept, drops, self._lookup = kept_items(self.type, describe(frame, self._bits, self.mosaic), self.fps,
+                                               with_records, self._colours)
+        for text in drops:
+            warnings.warn("%s: %s" % (self.path, text), stacklevel=_caller_level())
+        self._kept = bytes(kept)
+        self._first = (tuple(shape), np.dtype(dtype))
+
+    def make(self, frame, metadata, page):
+        """(descriptor, record or None, samples) of `frame` stored as page `page`."""
+        frame = np.asarray(frame)
+        if not self._bgr and frame.ndim == 3 and frame.shape[2] in (3, 4):
+            # The library takes blue, green, red (and alpha last).
+            frame = L.exchange_red_blue(np.ascontiguousarray(frame))
+        frame = np.ascontiguousarray(frame)
+        if self._first is None:
+            self.settle(frame.shape, frame.dtype, metadata is not None)
+        elif (frame.shape, frame.dtype) != self._first:
+            raise ValueError("frame %d is %s %s, the first was %s %s"
+                             % (page, frame.shape, frame.dtype, self._first[0], self._first[1]))
+        info = L.GFileInfo.from_buffer_copy(self._kept)
+        if self._lookup is not None:
+            frame = np.ascontiguousarray(self._lookup[frame])
+        if frame.ndim == 3 and frame.shape[2] in (2, 4) and info.colorFormat not in (3, 4):
+            # The format keeps no alpha: the colour (or grey) samples alone.
+            frame = np.ascontiguousarray(frame[..., :-1] if frame.shape[2] == 4 else frame[..., 0])
+        info.frameRate = self.fps
+        record = None
+        if self._camera_order or metadata is not None or self._rate_in_record:
+            # Fields not given come from the frame, its index and the rate.
+            fields = dict(metadata or {})
+            if self._camera_order:
+                # The reader takes the frame size from the record: it must be the frame's.
+                fields.update({"imageWidth": info.width, "imageHeight": info.height})
+            info.hasBorderData = 1
+            record = L.Record.from_buffer_copy(dict_to_record(fields, self._frame_record(info, page)))
+            if self._camera_order:
+                L.ChangeBorderEndianess(ctypes.byref(record))
+        pixels = _planes(frame)
+        if self._camera_order:
+            # These writers take the frame and its record as one block.
+            pixels = np.concatenate([frame.reshape(-1).view(np.uint8), np.frombuffer(bytes(record), np.uint8)])
+        return info, record, pixels
+
+    def _frame_record(self, info, page):
+        """The record of a frame as far as the writer knows it: size,
+        sensor, rate, number and elapsed time; no camera, exposure or moment
+        of its own."""
+        buf = L.Record()
+        L.SetPageBorder(ctypes.byref(buf), ctypes.byref(info), self.type, page, None)
+        return bytes(buf)
+
+    def encoded(self, frame, metadata, page):
+        """Page `page` made of `frame` for a writer elsewhere, as plain data:
+        (descriptor, record or None, the page encoded as its writer stores
+        it, or None with the samples where the writer encodes them itself)."""
+        info, record, pixels = self.make(frame, metadata, page)
+        saved = _encode(self.type, info, pixels, self.path) if self._encodes else None
+        return (bytes(info), bytes(record) if record is not None else None, saved,
+                pixels if saved is None else None)
+
+
+def _encode(type_code, info, pixels, path):
+    """The page encoded apart and saved as bytes; None when the settings in
+    force leave its encoding to the writer."""
+    page = ctypes.c_void_p()
+    try:
+        rc = L.EncodeGFilePage(type_code, ctypes.byref(info), pixels.ctypes.data, ctypes.byref(page))
+        if rc == -2:
+            return None
+        L.check(rc, "%s: encoding a page" % path)
+        n = L.SaveGFileEncodedPage(page, None, 0)
+        saved = bytearray(n)
+        L.check(L.SaveGFileEncodedPage(page, (ctypes.c_char * n).from_buffer(saved), n), "%s: saving a page" % path)
+        return saved
+    finally:
+        L.FreeGFileEncodedPage(page)
+
+
 class Writer:
     """A recording written frame by frame; see the module's text.
 
@@ -297,28 +397,24 @@ class Writer:
         self.path = os.fspath(path)
         self.fps = float(fps)
         self.mosaic = mosaic
-        # Colour frames come red, green, blue unless bgr=True (or rgb=False).
-        self._bgr = (not rgb) if rgb is not None else bool(bgr)
-        self._bits = bits
         self._name = numbered_name(self.path)
         first = self._name(0) if self._name else self.path
         self._type = L.GetGFileType(L.encode_path(first))
         # Asked once: the table of formats is many calls into the library.
         self._one_page = not L.multi_page(self._type)
-        self._camera_order = L.records_in_frame(self._type)
         self._count = count
         self._page = 0
         self._written = 0
-        self._first = None
         # 8-bit grey frames index this palette ((n, 3) red, green, blue; the grey ramp by default).
         self._palette = _grey_palette() if palette is None else _palette_of(palette)
-        self._colours = None if palette is None else np.frombuffer(bytes(self._palette), np.uint8).reshape(256, 4)[:, 2::-1]
-        self._lookup = None
-        self._kept = None  # the descriptor written and what the format drops, from the first frame
+        colours = None if palette is None else np.frombuffer(bytes(self._palette), np.uint8).reshape(256, 4)[:, 2::-1]
         self._handle = None
         self._created = []
         if self._type == 0:
             raise L.FormatError(-1, "%s: the name gives no known file type" % self.path)
+        # Colour frames come red, green, blue unless bgr=True (or rgb=False).
+        self._pages = _Pages(self.path, self._type, self.fps, (not rgb) if rgb is not None else bool(bgr), bits,
+                             mosaic, colours)
         if not self._name:
             self._handle = self._open(self.path)
 
@@ -357,77 +453,58 @@ class Writer:
         L.ReadGFilePagesNumber(L.encode_path(self.path), ctypes.byref(pages))
         return "%s keeps frames 0 to %d, closed properly" % (self.path, max(pages.value, self._written) - 1)
 
-    def _frame_record(self, info):
-        """The record of this frame as far as the writer knows it: size,
-        sensor, rate, number and elapsed time; no camera, exposure or moment
-        of its own."""
-        buf = L.Record()
-        L.SetPageBorder(ctypes.byref(buf), ctypes.byref(info), self._type, self._page, None)
-        return bytes(buf)
-
     # -- frames ------------------------------------------------------------
     def append(self, frame, metadata=None):
         """Writes the next frame; `metadata` is its record as a dictionary
         (fields not given come from the frame, its index and the rate)."""
         if self._page is None:
             raise ValueError("the writer is closed")
-        frame = np.asarray(frame)
-        if not self._bgr and frame.ndim == 3 and frame.shape[2] in (3, 4):
-            # The library takes blue, green, red (and alpha last).
-            frame = L.exchange_red_blue(np.ascontiguousarray(frame))
-        frame = np.ascontiguousarray(frame)
-        if self._first is None:
-            self._first = (frame.shape, frame.dtype)
-        elif (frame.shape, frame.dtype) != self._first:
-            raise ValueError("frame %d is %s %s, the first was %s %s"
-                             % (self._page, frame.shape, frame.dtype, self._first[0], self._first[1]))
-        if self._kept is None:
-            # Frames the format cannot hold are refused before anything is
-            # written; what it drops is said once.
-            kept, drops, self._lookup = kept_items(self._type, describe(frame, self._bits, self.mosaic), self.fps,
-                                                   metadata is not None, self._colours)
-            for text in drops:
-                warnings.warn("%s: %s" % (self.path, text), stacklevel=2)
-            self._kept = kept
-        info = L.GFileInfo.from_buffer_copy(self._kept)
-        if self._lookup is not None:
-            frame = np.ascontiguousarray(self._lookup[frame])
-        if frame.ndim == 3 and frame.shape[2] in (2, 4) and info.colorFormat not in (3, 4):
-            # The format keeps no alpha: the colour (or grey) samples alone.
-            frame = np.ascontiguousarray(frame[..., :-1] if frame.shape[2] == 4 else frame[..., 0])
+        info, record, pixels = self._pages.make(frame, metadata, self._page)
+        self._store(info, record, pixels)
+
+    def _append_made(self, made):
+        """Stores the next page as _Pages.encoded made it; False, with
+        nothing written, when a page encoded elsewhere was made under other
+        settings than this process's (a playback rate, a compression)."""
+        if self._page is None:
+            raise ValueError("the writer is closed")
+        info, record, saved, pixels = made
+        info = L.GFileInfo.from_buffer_copy(info)
+        record = L.Record.from_buffer_copy(record) if record is not None else None
+        if saved is None:
+            self._store(info, record, pixels)
+            return True
+        page = ctypes.c_void_p()
+        try:
+            data = (ctypes.c_char * len(saved)).from_buffer(saved) if isinstance(saved, bytearray) else saved
+            L.check(L.LoadGFileEncodedPage(data, len(saved), ctypes.byref(page)),
+                    "%s: page %d encoded elsewhere" % (self.path, self._page))
+            return self._store(info, record, None, page)
+        finally:
+            L.FreeGFileEncodedPage(page)
+
+    def _store(self, info, record, pixels, encoded=None):
         if self._count is not None and self._page >= self._count:
             raise ValueError("%s: %d frames were announced (count)" % (self.path, self._count))
         single = self._one_page
         if single and not self._name and self._page > 0:
             raise ValueError("%s: this format holds one frame per file: number the names (like shot_%%06d%s)"
                              % (self.path, os.path.splitext(self.path)[1]))
-        info.frameRate = self.fps
-        record = None
-        row = L.format_of(self._type)
-        # A rate the header does not keep goes into a record of the frame.
-        rate_in_record = self.fps > 0 and not row.headerKeepsRate and row.records != 0
-        if self._camera_order or metadata is not None or rate_in_record:
-            # Fields not given come from the frame, its index and the rate.
-            fields = dict(metadata or {})
-            if self._camera_order:
-                # The reader takes the frame size from the record: it must be the frame's.
-                fields.update({"imageWidth": info.width, "imageHeight": info.height})
-            info.hasBorderData = 1
-            record = L.Record.from_buffer_copy(dict_to_record(fields, self._frame_record(info)))
-            if self._camera_order:
-                L.ChangeBorderEndianess(ctypes.byref(record))
-        pixels = _planes(frame)
-        if self._camera_order:
-            # These writers take the frame and its record as one block.
-            pixels = np.concatenate([frame.reshape(-1).view(np.uint8), np.frombuffer(bytes(record), np.uint8)])
         if self._name:
             path, page, count = self._name(self._page), 0, 1
             handle = self._open(path)
         else:
-            path, page, count, handle = self.path, self._page, self._page_count(frame.nbytes), self._handle
+            path, page, count, handle = self.path, self._page, self._page_count(), self._handle
         ctypes.set_errno(0)
-        rc = L.WriteGFilePage(handle, page, count, ctypes.byref(info), ctypes.byref(self._palette),
-                              ctypes.byref(record) if record is not None else None, pixels.ctypes.data)
+        extra = ctypes.byref(record) if record is not None else None
+        if encoded is not None:
+            rc = L.WriteGFileEncodedPage(handle, page, count, ctypes.byref(info), ctypes.byref(self._palette), extra,
+                                         encoded)
+            if rc == -5:
+                return False  # made for other settings: refused before anything was written
+        else:
+            rc = L.WriteGFilePage(handle, page, count, ctypes.byref(info), ctypes.byref(self._palette), extra,
+                                  pixels.ctypes.data)
         if self._name:
             if rc == 0:
                 rc = L.CloseGFile(handle)
@@ -441,8 +518,9 @@ class Writer:
             raise exc
         self._page += 1
         self._written = self._page
+        return True
 
-    def _page_count(self, frame_bytes):
+    def _page_count(self):
         if self._count is not None:
             return int(self._count)
         if self._type == _MPT:

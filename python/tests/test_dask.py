@@ -118,6 +118,83 @@ def test_write_dask_numbered_series_by_the_workers_and_containers_by_one_writer(
         kadrix.write_dask(str(tmp_path / "all.png"), arr)
 
 
+def _without_vbv_delays(data):
+    """The file's bytes with the VBV delay of every picture header zeroed: the
+    delay follows the pages the writing process stored before."""
+    b = bytearray(data)
+    at = b.find(b"\0\0\1\0")
+    while at >= 0:
+        b[at + 5] &= 0xF8  # 10 + 3 bits, then 16 bits of delay
+        b[at + 6] = 0
+        b[at + 7] &= 0x07
+        at = b.find(b"\0\0\1\0", at + 4)
+    return bytes(b)
+
+
+def _serial_copy(src, out):
+    """kadrix.write of a recording, with the rate and records write_dask carries along."""
+    rec = kadrix.open(src)
+    kadrix.write(out, rec[:], fps=rec.fps, metadata=[rec.metadata(p) for p in range(len(rec))])
+
+
+@pytest.mark.parametrize("src, ext", [("mcf", "mcf"), ("mrf", "mpg"), ("mcf", "mpg")])
+def test_write_dask_pages_encoded_by_the_workers_make_the_serial_file(client, recordings, tmp_path, src, ext):
+    """The worker processes encode the pages, colour ones swapped there too,
+    and the one writer stores their bytes with the records in page order."""
+    arr = kadrix.to_dask(recordings[src], frames_per_chunk=150)
+    ours, serial = str(tmp_path / ("dask." + ext)), str(tmp_path / ("serial." + ext))
+    assert kadrix.write_dask(ours, arr, chunks_ahead=3) == PAGES
+    _serial_copy(recordings[src], serial)
+    got, want = open(ours, "rb").read(), open(serial, "rb").read()
+    if ext == "mpg":
+        got, want = _without_vbv_delays(got), _without_vbv_delays(want)
+    assert got == want
+    assert open(ours + ".extra.bin", "rb").read() == open(serial + ".extra.bin", "rb").read()
+
+
+_FRESH_WRITE = """
+import sys, kadrix
+src, out, how = sys.argv[1:4]
+if how == "dask":
+    import dask
+    with dask.config.set(scheduler="threads", num_workers=4):
+        kadrix.write_dask(out, kadrix.to_dask(src, frames_per_chunk=100), chunks_ahead=2)
+else:
+    rec = kadrix.open(src)
+    kadrix.write(out, rec[:], fps=rec.fps, metadata=[rec.metadata(p) for p in range(len(rec))])
+"""
+
+
+def test_write_dask_on_threads_writes_the_bytes_of_kadrix_write(recordings, tmp_path):
+    """Each in a fresh process, so that the VBV delays start alike: every byte is the same."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    files = []
+    for how in ("dask", "serial"):
+        out = str(tmp_path / (how + ".mpg"))
+        subprocess.run([sys.executable, "-c", _FRESH_WRITE, recordings["mcf"], out, how], check=True, env=env)
+        files.append(open(out, "rb").read())
+    assert files[0] == files[1]
+
+
+def test_write_dask_pages_encoded_under_other_settings_are_made_again_by_the_writer(client, recordings, tmp_path):
+    """The workers code pictures for the recorded rate; a playback rate set in
+    the writing process alone makes the writer refuse them, and it codes
+    those pages itself: the file is the serial one, not one of mixed rates."""
+    import ctypes
+    set_rate = kadrix._library.lib.SetGMpegPlaybackRate
+    set_rate.argtypes = [ctypes.c_float]
+    arr = kadrix.to_dask(recordings["mrf"], frames_per_chunk=500)
+    ours, serial = str(tmp_path / "dask.mpg"), str(tmp_path / "serial.mpg")
+    assert set_rate(30.0) == 0
+    try:
+        assert kadrix.write_dask(ours, arr) == PAGES
+        _serial_copy(recordings["mrf"], serial)
+    finally:
+        set_rate(0.0)
+    assert _without_vbv_delays(open(ours, "rb").read()) == _without_vbv_delays(open(serial, "rb").read())
+    assert kadrix.open(ours).fps == 1000.0
+
+
 def test_import_works_without_dask_and_says_what_to_install(recordings):
     script = (
         "import sys\n"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "Kadrix.h"
-#include "core/simd.h"
+#include "core/kernels.h"
 
 namespace kadrix {
 
@@ -76,13 +76,13 @@ KADRIX_AVX2 size_t ExchangeVector(const uint8_t* src, uint8_t* dst, size_t bytes
     return at;
 }
 
-template <class Sample, int kChannels>
+template <simd::Form F, class Sample, int kChannels>
 void Exchange(const void* src, void* dst, size_t pixels) {
     const size_t pixelBytes = sizeof(Sample) * kChannels, bytes = pixels * pixelBytes;
     size_t done = 0;
     // In place or apart, never partly overlapping: a partial overlap would
     // read bytes the same pass has already written.
-    if (simd::Avx2())
+    if (F >= simd::kAvx2)
         done = ExchangeVector(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), bytes,
                               kBlocks[sizeof(Sample) - 1][kChannels - 3]);
     const size_t first = done / pixelBytes;
@@ -90,7 +90,18 @@ void Exchange(const void* src, void* dst, size_t pixels) {
                                      static_cast<Sample*>(dst) + first * kChannels, pixels - first);
 }
 
+template <simd::Form F>
+void ExchangeForm(const void* src, void* dst, size_t pixels, int channels, int bytesPerSample) {
+    if (bytesPerSample == 1)
+        channels == 3 ? Exchange<F, uint8_t, 3>(src, dst, pixels) : Exchange<F, uint8_t, 4>(src, dst, pixels);
+    else
+        channels == 3 ? Exchange<F, uint16_t, 3>(src, dst, pixels) : Exchange<F, uint16_t, 4>(src, dst, pixels);
+}
+
 }  // namespace
+
+const kernels::Forms<kernels::ExchangeRedBlueFn> kernels::kExchangeRedBlue = {ExchangeForm<simd::kPlain>,
+                                                                              ExchangeForm<simd::kAvx2>, nullptr};
 
 }  // namespace kadrix
 
@@ -101,10 +112,6 @@ extern "C" KADRIX_API int ExchangeGFileRedBlue(const void* src, void* dst, size_
     const size_t bytes = pixels * static_cast<size_t>(channels * bytesPerSample);
     const uintptr_t a = reinterpret_cast<uintptr_t>(src), b = reinterpret_cast<uintptr_t>(dst);
     if (a != b && (a < b ? b - a : a - b) < bytes) return GFILE_ERR_HANDLE;
-    if (bytesPerSample == 1)
-        channels == 3 ? kadrix::Exchange<uint8_t, 3>(src, dst, pixels) : kadrix::Exchange<uint8_t, 4>(src, dst, pixels);
-    else
-        channels == 3 ? kadrix::Exchange<uint16_t, 3>(src, dst, pixels)
-                      : kadrix::Exchange<uint16_t, 4>(src, dst, pixels);
+    kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, channels, bytesPerSample);
     return 0;
 }

@@ -3,6 +3,9 @@
 // durability), so a file written so is the file WriteGFilePage makes.
 #include "core/encoded.h"
 
+#include <libdeflate.h>
+
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -40,6 +43,16 @@ int EncoderOf(int type, const kadrix::FormatDescriptor** format) {
                                   " files are encoded by their writer only");  // a row may have no extension
     return 0;
 }
+
+// A saved page: "KXEP", the version, then as 32-bit little-endian words the
+// type, width, height, bits per pixel and mosaic flag it was made for, the
+// CRC-32 of its bytes and their number (64 bits, low word first); then the
+// bytes.
+constexpr char kSavedMagic[4] = {'K', 'X', 'E', 'P'};
+constexpr uint32_t kSavedVersion = 1;
+constexpr size_t kSavedHead = 40;
+
+uint32_t Checksum(const uint8_t* bytes, size_t n) { return libdeflate_crc32(0, bytes, n); }
 
 }  // namespace
 
@@ -84,6 +97,61 @@ KADRIX_API int EncodeGFilePage(int type, const _GFILE_INFO* info, const unsigned
 }
 
 KADRIX_API void FreeGFileEncodedPage(GFILE_ENCODED_PAGE* encoded) { delete encoded; }
+
+KADRIX_API long long SaveGFileEncodedPage(const GFILE_ENCODED_PAGE* encoded, unsigned char* out, long long size) {
+    kadrix::ClearRefusal();
+    if (!encoded || encoded->type == 0) return GFILE_ERR_HANDLE;
+    const size_t n = encoded->bytes.size();
+    const long long total = static_cast<long long>(kSavedHead + n);
+    if (!out || size < total) return total;
+    memcpy(out, kSavedMagic, 4);
+    kadrix::PutLE32(out + 4, kSavedVersion);
+    kadrix::PutLE32(out + 8, static_cast<uint32_t>(encoded->type));
+    kadrix::PutLE32(out + 12, encoded->width);
+    kadrix::PutLE32(out + 16, encoded->height);
+    kadrix::PutLE32(out + 20, encoded->bitsPerPixel);
+    kadrix::PutLE32(out + 24, encoded->bayer);
+    kadrix::PutLE32(out + 28, Checksum(encoded->bytes.data(), n));
+    kadrix::PutLE32(out + 32, static_cast<uint32_t>(n));
+    kadrix::PutLE32(out + 36, static_cast<uint32_t>(static_cast<uint64_t>(n) >> 32));
+    if (n) memcpy(out + kSavedHead, encoded->bytes.data(), n);
+    return total;
+}
+
+KADRIX_API int LoadGFileEncodedPage(const unsigned char* bytes, long long size, GFILE_ENCODED_PAGE** encoded) {
+    kadrix::ClearRefusal();
+    if (!encoded) return GFILE_ERR_HANDLE;
+    // Bytes that fail to load leave no page: the one given cannot be written by mistake.
+    if (*encoded) (*encoded)->type = 0;
+    if (!bytes || size < 0) return GFILE_ERR_HANDLE;
+    if (static_cast<uint64_t>(size) < kSavedHead) return kadrix::Refuse(GFILE_ERR_FORMAT, "these bytes are no saved encoded page");
+    const uint64_t n = kadrix::GetLE32(bytes + 32) | static_cast<uint64_t>(kadrix::GetLE32(bytes + 36)) << 32;
+    if (memcmp(bytes, kSavedMagic, 4) != 0 ||
+        kadrix::GetLE32(bytes + 4) != kSavedVersion || n != static_cast<uint64_t>(size) - kSavedHead ||
+        kadrix::GetLE32(bytes + 24) > 1)
+        return kadrix::Refuse(GFILE_ERR_FORMAT, "these bytes are no saved encoded page");
+    const unsigned char* payload = bytes + kSavedHead;
+    if (Checksum(payload, static_cast<size_t>(n)) != kadrix::GetLE32(bytes + 28))
+        return kadrix::Refuse(GFILE_ERR_FORMAT, "the saved encoded page was changed on the way (its checksum differs)");
+    const int type = static_cast<int>(kadrix::GetLE32(bytes + 8));
+    const kadrix::FormatDescriptor* format;
+    int rc = EncoderOf(type, &format);
+    if (rc != 0) return rc;
+    GFILE_ENCODED_PAGE* page = *encoded ? *encoded : new (std::nothrow) GFILE_ENCODED_PAGE;
+    if (!page) return GFILE_ERR_WRITE;
+    *encoded = page;
+    try {
+        page->bytes.assign(payload, payload + n);
+    } catch (const std::bad_alloc&) {
+        return GFILE_ERR_WRITE;
+    }
+    page->type = type;
+    page->width = kadrix::GetLE32(bytes + 12);
+    page->height = kadrix::GetLE32(bytes + 16);
+    page->bitsPerPixel = kadrix::GetLE32(bytes + 20);
+    page->bayer = kadrix::GetLE32(bytes + 24);
+    return 0;
+}
 
 KADRIX_API int WriteGFileEncodedPage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info,
                                      tagRGBQUAD* palette, unsigned char* extra, const GFILE_ENCODED_PAGE* encoded) {

@@ -54,6 +54,21 @@ struct KeptFile {
 // be opened.
 int CheckKeptFile(const CBaseFile* handle, KeptFile* kept);
 
+// Closes a descriptor opened for one read (KeptFile::Transient) when the
+// read leaves its scope.
+struct CloseIfTransient {
+    KeptFile& kept;
+    ~CloseIfTransient() {
+        if (kept.Transient()) kept.Close();
+    }
+};
+
+// Whether a file changed at `changed` (its status change time) may change
+// again without its times showing it: file times come from the coarse
+// clock, so a change stamped before the current tick shows in the times of
+// any later change, and one stamped within it may not.
+bool WithinClockTick(const struct timespec& changed);
+
 }  // namespace kadrix
 
 #endif

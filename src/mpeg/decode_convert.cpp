@@ -1,6 +1,6 @@
 // The delivery filters: chrominance brought to full resolution and the
 // conversion to blue-green-red, in a plain integer form and an AVX2 form that
-// gives the same bytes for every input (chosen by simd::Active()).
+// gives the same bytes for every input (chosen through core/kernels.h).
 #include <cstring>
 
 #include <immintrin.h>
@@ -195,7 +195,6 @@ inline Split SplitCoefficient(int c) {
 struct VectorMatrix {
     __m256i yPair;            // (Y - 16, 8) x (10773, 4096): 10773 (Y - 16) + 32768
     __m256i bPair, gPair, rPair;  // (u, v) x (r of u, r of v)
-    __m256i bK, gKu, gKv, rK;     // k of each coefficient
 };
 
 KADRIX_AVX2 inline __m256i Pair16(int a, int b) {
@@ -210,10 +209,6 @@ KADRIX_AVX2 VectorMatrix ToVector(const ColourMatrix& m) {
     v.bPair = Pair16(b.r, 0);
     v.gPair = Pair16(gu.r, gv.r);
     v.rPair = Pair16(0, r.r);
-    v.bK = _mm256_set1_epi16(static_cast<short>(b.k));
-    v.gKu = _mm256_set1_epi16(static_cast<short>(gu.k));
-    v.gKv = _mm256_set1_epi16(static_cast<short>(gv.k));
-    v.rK = _mm256_set1_epi16(static_cast<short>(r.k));
     return v;
 }
 
@@ -331,78 +326,97 @@ KADRIX_AVX2 int ConvertAvx2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* 
     return colour ? ConvertAvx2<true>(Y, Cb, Cr, width, m, out) : ConvertAvx2<false>(Y, Cb, Cr, width, m, out);
 }
 
-// ---- the conversion with AVX-512: the AVX2 form on 32 pixels at a time -------
+// ---- the conversion with AVX-512: the AVX2 form on 64 pixels at a time -------
 //
-// Every step works within 128-bit lanes as in the AVX2 form; only the qword
-// permute that brings consecutive pixels into one lane differs.
+// Every step works within 128-bit lanes as in the AVX2 form.
 
 struct WideMatrix {
-    __m512i yPair, bPair, gPair, rPair, bK, gKu, gKv, rK;
+    __m512i yPair, bPair, gPair, rPair;
 };
 
 KADRIX_AVX512 WideMatrix ToWide(const VectorMatrix& m) {
     return {_mm512_broadcast_i64x4(m.yPair), _mm512_broadcast_i64x4(m.bPair), _mm512_broadcast_i64x4(m.gPair),
-            _mm512_broadcast_i64x4(m.rPair), _mm512_broadcast_i64x4(m.bK),    _mm512_broadcast_i64x4(m.gKu),
-            _mm512_broadcast_i64x4(m.gKv),   _mm512_broadcast_i64x4(m.rK)};
+            _mm512_broadcast_i64x4(m.rPair)};
 }
 
-KADRIX_AVX512 inline __m512i Component32(__m512i y16, __m512i uvLo, __m512i uvHi, __m512i yLo, __m512i yHi,
-                                         __m512i pair, __m512i whole) {
+KADRIX_AVX512 inline __m512i Component32(__m512i base, __m512i uvLo, __m512i uvHi, __m512i yLo, __m512i yHi,
+                                         __m512i pair) {
     __m512i lo = _mm512_srai_epi32(_mm512_add_epi32(yLo, _mm512_madd_epi16(uvLo, pair)), 16);
     __m512i hi = _mm512_srai_epi32(_mm512_add_epi32(yHi, _mm512_madd_epi16(uvHi, pair)), 16);
-    return _mm512_add_epi16(_mm512_add_epi16(y16, whole), _mm512_packs_epi32(lo, hi));
+    return _mm512_add_epi16(base, _mm512_packs_epi32(lo, hi));
 }
 
-KADRIX_AVX512 inline __m512i Centred(const uint8_t* p, int centre) {
-    return _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
-                            _mm512_set1_epi16(static_cast<short>(centre)));
-}
-
-// Blue, green and red of 32 pixels as 16-bit values.
-KADRIX_AVX512 inline void Convert32(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, const WideMatrix& m,
-                                    bool colour, __m512i* b, __m512i* g, __m512i* r) {
-    const __m512i y16 = Centred(Y, 16), u16 = Centred(Cb, 128);
-    const __m512i v16 = colour ? Centred(Cr, 128) : _mm512_setzero_si512();
+// Blue, green and red of 32 pixels as 16-bit values (a matrix of UsualWholeParts).
+template <bool COLOUR>
+KADRIX_AVX512 inline void Convert32(__m512i y16, __m512i u16, __m512i v16, const WideMatrix& m, __m512i* b,
+                                    __m512i* g, __m512i* r) {
     const __m512i eight = _mm512_set1_epi16(8);
     const __m512i yLo = _mm512_madd_epi16(_mm512_unpacklo_epi16(y16, eight), m.yPair);
     const __m512i yHi = _mm512_madd_epi16(_mm512_unpackhi_epi16(y16, eight), m.yPair);
     const __m512i uvLo = _mm512_unpacklo_epi16(u16, v16), uvHi = _mm512_unpackhi_epi16(u16, v16);
-    *b = Component32(y16, uvLo, uvHi, yLo, yHi, m.bPair, _mm512_mullo_epi16(u16, m.bK));
-    if (!colour) return;
-    *g = Component32(y16, uvLo, uvHi, yLo, yHi, m.gPair,
-                     _mm512_add_epi16(_mm512_mullo_epi16(u16, m.gKu), _mm512_mullo_epi16(v16, m.gKv)));
-    *r = Component32(y16, uvLo, uvHi, yLo, yHi, m.rPair, _mm512_mullo_epi16(v16, m.rK));
+    *b = Component32(_mm512_add_epi16(y16, _mm512_add_epi16(u16, u16)), uvLo, uvHi, yLo, yHi, m.bPair);
+    if (!COLOUR) return;
+    *g = Component32(_mm512_sub_epi16(y16, v16), uvLo, uvHi, yLo, yHi, m.gPair);
+    *r = Component32(_mm512_add_epi16(y16, _mm512_add_epi16(v16, v16)), uvLo, uvHi, yLo, yHi, m.rPair);
 }
 
-// Bytes of pixels 0-63 from two groups of 32 16-bit values: packing gives
-// each lane l pixels 8l..8l+7 and 32+8l..32+8l+7; the permute puts pixels
-// 16l..16l+15 into lane l.
-KADRIX_AVX512 inline __m512i PackPixels(__m512i a, __m512i b) {
-    return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_packus_epi16(a, b));
+// 64 samples less `centre` as 16-bit values: lo holds samples 16l .. 16l + 7
+// of each lane l, hi 16l + 8 .. 16l + 15.
+KADRIX_AVX512 inline void Centred64(const uint8_t* p, __m512i centre, __m512i* lo, __m512i* hi) {
+    const __m512i v = _mm512_loadu_si512(p), zero = _mm512_setzero_si512();
+    *lo = _mm512_sub_epi16(_mm512_unpacklo_epi8(v, zero), centre);
+    *hi = _mm512_sub_epi16(_mm512_unpackhi_epi8(v, zero), centre);
 }
 
-// Grey or blue-green-red bytes of the pixels [0, n) with n the returned
-// multiple of 64.
+// The AVX2 interleave on four lanes; part c of lane l goes to d + 48 l + 16 c.
+KADRIX_AVX512 inline void StorePixels64(__m512i b, __m512i g, __m512i r, uint8_t* d) {
+    const __m512i toB = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10, 5));
+    const __m512i toG = _mm512_broadcast_i32x4(_mm_setr_epi8(5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15, 10));
+    const __m512i toR = _mm512_broadcast_i32x4(_mm_setr_epi8(10, 5, 0, 11, 6, 1, 12, 7, 2, 13, 8, 3, 14, 9, 4, 15));
+    // Bit j: byte j % 16 of a lane is 0, 1 or 2 modulo 3.
+    const __mmask64 at0 = 0x9249924992499249ull, at1 = 0x2492249224922492ull, at2 = 0x4924492449244924ull;
+    const __m512i sb = _mm512_shuffle_epi8(b, toB), sg = _mm512_shuffle_epi8(g, toG), sr = _mm512_shuffle_epi8(r, toR);
+    const __m512i o[3] = {_mm512_mask_blend_epi8(at2, _mm512_mask_blend_epi8(at1, sb, sg), sr),
+                          _mm512_mask_blend_epi8(at1, _mm512_mask_blend_epi8(at0, sb, sg), sr),
+                          _mm512_mask_blend_epi8(at0, _mm512_mask_blend_epi8(at2, sb, sg), sr)};
+    for (int c = 0; c < 3; ++c) {
+        Store16(d + 16 * c, _mm512_extracti32x4_epi32(o[c], 0));
+        Store16(d + 48 + 16 * c, _mm512_extracti32x4_epi32(o[c], 1));
+        Store16(d + 96 + 16 * c, _mm512_extracti32x4_epi32(o[c], 2));
+        Store16(d + 144 + 16 * c, _mm512_extracti32x4_epi32(o[c], 3));
+    }
+}
+
+template <bool COLOUR>
 KADRIX_AVX512 int ConvertAvx512(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width,
-                                const ColourMatrix& cm, bool colour, uint8_t* out) {
-    const WideMatrix m = ToWide(ToVector(cm));
+                                const WideMatrix& m, uint8_t* out) {
+    const __m512i sixteen = _mm512_set1_epi16(16), half = _mm512_set1_epi16(128);
     int x = 0;
     for (; x + 64 <= width; x += 64) {
+        __m512i y[2], u[2], v[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+        Centred64(Y + x, sixteen, &y[0], &y[1]);
+        Centred64(Cb + x, half, &u[0], &u[1]);
+        if (COLOUR) Centred64(Cr + x, half, &v[0], &v[1]);
         __m512i b[2], g[2], r[2];
-        Convert32(Y + x, Cb + x, Cr + x, m, colour, &b[0], &g[0], &r[0]);
-        Convert32(Y + x + 32, Cb + x + 32, Cr + x + 32, m, colour, &b[1], &g[1], &r[1]);
-        const __m512i B = PackPixels(b[0], b[1]);
-        if (!colour) {
+        Convert32<COLOUR>(y[0], u[0], v[0], m, &b[0], &g[0], &r[0]);
+        Convert32<COLOUR>(y[1], u[1], v[1], m, &b[1], &g[1], &r[1]);
+        // Lane l of the packs holds pixels 16 l .. 16 l + 15.
+        const __m512i B = _mm512_packus_epi16(b[0], b[1]);
+        if (!COLOUR) {
             _mm512_storeu_si512(out + x, B);
             continue;
         }
-        const __m512i G = PackPixels(g[0], g[1]), R = PackPixels(r[0], r[1]);
-        // The AVX2 interleave on each half.
-        StorePixels(_mm512_castsi512_si256(B), _mm512_castsi512_si256(G), _mm512_castsi512_si256(R), out + 3 * x);
-        StorePixels(_mm512_extracti64x4_epi64(B, 1), _mm512_extracti64x4_epi64(G, 1), _mm512_extracti64x4_epi64(R, 1),
-                    out + 3 * x + 96);
+        StorePixels64(B, _mm512_packus_epi16(g[0], g[1]), _mm512_packus_epi16(r[0], r[1]), out + 3 * x);
     }
     return x;
+}
+
+// Grey or blue-green-red bytes of the pixels [0, n) with n the returned
+// multiple of 64; a matrix of UsualWholeParts.
+KADRIX_AVX512 int ConvertAvx512(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width,
+                                const ColourMatrix& cm, bool colour, uint8_t* out) {
+    const WideMatrix m = ToWide(ToVector(cm));
+    return colour ? ConvertAvx512<true>(Y, Cb, Cr, width, m, out) : ConvertAvx512<false>(Y, Cb, Cr, width, m, out);
 }
 
 // The MPEG-2 filter: even outputs are the samples, odd ones the six taps
@@ -460,24 +474,24 @@ ByteTaps VerticalByteTaps(const int* k) {
     return k == kProgressiveTaps ? progressive : k == kFieldNearTaps ? near : k == kFieldFarTaps ? far : ToByteTaps(k);
 }
 
+template <simd::Form F>
 void SixTapRows(const uint8_t* const* t, const int* k, int w, uint8_t* out) {
     int from = 0;
-    if (simd::Avx2()) {
+    if (F >= simd::kAvx2) {
         const ByteTaps b = VerticalByteTaps(k);
         if (b.usable) from = SixTapRowsAvx2(t, b, w, out);
     }
     SixTapRowsScalar(t, k, from, w, out);
 }
 
-}  // namespace
-
-void VerticalRow(const uint8_t* in, int w, int h, int r, bool progressiveFrame, uint8_t* out) {
+template <simd::Form F>
+void VerticalRowForm(const uint8_t* in, int w, int h, int r, bool progressiveFrame, uint8_t* out) {
     const uint8_t* t[6];
     if (progressiveFrame) {
         auto at = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 1 ? h - 1 : i)) * w; };
         int j = r >> 1, d = (r & 1) ? -1 : 1;  // odd rows mirror the taps
         for (int i = 0; i < 6; ++i) t[i] = at(j + d * (i - 3));
-        SixTapRows(t, kProgressiveTaps, w, out);
+        SixTapRows<F>(t, kProgressiveTaps, w, out);
         return;
     }
     auto even = [&](int i) { return in + static_cast<ptrdiff_t>(i < 0 ? 0 : (i > h - 2 ? h - 2 : i)) * w; };
@@ -487,43 +501,46 @@ void VerticalRow(const uint8_t* in, int w, int h, int r, bool progressiveFrame, 
     switch (phase) {
         case 0:  // out[2j]
             for (int i = 0; i < 6; ++i) t[i] = even(j - 6 + 2 * i);
-            SixTapRows(t, kFieldNearTaps, w, out);
+            SixTapRows<F>(t, kFieldNearTaps, w, out);
             break;
         case 2:  // out[2j+2]
             for (int i = 0; i < 6; ++i) t[i] = even(j - 4 + 2 * i);
-            SixTapRows(t, kFieldFarTaps, w, out);
+            SixTapRows<F>(t, kFieldFarTaps, w, out);
             break;
         case 1:  // out[2j+1]
             for (int i = 0; i < 6; ++i) t[i] = odd(j + 5 - 2 * i);
-            SixTapRows(t, kFieldFarTaps, w, out);
+            SixTapRows<F>(t, kFieldFarTaps, w, out);
             break;
         default:  // out[2j+3]
             for (int i = 0; i < 6; ++i) t[i] = odd(j + 7 - 2 * i);
-            SixTapRows(t, kFieldNearTaps, w, out);
+            SixTapRows<F>(t, kFieldNearTaps, w, out);
             break;
     }
 }
 
-void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_t* out) {
+template <simd::Form F>
+void HorizontalRowForm(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_t* out) {
     uint8_t* p = padded + 3;
     memcpy(p, in, static_cast<size_t>(w));
     p[-3] = p[-2] = p[-1] = in[0];
     p[w] = p[w + 1] = p[w + 2] = in[w - 1];
     int from = 0;
     static const ByteTaps even = ToByteTaps(kMpeg1EvenTaps), odd = ToByteTaps(kMpeg1OddTaps);
-    if (simd::Avx2() && mpeg2) from = HorizontalMpeg2Avx2(p, w, out);
-    else if (simd::Avx2() && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
+    if (F >= simd::kAvx2 && mpeg2) from = HorizontalMpeg2Avx2(p, w, out);
+    else if (F >= simd::kAvx2 && even.usable && even.centre == 3 && odd.usable && odd.centre == 2)
         from = HorizontalAvx2(p, w, even, odd, out);
     HorizontalScalar(p, from, w, mpeg2, out);
 }
 
-void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m, bool colour,
-                uint8_t* scratch, uint8_t* out) {
+template <simd::Form F>
+void ConvertRowForm(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m, bool colour,
+                    uint8_t* scratch, uint8_t* out) {
     if (!colour) Cr = Cb;  // not read
     int from = 0;
     const int bytes = colour ? 3 : 1;
-    if (simd::Avx512()) from = ConvertAvx512(Y, Cb, Cr, width, m, colour, out);
-    if (simd::Avx2() && UsualWholeParts(m))
+    const bool usual = UsualWholeParts(m);
+    if (F >= simd::kAvx512 && usual) from = ConvertAvx512(Y, Cb, Cr, width, m, colour, out);
+    if (F >= simd::kAvx2 && usual)
         from += ConvertAvx2(Y + from, Cb + from, Cr + from, width - from, m, colour, out + bytes * from);
     if (from == width) return;
     uint8_t* B = scratch;
@@ -541,10 +558,33 @@ void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int widt
     }
 }
 
+}  // namespace
+
+void VerticalRow(const uint8_t* in, int w, int h, int r, bool progressiveFrame, uint8_t* out) {
+    kernels::kVerticalRow.Active()(in, w, h, r, progressiveFrame, out);
+}
+
+void HorizontalRow(const uint8_t* in, int w, bool mpeg2, uint8_t* padded, uint8_t* out) {
+    kernels::kHorizontalRow.Active()(in, w, mpeg2, padded, out);
+}
+
+void ConvertRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m, bool colour,
+                uint8_t* scratch, uint8_t* out) {
+    kernels::kConvertRow.Active()(Y, Cb, Cr, width, m, colour, scratch, out);
+}
+
 void ConvertRowComponents(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int width, const ColourMatrix& m,
                           uint8_t* B, uint8_t* G, uint8_t* R) {
     ConvertScalar(Y, Cb, Cr, 0, width, m, B, G, R);
 }
 
 }  // namespace mpegdec
+
+const kernels::Forms<kernels::VerticalRowFn> kernels::kVerticalRow = {
+    mpegdec::VerticalRowForm<simd::kPlain>, mpegdec::VerticalRowForm<simd::kAvx2>, nullptr};
+const kernels::Forms<kernels::HorizontalRowFn> kernels::kHorizontalRow = {
+    mpegdec::HorizontalRowForm<simd::kPlain>, mpegdec::HorizontalRowForm<simd::kAvx2>, nullptr};
+const kernels::Forms<kernels::ConvertRowFn> kernels::kConvertRow = {
+    mpegdec::ConvertRowForm<simd::kPlain>, mpegdec::ConvertRowForm<simd::kAvx2>, mpegdec::ConvertRowForm<simd::kAvx512>};
+
 }  // namespace kadrix

@@ -230,14 +230,21 @@ __m128i FirstRowResult(short* block) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(first));
 }
 
+// The integer form followed by the clamped write or addition.
+void ReconstructPlain(short* block, uint8_t* d, int stride, bool add) {
+    IdctScalar(block);
+    __m128i* rows = reinterpret_cast<__m128i*>(block);
+    for (int i = 0; i < 8; i += 2, d += 2 * stride) {
+        PutRows(_mm_load_si128(rows + i), _mm_load_si128(rows + i + 1), d, stride, add);
+        _mm_store_si128(rows + i, _mm_setzero_si128());
+        _mm_store_si128(rows + i + 1, _mm_setzero_si128());
+    }
+}
+
 }  // namespace
 
 void Fast_IDCT(short* block) {
-    if (!FirstRowOnly(block)) {
-        if (simd::Avx2()) IdctAvx2(block);
-        else IdctScalar(block);
-        return;
-    }
+    if (!FirstRowOnly(block)) return kernels::kIdct.Active()(block);
     const __m128i row = FirstRowResult(block);
     for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(block) + i, row);
 }
@@ -249,15 +256,13 @@ void Reconstruct(short* block, uint8_t* d, int stride, bool add) {
         for (int i = 0; i < 8; i += 2, d += 2 * stride) PutRows(row, row, d, stride, add);
         return;
     }
-    if (simd::Avx2()) return ReconstructAvx2(block, d, stride, add);
-    IdctScalar(block);
-    __m128i* rows = reinterpret_cast<__m128i*>(block);
-    for (int i = 0; i < 8; i += 2, d += 2 * stride) {
-        PutRows(_mm_load_si128(rows + i), _mm_load_si128(rows + i + 1), d, stride, add);
-        _mm_store_si128(rows + i, _mm_setzero_si128());
-        _mm_store_si128(rows + i + 1, _mm_setzero_si128());
-    }
+    kernels::kReconstruct.Active()(block, d, stride, add);
 }
 
 }  // namespace mpegdec
+
+const kernels::Forms<kernels::IdctFn> kernels::kIdct = {mpegdec::IdctScalar, mpegdec::IdctAvx2, nullptr};
+const kernels::Forms<kernels::ReconstructFn> kernels::kReconstruct = {mpegdec::ReconstructPlain,
+                                                                      mpegdec::ReconstructAvx2, nullptr};
+
 }  // namespace kadrix

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Kadrix.h"
-#include "core/simd.h"
+#include "core/kernels.h"
 #include "mpeg/mpeg1_tables.h"
 
 namespace kadrix {
@@ -240,6 +240,8 @@ struct Weights {
 struct DecodeContext {
     // Bit reader (decode_bits.cpp).
     Reader rd;
+    // The code tables, looked up once per call rather than for every block.
+    const Tables& tables = GetTables();
     // Stream parameters with syntax names (header reader, sequence set-up).
 #define KADRIX_MPEG_FIELD(name, value) int name = value;
     KADRIX_MPEG_SYNTAX(KADRIX_MPEG_FIELD)

@@ -12,7 +12,7 @@ namespace {
 
 // One motion vector of direction s (0 forward, 1 backward), both components.
 void MotionVector(DecodeContext& cx, int r, int s, int dmv, int mvFormatField, MacroblockMotion* mb, bool* ok) {
-    const Tables& T = GetTables();
+    const Tables& T = cx.tables;
     for (int t = 0; t < 2; ++t) {
         int fCode = cx.st.fCode[s][t];
         if (fCode < 1) fCode = 1;

@@ -316,7 +316,7 @@ __attribute__((noinline)) bool Coefficients(DecodeContext& cx, short* block, con
 // Decodes the coefficients of one block into `block` (zeroed by the caller),
 // inverse quantised. False on a code error.
 bool DecodeBlock(DecodeContext& cx, short* block, int component, bool intra) {
-    const Tables& T = GetTables();
+    const Tables& T = cx.tables;
     const uint8_t* scan = cx.alternate_scan ? kAlternateScan : kZigZag;
     bool chroma = component > 0 && cx.chroma_format != CHROMA420;
     const int* W = intra ? (chroma ? cx.st.chromaIntraMatrix : cx.st.intraMatrix)
@@ -410,7 +410,7 @@ void SkippedMacroblock(DecodeContext& cx, int addr) {
 }
 
 bool Macroblock(DecodeContext& cx, int addr) {
-    const Tables& T = GetTables();
+    const Tables& T = cx.tables;
     const Vlc* typeTable = cx.picture_coding_type == I_TYPE   ? &T.mbTypeI
                            : cx.picture_coding_type == P_TYPE ? &T.mbTypeP
                            : cx.picture_coding_type == B_TYPE ? &T.mbTypeB
@@ -542,7 +542,7 @@ bool SliceMacroblocks(DecodeContext& cx, int verticalPosition, int* firstDone, i
             }
             if (inc > cx.totalMacroblocks) return false;
         }
-        int v = DecodeVlc(cx, GetTables().mbAddrInc);
+        int v = DecodeVlc(cx, cx.tables.mbAddrInc);
         if (v == kVlcError || v > 33) return false;
         inc += v;
         if (first) {

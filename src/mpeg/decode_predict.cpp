@@ -84,32 +84,41 @@ KADRIX_AVX2 void VectorBlockBoth(const uint8_t* s, int ss, uint8_t* d, int ds, i
     }
 }
 
-template <int HX, int HY, bool AVG>
+template <simd::Form F, int HX, int HY, bool AVG>
 void Block(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h) {
-    if (HX && HY && simd::Avx2() && (w == 16 || w == 8)) {
+    if (HX && HY && F >= simd::kAvx2 && (w == 16 || w == 8)) {
         if (w == 16) VectorBlockBoth<AVG, true>(s, ss, d, ds, h);
         else VectorBlockBoth<AVG, false>(s, ss, d, ds, h);
         return;
     }
-    if (simd::Avx2() && w == 16) VectorBlock<HX, HY, AVG, true>(s, ss, d, ds, h);
-    else if (simd::Avx2() && w == 8) VectorBlock<HX, HY, AVG, false>(s, ss, d, ds, h);
+    if (F >= simd::kAvx2 && w == 16) VectorBlock<HX, HY, AVG, true>(s, ss, d, ds, h);
+    else if (F >= simd::kAvx2 && w == 8) VectorBlock<HX, HY, AVG, false>(s, ss, d, ds, h);
     else PlainBlock<HX, HY, AVG>(s, ss, d, ds, w, h);
+}
+
+template <simd::Form F>
+void PredictBlockForm(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h, int hx, int hy, bool avg) {
+    switch ((hx << 1) | hy | (avg ? 4 : 0)) {
+        case 0: Block<F, 0, 0, false>(s, ss, d, ds, w, h); break;
+        case 1: Block<F, 0, 1, false>(s, ss, d, ds, w, h); break;
+        case 2: Block<F, 1, 0, false>(s, ss, d, ds, w, h); break;
+        case 3: Block<F, 1, 1, false>(s, ss, d, ds, w, h); break;
+        case 4: Block<F, 0, 0, true>(s, ss, d, ds, w, h); break;
+        case 5: Block<F, 0, 1, true>(s, ss, d, ds, w, h); break;
+        case 6: Block<F, 1, 0, true>(s, ss, d, ds, w, h); break;
+        default: Block<F, 1, 1, true>(s, ss, d, ds, w, h); break;
+    }
 }
 
 }  // namespace
 
 void PredictBlock(const uint8_t* s, int ss, uint8_t* d, int ds, int w, int h, int hx, int hy, bool avg) {
-    switch ((hx << 1) | hy | (avg ? 4 : 0)) {
-        case 0: Block<0, 0, false>(s, ss, d, ds, w, h); break;
-        case 1: Block<0, 1, false>(s, ss, d, ds, w, h); break;
-        case 2: Block<1, 0, false>(s, ss, d, ds, w, h); break;
-        case 3: Block<1, 1, false>(s, ss, d, ds, w, h); break;
-        case 4: Block<0, 0, true>(s, ss, d, ds, w, h); break;
-        case 5: Block<0, 1, true>(s, ss, d, ds, w, h); break;
-        case 6: Block<1, 0, true>(s, ss, d, ds, w, h); break;
-        default: Block<1, 1, true>(s, ss, d, ds, w, h); break;
-    }
+    kernels::kPredictBlock.Active()(s, ss, d, ds, w, h, hx, hy, avg);
 }
 
 }  // namespace mpegdec
+
+const kernels::Forms<kernels::PredictBlockFn> kernels::kPredictBlock = {
+    mpegdec::PredictBlockForm<simd::kPlain>, mpegdec::PredictBlockForm<simd::kAvx2>, nullptr};
+
 }  // namespace kadrix

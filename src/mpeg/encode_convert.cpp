@@ -175,11 +175,7 @@ KADRIX_AVX512 void ConvertColourRowAvx512(const uint8_t* bgr, int width, uint8_t
 }
 
 void ConvertColourRow(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
-    switch (simd::Active()) {
-        case simd::kAvx512: return ConvertColourRowAvx512(bgr, width, y, cb, cr);
-        case simd::kAvx2: return ConvertColourRowAvx2(bgr, width, y, cb, cr);
-        default: return ConvertColourRowBaseline(bgr, width, y, cb, cr);
-    }
+    kernels::kConvertColourRow.Active()(bgr, width, y, cb, cr);
 }
 
 // A grey byte has only 256 values: convert each once.
@@ -410,19 +406,11 @@ KADRIX_AVX512 void HalveRowsAvx512(const uint8_t* in, int width, int height, uin
 // Halves one row (with the margins of a Planes row), splitting it into the
 // scratch rows of `pl` where the form needs them.
 void HalveRow(uint8_t* s, int n, uint8_t* out, Planes& pl) {
-    switch (simd::Active()) {
-        case simd::kAvx512: return HalveRowAvx512(s, n, out);
-        case simd::kAvx2: return HalveRowAvx2(s, n, out);
-        default: return HalveRowBaseline(s, n, out, pl.even.get(), pl.odd.get());
-    }
+    kernels::kHalveRow.Active()(s, n, out, pl.even.get(), pl.odd.get());
 }
 
 void HalveRows(const uint8_t* in, int width, int height, uint8_t* out) {
-    switch (simd::Active()) {
-        case simd::kAvx512: return HalveRowsAvx512(in, width, height, out);
-        case simd::kAvx2: return HalveRowsAvx2(in, width, height, out);
-        default: return HalveRowsBaseline(in, width, height, out);
-    }
+    kernels::kHalveRows.Active()(in, width, height, out);
 }
 
 // Repeats the last of `width` samples up to `codedW`.
@@ -520,4 +508,16 @@ void ConvertPage(const EightBitPage& page, Planes& pl) {
 }
 
 }  // namespace mpegenc
+
+const kernels::Forms<kernels::ConvertColourRowFn> kernels::kConvertColourRow = {
+    mpegenc::ConvertColourRowBaseline, mpegenc::ConvertColourRowAvx2, mpegenc::ConvertColourRowAvx512};
+// The vector forms take the halving filter's taps from the row's margins, the
+// plain form from the scratch rows.
+const kernels::Forms<kernels::HalveRowFn> kernels::kHalveRow = {
+    [](uint8_t* s, int n, uint8_t* out, int32_t* even, int32_t* odd) { mpegenc::HalveRowBaseline(s, n, out, even, odd); },
+    [](uint8_t* s, int n, uint8_t* out, int32_t*, int32_t*) { mpegenc::HalveRowAvx2(s, n, out); },
+    [](uint8_t* s, int n, uint8_t* out, int32_t*, int32_t*) { mpegenc::HalveRowAvx512(s, n, out); }};
+const kernels::Forms<kernels::HalveRowsFn> kernels::kHalveRows = {
+    mpegenc::HalveRowsBaseline, mpegenc::HalveRowsAvx2, mpegenc::HalveRowsAvx512};
+
 }  // namespace kadrix

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/simd.h"
+#include "core/kernels.h"
 #include "mpeg/mpeg1_tables.h"
 
 namespace kadrix {
@@ -243,6 +243,12 @@ inline int QuantiseDc(int f0) { return f0 >= 0 ? (f0 + 4) / 8 : -((4 - f0) / 8);
 // scale qs (q / 2) and writes them in scan order after the DC difference,
 // then end of block.
 void WriteBlock(MacroblockBits& bw, const int16_t* natural, int qs, int dcDiff, bool luminance);
+
+// Sum and sum of squares of an 8x8 block of bytes (kernels::kMacroblockSums
+// gives the four of a macroblock's luminance).
+struct BlockSums {
+    unsigned s, s2;
+};
 
 // Activity of the macroblock at (mx, my): 1 + the least variance of its four
 // 8x8 luminance blocks.

@@ -153,22 +153,19 @@ KADRIX_AVX512 uint64_t QuantiseAvx512(const int16_t* natural, const QuantiserSca
     return bits;
 }
 
-// Bit k set where coefficient k of the scan quantises to a non-zero level,
-// that level in levels[k].
-inline uint64_t Quantise(const int16_t* natural, const QuantiserScale& t, int16_t* levels) {
-    if (simd::Avx512()) return QuantiseAvx512(natural, t, levels);
-    const uint64_t bits = simd::Avx2() ? NonZeroLevelsAvx2(natural, t) : NonZeroLevelsBaseline(natural, t);
+// Bit k set where coefficient k of the scan quantises to a non-zero level
+// with quantiser scale qs (1 .. 31), that level in levels[k] (64-byte aligned).
+template <simd::Form F>
+uint64_t QuantiseForm(const int16_t* natural, int qs, int16_t* levels) {
+    const QuantiserScale& t = kQuantiser.scale[qs];
+    if (F >= simd::kAvx512) return QuantiseAvx512(natural, t, levels);
+    const uint64_t bits = F >= simd::kAvx2 ? NonZeroLevelsAvx2(natural, t) : NonZeroLevelsBaseline(natural, t);
     for (uint64_t rest = bits; rest; rest &= rest - 1) {
         const int k = __builtin_ctzll(rest);
         levels[k] = static_cast<int16_t>(Level(natural[kZigZag[k]], t, k));
     }
     return bits;
 }
-
-// Sum and sum of squares of an 8x8 block of bytes.
-struct BlockSums {
-    unsigned s, s2;
-};
 
 BlockSums SumsBaseline(const uint8_t* p, int stride) {
     unsigned s = 0, s2 = 0;
@@ -201,6 +198,10 @@ KADRIX_AVX2 void MacroblockSumsAvx2(const uint8_t* p, int stride, BlockSums* out
     }
 }
 
+void MacroblockSumsPlain(const uint8_t* p, int stride, BlockSums* out) {
+    for (int b = 0; b < 4; ++b) out[b] = SumsBaseline(p + static_cast<size_t>(8 * (b >> 1)) * stride + 8 * (b & 1), stride);
+}
+
 // floor(x + 0.5) as an int for a value the caller then limits to a small range.
 int RoundToInt(double x) {
     const double r = std::floor(x + 0.5);
@@ -212,9 +213,8 @@ int RoundToInt(double x) {
 void WriteBlock(MacroblockBits& bits, const int16_t* natural, int qs, int dcDiff, bool luminance) {
     BitCursor bw = bits.Cursor();
     WriteDcDifference(bw, dcDiff, luminance ? mpeg1::kDcSizeLuminance : mpeg1::kDcSizeChrominance);
-    const QuantiserScale& t = kQuantiser.scale[qs];
     alignas(64) int16_t levels[64];
-    uint64_t nonZero = Quantise(natural, t, levels);
+    uint64_t nonZero = kernels::kQuantise.Active()(natural, qs, levels);
     int last = 0;
     while (nonZero) {
         const int k = __builtin_ctzll(nonZero);
@@ -233,11 +233,7 @@ double Activity(const Planes& pl, int mx, int my) {
     // The rows of the next macroblock, while this one is coded: the plane
     // is larger than the caches.
     for (int r = 0; r < 16; ++r) __builtin_prefetch(p + static_cast<size_t>(r) * pl.codedW + 16);
-    if (simd::Avx2()) {
-        MacroblockSumsAvx2(p, pl.codedW, sums);
-    } else {
-        for (int b = 0; b < 4; ++b) sums[b] = SumsBaseline(p + static_cast<size_t>(8 * (b >> 1)) * pl.codedW + 8 * (b & 1), pl.codedW);
-    }
+    kernels::kMacroblockSums.Active()(p, pl.codedW, sums);
     for (int b = 0; b < 4; ++b) {
         const BlockSums& t = sums[b];
         const double var = t.s2 / 64.0 - (t.s / 64.0) * (t.s / 64.0);
@@ -287,4 +283,10 @@ void RestoreVbv(VbvState s) {
 }
 
 }  // namespace mpegenc
+
+const kernels::Forms<kernels::QuantiseFn> kernels::kQuantise = {
+    mpegenc::QuantiseForm<simd::kPlain>, mpegenc::QuantiseForm<simd::kAvx2>, mpegenc::QuantiseForm<simd::kAvx512>};
+const kernels::Forms<kernels::MacroblockSumsFn> kernels::kMacroblockSums = {mpegenc::MacroblockSumsPlain,
+                                                                            mpegenc::MacroblockSumsAvx2, nullptr};
+
 }  // namespace kadrix

@@ -149,13 +149,12 @@ KADRIX_AVX512 void ForwardDctAvx512(const uint8_t* src, int stride, int16_t* nat
 }  // namespace
 
 void ForwardDct(const uint8_t* src, int stride, int16_t* natural) {
-    switch (simd::Active()) {
-        case simd::kAvx512: return ForwardDctAvx512(src, stride, natural);
-        case simd::kAvx2: return ForwardDctAvx2(src, stride, natural);
-        default: return ForwardDctBaseline(src, stride, natural);
-    }
+    kernels::kForwardDct.Active()(src, stride, natural);
 }
 
-
 }  // namespace mpegenc
+
+const kernels::Forms<kernels::ForwardDctFn> kernels::kForwardDct = {
+    mpegenc::ForwardDctBaseline, mpegenc::ForwardDctAvx2, mpegenc::ForwardDctAvx512};
+
 }  // namespace kadrix

@@ -330,18 +330,6 @@ struct CMrcFile::FrameIndex {
 
 namespace {
 
-// Reads `request` bytes from `at` (all of them unless the file ends first).
-long long ReadAt(int fd, unsigned char* out, long long request, long long at) {
-    long long got = 0;
-    while (got < request) {
-        ssize_t n = pread(fd, out + got, static_cast<size_t>(request - got), static_cast<off_t>(at + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
-    return got;
-}
-
 // Record `page` of an MCF, found through the handle's index, into `pixels`:
 // `request` bytes of the frame, or the whole frame when more are requested.
 // `end` is the file's length.
@@ -371,7 +359,9 @@ int ReadRecord(CMrcFile::FrameIndex* index, int page, uint32_t frameBytes, long 
         return GFILE_ERR_READ;
     }
     uint8_t* bytes = index->record.data();
-    if (ReadAt(fd, bytes, want, at) != want) return GFILE_ERR_READ;
+    if (kadrix::ReadFullyAt(fd, bytes, static_cast<uint64_t>(want), static_cast<uint64_t>(at)) !=
+        static_cast<uint64_t>(want))
+        return GFILE_ERR_READ;
     const uint32_t length = static_cast<uint32_t>(span - 4);
     if (kadrix::GetLE32(bytes) != length) {
         // The file no longer holds what the index learnt of it: learn it again.
@@ -407,12 +397,7 @@ int ReadKeptPage(const CBaseFile* handle, CMrcFile::FrameIndex* state, bool comp
     int rc = kadrix::CheckKeptFile(handle, &state->kept);
     *checked = rc >= 0;
     if (rc < 0) return rc;
-    struct CloseTransient {
-        kadrix::KeptFile& kept;
-        ~CloseTransient() {
-            if (kept.Transient()) kept.Close();
-        }
-    } closeTransient{state->kept};
+    kadrix::CloseIfTransient closeTransient{state->kept};
     if (rc == 1 || !state->headerWhole) {
         memset(state->header, 0, kHeaderSize);  // missing bytes count as zero
         ssize_t n = pread(state->kept.fd, state->header, kHeaderSize, kHeaderAt);
@@ -431,7 +416,8 @@ int ReadKeptPage(const CBaseFile* handle, CMrcFile::FrameIndex* state, bool comp
     }
     if (request <= 0 || !pixels) return GFILE_ERR_READ;
     const long long at = kFramesAt + (page > 0 ? static_cast<long long>(page) * frameBytes : 0);
-    long long got = ReadAt(state->kept.fd, pixels, request, at);
+    const long long got = static_cast<long long>(
+        kadrix::ReadFullyAt(state->kept.fd, pixels, static_cast<uint64_t>(request), static_cast<uint64_t>(at)));
     long long needed = request < frameBytes ? request : frameBytes;
     if (got == 0 || got < needed) return GFILE_ERR_READ;
     return 0;
@@ -573,7 +559,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
                         unsigned char* pixels) {
     if (!info) return GFILE_ERR_HANDLE;
     if (info->bayer && info->bayerPattern > kLastPhase)
-        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "mosaic phase " + std::to_string(info->bayerPattern) +
+        return kadrix::Refuse(GFILE_ERR_WRITE, "mosaic phase " + std::to_string(info->bayerPattern) +
                                                          " is not one of the phases 0 to 3");
     uint32_t frameBytes;
     if (!FrameBytes(info->width, info->height, info->bitsPerPixel, info->bayer != 0, &frameBytes))
@@ -582,6 +568,10 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
     // A record another thread encoded for this page (WriteGFileEncodedPage).
     const std::vector<uint8_t>* encoded = compressed ? kadrix::EncodedPageInHand() : nullptr;
     if (frameBytes > 0 && !pixels && !encoded) return GFILE_ERR_HANDLE;
+    // Its length word must say its stream's length, or every later record is lost.
+    if (encoded && (encoded->size() < 5 || kadrix::GetLE32(encoded->data()) != encoded->size() - 4 ||
+                    encoded->size() - 4 > INT32_MAX))
+        return kadrix::Refuse(GFILE_ERR_HANDLE, "the encoded page is no MCF record");
     const bool last = page >= static_cast<long long>(pageCount) - 1;
 
     // An MRF frame of no bytes stores nothing, which fails every later page.

@@ -33,7 +33,6 @@
 #include "core/convention.h"
 #include "core/internal.h"
 #include "core/registry.h"
-#include "core/simd.h"
 #include "formats/standard/pack10.h"
 
 #if defined(__x86_64__)
@@ -274,17 +273,7 @@ size_t StandardRowBytes(size_t w, unsigned components, unsigned bitSize) {
     }
 }
 
-// One pass from stored samples to the caller's (or back): red and blue
-// exchanged in colour pixels, then each 16-bit word shifted left by `left`,
-// byte-swapped when `swap` and shifted right by `right`. Exchanging red and
-// blue is its own inverse, and big-endian red, green, blue read as
-// little-endian words backwards is blue, green, red, so one form serves
-// reading and writing.
-struct Conversion {
-    size_t sampleBytes;  // 1 or 2
-    bool rgb, swap;
-    int right, left;
-};
+using kadrix::dpx::Conversion;
 
 // One 16-bit sample of `src` as `c` converts it.
 inline uint16_t ConvertWord(const Conversion& c, const unsigned char* src) {
@@ -529,7 +518,8 @@ KADRIX_AVX2 size_t ShuffleRowAvx2(const Conversion& c, unsigned char* dst, const
 // forms start at a pixel where `dst` is aligned to the vector in long runs,
 // so that no store splits a cache line. The plain form does the samples
 // before and after them, last, as the wide forms read beyond their own.
-void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t n) {
+template <kadrix::simd::Form F>
+void ConvertForm(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t n) {
     if (!c.rgb && (c.sampleBytes == 1 || (!c.swap && !c.left && !c.right))) {
         if (dst != src) memcpy(dst, src, n * c.sampleBytes);
         return;
@@ -537,10 +527,10 @@ void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, 
     size_t first = 0, done = 0;
 #if defined(__x86_64__)
     const size_t s = c.sampleBytes, pixel = c.rgb ? 3 : 1;
-    const size_t width = kadrix::simd::Avx512() ? 64 : 32;
-    if (kadrix::simd::Avx2() && c.rgb && dst != src) {
+    const size_t width = F >= kadrix::simd::kAvx512 ? 64 : 32;
+    if (F >= kadrix::simd::kAvx2 && c.rgb && dst != src) {
         done = ShuffleRowAvx2(c, dst, src, n);
-    } else if (kadrix::simd::Avx2() && n >= 2 * pixel + width / s) {
+    } else if (F >= kadrix::simd::kAvx2 && n >= 2 * pixel + width / s) {
         first = pixel;  // two samples of margin for colour
         // Aligned only where the plain samples before it are few beside the
         // run: a block, not a row.
@@ -560,6 +550,10 @@ void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, 
 #endif
     ConvertPlain(c, dst, src, 0, first);
     ConvertPlain(c, dst, src, std::max(first, done), n);
+}
+
+void Convert(const Conversion& c, unsigned char* dst, const unsigned char* src, size_t n) {
+    kadrix::kernels::kDpxConvert.Active()(c, dst, src, n);
 }
 
 // The conversion between the stored samples of `bitSize` bits and the
@@ -742,6 +736,14 @@ bool WriteStandardPixels(FILE* f, const _GFILE_INFO& info, const unsigned char* 
 }
 
 }  // namespace
+
+namespace kadrix {
+namespace kernels {
+const Forms<DpxConvertFn> kDpxConvert = {ConvertForm<simd::kPlain>, ConvertForm<simd::kAvx2>, ConvertForm<simd::kAvx512>};
+const Forms<Pack10Fn> kPack10 = {pack10::Pack10Form<simd::kPlain>, pack10::Pack10Form<simd::kAvx2>, nullptr};
+const Forms<Unpack10Fn> kUnpack10 = {pack10::Unpack10Form<simd::kPlain>, pack10::Unpack10Form<simd::kAvx2>, nullptr};
+}  // namespace kernels
+}  // namespace kadrix
 
 KADRIX_API unsigned short schge(unsigned short value, int swap) {
     return swap ? static_cast<unsigned short>((value >> 8) | (value << 8)) : value;

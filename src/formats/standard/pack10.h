@@ -2,7 +2,7 @@
 // second in 12-21, the third in 22-31 (bits 0-1 zero), from and into 16-bit
 // words in memory. Words are read and written in the host's byte order, or
 // byte-swapped when `swap`. Each form has a plain loop and an AVX2 one
-// giving the same bytes; Pack10 and Unpack10 pick through core/simd.h.
+// giving the same bytes; Pack10 and Unpack10 pick through core/kernels.h.
 #ifndef KADRIX_STANDARD_PACK10_H
 #define KADRIX_STANDARD_PACK10_H
 
@@ -10,13 +10,28 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/simd.h"
+#include "core/kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace kadrix {
+
+namespace dpx {
+// One pass of the standard convention from stored samples to the caller's
+// (or back): red and blue exchanged in colour pixels, then each 16-bit word
+// shifted left by `left`, byte-swapped when `swap` and shifted right by
+// `right` (kernels::kDpxConvert). Exchanging red and blue is its own
+// inverse, and big-endian red, green, blue read as little-endian words
+// backwards is blue, green, red, so one form serves reading and writing.
+struct Conversion {
+    size_t sampleBytes;  // 1 or 2
+    bool rgb, swap;
+    int right, left;
+};
+}  // namespace dpx
+
 namespace pack10 {
 
 // `words` words from 3 * `words` samples at `src`, each sample ANDed with
@@ -142,20 +157,31 @@ KADRIX_AVX2 inline size_t UnpackAvx2(const unsigned char* src, size_t words, uns
 }
 #endif
 
-inline void Pack10(const unsigned char* src, size_t words, unsigned char* dst, uint16_t mask, bool swap) {
+// The kernels' forms (kernels::kPack10, kernels::kUnpack10, defined in dpx.cpp).
+template <simd::Form F>
+void Pack10Form(const unsigned char* src, size_t words, unsigned char* dst, uint16_t mask, bool swap) {
     size_t done = 0;
 #if defined(__x86_64__)
-    if (simd::Avx2()) done = PackAvx2(src, words, dst, mask, swap);
+    if (F >= simd::kAvx2) done = PackAvx2(src, words, dst, mask, swap);
 #endif
     PackPlain(src + 6 * done, words - done, dst + 4 * done, mask, swap);
 }
 
-inline void Unpack10(const unsigned char* src, size_t words, unsigned char* dst, bool swap) {
+template <simd::Form F>
+void Unpack10Form(const unsigned char* src, size_t words, unsigned char* dst, bool swap) {
     size_t done = 0;
 #if defined(__x86_64__)
-    if (simd::Avx2()) done = UnpackAvx2(src, words, dst, swap);
+    if (F >= simd::kAvx2) done = UnpackAvx2(src, words, dst, swap);
 #endif
     UnpackPlain(src + 4 * done, words - done, dst + 6 * done, swap);
+}
+
+inline void Pack10(const unsigned char* src, size_t words, unsigned char* dst, uint16_t mask, bool swap) {
+    kernels::kPack10.Active()(src, words, dst, mask, swap);
+}
+
+inline void Unpack10(const unsigned char* src, size_t words, unsigned char* dst, bool swap) {
+    kernels::kUnpack10.Active()(src, words, dst, swap);
 }
 
 }  // namespace pack10

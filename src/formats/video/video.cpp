@@ -11,7 +11,9 @@
 // What the writers put in the file:
 //   MP4, MOV, M4V  H.264 (libx264), yuv420p by default, yuv444p and 10 bits
 //                  on request; grey pages go into the luma plane at full
-//                  range, so a decoder gives the grey values back
+//                  range, so a decoder gives the grey values back; no
+//                  page held back by the encoder, each page a fragment
+//                  while writing, a regular file (index in front) at the end
 //   MKV            FFV1, lossless: gray/grayN for grey, gbrp/gbrpN for
 //                  colour; each page's BORDER_DATA record rides with its
 //                  frame as a Matroska BlockAdditional (id 1, the 1024 bytes)
@@ -25,6 +27,7 @@
 // M4V and AVI files go to the "<file>.extra.bin" sidecar, as for every other
 // container.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +39,7 @@
 #include "core/convention.h"
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/ownership.h"
 #include "core/registry.h"
 
 namespace {
@@ -184,7 +188,8 @@ struct Writer : Coder {
     int depth = 8;                          // bits per sample of the pages
     std::vector<std::vector<uint8_t>> pendingRecords;  // records of frames the encoder still holds
     bool recordsInFile = false;
-    bool flushEachPage = false;             // the coder has no delay: every page reaches the file at once
+    const char* muxer = nullptr;
+    bool fragmented = false;                // ISO media written as fragments, made regular at the end
     std::vector<uint8_t> staging;            // a padded or widened copy of a page
 
     ~Writer() {
@@ -336,6 +341,16 @@ bool BuildIndex(Reader* r) {
             break;  // a file cut short: the pages before the damage stay readable
         }
         if (r->packet->stream_index == r->stream && !(r->packet->flags & AV_PKT_FLAG_DISCARD)) {
+            // A packet shorter than the container's index says it is stored:
+            // the file ends inside it (a writer killed in its fragment).
+            const AVIndexEntry* stored =
+                r->packet->dts != AV_NOPTS_VALUE
+                    ? avformat_index_get_entry_from_timestamp(st, r->packet->dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD)
+                    : nullptr;
+            if (stored && stored->timestamp == r->packet->dts && stored->size > r->packet->size) {
+                av_packet_unref(r->packet);
+                break;
+            }
             PacketEntry e;
             e.dts = r->packet->dts;
             e.ts = r->packet->pts != AV_NOPTS_VALUE ? r->packet->pts : r->packet->dts;
@@ -819,6 +834,11 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
         w->codec->color_range = AVCOL_RANGE_JPEG;
     } else {
         av_opt_set(w->codec->priv_data, "preset", s.preset, 0);
+        // No page held back (no B-frames, no look-ahead, threads over slices
+        // of one picture, not over pictures): each page's packet is out when
+        // its page is in, and reaches the file before the page is reported.
+        av_opt_set(w->codec->priv_data, "tune", "zerolatency", 0);
+        w->codec->thread_type = FF_THREAD_SLICE;
         av_opt_set_double(w->codec->priv_data, "crf", s.crf, 0);
         w->codec->color_range = plan.grey ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 
@@ -855,13 +875,18 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     if (av_frame_get_buffer(w->frame, 0) < 0) return WFail("out of memory");
     rc = avio_open(&w->format->pb, path, AVIO_FLAG_WRITE);
     if (rc < 0) return WFail(std::string("cannot create the file (") + AvError(rc) + ")");
+    // ISO media keep their index at the end: while pages come, the file is
+    // its header with an empty index, then one fragment per page, readable
+    // as far as it goes; the end makes it a regular file.
+    w->fragmented = IsH264Type(type);
+    w->muxer = muxer;
     AVDictionary* options = nullptr;
-    if (!IsMkv(type) && type != GFILE_TYPE_AVI) av_dict_set(&options, "movflags", "+use_metadata_tags", 0);
+    if (w->fragmented)
+        av_dict_set(&options, "movflags", "+use_metadata_tags+frag_custom+empty_moov+default_base_moof", 0);
     rc = avformat_write_header(w->format, &options);
     av_dict_free(&options);
     if (rc < 0) return WFail(std::string("cannot write the file's header (") + AvError(rc) + ")");
     w->recordsInFile = IsMkv(type);
-    w->flushEachPage = !plan.h264;
     w->open = true;
     return true;
 }
@@ -1001,21 +1026,107 @@ bool Send(Writer* w, const AVFrame* frame) {
     }
 }
 
-bool Finish(Writer* w) {
+// The fragmented file at `path` rewritten as a regular one, its index in
+// front (what players, editors and browsers read best; ffprobe counts its
+// frames and duration from the index). Written beside it under a temporary
+// name and renamed over it: a writer killed meanwhile leaves the fragmented
+// file whole, and a failure leaves it in place, said so.
+int CopyExtradata(const AVCodecParameters* from, AVCodecParameters* to) {
+    av_freep(&to->extradata);
+    to->extradata_size = 0;
+    if (from->extradata_size <= 0) return 0;
+    to->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(from->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!to->extradata) return AVERROR(ENOMEM);
+    memcpy(to->extradata, from->extradata, static_cast<size_t>(from->extradata_size));
+    to->extradata_size = from->extradata_size;
+    return 0;
+}
+
+bool MakeRegular(const Writer& w, const char* path) {
+    // ".kadrix-PID-talk.mp4.regular": the next convert to the file, or
+    // repair, removes it once its process has ended.
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    const std::string temporary =
+        std::string(path, static_cast<size_t>(base - path)) + ".kadrix-" + std::to_string(getpid()) + "-" + base + ".regular";
+    AVFormatContext* in = nullptr;
+    AVFormatContext* out = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    std::string failure;
+    int64_t copied = 0;
+    int rc = packet ? avformat_open_input(&in, path, nullptr, nullptr) : AVERROR(ENOMEM);
+    if (rc >= 0 && in->nb_streams != 1) rc = AVERROR_INVALIDDATA;
+    if (rc >= 0) rc = avformat_alloc_output_context2(&out, nullptr, w.muxer, temporary.c_str());
+    AVStream* stream = rc >= 0 ? avformat_new_stream(out, nullptr) : nullptr;
+    if (rc >= 0 && !stream) rc = AVERROR(ENOMEM);
+    if (rc >= 0) rc = avcodec_parameters_copy(stream->codecpar, w.stream->codecpar);
+    // The packets come as stored (length-prefixed NAL units), the encoder's
+    // header as start codes: the stored form of both, from the file.
+    if (rc >= 0) rc = CopyExtradata(in->streams[0]->codecpar, stream->codecpar);
+    if (rc >= 0) {
+        out->flags |= AVFMT_FLAG_BITEXACT;
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = w.codec->time_base;
+        stream->avg_frame_rate = w.stream->avg_frame_rate;
+        stream->r_frame_rate = w.stream->r_frame_rate;
+        rc = av_dict_copy(&out->metadata, w.format->metadata, 0);
+    }
+    if (rc >= 0) rc = avio_open(&out->pb, temporary.c_str(), AVIO_FLAG_WRITE);
+    if (rc >= 0) {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "+use_metadata_tags+faststart", 0);
+        rc = avformat_write_header(out, &options);
+        av_dict_free(&options);
+    }
+    while (rc >= 0) {
+        rc = av_read_frame(in, packet);
+        if (rc == AVERROR_EOF) {
+            rc = 0;
+            break;
+        }
+        if (rc < 0) break;
+        av_packet_rescale_ts(packet, in->streams[packet->stream_index]->time_base, stream->time_base);
+        packet->stream_index = 0;
+        packet->pos = -1;
+        rc = av_write_frame(out, packet);
+        av_packet_unref(packet);
+        ++copied;
+    }
+    if (rc >= 0 && copied != w.next) {
+        failure = "it holds " + std::to_string(copied) + " of the " + std::to_string(w.next) + " pages written";
+        rc = AVERROR_INVALIDDATA;
+    }
+    if (rc >= 0) rc = av_write_trailer(out);
+    if (out && out->pb && avio_closep(&out->pb) < 0 && rc >= 0) rc = AVERROR(EIO);
+    avformat_free_context(out);
+    avformat_close_input(&in);
+    av_packet_free(&packet);
+    if (rc >= 0 && !kadrix::CommitPath(temporary.c_str(), w.next, true)) rc = AVERROR(errno);
+    if (rc >= 0 && rename(temporary.c_str(), path) != 0) rc = AVERROR(errno);
+    if (rc < 0) {
+        unlink(temporary.c_str());
+        return WFail("every page is in " + std::string(path) + ", but as fragments: it cannot be rewritten as a regular file (" +
+                     (failure.empty() ? AvError(rc) : failure) + ")");
+    }
+    if (!kadrix::CommitFolderOf(path)) return WFail(std::string("cannot sync the folder of the file (") + strerror(errno) + ")");
+    return true;
+}
+
+bool Finish(Writer* w, const char* path) {
     if (!w->open) return true;
     w->open = false;
     bool ok = Send(w, nullptr);
     const int rc = av_write_trailer(w->format);
     if (rc < 0) ok = WFail("cannot finish the file (" + AvError(rc) + ")");
     if (avio_closep(&w->format->pb) < 0) ok = WFail("cannot close the file");
-    return ok;
+    return ok && (!w->fragmented || MakeRegular(*w, path));
 }
 
 }  // namespace
 
 int CVideoFile::CloseStream() {
     if (!state_ || !state_->writer) return 0;
-    const bool ok = Finish(state_->writer);
+    const bool ok = Finish(state_->writer, path);
     delete state_->writer;
     state_->writer = nullptr;
     return ok ? 0 : GFILE_ERR_WRITE;
@@ -1055,10 +1166,10 @@ int CVideoFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD
         const int rc = CloseStream();
         if (rc != 0) return rc;
         if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, true)) return GFILE_ERR_WRITE;
-    } else if (w->flushEachPage) {
-        // Coders without delay (FFV1, MJPEG) have the page's packet out: the
-        // muxer ends its cluster and the bytes go to the kernel, so a writer
-        // that dies leaves a file with every page it reported.
+    } else {
+        // Every coder here holds no page back: the page's packet is out, the
+        // muxer ends its cluster or fragment and the bytes go to the kernel,
+        // so a writer that dies leaves a file with every page it reported.
         if (av_write_frame(w->format, nullptr) < 0) return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file");
         avio_flush(w->format->pb);
         if (w->format->pb->error < 0 || !kadrix::CommitPath(path, static_cast<long long>(page) + 1, false))
