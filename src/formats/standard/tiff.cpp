@@ -51,12 +51,45 @@ struct StoredForm {
     // plane of grey (or blue, green, red) samples, then a plane of alpha
     // samples; the stored rows interleave them, the alpha an extra sample.
     bool alpha = false;
+    // Raw colour-mosaic samples: stored as grey under TIFF/EP's CFA tags.
+    int mosaicPhase = -1;
 };
+
+// CFAPattern of each mosaic phase: the 2 x 2 cell row by row, 0 red, 1 green,
+// 2 blue (phase 0 starts green, red; 1 green, blue; 2 red, green; 3 blue, green).
+constexpr uint8_t kCfaPatterns[4][4] = {{1, 0, 2, 1}, {1, 2, 0, 1}, {0, 1, 1, 2}, {2, 1, 1, 0}};
+
+// The mosaic phase a directory's CFA tags give (a 2 x 2 cell of one of the
+// four orders), or -1.
+int CfaPhase(TIFF* tif) {
+    uint16_t* dims = nullptr;
+    uint16_t count = 0;
+    uint8_t* pattern = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, &dims) || !dims || dims[0] != 2 || dims[1] != 2 ||
+        !TIFFGetField(tif, TIFFTAG_CFAPATTERN, &count, &pattern) || !pattern || count != 4)
+        return -1;
+    for (int phase = 0; phase < 4; ++phase)
+        if (memcmp(pattern, kCfaPatterns[phase], 4) == 0) return phase;
+    return -1;
+}
 
 uint16_t MaxOfDepth(unsigned depth) { return static_cast<uint16_t>(depth >= 16 ? 0xFFFFu : (1u << depth) - 1); }
 
 bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
     unsigned b = info.bitsPerPixel;
+    if (info.bayer) {
+        // A mosaic sample is described as a third of a pixel of its depth.
+        const unsigned depth = b / 3;
+        if (b % 3 != 0 || depth < 8 || depth > 16 || info.bayerPattern > 3) return false;
+        form->photometric = PHOTOMETRIC_MINISBLACK;
+        form->bitsPerSample = depth > 8 ? 16 : 8;
+        form->samples = 1;
+        form->maxSample = MaxOfDepth(depth);
+        form->colourShift = 0;
+        form->rowBytes = static_cast<uint64_t>(info.width) * (depth > 8 ? 2 : 1);
+        form->mosaicPhase = static_cast<int>(info.bayerPattern);
+        return true;
+    }
     if (info.colorFormat == 0 || info.colorFormat == 1) {
         bool deep = b > 8;
         form->photometric = info.colorFormat == 1 && !deep ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_MINISBLACK;
@@ -229,6 +262,7 @@ struct PageForm {
     bool tiled = false;
     bool invert = false;   // min-is-white: delivered as grey
     int alphaSample = -1;  // sample index of the alpha, -1 without
+    int mosaicPhase = -1;  // grey samples of a colour mosaic (CFA tags), -1 without
     unsigned colorFormat = 0, bitsPerPixel = 0;  // the descriptor
 };
 
@@ -321,6 +355,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             }
             f->colorFormat = alpha ? 3 : 0;
             f->bitsPerPixel = bps;
+            if (!alpha && !f->invert && f->samples == 1 && bps >= 8) f->mosaicPhase = CfaPhase(tif);
             if (bps == 16) {
                 _GFILE_INFO probe{};
                 probe.bitsPerPixel = 16;
@@ -937,6 +972,11 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
         const uint16_t kinds[1] = {EXTRASAMPLE_UNASSALPHA};
         ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, kinds);
     }
+    if (ok && form.mosaicPhase >= 0) {
+        const uint16_t cell[2] = {2, 2};
+        ok = TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, cell) &&
+             TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, kCfaPatterns[form.mosaicPhase]);
+    }
     if (ok && form.photometric == PHOTOMETRIC_PALETTE) {
         uint16_t red[256], green[256], blue[256];
         for (int i = 0; i < 256; ++i) {
@@ -1119,6 +1159,15 @@ void DescribeDirectory(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette) {
     info->height = form.height;
     info->bitsPerPixel = form.bitsPerPixel;
     info->colorFormat = form.colorFormat;
+    info->bayer = 0;
+    info->bayerPattern = 0;
+    if (form.refusal == 0 && form.mosaicPhase >= 0) {
+        // Raw mosaic samples, described as MRF and FBA describe them.
+        info->bayer = 1;
+        info->bayerPattern = static_cast<uint32_t>(form.mosaicPhase);
+        info->colorFormat = 2;
+        info->bitsPerPixel = 3 * form.bitsPerPixel;
+    }
     if (form.refusal != 0) CorrectPixelSize(info, EffectiveMax(form.maxSample));
     if (!palette) return;
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 1};  // the grey ramp
@@ -1339,6 +1388,13 @@ namespace {
 // leaves the pages written before, in a chain every reader follows. The
 // description's counts are rewritten in place with each page, so that they
 // always say how many pages the file holds.
+//
+// With the last page, the directories of pages 1 .. N-1 are written again
+// after the data, chained, and the first directory's link is moved to them
+// (one word: a reader sees one chain or the other), as ImageJ and tifffile
+// lay out their own stacks: tifffile reads a stack as one block without
+// parsing every directory only when the second directory follows the
+// pages. The slots before the data are then no longer in the chain.
 constexpr int kStackTags = 14;
 constexpr size_t kCountWidth = 10;  // digits of the counts in the description, padded with spaces
 
@@ -1397,6 +1453,45 @@ std::vector<uint8_t> StackDirectory(const TiffParts& s, int page) {
     return d;
 }
 
+// Where directory `page` keeps its link to the next one, the directory
+// being at `at`.
+uint64_t LinkAt(const TiffParts& s, int page, uint64_t at) {
+    const uint64_t entryBytes = s.big ? 20 : 12, countBytes = s.big ? 8 : 2;
+    return at + countBytes + (page == 0 ? kStackTags : kStackTags - 1) * entryBytes;
+}
+
+// Where the directories of pages 1 .. N-1 go after the data.
+uint64_t TailAt(const TiffParts& s) {
+    return (s.dataAt + static_cast<uint64_t>(s.pageCount) * s.frameBytes + 15) / 16 * 16;
+}
+
+// The directories of pages 1 .. N-1 after the data, chained, then the first
+// directory's link to them.
+bool WriteStackTail(const TiffParts& s) {
+    const uint64_t slot = SlotBytes(s.big), tail = TailAt(s);
+    const int word = s.big ? 8 : 4;
+    constexpr int kBatch = 1024;  // directories a write
+    std::vector<uint8_t> batch;
+    for (int first = 1; first < s.pageCount; first += kBatch) {
+        batch.clear();
+        const int end = std::min(s.pageCount, first + kBatch);
+        for (int page = first; page < end; ++page) {
+            const uint64_t at = tail + slot * static_cast<uint64_t>(page - 1);
+            std::vector<uint8_t> directory = StackDirectory(s, page);
+            if (page + 1 < s.pageCount) {
+                std::vector<uint8_t> link;
+                Put(&link, at + slot, word);
+                memcpy(&directory[LinkAt(s, page, 0)], link.data(), link.size());
+            }
+            batch.insert(batch.end(), directory.begin(), directory.end());
+        }
+        if (!WriteAll(s.fd, batch.data(), batch.size(), tail + slot * static_cast<uint64_t>(first - 1))) return false;
+    }
+    std::vector<uint8_t> link;
+    Put(&link, tail, word);
+    return WriteAll(s.fd, link.data(), link.size(), LinkAt(s, 0, s.slotsAt));
+}
+
 // Whether a stack of these pages takes the contiguous layout: uncompressed
 // grey of 8 or 16 bits (palette pages with the grey ramp or none are grey
 // in the standard convention), a count known beforehand, a little-endian machine.
@@ -1450,11 +1545,8 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
     const std::vector<uint8_t> directory = StackDirectory(*s, page);
     std::vector<uint8_t> link;
     Put(&link, slot, s->big ? 8 : 4);
-    // Where the directory before points to this one (its last word after
-    // its entries; page 0's has the description's too), the header for page 0.
-    const uint64_t entryBytes = s->big ? 20 : 12, countBytes = s->big ? 8 : 2;
-    const uint64_t previousEntries = page == 1 ? kStackTags : kStackTags - 1;
-    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : slot - SlotBytes(s->big) + countBytes + previousEntries * entryBytes;
+    // Where the directory before points to this one, the header for page 0.
+    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : LinkAt(*s, page - 1, slot - SlotBytes(s->big));
     if (!WriteAll(s->fd, pixels, s->frameBytes, s->dataAt + static_cast<uint64_t>(page) * s->frameBytes) ||
         !WriteAll(s->fd, directory.data(), directory.size(), slot) || !WriteAll(s->fd, link.data(), link.size(), linkAt))
         return GFILE_ERR_WRITE;
@@ -1467,6 +1559,7 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
         if (!WriteAll(s->fd, count, kCountWidth, s->descriptionAt + at)) return GFILE_ERR_WRITE;
     }
     const bool last = page + 1 >= s->pageCount;
+    if (last && !WriteStackTail(*s)) return GFILE_ERR_WRITE;
     if (!kadrix::CommitDescriptor(s->fd, page + 1LL, last)) return GFILE_ERR_WRITE;
     if (last) {
         const int fd = s->fd;
@@ -1514,8 +1607,9 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         ContiguousStack(*info, palette, form, pageCount)) {
         parts->contiguous = true;
         parts->pageCount = pageCount;
-        // The directory slots count towards the 32-bit offsets too.
-        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (SlotBytes(false) + stored) + kDirectoryRoom >=
+        // The directory slots, and the directories after the data, count
+        // towards the 32-bit offsets too.
+        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (2 * SlotBytes(false) + stored) + kDirectoryRoom >=
                                        kadrix::kTiffPartBytes;
     }
     if (parts->contiguous) {
@@ -1769,7 +1863,8 @@ namespace kadrix {
 namespace {
 
 constexpr FormatDescriptor TiffDescriptor(bool multi) {
-    const FormKeeps legacy = FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).PaletteColours();
+    const FormKeeps legacy =
+        FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).Mosaic(Depths(8, 16), 15).PaletteColours();
     return Describe(multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF, multi ? ".MPT" : ".TIF", Construct<CTifFile>)
         .ReadBy(GFILE_TYPE_TIF)
         .With((multi ? kMultiPage : kStackInStandard) | kLossless)  // a ".tif" of several pages is one stack
@@ -1778,6 +1873,7 @@ constexpr FormatDescriptor TiffDescriptor(bool multi) {
         // An alpha extra sample, in the standard convention; deeper alpha
         // pages are written but not read back.
         .Keeps(legacy, FormKeeps(legacy).Alpha(Depth(8)))
+        .MosaicPhase(GFILE_PHASE_HEADER)  // the CFA tags of each directory
         .Sniff(SniffTiff)
         .RecordFileFormat(3)
         .Parts(multi ? TiffPartName : nullptr)
