@@ -426,6 +426,31 @@ int RepairT2c(const char* path, const PageSurvey& survey) {
 
 namespace {
 
+// Each frame is its raw 8-bit samples (grey or mosaic, as they are read)
+// followed by its record: page n at n x (W x H + 1024), W x H as the reader
+// takes them from the first record.
+int Tp2FrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    CTp2File file(path);
+    _GFILE_INFO info{};
+    int rc = file.ReadHeader(&info);
+    if (rc != 0) return rc;
+    int pages = 0;
+    rc = file.ReadPagesNumber(&pages);
+    if (rc != 0) return rc;
+    uint32_t frameBytes;
+    if (!CheckedFrameBytes(info.width, info.height, 8, &frameBytes))
+        return Refuse(GFILE_ERR_READ, "the first record gives an unusable frame size");
+    File f(path, "rb");
+    const long long end = f ? LengthBeforeTrailer(f.get()) : -1;
+    if (end < 0) return GFILE_ERR_READ;
+    const long long unit = static_cast<long long>(frameBytes) + static_cast<long long>(kRecordBytes);
+    layout->first = 0;
+    layout->stride = unit;
+    layout->frameBytes = frameBytes;
+    layout->pages = static_cast<int>(std::min<long long>(pages, end / unit));
+    return 0;
+}
+
 // Frames start with raw pixels: never claimed by content.
 constexpr FormatDescriptor Tp2Descriptor(bool container) {
     return Describe(container ? GFILE_TYPE_T2C : GFILE_TYPE_TP2, container ? ".T2C" : ".TP2", Construct<CTp2File>)
@@ -437,7 +462,8 @@ constexpr FormatDescriptor Tp2Descriptor(bool container) {
         .MosaicPhase(GFILE_PHASE_RECORD)
         .Count(container ? GFILE_COUNT_INDEX : GFILE_COUNT_NONE, container ? SurveyT2c : nullptr,
                container ? RepairT2c : nullptr)
-        .RecordFileFormat(1);
+        .RecordFileFormat(1)
+        .FrameLayout(Tp2FrameLayout);
 }
 
 }  // namespace
