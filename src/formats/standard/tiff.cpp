@@ -345,7 +345,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
             f->invert = f->photometric == PHOTOMETRIC_MINISWHITE;
-            if (alpha && bps != 8) {
+            if (alpha && bps != 8 && bps != 16) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit grey and alpha is not supported");
                 return;
             }
@@ -377,7 +377,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             f->bitsPerPixel = bps;
             return;
         case PHOTOMETRIC_RGB:
-            if (bps < 8 || (alpha && bps != 8)) {
+            if (bps < 8 || (alpha && bps != 8 && bps != 16)) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(f->samples) + " samples of " + std::to_string(bps) +
                                                         " bits" + (alpha ? " with alpha" : "") + " is not supported");
                 return;
@@ -531,6 +531,17 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
     }
     const bool deep = f.bitsPerSample == 16;
     if (f.photometric == PHOTOMETRIC_RGB) {
+        if (deep && f.alphaSample >= 0 && req.rowBytes == 8 * width) {
+            // A plane of blue, green, red words, then a plane of alpha words.
+            uint8_t* colour = req.pixels + y * 6 * width;
+            uint8_t* alpha = req.pixels + 6 * width * req.rows + y * 2 * width;
+            for (uint64_t x = 0; x < width; ++x) {
+                const uint8_t* p = src + x * spp * 2;
+                for (int c = 0; c < 3; ++c) Store16(colour + 6 * x + 2 * c, static_cast<uint16_t>(Load16(p + 4 - 2 * c) >> shift));
+                Store16(alpha + 2 * x, static_cast<uint16_t>(Load16(p + 2 * f.alphaSample) >> shift));
+            }
+            return;
+        }
         if (f.alphaSample >= 0 && req.rowBytes == 4 * width) {
             // A colour plane, then an alpha plane.
             uint8_t* colour = req.pixels + y * 3 * width;
@@ -549,15 +560,28 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
         const uint64_t n = fit(req.rowBytes / pixelBytes, width);
         for (uint64_t x = 0; x < n; ++x) {
             if (deep) {
+                // The colour alone: over black, as 8-bit RGBA.
                 const uint8_t* p = src + x * spp * 2;
-                Store16(out + 6 * x, static_cast<uint16_t>(Load16(p + 4) >> shift));
-                Store16(out + 6 * x + 2, static_cast<uint16_t>(Load16(p + 2) >> shift));
-                Store16(out + 6 * x + 4, static_cast<uint16_t>(Load16(p) >> shift));
+                const uint32_t a = f.alphaSample >= 0 ? std::min<uint32_t>(Load16(p + 2 * f.alphaSample), top) : top;
+                for (int c = 0; c < 3; ++c)
+                    Store16(out + 6 * x + 2 * c, static_cast<uint16_t>(Load16(p + 4 - 2 * c) * a / top >> shift));
             } else {
                 const uint8_t* p = src + x * spp;
                 unsigned a = f.alphaSample >= 0 ? p[f.alphaSample] : 255;
                 for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(p[2 - c] * a / 255);
             }
+        }
+        return;
+    }
+    if (f.alphaSample >= 0 && deep) {
+        // Grey+alpha words: a grey plane of `rows` rows, then an alpha plane.
+        const uint64_t w = req.rowBytes / 4, n = fit(w, width);
+        uint8_t* grey = req.pixels + y * 2 * w;
+        uint8_t* alpha = req.pixels + req.rows * 2 * w + y * 2 * w;
+        for (uint64_t x = 0; x < n; ++x) {
+            const uint16_t g = Load16(src + 2 * x * spp);
+            Store16(grey + 2 * x, static_cast<uint16_t>((f.invert ? static_cast<uint16_t>(top - g) : g) >> shift));
+            Store16(alpha + 2 * x, static_cast<uint16_t>(Load16(src + 2 * (x * spp + f.alphaSample)) >> shift));
         }
         return;
     }
@@ -1825,9 +1849,8 @@ constexpr FormatDescriptor TiffDescriptor(bool multi) {
         .With((multi ? kMultiPage : kStackInStandard) | kLossless)  // a ".tif" of several pages is one stack
         .Writes(GFILE_WRITES_ALL)
         .Records(multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED)
-        // An alpha extra sample, in the standard convention; deeper alpha
-        // pages are written but not read back.
-        .Keeps(legacy, FormKeeps(legacy).Alpha(Depth(8)))
+        // An alpha extra sample, in the standard convention.
+        .Keeps(legacy, FormKeeps(legacy).Alpha(Depths(8, 16)))
         .MosaicPhase(GFILE_PHASE_HEADER)  // the CFA tags of each directory
         .Sniff(SniffTiff)
         .RecordFileFormat(3)
