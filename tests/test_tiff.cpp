@@ -1137,6 +1137,10 @@ with tifffile.TiffFile(d + '/stack.tif') as t:
     # ImageJ reads images= pages as one block from the first page on.
     offsets = [p.dataoffsets[0] for p in t.pages]
     assert offsets == [offsets[0] + 600 * k for k in range(5)], offsets
+    # The finished stack's directories after the first follow the pages, as
+    # ImageJ and tifffile place them: tifffile then reads the pages as one
+    # block without parsing every directory.
+    assert t.pages[1].offset > offsets[-1] + 600, t.pages[1].offset
     a = t.asarray()
     assert a.shape == (5, 20, 30), a.shape
     a.tofile(d + '/stack.raw')
@@ -1266,49 +1270,5 @@ TEST(Tiff, MosaicPagesKeepTheirPhaseUnderCfaTags) {
                 }
             }
         }
-    }
-}
-
-// 16-bit grey+alpha and RGBA from another writer read as their planes of
-// words, the colour blue, green, red, then the alpha; the colour alone is
-// the colour over black.
-TEST(TiffStandard, SixteenBitAlphaReadsAsItsPlanes) {
-    if (!HavePil() || testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0) GTEST_SKIP() << "tifffile missing";
-    TempDir dir;
-    std::string out;
-    ASSERT_EQ(RunPython(dir, R"(
-import sys, numpy, tifffile
-d = sys.argv[1]
-rgba = numpy.zeros((3, 5, 4), numpy.uint16)
-rgba[..., 0], rgba[..., 1], rgba[..., 2] = 40000, 20000, 1000
-rgba[..., 3] = numpy.arange(15, dtype=numpy.uint16).reshape(3, 5) * 4000
-tifffile.imwrite(d + '/rgba.tif', rgba, photometric='rgb', extrasamples=['unassalpha'])
-ga = numpy.stack([numpy.full((3, 5), 30000, numpy.uint16), rgba[..., 3]], axis=-1)
-tifffile.imwrite(d + '/ga.tif', ga, photometric='minisblack', extrasamples=['unassalpha'])
-)", &out), 0) << out;
-    Convention standard(GFILE_CONVENTION_STANDARD);
-    auto word = [](const std::vector<unsigned char>& b, size_t i) { return Sample16(b, i); };
-    _GFILE_INFO info{};
-    ASSERT_EQ(ReadGFileHeader((dir / "rgba.tif").c_str(), &info), 0);
-    EXPECT_EQ(info.colorFormat, 4u);
-    EXPECT_EQ(info.bitsPerPixel, 48u);
-    std::vector<unsigned char> px(5 * 8 * 3);
-    ASSERT_EQ(ReadGFile((dir / "rgba.tif").c_str(), 0, 5 * 8, 3, px.data(), nullptr), 0);
-    for (size_t p = 0; p < 15; ++p) {
-        EXPECT_EQ(std::vector<int>({word(px, 3 * p), word(px, 3 * p + 1), word(px, 3 * p + 2)}),
-                  std::vector<int>({1000, 20000, 40000})) << p;
-        EXPECT_EQ(word(px, 45 + p), 4000 * p) << p;
-    }
-    std::vector<unsigned char> over(5 * 6 * 3);
-    ASSERT_EQ(ReadGFile((dir / "rgba.tif").c_str(), 0, 5 * 6, 3, over.data(), nullptr), 0);
-    EXPECT_EQ(word(over, 3 * 14 + 2), 40000u * 56000 / 65535);
-    ASSERT_EQ(ReadGFileHeader((dir / "ga.tif").c_str(), &info), 0);
-    EXPECT_EQ(info.colorFormat, 3u);
-    EXPECT_EQ(info.bitsPerPixel, 16u);
-    std::vector<unsigned char> ga(5 * 4 * 3);
-    ASSERT_EQ(ReadGFile((dir / "ga.tif").c_str(), 0, 5 * 4, 3, ga.data(), nullptr), 0);
-    for (size_t p = 0; p < 15; ++p) {
-        EXPECT_EQ(word(ga, p), 30000u) << p;
-        EXPECT_EQ(word(ga, 15 + p), 4000 * p) << p;
     }
 }

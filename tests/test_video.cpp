@@ -563,3 +563,33 @@ TEST(VideoRead, DamagedFilesAreRefusedWithWords) {
 }
 
 }  // namespace
+
+// FFmpeg's libraries (some 140 shared libraries with what they need) come
+// with the first video file, not with the library: a process that reads and
+// writes other formats never loads them. Checked in a process of its own.
+TEST(VideoLibraries, LoadedWithTheFirstVideoFileOnly) {
+    if (!getenv("KADRIX_TEST_FRESH_PROCESS")) {
+        EXPECT_EQ(testutil::Run("KADRIX_TEST_FRESH_PROCESS=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=VideoLibraries.LoadedWithTheFirstVideoFileOnly >/dev/null 2>&1"),
+                  0);
+        return;
+    }
+    auto loaded = [] {
+        const std::vector<unsigned char> maps = testutil::ReadBytes("/proc/self/maps");
+        return std::string(maps.begin(), maps.end()).find("libavcodec") != std::string::npos;
+    };
+    ASSERT_FALSE(loaded());
+    TempDir dir;
+    Standard standard;
+    const std::vector<unsigned char> pixels(64 * 48, 77);
+    ASSERT_EQ(testutil::WritePage(dir / "page.tif", testutil::MakeInfo(64, 48, 8, 0), pixels), 0);
+    std::vector<unsigned char> back(pixels.size());
+    ASSERT_EQ(ReadGFile((dir / "page.tif").c_str(), 0, 64, 48, back.data(), nullptr), 0);
+    EXPECT_EQ(back, pixels);
+    EXPECT_FALSE(loaded());
+    if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
+    ASSERT_EQ(testutil::WritePage(dir / "clip.mkv", testutil::MakeInfo(64, 48, 8, 0), pixels), 0) << Words();
+    ASSERT_EQ(ReadGFile((dir / "clip.mkv").c_str(), 0, 64, 48, back.data(), nullptr), 0) << Words();
+    EXPECT_EQ(back, pixels);
+    EXPECT_TRUE(loaded());
+}

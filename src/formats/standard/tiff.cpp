@@ -530,28 +530,25 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
         return;
     }
     const bool deep = f.bitsPerSample == 16;
+    const uint64_t sampleBytes = deep ? 2 : 1;
+    // A deep sample as delivered: shifted to the page's depth.
+    auto word = [&](const uint8_t* p) { return static_cast<uint16_t>(Load16(p) >> shift); };
     if (f.photometric == PHOTOMETRIC_RGB) {
-        if (deep && f.alphaSample >= 0 && req.rowBytes == 8 * width) {
-            // A plane of blue, green, red words, then a plane of alpha words.
-            uint8_t* colour = req.pixels + y * 6 * width;
-            uint8_t* alpha = req.pixels + 6 * width * req.rows + y * 2 * width;
+        if (f.alphaSample >= 0 && req.rowBytes == 4 * width * sampleBytes) {
+            // A colour plane, then an alpha plane, of samples as stored.
+            uint8_t* colour = req.pixels + y * 3 * width * sampleBytes;
+            uint8_t* alpha = req.pixels + (3 * req.rows + y) * width * sampleBytes;
             for (uint64_t x = 0; x < width; ++x) {
-                const uint8_t* p = src + x * spp * 2;
-                for (int c = 0; c < 3; ++c) Store16(colour + 6 * x + 2 * c, static_cast<uint16_t>(Load16(p + 4 - 2 * c) >> shift));
-                Store16(alpha + 2 * x, static_cast<uint16_t>(Load16(p + 2 * f.alphaSample) >> shift));
-            }
-            return;
-        }
-        if (f.alphaSample >= 0 && req.rowBytes == 4 * width) {
-            // A colour plane, then an alpha plane.
-            uint8_t* colour = req.pixels + y * 3 * width;
-            uint8_t* alpha = req.pixels + 3 * width * req.rows + y * width;
-            for (uint64_t x = 0; x < width; ++x) {
-                const uint8_t* p = src + x * spp;
-                colour[3 * x] = p[2];
-                colour[3 * x + 1] = p[1];
-                colour[3 * x + 2] = p[0];
-                alpha[x] = p[f.alphaSample];
+                const uint8_t* p = src + x * spp * sampleBytes;
+                if (deep) {
+                    for (int c = 0; c < 3; ++c) Store16(colour + 6 * x + 2 * c, word(p + 2 * (2 - c)));
+                    Store16(alpha + 2 * x, word(p + 2 * f.alphaSample));
+                } else {
+                    colour[3 * x] = p[2];
+                    colour[3 * x + 1] = p[1];
+                    colour[3 * x + 2] = p[0];
+                    alpha[x] = p[f.alphaSample];
+                }
             }
             return;
         }
@@ -560,11 +557,12 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
         const uint64_t n = fit(req.rowBytes / pixelBytes, width);
         for (uint64_t x = 0; x < n; ++x) {
             if (deep) {
-                // The colour alone: over black, as 8-bit RGBA.
+                // The colour alone of an alpha page: over black, as at 8 bits.
                 const uint8_t* p = src + x * spp * 2;
-                const uint32_t a = f.alphaSample >= 0 ? std::min<uint32_t>(Load16(p + 2 * f.alphaSample), top) : top;
+                const uint32_t a = f.alphaSample >= 0 ? Load16(p + 2 * f.alphaSample) : top;
                 for (int c = 0; c < 3; ++c)
-                    Store16(out + 6 * x + 2 * c, static_cast<uint16_t>(Load16(p + 4 - 2 * c) * a / top >> shift));
+                    Store16(out + 6 * x + 2 * c,
+                            static_cast<uint16_t>(std::min<uint32_t>(Load16(p + 2 * (2 - c)) * a / top, top) >> shift));
             } else {
                 const uint8_t* p = src + x * spp;
                 unsigned a = f.alphaSample >= 0 ? p[f.alphaSample] : 255;
@@ -573,24 +571,18 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
         }
         return;
     }
-    if (f.alphaSample >= 0 && deep) {
-        // Grey+alpha words: a grey plane of `rows` rows, then an alpha plane.
-        const uint64_t w = req.rowBytes / 4, n = fit(w, width);
-        uint8_t* grey = req.pixels + y * 2 * w;
-        uint8_t* alpha = req.pixels + req.rows * 2 * w + y * 2 * w;
-        for (uint64_t x = 0; x < n; ++x) {
-            const uint16_t g = Load16(src + 2 * x * spp);
-            Store16(grey + 2 * x, static_cast<uint16_t>((f.invert ? static_cast<uint16_t>(top - g) : g) >> shift));
-            Store16(alpha + 2 * x, static_cast<uint16_t>(Load16(src + 2 * (x * spp + f.alphaSample)) >> shift));
-        }
-        return;
-    }
     if (f.alphaSample >= 0) {
         // Grey+alpha: a grey plane of `rows` rows, then an alpha plane.
-        const uint64_t w = req.rowBytes / 2, n = fit(w, width);
-        uint8_t* grey = req.pixels + y * w;
-        uint8_t* alpha = req.pixels + req.rows * w + y * w;
+        const uint64_t w = req.rowBytes / 2 / sampleBytes, n = fit(w, width);
+        uint8_t* grey = req.pixels + y * w * sampleBytes;
+        uint8_t* alpha = req.pixels + (req.rows + y) * w * sampleBytes;
         for (uint64_t x = 0; x < n; ++x) {
+            if (deep) {
+                const uint16_t g = Load16(src + 2 * x * spp);
+                Store16(grey + 2 * x, static_cast<uint16_t>((f.invert ? static_cast<uint16_t>(top - g) : g) >> shift));
+                Store16(alpha + 2 * x, word(src + 2 * (x * spp + static_cast<uint64_t>(f.alphaSample))));
+                continue;
+            }
             uint8_t g = src[x * spp];
             grey[x] = f.invert ? static_cast<uint8_t>(255 - g) : g;
             alpha[x] = src[x * spp + f.alphaSample];
@@ -1412,6 +1404,13 @@ namespace {
 // leaves the pages written before, in a chain every reader follows. The
 // description's counts are rewritten in place with each page, so that they
 // always say how many pages the file holds.
+//
+// With the last page, the directories of pages 1 .. N-1 are written again
+// after the data, chained, and the first directory's link is moved to them
+// (one word: a reader sees one chain or the other), as ImageJ and tifffile
+// lay out their own stacks: tifffile reads a stack as one block without
+// parsing every directory only when the second directory follows the
+// pages. The slots before the data are then no longer in the chain.
 constexpr int kStackTags = 14;
 constexpr size_t kCountWidth = 10;  // digits of the counts in the description, padded with spaces
 
@@ -1470,6 +1469,45 @@ std::vector<uint8_t> StackDirectory(const TiffParts& s, int page) {
     return d;
 }
 
+// Where directory `page` keeps its link to the next one, the directory
+// being at `at`.
+uint64_t LinkAt(const TiffParts& s, int page, uint64_t at) {
+    const uint64_t entryBytes = s.big ? 20 : 12, countBytes = s.big ? 8 : 2;
+    return at + countBytes + (page == 0 ? kStackTags : kStackTags - 1) * entryBytes;
+}
+
+// Where the directories of pages 1 .. N-1 go after the data.
+uint64_t TailAt(const TiffParts& s) {
+    return (s.dataAt + static_cast<uint64_t>(s.pageCount) * s.frameBytes + 15) / 16 * 16;
+}
+
+// The directories of pages 1 .. N-1 after the data, chained, then the first
+// directory's link to them.
+bool WriteStackTail(const TiffParts& s) {
+    const uint64_t slot = SlotBytes(s.big), tail = TailAt(s);
+    const int word = s.big ? 8 : 4;
+    constexpr int kBatch = 1024;  // directories a write
+    std::vector<uint8_t> batch;
+    for (int first = 1; first < s.pageCount; first += kBatch) {
+        batch.clear();
+        const int end = std::min(s.pageCount, first + kBatch);
+        for (int page = first; page < end; ++page) {
+            const uint64_t at = tail + slot * static_cast<uint64_t>(page - 1);
+            std::vector<uint8_t> directory = StackDirectory(s, page);
+            if (page + 1 < s.pageCount) {
+                std::vector<uint8_t> link;
+                Put(&link, at + slot, word);
+                memcpy(&directory[LinkAt(s, page, 0)], link.data(), link.size());
+            }
+            batch.insert(batch.end(), directory.begin(), directory.end());
+        }
+        if (!WriteAll(s.fd, batch.data(), batch.size(), tail + slot * static_cast<uint64_t>(first - 1))) return false;
+    }
+    std::vector<uint8_t> link;
+    Put(&link, tail, word);
+    return WriteAll(s.fd, link.data(), link.size(), LinkAt(s, 0, s.slotsAt));
+}
+
 // Whether a stack of these pages takes the contiguous layout: uncompressed
 // grey of 8 or 16 bits (palette pages with the grey ramp or none are grey
 // in the standard convention), a count known beforehand, a little-endian machine.
@@ -1523,11 +1561,8 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
     const std::vector<uint8_t> directory = StackDirectory(*s, page);
     std::vector<uint8_t> link;
     Put(&link, slot, s->big ? 8 : 4);
-    // Where the directory before points to this one (its last word after
-    // its entries; page 0's has the description's too), the header for page 0.
-    const uint64_t entryBytes = s->big ? 20 : 12, countBytes = s->big ? 8 : 2;
-    const uint64_t previousEntries = page == 1 ? kStackTags : kStackTags - 1;
-    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : slot - SlotBytes(s->big) + countBytes + previousEntries * entryBytes;
+    // Where the directory before points to this one, the header for page 0.
+    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : LinkAt(*s, page - 1, slot - SlotBytes(s->big));
     if (!WriteAll(s->fd, pixels, s->frameBytes, s->dataAt + static_cast<uint64_t>(page) * s->frameBytes) ||
         !WriteAll(s->fd, directory.data(), directory.size(), slot) || !WriteAll(s->fd, link.data(), link.size(), linkAt))
         return GFILE_ERR_WRITE;
@@ -1540,6 +1575,7 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
         if (!WriteAll(s->fd, count, kCountWidth, s->descriptionAt + at)) return GFILE_ERR_WRITE;
     }
     const bool last = page + 1 >= s->pageCount;
+    if (last && !WriteStackTail(*s)) return GFILE_ERR_WRITE;
     if (!kadrix::CommitDescriptor(s->fd, page + 1LL, last)) return GFILE_ERR_WRITE;
     if (last) {
         const int fd = s->fd;
@@ -1587,8 +1623,9 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         ContiguousStack(*info, palette, form, pageCount)) {
         parts->contiguous = true;
         parts->pageCount = pageCount;
-        // The directory slots count towards the 32-bit offsets too.
-        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (SlotBytes(false) + stored) + kDirectoryRoom >=
+        // The directory slots, and the directories after the data, count
+        // towards the 32-bit offsets too.
+        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (2 * SlotBytes(false) + stored) + kDirectoryRoom >=
                                        kadrix::kTiffPartBytes;
     }
     if (parts->contiguous) {
