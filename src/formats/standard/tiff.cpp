@@ -34,6 +34,7 @@
 #include "core/durable.h"
 #include "core/encoded.h"
 #include "core/internal.h"
+#include "core/kernels.h"
 #include "core/registry.h"
 #include "formats/standard/tiff_parts.h"
 
@@ -142,15 +143,11 @@ void Store16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
 // Blue, green, red -> red, green, blue (and the reverse: the swap is its own inverse).
 void SwapOuterBytes(uint8_t* dst, const uint8_t* src, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i, dst += 3, src += 3) {
-        uint8_t b = src[0], g = src[1], r = src[2];
-        dst[0] = r;
-        dst[1] = g;
-        dst[2] = b;
-    }
+    kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, 3, 1);
 }
 
 void SwapOuterSamplesShiftLeft(uint8_t* dst, const uint8_t* src, size_t pixels, int shift) {
+    if (shift == 0) return kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, 3, 2);
     for (size_t i = 0; i < pixels; ++i, dst += 6, src += 6) {
         uint16_t b = Load16(src), g = Load16(src + 2), r = Load16(src + 4);
         Store16(dst, static_cast<uint16_t>(r << shift));
@@ -160,6 +157,7 @@ void SwapOuterSamplesShiftLeft(uint8_t* dst, const uint8_t* src, size_t pixels, 
 }
 
 void SwapOuterSamplesShiftRight(uint8_t* p, size_t pixels, int shift) {
+    if (shift == 0) return kadrix::kernels::kExchangeRedBlue.Active()(p, p, pixels, 3, 2);
     for (size_t i = 0; i < pixels; ++i, p += 6) {
         uint16_t r = Load16(p), g = Load16(p + 2), b = Load16(p + 4);
         Store16(p, static_cast<uint16_t>(b >> shift));
