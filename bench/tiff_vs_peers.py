@@ -2,6 +2,7 @@
 us with, each measured alternately in the same run (best of 5):
   - writing and reading a multi-page TIFF through the library (standard
     convention, through ctypes) against tifffile writing and reading its own;
+  - tifffile reading our MPT and our .tif stack against reading its own;
   - writing the stack as a TIFF series (a whole process each) against ffmpeg
     writing the same series from raw frames.
 Arguments: the library, the write_series program."""
@@ -59,7 +60,11 @@ def main():
         report("read legacy stack (1-row strips)", *paired(lambda: read_ours(legacy, out), lambda: tifffile.imread(theirs)),
                "tifffile")
         LIB.SetGFileConvention(1)
-        report("tifffile reading our stack", *paired(lambda: tifffile.imread(ours), lambda: tifffile.imread(theirs)),
+        report("tifffile reading our MPT", *paired(lambda: tifffile.imread(ours), lambda: tifffile.imread(theirs)),
+               "tifffile own")
+        ours_tif = os.path.join(tmp, "ours.tif")
+        write_ours(ours_tif, stack)
+        report("tifffile reading our .tif stack", *paired(lambda: tifffile.imread(ours_tif), lambda: tifffile.imread(theirs)),
                "tifffile own")
 
         # A TIFF series from a raw recording, a whole process each.

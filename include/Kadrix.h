@@ -494,6 +494,11 @@ public:
     int WriteTag(int tag, int value) override;
 
     FILE* stream;  // the BLD file being written, from its first page to its last
+
+    // What reads keep: the descriptor pages are read through, and the DSC
+    // text as last parsed. Made by the first page read on this object.
+    struct Kept;
+    Kept* kept;
 };
 
 // DVCR (type 19), read only: a 2048-byte text header whose numbers sit in
@@ -501,6 +506,7 @@ public:
 class KADRIX_API CDvcFile : public CBaseFile {
 public:
     explicit CDvcFile(const char* path);
+    ~CDvcFile() override;
     // The number in the first `length` bytes of a header slot (at most 511
     // are looked at), or 0 when the slot holds no " : " followed by "**".
     int ExtractFromDVCRHeader(char* slot, int length);
@@ -512,6 +518,11 @@ public:
     int WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette, unsigned char* extra,
                   unsigned char* pixels) override;
     int WriteTag(int tag, int value) override;
+
+    // What reads keep: the descriptor pages are read through, and the
+    // header as last read from it. Made by the first page read on this object.
+    struct Kept;
+    Kept* kept;
 };
 
 

@@ -270,6 +270,7 @@ TEST(Dsc, HandWrittenAndOlderDescriptors) {
     EXPECT_EQ(WriteDSCFile("missing/seq.bld", &all, 0), 0);
 }
 
+// Hostile descriptors, read by path calls and by a handle kept across them.
 TEST(Bld, WithoutOrWithHostileDescriptor) {
     TempDir dir;
     std::string path = dir / "raw.bld";
@@ -297,9 +298,20 @@ TEST(Bld, WithoutOrWithHostileDescriptor) {
         {"RESOLUTION:10x10\r\n", 0, -10, 10, -3},
         {"RESOLUTION:10x10\r\n", 1, 10, 10, 0},
     };
+    // A handle kept open across the descriptor's changes reads as a fresh one.
+    CBaseFile* kept = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &kept), 0);
     for (const Case& c : cases) {
         WriteText(dir / "RAW.DSC", c.dsc);
-        std::vector<unsigned char> out(300, 0xEE);
+        std::vector<unsigned char> out(300, 0xEE), throughKept(300, 0xEE);
         EXPECT_EQ(ReadPage(path, c.page, c.rowBytes, c.rows, out.data()), c.result) << c.dsc << c.rowBytes;
+        EXPECT_EQ(ReadGFilePage(kept, c.page, c.rowBytes, c.rows, throughKept.data(), nullptr), c.result)
+            << c.dsc << c.rowBytes;
+        EXPECT_EQ(throughKept, out) << c.dsc << c.rowBytes;
     }
+    unlink((dir / "RAW.DSC").c_str());
+    std::vector<unsigned char> throughKept(100);
+    ASSERT_EQ(ReadGFilePage(kept, 4, 10, 10, throughKept.data(), nullptr), 0);
+    EXPECT_TRUE(std::equal(throughKept.begin(), throughKept.end(), bytes.begin()));
+    CloseGFile(kept);
 }

@@ -708,16 +708,18 @@ TEST(Cli, ReadOnlyRecordingIsReadAndRefusesWrites) {
     ExpectErrorLine(Tool("meta take1.dvcr --page 4", t.path()), 1, "page 4 has no per-frame metadata");
     ExpectErrorLine(Tool("meta take1.dvcr --page 5", t.path()), 1, "page 5 is beyond the last page (4)");
     EXPECT_EQ(testutil::ReadBytes(t / "take1.dvcr"), before);
-    // A format without a mosaic flag gets the raw samples as grey, and says so.
+    // A format without a mosaic flag gets the raw samples as grey, and says
+    // so; TIFF keeps the mosaic under its CFA tags.
     for (const char* ext : {"bmp", "png", "tif"}) {
         if (!Writable(ext)) continue;
+        const bool kept = std::string(ext) == "tif";
         Result c = Tool(std::string("convert take1.dvcr out_%d.") + ext, t.path());
         EXPECT_EQ(c.status, 0) << c.err;
-        EXPECT_NE(c.err.find("writing the raw samples as 8-bit grey"), std::string::npos) << c.err;
+        EXPECT_EQ(c.err.find("writing the raw samples as 8-bit grey") != std::string::npos, !kept) << c.err;
         std::string page3 = t / (std::string("out_3.") + ext);
         EXPECT_EQ(ReadPixels(page3, 0, nullptr, 64), testutil::Pattern(64 * 32, 3)) << ext;
         r = Tool("info --json " + page3);
-        EXPECT_EQ(Py(r.out, "d[0]['mosaic'], d[0]['bitsPerPixel']"), "(False, 8)") << ext;
+        EXPECT_EQ(Py(r.out, "d[0]['mosaic'], d[0]['bitsPerPixel']"), kept ? "(True, 24)" : "(False, 8)") << ext;
     }
     // One that cannot hold the pages at all is refused, and what it wrote is taken away.
     if (Writable("jpg")) {
@@ -989,7 +991,16 @@ TEST(CliConvert, MosaicIsDemosaickedInItsPhaseCroppedAndShown) {
         ASSERT_EQ(OpenGFile((t / (name + ".mrf")).c_str(), &h), 0);
         ASSERT_EQ(WriteGFilePage(h, 0, 1, &info, nullptr, nullptr, px.data()), 0);
         CloseGFile(h);
-        ASSERT_EQ(Tool("convert " + name + ".mrf " + name + ".bmp --debayer", t.path()).status, 0);
+        // An MPT keeps the mosaic and its phase: demosaiced from there, the same colours.
+        Result kept = Tool("convert " + name + ".mrf " + name + ".mpt", t.path());
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        EXPECT_EQ(kept.err, "");
+        ASSERT_EQ(Tool("convert " + name + ".mpt " + name + ".bmp --debayer", t.path()).status, 0);
+        std::vector<unsigned char> viaMpt(16 * 3 * 12);
+        ASSERT_EQ(ReadGFile((t / (name + ".bmp")).c_str(), 0, 48, 12, viaMpt.data(), nullptr), 0);
+        for (size_t i = 0; i < viaMpt.size(); i += 3)
+            ASSERT_EQ(std::vector<int>({viaMpt[i], viaMpt[i + 1], viaMpt[i + 2]}), std::vector<int>({50, 100, 200})) << phase;
+        ASSERT_EQ(Tool("convert " + name + ".mrf " + name + ".bmp --debayer -y", t.path()).status, 0);
         ASSERT_EQ(Tool("extract " + name + ".mrf 0 " + name + "c.bmp --debayer --crop 3,1,9,7", t.path()).status, 0);
         ASSERT_EQ(Tool("sheet " + name + ".mrf " + name + "s.bmp --width 16", t.path()).status, 0);
         std::vector<unsigned char> bgr(16 * 3 * 12);

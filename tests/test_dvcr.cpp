@@ -1,6 +1,11 @@
-// DVCR: header slots, frame sizes, read-only operations, hostile headers.
+// DVCR: header slots, frame sizes, read-only operations, hostile headers,
+// a handle kept across changes of its file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cstring>
 
@@ -215,4 +220,50 @@ TEST(Dvcr, FarPageOfSparseRecording) {
     EXPECT_EQ(pixels, last);
     ASSERT_EQ(ReadPage(path, 99998, pixels.data()), 0);
     EXPECT_EQ(pixels, std::vector<unsigned char>(frame, 0));
+}
+
+// A handle keeps the file open and its header: the header written anew in
+// place (another frame size, the same file size, its modification time put
+// back) is read in its new layout; a file replaced or cut short under the
+// handle is refused in words on every later read.
+TEST(Dvcr, KeptHandleFollowsAChangedHeaderAndRefusesAReplacedFile) {
+    TempDir dir;
+    const std::string path = dir / "take1.dvcr", other = dir / "other.dvcr";
+    const std::vector<unsigned char> narrow = Recording(Header(8, 4, 8, 6, 0), 32, 6);
+    testutil::WriteBytes(path, narrow);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+    std::vector<unsigned char> got(64);
+    ASSERT_EQ(ReadGFilePage(h, 1, 8, 4, got.data(), nullptr), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 32, narrow.begin() + 2048 + 32));
+
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::vector<unsigned char> wide = Recording(Header(16, 4, 8, 3, 0), 64, 3);
+    ASSERT_EQ(wide.size(), narrow.size());
+    testutil::WriteBytes(path, wide);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(ReadGFilePage(h, 1, 16, 4, got.data(), nullptr), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), wide.begin() + 2048 + 64));
+
+    auto expectRefused = [&](const char* words) {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(ReadGFilePage(h, 0, 16, 4, got.data(), nullptr), GFILE_ERR_READ);
+            char why[512] = "";
+            EXPECT_EQ(GetGFileRefusal(why, sizeof why), 0);
+            EXPECT_NE(std::string(why).find(words), std::string::npos) << why;
+        }
+    };
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(wide.size() - 1)), 0);
+    expectRefused("is shorter than when it was opened");
+    CloseGFile(h);
+
+    testutil::WriteBytes(path, wide);
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+    ASSERT_EQ(ReadGFilePage(h, 2, 16, 4, got.data(), nullptr), 0);
+    testutil::WriteBytes(other, narrow);
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    expectRefused("was replaced since it was opened");
+    CloseGFile(h);
 }

@@ -295,8 +295,8 @@ TEST(Mrf, MosaicPhaseAboveThreeIsRefused) {
     _GFILE_INFO info = testutil::MakeInfo(10, 10, 8, 1, 50.0f);
     info.bayer = 1;
     info.bayerPattern = 4;
-    EXPECT_EQ(WriteSequence(path, info, 100, 1, 1), GFILE_ERR_UNSUPPORTED);
-    EXPECT_NE(refusal().find("mosaic phase 4 is not one of the phases 0 to 3"), std::string::npos) << refusal();
+    EXPECT_EQ(WriteSequence(path, info, 100, 1, 1), GFILE_ERR_WRITE);
+    EXPECT_EQ(refusal(), "MRF does not keep mosaic phase 4");
     EXPECT_FALSE(testutil::Exists(path));
     info.bayerPattern = 3;
     ASSERT_EQ(WriteSequence(path, info, 100, 1, 1), 0);

@@ -516,3 +516,65 @@ TEST(Registry, NothingElseComparesTypeCodes) {
     }
     for (const std::string& o : offenders) ADD_FAILURE() << "a type-code comparison outside the formats: " << o;
 }
+
+// A page of a colour form the target keeps nothing of (a mosaic, a mosaic
+// phase, an alpha plane) is refused by the library itself, for C callers,
+// before anything is written; what a writer takes reads back in that form.
+TEST(Registry, PagesOfFormsAFormatDoesNotKeepAreRefusedNotStoredOtherwise) {
+    testutil::TempDir dir;
+    struct Form {
+        const char* name;
+        unsigned colorFormat, bits, samples;
+        int phase;  // -1: no mosaic
+    } forms[] = {{"mosaic phase 0", 2, 24, 1, 0}, {"mosaic phase 1", 2, 24, 1, 1}, {"mosaic phase 2", 2, 24, 1, 2},
+                 {"mosaic phase 3", 2, 24, 1, 3}, {"grey+alpha", 3, 8, 2, -1},    {"rgba", 4, 24, 4, -1}};
+    for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+        ConventionScope scope(convention);
+        for (const GFILE_FORMAT& f : Rows()) {
+            if (!f.writes) continue;
+            for (const Form& form : forms) {
+                SCOPED_TRACE(std::string(f.ext) + " " + form.name + " convention " + std::to_string(convention));
+                const std::string path = dir / (std::string("form.") + f.ext);
+                _GFILE_INFO info = testutil::MakeInfo(32, 16, form.bits, form.colorFormat, 100.0f, 0);
+                info.bayer = form.phase >= 0 ? 1 : 0;
+                info.bayerPattern = form.phase >= 0 ? static_cast<unsigned>(form.phase) : 0;
+                std::vector<unsigned char> pixels = testutil::Pattern(32 * 16 * form.samples, 3);
+                if (f.records == GFILE_RECORDS_IN_FRAME) {
+                    // The frame's record behind its pixels, in the camera's byte
+                    // order, gives the sensor and the phase (in the camera's code).
+                    BORDER_DATA bd;
+                    SetPageBorder(&bd, &info, f.type, 0, nullptr);
+                    bd.sensorType = info.bayer ? 1 : 2;
+                    bd.bayerPattern = static_cast<uint8_t>((info.bayerPattern + 1) & 3);
+                    ChangeBorderEndianess(&bd);
+                    const unsigned char* raw = reinterpret_cast<const unsigned char*>(&bd);
+                    pixels.insert(pixels.end(), raw, raw + sizeof bd);
+                }
+                const int rc = testutil::WritePage(path, info, pixels);
+                if (rc != 0) {
+                    EXPECT_EQ(rc, GFILE_ERR_WRITE);
+                    char why[512] = "";
+                    GetGFileRefusal(why, sizeof why);
+                    EXPECT_STRNE(why, "");
+                    EXPECT_FALSE(testutil::Exists(path)) << why;
+                    continue;
+                }
+                _GFILE_INFO back{};
+                back.size = sizeof back;
+                ASSERT_EQ(ReadGFileHeader(path.c_str(), &back), 0);
+                EXPECT_EQ(back.bayer, info.bayer);
+                if (info.bayer) {
+                    EXPECT_EQ(back.bayerPattern, info.bayerPattern);
+                } else {
+                    EXPECT_EQ(back.colorFormat, info.colorFormat);
+                }
+                char companion[1024];
+                std::vector<std::string> companions;
+                for (int i = 0; GetGFileCompanion(path.c_str(), i, companion, sizeof companion) == 0; ++i)
+                    companions.push_back(companion);
+                for (const std::string& c : companions) remove(c.c_str());
+                remove(path.c_str());
+            }
+        }
+    }
+}

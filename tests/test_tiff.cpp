@@ -1137,6 +1137,10 @@ with tifffile.TiffFile(d + '/stack.tif') as t:
     # ImageJ reads images= pages as one block from the first page on.
     offsets = [p.dataoffsets[0] for p in t.pages]
     assert offsets == [offsets[0] + 600 * k for k in range(5)], offsets
+    # The finished stack's directories after the first follow the pages, as
+    # ImageJ and tifffile place them: tifffile then reads the pages as one
+    # block without parsing every directory.
+    assert t.pages[1].offset > offsets[-1] + 600, t.pages[1].offset
     a = t.asarray()
     assert a.shape == (5, 20, 30), a.shape
     a.tofile(d + '/stack.raw')
@@ -1219,4 +1223,52 @@ TEST(TiffStandard, PagesEncodedApartMakeTheSameStack) {
     ASSERT_EQ(SetGFileTiffCompression(GFILE_TIFF_COMPRESSION_NONE), 0);
     EXPECT_EQ(EncodeGFilePage(GFILE_TYPE_MPT, &pages[0].info, pages[0].pixels.data(), &lzw), GFILE_ERR_UNSUPPORTED);
     FreeGFileEncodedPage(lzw);
+}
+
+// A colour mosaic is kept as grey samples under TIFF/EP's CFA tags, in every
+// phase and depth, in both conventions and through MPT recordings: it reads
+// back as the same mosaic, and other readers see the samples and the cell.
+TEST(Tiff, MosaicPagesKeepTheirPhaseUnderCfaTags) {
+    TempDir dir;
+    const char* cells[4] = {"1,0,2,1", "1,2,0,1", "0,1,1,2", "2,1,1,0"};
+    for (int convention : {GFILE_CONVENTION_LEGACY, GFILE_CONVENTION_STANDARD}) {
+        Convention scope(convention);
+        for (unsigned depth : {8u, 12u, 16u}) {
+            for (unsigned phase = 0; phase < 4; ++phase) {
+                for (const char* ext : {"tif", "mpt"}) {
+                    SCOPED_TRACE(std::string(ext) + " " + std::to_string(depth) + "-bit phase " + std::to_string(phase) +
+                                 " convention " + std::to_string(convention));
+                    const std::string path = dir / (std::string("raw.") + ext);
+                    _GFILE_INFO info = testutil::MakeInfo(20, 6, 3 * depth, 2);
+                    info.bayer = 1;
+                    info.bayerPattern = phase;
+                    const std::vector<unsigned char> px =
+                        depth > 8 ? DeepPattern(20 * 6, depth, phase) : Pattern(20 * 6, phase);
+                    CBaseFile* h = nullptr;
+                    ASSERT_EQ(OpenGFile(path.c_str(), &h), 0);
+                    for (int page = 0; page < 2; ++page)
+                        EXPECT_EQ(WriteGFilePage(h, page, 2, &info, nullptr, nullptr,
+                                                 const_cast<unsigned char*>(px.data())),
+                                  0)
+                            << page;
+                    CloseGFile(h);
+                    _GFILE_INFO back{};
+                    back.size = sizeof back;
+                    ASSERT_EQ(ReadGFileHeader(path.c_str(), &back), 0);
+                    EXPECT_EQ(back.bayer, 1u);
+                    EXPECT_EQ(back.bayerPattern, phase);
+                    EXPECT_EQ(back.bitsPerPixel, 3 * depth);
+                    std::vector<unsigned char> got(px.size());
+                    ASSERT_EQ(ReadGFile(path.c_str(), 0, depth > 8 ? 40 : 20, 6, got.data(), nullptr), 0);
+                    EXPECT_EQ(got, px);
+                    if (depth == 8 && convention == GFILE_CONVENTION_STANDARD && testutil::HaveTool("tiffinfo")) {
+                        std::string dump;
+                        testutil::Run("tiffinfo " + path + " 2>&1", &dump);
+                        EXPECT_NE(dump.find(std::string("CFAPattern: ") + cells[phase]), std::string::npos) << dump;
+                        EXPECT_EQ(dump.find("arning"), std::string::npos) << dump;
+                    }
+                }
+            }
+        }
+    }
 }

@@ -1,10 +1,14 @@
 // Video files through FFmpeg's libraries: files ffmpeg made read as ffmpeg
 // decodes them, files we write read right in ffprobe and ffmpeg, the legacy
 // convention keeps its old answers, damaged files are refused with words.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "testutil.h"
 
@@ -306,7 +310,8 @@ TEST(VideoWrite, OddSizesArePaddedForH264AndDeepPagesRefusedByName) {
     _GFILE_INFO mosaic = testutil::MakeInfo(64, 48, 8, 0, 30.0f, 0);
     mosaic.bayer = 1;
     EXPECT_EQ(testutil::WritePage(t / "raw.mkv", mosaic, Smooth(64, 48, 1, 8, 0)), -4);
-    EXPECT_NE(Words().find("--debayer"), std::string::npos) << Words();
+    EXPECT_NE(Words().find("MKV keeps no colour mosaic"), std::string::npos) << Words();
+    EXPECT_FALSE(testutil::Exists(t / "raw.mkv"));
 }
 
 // 4:4:4 and 10 bits on request: deep pages go in without --depth 8.
@@ -382,37 +387,115 @@ TEST(VideoTool, ConvertWritesATalkAtItsRate) {
     EXPECT_EQ(Probe(t / "d10.mp4", "stream=pix_fmt"), "yuv420p10le");
 }
 
-// A writer that dies: an MKV or AVI keeps every page it reported written.
+// The video types of this build: the rows the legacy convention has no
+// class for (or no row at all), from the registry.
+std::vector<std::string> VideoExts() {
+    const int before = GetGFileConvention();
+    std::set<int> legacyClasses;
+    GFILE_FORMAT f;
+    SetGFileConvention(GFILE_CONVENTION_LEGACY);
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.hasClass) legacyClasses.insert(f.type);
+    SetGFileConvention(GFILE_CONVENTION_STANDARD);
+    std::vector<std::string> exts;
+    for (int i = 0; GetGFileFormat(i, &f) == 0; ++i)
+        if (f.hasClass && f.writes && !legacyClasses.count(f.type)) exts.push_back(f.ext);
+    SetGFileConvention(before);
+    EXPECT_FALSE(exts.empty());
+    return exts;
+}
+
+// A writer killed (SIGKILL) after it reported some pages written keeps every
+// one of them: MKV and AVI by their clusters and chunks, the H.264 family by
+// one fragment a page. Killed while writing on, the file's reported pages are
+// those of the same pages written to the end; killed between pages, ffmpeg
+// decodes the same frames as well. A finished H.264 file is regular (its
+// index in front): ffprobe counts its frames and duration from the index.
 TEST(VideoWrite, AKilledWriterLeavesTheReportedPages) {
     if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
     Standard standard;
     TempDir t;
-    for (const char* name : {"killed.mkv", "killed.avi"}) {
-        SCOPED_TRACE(name);
-        const std::string path = t / name;
+    const int w = 64, h = 48, pages = 40, killAfter = 12;
+    const _GFILE_INFO info = testutil::MakeInfo(w, h, 24, 2, 100.0f, 0);
+    // Writes the pages, reporting each through `report`; stops after page
+    // `stopAfter` (-1: writes them all).
+    const auto write = [&](const std::string& path, int report, bool close, int stopAfter) {
+        CBaseFile* handle = nullptr;
+        if (OpenGFile(path.c_str(), &handle) != 0) return false;
+        _GFILE_INFO page = info;
+        for (int p = 0; p < pages; ++p) {
+            std::vector<unsigned char> px = Smooth(w, h, 3, 8, p);
+            if (WriteGFilePage(handle, p, close ? pages : 1000, &page, nullptr, nullptr, px.data()) != 0) return false;
+            if (report >= 0 && ::write(report, &p, sizeof p) != sizeof p) return false;
+            if (p == stopAfter) pause();
+        }
+        if (close) CloseGFile(handle);
+        return true;
+    };
+    // Pages reported written by a child killed after its report of `killAfter`.
+    const auto killed = [&](const std::string& path, bool between) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
         const pid_t child = fork();
-        ASSERT_GE(child, 0);
         if (child == 0) {
-            _GFILE_INFO info = testutil::MakeInfo(64, 48, 8, 0, 100.0f, 0);
-            CBaseFile* h = nullptr;
-            if (OpenGFile(path.c_str(), &h) != 0) _exit(2);
-            for (int p = 0; p < 5; ++p) {
-                std::vector<unsigned char> px = Smooth(64, 48, 1, 8, p);
-                if (WriteGFilePage(h, p, 100, &info, nullptr, nullptr, px.data()) != 0) _exit(3);
-            }
-            _exit(0);  // no close: as if killed
+            close(fds[0]);
+            write(path, fds[1], false, between ? killAfter : -1);
+            pause();  // never closed
+            _exit(0);
         }
+        close(fds[1]);
+        int reported = 0, value = 0;
+        while (read(fds[0], &value, sizeof value) == sizeof value) {
+            reported = value + 1;
+            if (value == killAfter) kill(child, SIGKILL);
+        }
+        close(fds[0]);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        int pages = 0;
-        ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), 0) << Words();
-        EXPECT_EQ(pages, 5);
-        std::vector<unsigned char> px(64 * 48);
-        EXPECT_EQ(testutil::ReadPage(path, 4, 64, 48, px.data()), 0) << Words();
-        if (std::string(name).find("mkv") != std::string::npos) {
-            EXPECT_EQ(px, Smooth(64, 48, 1, 8, 4));
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        return reported;
+    };
+    for (const std::string& name : VideoExts()) {
+        SCOPED_TRACE(name);
+        const std::string whole = t / ("whole." + name), cut = t / ("cut." + name), stopped = t / ("stopped." + name);
+        ASSERT_TRUE(write(whole, -1, true, -1)) << Words();
+        const int reported = killed(cut, false);
+        ASSERT_GT(reported, killAfter);
+        // Every page the file counts is whole: the killed file, and the same
+        // cut shorter inside its last pages.
+        const std::vector<unsigned char> bytes = testutil::ReadBytes(cut);
+        for (const size_t less : {size_t{0}, size_t{1}, size_t{7}, size_t{61}, size_t{301}, size_t{997}}) {
+            SCOPED_TRACE(std::to_string(less) + " bytes cut off");
+            const std::string shorter = cut + ".short";
+            testutil::WriteBytes(shorter, std::vector<unsigned char>(bytes.begin(), bytes.end() - static_cast<long>(less)));
+            int count = 0;
+            ASSERT_EQ(ReadGFilePagesNumber(shorter.c_str(), &count), 0) << Words();
+            if (less == 0) {
+                EXPECT_GE(count, reported);
+            }
+            CBaseFile* a = nullptr;
+            CBaseFile* b = nullptr;
+            ASSERT_EQ(OpenGFileStream(shorter.c_str(), 0, &a), 0);
+            ASSERT_EQ(OpenGFileStream(whole.c_str(), 0, &b), 0);
+            _GFILE_INFO back{};
+            ASSERT_EQ(a->ReadHeader(&back), 0) << Words();
+            EXPECT_FLOAT_EQ(back.frameRate, 100.0f);
+            for (int p = 0; p < count; ++p) EXPECT_EQ(Page(a, back, p), Page(b, back, p)) << "page " << p;
+            CloseGFile(a);
+            CloseGFile(b);
         }
+        if (!testutil::HaveTool("ffprobe")) continue;
+        ASSERT_EQ(killed(stopped, true), killAfter + 1);
+        EXPECT_EQ(Probe(stopped, "stream=nb_read_frames"), std::to_string(killAfter + 1));
+        const std::vector<unsigned char> theirs = FfmpegFrames(stopped, "bgr24"), all = FfmpegFrames(whole, "bgr24");
+        const size_t frame = static_cast<size_t>(w) * h * 3 * (killAfter + 1);
+        ASSERT_EQ(theirs.size(), frame);
+        EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), all.begin())) << "ffmpeg's frames of the killed file";
+        if (name != "mkv") {  // Matroska keeps no frame count
+            EXPECT_EQ(Probe(whole, "stream=nb_frames"), std::to_string(pages)) << "the finished file's index";
+        }
+        EXPECT_NEAR(atof(Probe(whole, "format=duration").c_str()), pages / 100.0, 0.002);
+        EXPECT_EQ(Probe(whole, "stream=r_frame_rate"), "100/1");
     }
 }
 
@@ -429,8 +512,25 @@ TEST(VideoRead, DamagedFilesAreRefusedWithWords) {
     }
     CloseGFile(h);
     std::vector<unsigned char> whole = testutil::ReadBytes(t / "whole.mp4");
-    // Cut short (the index at the end lost), garbage, empty.
-    testutil::WriteBytes(t / "cut.mp4", std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
+    // Cut short: inside the frames (the index is in front: the whole pages
+    // before the cut read), inside the index; garbage, empty.
+    testutil::WriteBytes(t / "half.mp4", std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
+    testutil::WriteBytes(t / "cut.mp4", std::vector<unsigned char>(whole.begin(), whole.begin() + 200));
+    {
+        CBaseFile* half = nullptr;
+        CBaseFile* all = nullptr;
+        ASSERT_EQ(OpenGFileStream((t / "half.mp4").c_str(), 0, &half), 0);
+        ASSERT_EQ(OpenGFileStream((t / "whole.mp4").c_str(), 0, &all), 0);
+        _GFILE_INFO got{};
+        int count = 0;
+        ASSERT_EQ(half->ReadHeader(&got), 0) << Words();
+        ASSERT_EQ(half->ReadPagesNumber(&count), 0);
+        EXPECT_GT(count, 0);
+        EXPECT_LT(count, 20);
+        for (int p = 0; p < count; ++p) EXPECT_EQ(Page(half, got, p), Page(all, got, p)) << "page " << p;
+        CloseGFile(half);
+        CloseGFile(all);
+    }
     testutil::WriteBytes(t / "noise.mkv", testutil::Pattern(5000, 3));
     testutil::WriteBytes(t / "empty.avi", {});
     // Damage inside the frames: every page is read, or refused with words.
@@ -463,3 +563,33 @@ TEST(VideoRead, DamagedFilesAreRefusedWithWords) {
 }
 
 }  // namespace
+
+// FFmpeg's libraries (some 140 shared libraries with what they need) come
+// with the first video file, not with the library: a process that reads and
+// writes other formats never loads them. Checked in a process of its own.
+TEST(VideoLibraries, LoadedWithTheFirstVideoFileOnly) {
+    if (!getenv("KADRIX_TEST_FRESH_PROCESS")) {
+        EXPECT_EQ(testutil::Run("KADRIX_TEST_FRESH_PROCESS=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=VideoLibraries.LoadedWithTheFirstVideoFileOnly >/dev/null 2>&1"),
+                  0);
+        return;
+    }
+    auto loaded = [] {
+        const std::vector<unsigned char> maps = testutil::ReadBytes("/proc/self/maps");
+        return std::string(maps.begin(), maps.end()).find("libavcodec") != std::string::npos;
+    };
+    ASSERT_FALSE(loaded());
+    TempDir dir;
+    Standard standard;
+    const std::vector<unsigned char> pixels(64 * 48, 77);
+    ASSERT_EQ(testutil::WritePage(dir / "page.tif", testutil::MakeInfo(64, 48, 8, 0), pixels), 0);
+    std::vector<unsigned char> back(pixels.size());
+    ASSERT_EQ(ReadGFile((dir / "page.tif").c_str(), 0, 64, 48, back.data(), nullptr), 0);
+    EXPECT_EQ(back, pixels);
+    EXPECT_FALSE(loaded());
+    if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
+    ASSERT_EQ(testutil::WritePage(dir / "clip.mkv", testutil::MakeInfo(64, 48, 8, 0), pixels), 0) << Words();
+    ASSERT_EQ(ReadGFile((dir / "clip.mkv").c_str(), 0, 64, 48, back.data(), nullptr), 0) << Words();
+    EXPECT_EQ(back, pixels);
+    EXPECT_TRUE(loaded());
+}

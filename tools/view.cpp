@@ -706,10 +706,22 @@ private:
     struct TrackState {
         int generation = 0;
         std::vector<TrackPoint> before;  // kept from before the last correction
-        std::unique_ptr<Tracker> tracker;
-        std::string lost;  // why it ends where it does
+        std::unique_ptr<Tracker> tracker;   // from the anchor on
+        std::unique_ptr<Tracker> backward;  // from the anchor back, made when first asked
+        std::string lost;        // why it ends where it does
+        std::string lostBefore;  // why it begins where it does, when followed back
         std::vector<TrackPoint> Points() const {
-            std::vector<TrackPoint> all = before;
+            const int anchor = tracker->points().front().page;
+            std::vector<TrackPoint> all;
+            if (backward)
+                for (auto q = backward->points().rbegin(); q != backward->points().rend(); ++q)
+                    if (q->page < anchor) all.push_back(*q);
+            // What came before a correction stays where the track has not been followed back anew.
+            const int from = all.empty() ? anchor : all.front().page;
+            std::vector<TrackPoint> kept;
+            for (const TrackPoint& q : before)
+                if (q.page < from) kept.push_back(q);
+            all.insert(all.begin(), kept.begin(), kept.end());
             all.insert(all.end(), tracker->points().begin(), tracker->points().end());
             return all;
         }
@@ -723,11 +735,13 @@ private:
             snprintf(num, sizeof num, "%s[%d,%.3f,%.3f]", k ? "," : "", points[k].page, points[k].x, points[k].y);
             out += num;
         }
-        return out + "],\"lost\":" + (t.lost.empty() ? std::string("null") : JsonString(t.lost)) + "}";
+        auto text = [](const std::string& why) { return why.empty() ? std::string("null") : JsonString(why); };
+        return out + "],\"lost\":" + text(t.lost) + ",\"lostBefore\":" + text(t.lostBefore) + "}";
     }
 
     // POST: starts track `id` at x,y of page p (a correction starts it again
-    // there); GET with `to`: follows it on, page by page, up to page `to`.
+    // there); GET with `to`: follows it page by page up to page `to`, on from
+    // its last page or back from its anchor, as `kadrix track` does.
     void TrackRequest(const httplib::Request& req, httplib::Response& res, bool anchor) {
         Opened o;
         Recording* r = RecordingParam(req, res, &o);
@@ -741,7 +755,7 @@ private:
         std::lock_guard<std::mutex> lock(tracksMutex_);
         if (anchor && req.has_param("clear")) {
             tracks_.erase(key);
-            res.set_content("{\"points\":[],\"lost\":null}", "application/json");
+            res.set_content("{\"points\":[],\"lost\":null,\"lostBefore\":null}", "application/json");
             return;
         }
         try {
@@ -788,6 +802,24 @@ private:
                     std::string why;
                     if (!t.tracker->Next(f->pixels, next, &found, &why))
                         t.lost = "lost at page " + std::to_string(next) + ": " + why;
+                }
+                const TrackPoint start = t.tracker->points().front();
+                if (to < start.page && !t.backward) {
+                    // Backwards a tracker of its own, anchored as the forward one
+                    // was: its predictions come from the pages after each page.
+                    FramePtr f = Load(*r, o, start.page);
+                    auto back = std::make_unique<Tracker>(o.src->info(), o.src->layout(), o.src->palette());
+                    std::string why;
+                    if (!back->Anchor(f->pixels, start, &why)) t.lostBefore = why;
+                    t.backward = std::move(back);
+                }
+                while (to < start.page && t.lostBefore.empty() && t.backward->points().back().page > to) {
+                    const int next = t.backward->points().back().page - 1;
+                    FramePtr f = Load(*r, o, next);
+                    TrackPoint found;
+                    std::string why;
+                    if (!t.backward->Next(f->pixels, next, &found, &why))
+                        t.lostBefore = "lost at page " + std::to_string(next) + ": " + why;
                 }
             }
             res.set_content(TrackJson(t), "application/json");

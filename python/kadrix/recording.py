@@ -292,8 +292,8 @@ class Recording:
     def memmap(self):
         """The frames as a read-only numpy memmap of shape (pages, height,
         width[, 3]), for recordings whose frames lie in their file at a fixed
-        stride exactly as they are read (MRF, grey BLD, uncompressed grey MPT
-        and TIFF stacks): equal to rec[i] on every page, read by the system's page
+        stride exactly as they are read (MRF, grey BLD, TP2, T2C and FBA,
+        uncompressed grey MPT and TIFF stacks): equal to rec[i] on every page, read by the system's page
         cache with no copy. Colour frames come in this recording's channel
         order (a reversed view unless bgr). kadrix.Error names why another
         recording cannot be mapped."""

@@ -362,8 +362,12 @@ def test_memmap_equals_every_frame_or_says_why_not(tmp_path, ext, pages, colour,
         try:
             mm = rec.memmap()
         except kadrix.Error as exc:
-            # Formats whose frames lie as they are read must map.
-            assert ext not in ("mrf", "mpt", "tif") or colour, exc
+            # Grey frames found in the file as they are read, at one stride,
+            # must map (DPX's single frame is not mapped yet).
+            data = path.read_bytes()
+            at = [data.find(rec[k].tobytes()) for k in range(len(rec))]
+            raw = min(at) >= 0 and len(set(np.diff(at))) <= 1
+            assert not raw or colour or ext == "dpx", exc
             assert str(exc)
             return
         assert isinstance(mm, np.memmap) and not mm.flags.writeable
@@ -375,3 +379,18 @@ def test_memmap_equals_every_frame_or_says_why_not(tmp_path, ext, pages, colour,
         deep = np.arange(3 * 5 * 7, dtype=np.uint16).reshape(3, 5, 7) * 600
         kadrix.write(tmp_path / ("deep." + ext), deep)
         np.testing.assert_array_equal(kadrix.open(tmp_path / ("deep." + ext)).memmap(), deep)
+    # Raw mosaic frames map as they are read: T2C between their records, FBA
+    # behind its header, 12-bit samples as two bytes each.
+    if ext in ("t2c", "fba") and not colour:
+        kadrix.write(tmp_path / ("mosaic." + ext), frames(pages), mosaic=1)
+        with kadrix.open(tmp_path / ("mosaic." + ext)) as rec:
+            assert rec.info["bayer"] == 1
+            np.testing.assert_array_equal(rec.memmap(), np.stack([rec[k] for k in range(len(rec))]))
+    if ext == "fba" and not colour:
+        data = bytearray((tmp_path / "rec.fba").read_bytes())
+        deep = (np.arange(GREY.size, dtype=np.uint16).reshape(GREY.shape) * 37) % 4096
+        data[251:255] = (12).to_bytes(4, "little")  # bits per sample
+        (tmp_path / "deep.fba").write_bytes(bytes(data[:283]) + deep.astype("<u2").tobytes())
+        with kadrix.open(tmp_path / "deep.fba") as rec:
+            np.testing.assert_array_equal(rec[0], deep)
+            np.testing.assert_array_equal(rec.memmap()[0], deep)

@@ -272,7 +272,7 @@ extern "C" KADRIX_API int GetGFileFrameLayout(const char* path, GFILE_FRAME_LAYO
     const kadrix::FormatDescriptor* format = kadrix::FindFormat(GetGFileType(path));
     if (!format) return GFILE_ERR_FORMAT;
     if (!format->frameLayout)
-        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::string(format->ext + 1) +
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::string(format->ext[0] ? format->ext + 1 : format->standardExts[0] ? format->standardExts + 1 : "these") +
                                                          " pages are not stored at a fixed stride as they are read");
     return format->frameLayout(path, layout);
 }

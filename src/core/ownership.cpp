@@ -215,9 +215,42 @@ bool CommitFolderOf(const char* path) {
     return synced;
 }
 
+namespace {
+
+// A page whose colour form the format keeps nothing of, a mosaic or an
+// alpha plane, would be stored as grey samples or without its alpha (or a
+// mosaic read back in another colour order) and reported written: refused
+// before anything is written, with -4 as the writers' own refusals of page
+// forms. Depths within a form are the writers' own affair (stored files of
+// the camera rely on them).
+int RefuseUnkeptForm(const CBaseFile& handle, const _GFILE_INFO& info) {
+    const FormatDescriptor* format = FindFormat(handle.type);
+    const bool alpha = info.colorFormat == 3 || info.colorFormat == 4;
+    if ((!info.bayer && !alpha) || !format || WritesOf(*format) == 0) return 0;
+    const FormKeeps keeps = KeepsOf(*format);
+    const char* ext = ExtensionOf(*format);
+    const std::string name = *ext == '.' ? ext + 1 : *ext ? ext : "this format";
+    if (alpha && !info.bayer && (info.colorFormat == 3 ? keeps.greyAlpha : keeps.rgbAlpha) == 0)
+        return Refuse(GFILE_ERR_WRITE, name + " keeps no " + (info.colorFormat == 3 ? "grey+alpha" : "RGBA") +
+                                                 " pages: the alpha plane would be lost (write the " +
+                                                 (info.colorFormat == 3 ? "grey" : "colour") + " plane alone)");
+    if (!info.bayer) return 0;
+    if (keeps.mosaic == 0)
+        return Refuse(GFILE_ERR_WRITE, name + " keeps no colour mosaic: the samples would read back as grey "
+                                                    "(write them as grey, bayer 0, or demosaic them)");
+    if (info.bayerPattern >= 32 || !(keeps.mosaicPhases & (1u << info.bayerPattern)))
+        return Refuse(GFILE_ERR_WRITE, name + " does not keep mosaic phase " + std::to_string(info.bayerPattern));
+    return 0;
+}
+
+}  // namespace
+
 int WriteOwnedPage(CBaseFile* handle, int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* palette,
                    unsigned char* extra, unsigned char* pixels) {
     const bool first = page <= 0;
+    if (info) {
+        if (int refused = RefuseUnkeptForm(*handle, *info)) return refused;
+    }
     int rc = TakeLock(handle, first);
     if (rc != 0) return rc;
     if (!first) {

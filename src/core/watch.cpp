@@ -97,6 +97,11 @@ void ForgetWatchedFile(const CBaseFile* handle) {
     gSeen.erase(handle);
 }
 
+bool WithinClockTick(const struct timespec& changed) {
+    struct timespec now;
+    return clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || !Before(changed, now);
+}
+
 KeptFile::~KeptFile() { Close(); }
 
 void KeptFile::Close() {
@@ -137,10 +142,7 @@ int CheckKeptFile(const CBaseFile* handle, KeptFile* kept) {
     kept->length = st.st_size;
     kept->modified = st.st_mtim;
     kept->changed = st.st_ctim;
-    // File times come from the coarse clock: a change stamped before its
-    // current tick shows in the times of any later change.
-    struct timespec now;
-    kept->racy = clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || !Before(st.st_ctim, now);
+    kept->racy = WithinClockTick(st.st_ctim);
     return 1;
 }
 

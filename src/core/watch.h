@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <new>
+#include <optional>
+
 #include "Kadrix.h"
 
 namespace kadrix {
@@ -53,6 +56,29 @@ struct KeptFile {
 // gone, replaced or shorter (CheckWatchedFile's words), or -3 when it cannot
 // be opened.
 int CheckKeptFile(const CBaseFile* handle, KeptFile* kept);
+
+// Closes a descriptor opened for one read (KeptFile::Transient) when the
+// read leaves its scope.
+struct CloseIfTransient {
+    KeptFile& kept;
+    ~CloseIfTransient() {
+        if (kept.Transient()) kept.Close();
+    }
+};
+
+// What a handle keeps for its reads, made by its first read; when it cannot
+// be made (no memory), `fallback` holds it for this read alone.
+template <class State>
+State* ReadState(State*& kept, std::optional<State>& fallback) {
+    if (!kept) kept = new (std::nothrow) State;
+    return kept ? kept : &fallback.emplace();
+}
+
+// Whether a file changed at `changed` (its status change time) may change
+// again without its times showing it: file times come from the coarse
+// clock, so a change stamped before the current tick shows in the times of
+// any later change, and one stamped within it may not.
+bool WithinClockTick(const struct timespec& changed);
 
 }  // namespace kadrix
 

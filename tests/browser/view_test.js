@@ -521,6 +521,37 @@ test('a track of a moving disc follows its known path within 0.5 px over 200 pag
   });
 });
 
+test('a track started on a later page follows the disc backwards as kadrix track does', async () => {
+  await onTimed(async () => {
+    await activate(2);
+    await page.evaluate(() => { for (const a of document.querySelectorAll('#tracks a')) if (a.textContent === 'remove') a.click(); });
+    await page.waitForFunction(() => window.kadrix.state.panes[2].tracks.length === 0);
+    await key('End');
+    await waitShown(2, 199);
+    const truth = JSON.parse(python('disc', '200'));
+    const [ax, ay] = truth[199].map(Math.round);
+    await useTool('track');
+    await clickPixel(2, ax, ay);
+    await page.waitForFunction(() => window.kadrix.state.panes[2].tracks.length === 1 && window.kadrix.state.panes[2].tracks[0].points.length === 1);
+    // Back to page 150 a page at a time, then to the first page at once.
+    await key('ArrowLeft', 49);
+    await waitShown(2, 150);
+    await key('Home');
+    await waitShown(2, 0);
+    await page.waitForFunction(() => window.kadrix.state.panes[2].tracks[0].points.length === 200, { timeout: 20000 });
+    const track = await page.evaluate(() => window.kadrix.state.panes[2].tracks[0]);
+    assert.deepEqual(track.anchor, { page: 199, x: ax, y: ay });
+    assert.equal(track.lostBefore, null);
+    for (const [p, x, y] of track.points) {
+      assert.ok(Math.abs(x - truth[p][0]) <= 0.5 && Math.abs(y - truth[p][1]) <= 0.5, `page ${p}: ${x},${y} against ${truth[p]}`);
+    }
+    const csv = await page.evaluate(async () => (await fetch(document.querySelector('#tracks a.csv').href)).text());
+    const tool = execFileSync(TOOL, ['track', path.join(work, 'disc.mrf'), '--at', `${ax},${ay}`, '--page', '199', '--to', '0', '--scale', '4'], { encoding: 'utf8' });
+    assert.equal(csv, tool);
+    await useTool('pan');
+  });
+});
+
 test('export as shown: a 12-bit mosaic demosaiced and windowed equals kadrix convert --debayer --window', async () => {
   await onTimed(async () => {
     await activate(4);

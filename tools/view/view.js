@@ -515,20 +515,24 @@ class Pane {
     if (this === state.active) showMeasures(this);
   }
 
-  // Tracks follow the page drawn: the server finds each feature on every page up to it.
+  // Tracks follow the page drawn, forwards and backwards: the server finds
+  // each feature on every page between the track's ends and it.
   async followTracks() {
     for (const t of this.tracks) {
-      const page = this.page, last = t.points.length ? t.points[t.points.length - 1][0] : -1;
-      if (t.lost || last >= page || t.busy) continue;
+      if (t.busy || !t.points.length) continue;
+      const page = this.page, first = t.points[0][0], last = t.points[t.points.length - 1][0];
+      const on = !t.lost && page > last, back = !t.lostBefore && page < first;
+      if (!on && !back) continue;
       t.busy = true;
       const { ok, body } = await apiJson('/api/track', { r: this.id, id: t.id, to: page });
       t.busy = false;
-      if (ok) { t.points = body.points; t.lost = body.lost; }
-      else t.lost = body.error;
+      if (ok) { t.points = body.points; t.lost = body.lost; t.lostBefore = body.lostBefore; }
+      else if (on) t.lost = body.error;
+      else t.lostBefore = body.error;
       this.drawOverlay();
       if (this === state.active) showTracks(this);
-      // The page may have moved on while the server was following.
-      if (this.page > page) { this.followTracks(); return; }
+      // The page may have moved while the server was following.
+      if (this.page !== page) { this.followTracks(); return; }
     }
   }
 
@@ -729,6 +733,7 @@ async function trackClick(pane, at) {
   // The server keeps the points before a correction; the track goes on from it.
   track.points = body.points;
   track.lost = null;
+  track.lostBefore = null;
   track.anchor = { page: pane.page, x, y };
   pane.drawOverlay();
   showTracks(pane);
@@ -771,7 +776,9 @@ function showTracks(pane) {
       showTracks(pane);
     });
     div.appendChild(remove);
-    if (t.lost) { const l = document.createElement('div'); l.className = 'lost'; l.textContent = t.lost; div.appendChild(l); }
+    for (const why of [t.lostBefore && 'back: ' + t.lostBefore, t.lost]) {
+      if (why) { const l = document.createElement('div'); l.className = 'lost'; l.textContent = why; div.appendChild(l); }
+    }
     el.appendChild(div);
   }
   const m = trackMotion(pane, pane.tracks[pane.tracks.length - 1]);

@@ -6,6 +6,7 @@
 // Everything else about the sequence is in the descriptor, a text file of
 // "KEY:value" lines ended by CR LF, rewritten by every page that extends the
 // sequence so that its frame count matches the frames written so far.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,7 +20,7 @@
 #include "core/durable.h"
 #include "core/internal.h"
 #include "core/registry.h"
-#include "formats/camera/framewalk.h"
+#include "core/watch.h"
 
 namespace {
 
@@ -227,9 +228,7 @@ KADRIX_API int WriteDSCFile(const char* path, _DSC_DESCR* descr, int withCameraL
     return f.close() == 0 && ok ? 1 : 0;
 }
 
-CBldFile::CBldFile(const char* p) : CBaseFile(p), stream(nullptr) {}
-
-CBldFile::~CBldFile() { CloseStream(); }
+CBldFile::CBldFile(const char* p) : CBaseFile(p), stream(nullptr), kept(nullptr) {}
 
 int CBldFile::CloseStream() {
     if (!stream) return 0;
@@ -268,13 +267,16 @@ int CBldFile::ReadPagesNumber(int* pages) {
 
 namespace {
 
-// Reads frame `page` of an open BLD file. The stride is the caller's row
-// length times the descriptor's height; without a descriptor it is 0.
-int ReadBldFrame(FILE* f, const _DSC_DESCR& d, int page, int rowBytes, int rows, unsigned char* pixels) {
+// Reads frame `page` of a BLD file through `fd`. The stride is the caller's
+// row length times the descriptor's height; without a descriptor it is 0.
+int ReadBldFrame(int fd, const _DSC_DESCR& d, int page, int rowBytes, int rows, unsigned char* pixels) {
     long long stride = static_cast<long long>(rowBytes) * d.resolutionHeight;
     long long request = static_cast<long long>(rowBytes) * rows;
     if (stride > INT_MAX || stride < INT_MIN) return GFILE_ERR_FORMAT;
-    if (kadrix::SkipFrames(f, page, stride) != 0) return GFILE_ERR_HANDLE;
+    // Frame `page` lies `page` strides in, as stepping over that many frames
+    // from the start reaches it: a negative stride reaches none.
+    if (page >= 1 && stride < 0) return GFILE_ERR_HANDLE;
+    const uint64_t at = page >= 1 ? static_cast<uint64_t>(page) * static_cast<uint64_t>(stride) : 0;
     if (!pixels) return GFILE_ERR_READ;
 
     if (d.colorSpaceBits == 24) {
@@ -284,7 +286,7 @@ int ReadBldFrame(FILE* f, const _DSC_DESCR& d, int page, int rowBytes, int rows,
         std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[frameBytes]);
         if (!planes) return GFILE_ERR_READ;
         // All three planes are needed for any pixel: a frame cut short fails.
-        if (fread(planes.get(), 1, frameBytes, f) != frameBytes) return GFILE_ERR_READ;
+        if (kadrix::ReadFullyAt(fd, planes.get(), frameBytes, at) != frameBytes) return GFILE_ERR_READ;
         size_t plane = frameBytes / 3;
         size_t count = request > 0 ? static_cast<size_t>(request / 3) : 0;
         if (count > plane) count = plane;
@@ -300,21 +302,64 @@ int ReadBldFrame(FILE* f, const _DSC_DESCR& d, int page, int rowBytes, int rows,
     }
 
     if (request <= 0) return GFILE_ERR_READ;
-    size_t got = fread(pixels, 1, static_cast<size_t>(request), f);
+    const long long got = static_cast<long long>(kadrix::ReadFullyAt(fd, pixels, static_cast<uint64_t>(request), at));
     long long needed = stride > 0 && stride < request ? stride : request;
-    if (got == 0 || static_cast<long long>(got) < needed) return GFILE_ERR_READ;
+    if (got == 0 || got < needed) return GFILE_ERR_READ;
     return 0;
+}
+
+// The status of the descriptor ReadDSCFile reads for `path`; false when
+// there is none.
+bool StatDescriptor(const char* path, struct stat* st) {
+    char name[kDscPathRoom];
+    ConvertNameToDSC(path, name);
+    if (name[0] && stat(name, st) == 0) return true;
+    return FullyUpperCasedName(path, name) && stat(name, st) == 0;
+}
+
+bool SameStatus(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 }  // namespace
 
+// The BLD file's kept descriptor, and its DSC text as parsed, parsed again
+// whenever the DSC's status differs (or may differ within one clock tick)
+// from the one it was parsed at, or the BLD file itself changed.
+struct CBldFile::Kept {
+    kadrix::KeptFile file;
+    _DSC_DESCR descr{};
+    bool parsed = false, present = false, racy = false;
+    struct stat seen {};
+
+    void Describe(const char* path, bool fileChanged) {
+        struct stat st {};
+        const bool there = StatDescriptor(path, &st);  // before the parse: a change after it shows next time
+        if (parsed && !fileChanged && !racy && there == present && (!there || SameStatus(st, seen))) return;
+        descr = _DSC_DESCR{};
+        ReadDSCFile(path, &descr);  // without a descriptor every field is 0
+        parsed = true;
+        present = there;
+        seen = st;
+        racy = there && kadrix::WithinClockTick(st.st_ctim);
+    }
+};
+
+CBldFile::~CBldFile() {
+    CloseStream();
+    delete kept;
+}
+
 int CBldFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
-    _DSC_DESCR d{};
-    ReadDSCFile(path, &d);  // without a descriptor every field is 0
-    kadrix::File f(path, "rb");
-    if (!f) return GFILE_ERR_READ;
-    int rc = ReadBldFrame(f.get(), d, page, rowBytes, rows, pixels);
-    f.close();
+    std::optional<Kept> unkept;  // when nothing can be kept, this read opens the file for itself
+    Kept* k = kadrix::ReadState(kept, unkept);
+    int rc = kadrix::CheckKeptFile(this, &k->file);
+    if (rc < 0) return rc;  // the record is left untouched too
+    kadrix::CloseIfTransient closeTransient{k->file};
+    k->Describe(path, rc == 1);
+    rc = ReadBldFrame(k->file.fd, k->descr, page, rowBytes, rows, pixels);
     if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
@@ -355,6 +400,10 @@ int CBldFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
         d.cameras = 1;
         WriteDSCFile(path, &d, 0);  // the frames are stored even without a descriptor
         CloseStream();              // a new sequence on the same object
+        if (kept) {
+            kept->file.Close();
+            kept->parsed = false;
+        }
         stream = Gfopen(path, "wb");
         if (!stream) return GFILE_ERR_WRITE;
     }
@@ -544,7 +593,7 @@ namespace kadrix {
 // Raw frames behind a text descriptor: never claimed by content.
 constexpr FormatDescriptor kBldFormat =
     Describe(GFILE_TYPE_BLD, ".BLD", Construct<CBldFile>)
-        .With(kMultiPage | kRateInHeader | kLossless)  // the descriptor's rate line
+        .With(kMultiPage | kRateInHeader | kLossless | kChecksKeptFile)  // the descriptor's rate line
         .Writes(GFILE_WRITES_GREY8 | GFILE_WRITES_RGB24)
         .Records(GFILE_RECORDS_SIDECAR)
         .Keeps(FormKeeps().Grey(Depth(8)).Rgb(Depth(8)))

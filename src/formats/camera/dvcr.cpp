@@ -8,10 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/internal.h"
 #include "core/registry.h"
-#include "formats/camera/framewalk.h"
+#include "core/watch.h"
 
 namespace {
 
@@ -53,6 +54,11 @@ struct Header {
         length = Gfread(text, 1, kHeaderSize, f);
         return length > 0;
     }
+    bool Load(int fd) {
+        memset(text, 0, sizeof text);
+        length = static_cast<size_t>(kadrix::ReadFullyAt(fd, text, kHeaderSize, 0));
+        return length > 0;
+    }
     bool Named() const { return strstr(text, "Filename : ") != nullptr; }
     int Slot(size_t at) const { return SlotNumber(text + at, kSlotSize); }
 };
@@ -89,30 +95,35 @@ int LoadNamedHeader(const char* path, Header* h, long long* length = nullptr) {
     return h->Named() ? 0 : GFILE_ERR_FORMAT;
 }
 
-int ReadDvcrFrame(FILE* f, int page, unsigned char* pixels) {
-    Header h;
+// Frame `page` of a file of `end` bytes whose header is `h`, through `fd`.
+int ReadDvcrFrame(int fd, const Header& h, long long end, int page, unsigned char* pixels) {
     Geometry g;
     uint32_t frameBytes;
-    if (!h.Load(f) || !h.Named()) return GFILE_ERR_FORMAT;
+    if (!h.length || !h.Named()) return GFILE_ERR_FORMAT;
     // 32-bit samples would be stored in 6 bytes, while the descriptor's 32
     // bits per pixel make every caller size 4: such a frame is not served.
     if (!ReadGeometry(h, &g) || (g.bitsPerPixel == 32 && g.pixelBytes != kadrix::BytesPerPixel(32)) ||
         !FrameBytesOf(g, &frameBytes))
         return GFILE_ERR_FORMAT;
-    if (Gfseek(f, static_cast<int>(kHeaderSize), SEEK_SET) != 0) return GFILE_ERR_HANDLE;
-    if (kadrix::SkipFrames(f, page, frameBytes) != 0) return GFILE_ERR_HANDLE;
+    const long long at = static_cast<long long>(kHeaderSize) + (page > 0 ? static_cast<long long>(page) * frameBytes : 0);
     if (!pixels) return GFILE_ERR_READ;
     // The frame size comes from the header alone; a frame cut short fails,
     // and is refused before it is read, because a caller sizes its buffer by
     // what it can serve rather than by what a broken header claims.
-    long long here = ftello(f), end = kadrix::StreamLength(f);
-    if (here < 0 || end < here || static_cast<unsigned long long>(end - here) < frameBytes) return GFILE_ERR_READ;
-    return fread(pixels, 1, frameBytes, f) == frameBytes ? 0 : GFILE_ERR_READ;
+    if (end < at || static_cast<unsigned long long>(end - at) < frameBytes) return GFILE_ERR_READ;
+    return kadrix::ReadFullyAt(fd, pixels, frameBytes, static_cast<uint64_t>(at)) == frameBytes ? 0 : GFILE_ERR_READ;
 }
 
 }  // namespace
 
-CDvcFile::CDvcFile(const char* p) : CBaseFile(p) {}
+struct CDvcFile::Kept {
+    kadrix::KeptFile file;
+    Header header;
+};
+
+CDvcFile::CDvcFile(const char* p) : CBaseFile(p), kept(nullptr) {}
+
+CDvcFile::~CDvcFile() { delete kept; }
 
 int CDvcFile::ExtractFromDVCRHeader(char* slot, int length) { return SlotNumber(slot, length); }
 
@@ -159,10 +170,15 @@ int CDvcFile::ReadPagesNumber(int* pages) {
 }
 
 int CDvcFile::ReadPage(int page, int, int, unsigned char* pixels, unsigned char* extra) {
-    kadrix::File f(path, "rb");
-    if (!f) return GFILE_ERR_READ;  // the record is left untouched too
-    int rc = ReadDvcrFrame(f.get(), page, pixels);
-    f.close();
+    std::optional<Kept> unkept;  // when nothing can be kept, this read opens the file for itself
+    Kept* k = kadrix::ReadState(kept, unkept);
+    int rc = kadrix::CheckKeptFile(this, &k->file);
+    if (rc < 0) return rc;  // the record is left untouched too
+    kadrix::CloseIfTransient closeTransient{k->file};
+    // The header as the file holds it now, read again after a change or
+    // while the file does not hold it whole.
+    if (rc == 1 || k->header.length < kHeaderSize) k->header.Load(k->file.fd);
+    rc = ReadDvcrFrame(k->file.fd, k->header, k->file.length, page, pixels);
     if (extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);
     return rc;
 }
@@ -178,6 +194,6 @@ namespace kadrix {
 // Frames of raw pixels: never claimed by content.
 constexpr FormatDescriptor kDvcrFormat =
     Describe(GFILE_TYPE_DVCR, ".DVCR", Construct<CDvcFile>)
-        .With(kMultiPage | kLossless)
+        .With(kMultiPage | kLossless | kChecksKeptFile)
         .Records(GFILE_RECORDS_SIDECAR);
 }  // namespace kadrix

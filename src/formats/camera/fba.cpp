@@ -161,6 +161,15 @@ KADRIX_API int FindBayerOffset(const char* model, const char* serial, int /*leng
     return kModels[kSerialPrefixModel[n]].phase;
 }
 
+// The bytes of the frame behind the header: one byte a sample up to 8 bits,
+// two (little-endian) up to 16. False for another depth or a size too large.
+bool StoredFrameBytes(const uint8_t* header, uint32_t* frameBytes) {
+    const uint32_t depth = kadrix::GetLE32(header + kAtBitsPerSample);
+    return depth >= 1 && depth <= 16 &&
+           kadrix::CheckedFrameBytes(static_cast<uint64_t>(kadrix::GetLE32(header + kAtWidth)) * (depth <= 8 ? 1 : 2),
+                                     kadrix::GetLE32(header + kAtHeight), 8, frameBytes);
+}
+
 CFbaFile::CFbaFile(const char* p) : CBaseFile(p) {}
 
 int CFbaFile::ReadHeader(_GFILE_INFO* info) {
@@ -215,11 +224,8 @@ int CFbaFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, 
 
     // The page is the header's frame, every byte of it: a file cut short is
     // refused before anything reaches the caller's buffer.
-    const uint32_t depth = kadrix::GetLE32(header + kAtBitsPerSample);
     uint32_t frameBytes = 0;
-    const bool sized = depth >= 1 && depth <= 16 &&
-                       kadrix::CheckedFrameBytes(static_cast<uint64_t>(kadrix::GetLE32(header + kAtWidth)) * (depth <= 8 ? 1 : 2),
-                                                 kadrix::GetLE32(header + kAtHeight), 8, &frameBytes);
+    const bool sized = StoredFrameBytes(header, &frameBytes);
     const long long request = static_cast<long long>(rowBytes) * rows;
     const long long bytes = sized ? std::min<long long>(request, frameBytes) : request;
     const long long end = kadrix::StreamLength(f.get());
@@ -284,6 +290,28 @@ int CFbaFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD* 
     return 0;
 }
 
+namespace {
+
+// The one frame follows the header, stored as it is read.
+int FbaFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    kadrix::File f(path, "rb");
+    if (!f) return GFILE_ERR_READ;
+    uint8_t header[kHeaderSize];
+    int rc = ReadFbaHeader(f.get(), header);
+    if (rc != 0) return rc;
+    uint32_t frameBytes = 0;
+    if (!StoredFrameBytes(header, &frameBytes) || frameBytes == 0)
+        return kadrix::Refuse(GFILE_ERR_READ, "damaged FBA header: unusable frame size or depth");
+    if (kadrix::StreamLength(f.get()) < static_cast<long long>(kHeaderSize) + frameBytes)
+        return kadrix::Refuse(GFILE_ERR_READ, "the FBA file ends inside its frame");
+    layout->first = kHeaderSize;
+    layout->stride = layout->frameBytes = frameBytes;
+    layout->pages = 1;
+    return 0;
+}
+
+}  // namespace
+
 namespace kadrix {
 constexpr FormatDescriptor kFbaFormat =
     Describe(GFILE_TYPE_FBA, ".FBA", Construct<CFbaFile>)
@@ -293,5 +321,6 @@ constexpr FormatDescriptor kFbaFormat =
         // Every phase, each through a camera model that gives it (ModelForPhase).
         .Keeps(FormKeeps().Grey(Depth(8)).Mosaic(Depth(8), 15))
         .MosaicPhase(GFILE_PHASE_CAMERA)
-        .Sniff([](const uint8_t* b, size_t n) { return HasMagic(b, n, "(c) Vorlek", 10); });
+        .Sniff([](const uint8_t* b, size_t n) { return HasMagic(b, n, "(c) Vorlek", 10); })
+        .FrameLayout(FbaFrameLayout);
 }  // namespace kadrix

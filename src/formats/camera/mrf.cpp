@@ -245,9 +245,9 @@ struct CMrcFile::FrameIndex {
     // another file under the path, a shorter one, one of the same size whose
     // last bytes changed (records written over in place: the count word or a
     // tag changes no record), or one whose last record walked over no longer
-    // has the length it had; called when the kept
-    // descriptor shows a change, or one it cannot rule out. Knowing nothing
-    // of the file yet, takes what another handle learnt of it as it is now.
+    // has the length it had. Called when the kept descriptor shows a change,
+    // or cannot rule one out. Knowing nothing of the file yet, takes what
+    // another handle learnt of it as it is now.
     void Follow(int fd) {
         struct stat st;
         if (fstat(fd, &st) != 0) {
@@ -330,18 +330,6 @@ struct CMrcFile::FrameIndex {
 
 namespace {
 
-// Reads `request` bytes from `at` (all of them unless the file ends first).
-long long ReadAt(int fd, unsigned char* out, long long request, long long at) {
-    long long got = 0;
-    while (got < request) {
-        ssize_t n = pread(fd, out + got, static_cast<size_t>(request - got), static_cast<off_t>(at + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
-    return got;
-}
-
 // Record `page` of an MCF, found through the handle's index, into `pixels`:
 // `request` bytes of the frame, or the whole frame when more are requested.
 // `end` is the file's length.
@@ -371,7 +359,9 @@ int ReadRecord(CMrcFile::FrameIndex* index, int page, uint32_t frameBytes, long 
         return GFILE_ERR_READ;
     }
     uint8_t* bytes = index->record.data();
-    if (ReadAt(fd, bytes, want, at) != want) return GFILE_ERR_READ;
+    if (kadrix::ReadFullyAt(fd, bytes, static_cast<uint64_t>(want), static_cast<uint64_t>(at)) !=
+        static_cast<uint64_t>(want))
+        return GFILE_ERR_READ;
     const uint32_t length = static_cast<uint32_t>(span - 4);
     if (kadrix::GetLE32(bytes) != length) {
         // The file no longer holds what the index learnt of it: learn it again.
@@ -407,12 +397,7 @@ int ReadKeptPage(const CBaseFile* handle, CMrcFile::FrameIndex* state, bool comp
     int rc = kadrix::CheckKeptFile(handle, &state->kept);
     *checked = rc >= 0;
     if (rc < 0) return rc;
-    struct CloseTransient {
-        kadrix::KeptFile& kept;
-        ~CloseTransient() {
-            if (kept.Transient()) kept.Close();
-        }
-    } closeTransient{state->kept};
+    kadrix::CloseIfTransient closeTransient{state->kept};
     if (rc == 1 || !state->headerWhole) {
         memset(state->header, 0, kHeaderSize);  // missing bytes count as zero
         ssize_t n = pread(state->kept.fd, state->header, kHeaderSize, kHeaderAt);
@@ -431,7 +416,8 @@ int ReadKeptPage(const CBaseFile* handle, CMrcFile::FrameIndex* state, bool comp
     }
     if (request <= 0 || !pixels) return GFILE_ERR_READ;
     const long long at = kFramesAt + (page > 0 ? static_cast<long long>(page) * frameBytes : 0);
-    long long got = ReadAt(state->kept.fd, pixels, request, at);
+    const long long got = static_cast<long long>(
+        kadrix::ReadFullyAt(state->kept.fd, pixels, static_cast<uint64_t>(request), static_cast<uint64_t>(at)));
     long long needed = request < frameBytes ? request : frameBytes;
     if (got == 0 || got < needed) return GFILE_ERR_READ;
     return 0;
@@ -539,10 +525,10 @@ int CMrcFile::ReadPagesNumber(int* pages) {
 }
 
 int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
-    if (!frameIndex) frameIndex = new (std::nothrow) FrameIndex;
-    FrameIndex unkept;  // when nothing can be kept, this read opens the file (and walks the records) for itself
+    // When nothing can be kept, this read opens the file (and walks the records) for itself.
+    std::optional<FrameIndex> unkept;
     bool checked;
-    int rc = ReadKeptPage(this, frameIndex ? frameIndex : &unkept, type == GFILE_TYPE_MCF, page,
+    int rc = ReadKeptPage(this, kadrix::ReadState(frameIndex, unkept), type == GFILE_TYPE_MCF, page,
                           static_cast<long long>(rowBytes) * rows, pixels, &checked);
     if (checked && extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);  // left untouched otherwise
     return rc;
@@ -573,7 +559,7 @@ int CMrcFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD*,
                         unsigned char* pixels) {
     if (!info) return GFILE_ERR_HANDLE;
     if (info->bayer && info->bayerPattern > kLastPhase)
-        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, "mosaic phase " + std::to_string(info->bayerPattern) +
+        return kadrix::Refuse(GFILE_ERR_WRITE, "mosaic phase " + std::to_string(info->bayerPattern) +
                                                          " is not one of the phases 0 to 3");
     uint32_t frameBytes;
     if (!FrameBytes(info->width, info->height, info->bitsPerPixel, info->bayer != 0, &frameBytes))

@@ -9,6 +9,7 @@
 // readers ignore a tag trailer at the very end, so tags written on these
 // files leave them readable.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,29 @@ int ClampToInt(long long v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_M
 
 }  // namespace
 
+namespace {
+
+// Reads a frame and the record after it from `at`, all of both; false when
+// the file ends first.
+bool ReadWholeAt(int fd, unsigned char* frame, size_t frameBytes, void* record, long long at) {
+    const size_t bytes = frameBytes + kadrix::kRecordBytes;
+    size_t got = 0;
+    while (got < bytes) {
+        iovec rest[2];
+        int n = 0;
+        if (got < frameBytes) rest[n++] = {frame + got, frameBytes - got};
+        const size_t intoRecord = got > frameBytes ? got - frameBytes : 0;
+        rest[n++] = {static_cast<char*>(record) + intoRecord, kadrix::kRecordBytes - intoRecord};
+        ssize_t r = preadv(fd, rest, n, static_cast<off_t>(at + static_cast<long long>(got)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
 CTp2File::CTp2File(const char* p) : CBaseFile(p), stream(nullptr) {}
 
 CTp2File::~CTp2File() { CTp2File::CloseStream(); }
@@ -291,17 +315,15 @@ int CTp2File::ReadPagesNumber(int* pages) {
 int CTp2File::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
     if (!stream || !pixels || rowBytes <= 0 || rows <= 0) return GFILE_ERR_READ;
     long long frameBytes = static_cast<long long>(rowBytes) * rows;
-    // One seek to page x (frame + record), in 64 bits, for TP2 too: a page
+    // Page x (frame + record) at its offset in 64 bits, for TP2 too: a page
     // read twice through one handle gives the same frame, and frames of TP2
-    // files laid end to end are still reached page by page.
+    // files laid end to end are still reached page by page. One read of the
+    // kept descriptor takes the frame and its record.
     long long unit = frameBytes + static_cast<long long>(kadrix::kRecordBytes);
     long long at;
-    if (page < 0 || __builtin_mul_overflow(static_cast<long long>(page), unit, &at) ||
-        kadrix::Seek64(stream, at, SEEK_SET) != 0)
-        return GFILE_ERR_READ;
-    if (fread(pixels, 1, static_cast<size_t>(frameBytes), stream) == 0) return GFILE_ERR_READ;
+    if (page < 0 || __builtin_mul_overflow(static_cast<long long>(page), unit, &at)) return GFILE_ERR_READ;
     BORDER_DATA record;
-    if (fread(&record, 1, kadrix::kRecordBytes, stream) != kadrix::kRecordBytes) return GFILE_ERR_READ;
+    if (!ReadWholeAt(fileno(stream), pixels, static_cast<size_t>(frameBytes), &record, at)) return GFILE_ERR_READ;
     ChangeBorderEndianess(&record);
     if (extra) memcpy(extra, &record, kadrix::kRecordBytes);
     return 0;
@@ -404,6 +426,31 @@ int RepairT2c(const char* path, const PageSurvey& survey) {
 
 namespace {
 
+// Each frame is its raw 8-bit samples (grey or mosaic, as they are read)
+// followed by its record: page n at n x (W x H + 1024), W x H as the reader
+// takes them from the first record.
+int Tp2FrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
+    CTp2File file(path);
+    _GFILE_INFO info{};
+    int rc = file.ReadHeader(&info);
+    if (rc != 0) return rc;
+    int pages = 0;
+    rc = file.ReadPagesNumber(&pages);
+    if (rc != 0) return rc;
+    uint32_t frameBytes;
+    if (!CheckedFrameBytes(info.width, info.height, 8, &frameBytes))
+        return Refuse(GFILE_ERR_READ, "the first record gives an unusable frame size");
+    File f(path, "rb");
+    const long long end = f ? LengthBeforeTrailer(f.get()) : -1;
+    if (end < 0) return GFILE_ERR_READ;
+    const long long unit = static_cast<long long>(frameBytes) + static_cast<long long>(kRecordBytes);
+    layout->first = 0;
+    layout->stride = unit;
+    layout->frameBytes = frameBytes;
+    layout->pages = static_cast<int>(std::min<long long>(pages, end / unit));
+    return 0;
+}
+
 // Frames start with raw pixels: never claimed by content.
 constexpr FormatDescriptor Tp2Descriptor(bool container) {
     return Describe(container ? GFILE_TYPE_T2C : GFILE_TYPE_TP2, container ? ".T2C" : ".TP2", Construct<CTp2File>)
@@ -415,7 +462,8 @@ constexpr FormatDescriptor Tp2Descriptor(bool container) {
         .MosaicPhase(GFILE_PHASE_RECORD)
         .Count(container ? GFILE_COUNT_INDEX : GFILE_COUNT_NONE, container ? SurveyT2c : nullptr,
                container ? RepairT2c : nullptr)
-        .RecordFileFormat(1);
+        .RecordFileFormat(1)
+        .FrameLayout(Tp2FrameLayout);
 }
 
 }  // namespace

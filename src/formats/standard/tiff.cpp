@@ -34,6 +34,7 @@
 #include "core/durable.h"
 #include "core/encoded.h"
 #include "core/internal.h"
+#include "core/kernels.h"
 #include "core/registry.h"
 #include "formats/standard/tiff_parts.h"
 
@@ -51,12 +52,45 @@ struct StoredForm {
     // plane of grey (or blue, green, red) samples, then a plane of alpha
     // samples; the stored rows interleave them, the alpha an extra sample.
     bool alpha = false;
+    // Raw colour-mosaic samples: stored as grey under TIFF/EP's CFA tags.
+    int mosaicPhase = -1;
 };
+
+// CFAPattern of each mosaic phase: the 2 x 2 cell row by row, 0 red, 1 green,
+// 2 blue (phase 0 starts green, red; 1 green, blue; 2 red, green; 3 blue, green).
+constexpr uint8_t kCfaPatterns[4][4] = {{1, 0, 2, 1}, {1, 2, 0, 1}, {0, 1, 1, 2}, {2, 1, 1, 0}};
+
+// The mosaic phase a directory's CFA tags give (a 2 x 2 cell of one of the
+// four orders), or -1.
+int CfaPhase(TIFF* tif) {
+    uint16_t* dims = nullptr;
+    uint16_t count = 0;
+    uint8_t* pattern = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, &dims) || !dims || dims[0] != 2 || dims[1] != 2 ||
+        !TIFFGetField(tif, TIFFTAG_CFAPATTERN, &count, &pattern) || !pattern || count != 4)
+        return -1;
+    for (int phase = 0; phase < 4; ++phase)
+        if (memcmp(pattern, kCfaPatterns[phase], 4) == 0) return phase;
+    return -1;
+}
 
 uint16_t MaxOfDepth(unsigned depth) { return static_cast<uint16_t>(depth >= 16 ? 0xFFFFu : (1u << depth) - 1); }
 
 bool StoredFormOf(const _GFILE_INFO& info, StoredForm* form) {
     unsigned b = info.bitsPerPixel;
+    if (info.bayer) {
+        // A mosaic sample is described as a third of a pixel of its depth.
+        const unsigned depth = b / 3;
+        if (b % 3 != 0 || depth < 8 || depth > 16 || info.bayerPattern > 3) return false;
+        form->photometric = PHOTOMETRIC_MINISBLACK;
+        form->bitsPerSample = depth > 8 ? 16 : 8;
+        form->samples = 1;
+        form->maxSample = MaxOfDepth(depth);
+        form->colourShift = 0;
+        form->rowBytes = static_cast<uint64_t>(info.width) * (depth > 8 ? 2 : 1);
+        form->mosaicPhase = static_cast<int>(info.bayerPattern);
+        return true;
+    }
     if (info.colorFormat == 0 || info.colorFormat == 1) {
         bool deep = b > 8;
         form->photometric = info.colorFormat == 1 && !deep ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_MINISBLACK;
@@ -109,15 +143,11 @@ void Store16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
 // Blue, green, red -> red, green, blue (and the reverse: the swap is its own inverse).
 void SwapOuterBytes(uint8_t* dst, const uint8_t* src, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i, dst += 3, src += 3) {
-        uint8_t b = src[0], g = src[1], r = src[2];
-        dst[0] = r;
-        dst[1] = g;
-        dst[2] = b;
-    }
+    kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, 3, 1);
 }
 
 void SwapOuterSamplesShiftLeft(uint8_t* dst, const uint8_t* src, size_t pixels, int shift) {
+    if (shift == 0) return kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, 3, 2);
     for (size_t i = 0; i < pixels; ++i, dst += 6, src += 6) {
         uint16_t b = Load16(src), g = Load16(src + 2), r = Load16(src + 4);
         Store16(dst, static_cast<uint16_t>(r << shift));
@@ -127,6 +157,7 @@ void SwapOuterSamplesShiftLeft(uint8_t* dst, const uint8_t* src, size_t pixels, 
 }
 
 void SwapOuterSamplesShiftRight(uint8_t* p, size_t pixels, int shift) {
+    if (shift == 0) return kadrix::kernels::kExchangeRedBlue.Active()(p, p, pixels, 3, 2);
     for (size_t i = 0; i < pixels; ++i, p += 6) {
         uint16_t r = Load16(p), g = Load16(p + 2), b = Load16(p + 4);
         Store16(p, static_cast<uint16_t>(b >> shift));
@@ -229,6 +260,7 @@ struct PageForm {
     bool tiled = false;
     bool invert = false;   // min-is-white: delivered as grey
     int alphaSample = -1;  // sample index of the alpha, -1 without
+    int mosaicPhase = -1;  // grey samples of a colour mosaic (CFA tags), -1 without
     unsigned colorFormat = 0, bitsPerPixel = 0;  // the descriptor
 };
 
@@ -311,7 +343,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
             f->invert = f->photometric == PHOTOMETRIC_MINISWHITE;
-            if (alpha && bps != 8) {
+            if (alpha && bps != 8 && bps != 16) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit grey and alpha is not supported");
                 return;
             }
@@ -321,6 +353,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             }
             f->colorFormat = alpha ? 3 : 0;
             f->bitsPerPixel = bps;
+            if (!alpha && !f->invert && f->samples == 1 && bps >= 8) f->mosaicPhase = CfaPhase(tif);
             if (bps == 16) {
                 _GFILE_INFO probe{};
                 probe.bitsPerPixel = 16;
@@ -342,7 +375,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             f->bitsPerPixel = bps;
             return;
         case PHOTOMETRIC_RGB:
-            if (bps < 8 || (alpha && bps != 8)) {
+            if (bps < 8 || (alpha && bps != 8 && bps != 16)) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(f->samples) + " samples of " + std::to_string(bps) +
                                                         " bits" + (alpha ? " with alpha" : "") + " is not supported");
                 return;
@@ -495,17 +528,25 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
         return;
     }
     const bool deep = f.bitsPerSample == 16;
+    const uint64_t sampleBytes = deep ? 2 : 1;
+    // A deep sample as delivered: shifted to the page's depth.
+    auto word = [&](const uint8_t* p) { return static_cast<uint16_t>(Load16(p) >> shift); };
     if (f.photometric == PHOTOMETRIC_RGB) {
-        if (f.alphaSample >= 0 && req.rowBytes == 4 * width) {
-            // A colour plane, then an alpha plane.
-            uint8_t* colour = req.pixels + y * 3 * width;
-            uint8_t* alpha = req.pixels + 3 * width * req.rows + y * width;
+        if (f.alphaSample >= 0 && req.rowBytes == 4 * width * sampleBytes) {
+            // A colour plane, then an alpha plane, of samples as stored.
+            uint8_t* colour = req.pixels + y * 3 * width * sampleBytes;
+            uint8_t* alpha = req.pixels + (3 * req.rows + y) * width * sampleBytes;
             for (uint64_t x = 0; x < width; ++x) {
-                const uint8_t* p = src + x * spp;
-                colour[3 * x] = p[2];
-                colour[3 * x + 1] = p[1];
-                colour[3 * x + 2] = p[0];
-                alpha[x] = p[f.alphaSample];
+                const uint8_t* p = src + x * spp * sampleBytes;
+                if (deep) {
+                    for (int c = 0; c < 3; ++c) Store16(colour + 6 * x + 2 * c, word(p + 2 * (2 - c)));
+                    Store16(alpha + 2 * x, word(p + 2 * f.alphaSample));
+                } else {
+                    colour[3 * x] = p[2];
+                    colour[3 * x + 1] = p[1];
+                    colour[3 * x + 2] = p[0];
+                    alpha[x] = p[f.alphaSample];
+                }
             }
             return;
         }
@@ -514,10 +555,12 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
         const uint64_t n = fit(req.rowBytes / pixelBytes, width);
         for (uint64_t x = 0; x < n; ++x) {
             if (deep) {
+                // The colour alone of an alpha page: over black, as at 8 bits.
                 const uint8_t* p = src + x * spp * 2;
-                Store16(out + 6 * x, static_cast<uint16_t>(Load16(p + 4) >> shift));
-                Store16(out + 6 * x + 2, static_cast<uint16_t>(Load16(p + 2) >> shift));
-                Store16(out + 6 * x + 4, static_cast<uint16_t>(Load16(p) >> shift));
+                const uint32_t a = f.alphaSample >= 0 ? Load16(p + 2 * f.alphaSample) : top;
+                for (int c = 0; c < 3; ++c)
+                    Store16(out + 6 * x + 2 * c,
+                            static_cast<uint16_t>(std::min<uint32_t>(Load16(p + 2 * (2 - c)) * a / top, top) >> shift));
             } else {
                 const uint8_t* p = src + x * spp;
                 unsigned a = f.alphaSample >= 0 ? p[f.alphaSample] : 255;
@@ -528,10 +571,16 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
     }
     if (f.alphaSample >= 0) {
         // Grey+alpha: a grey plane of `rows` rows, then an alpha plane.
-        const uint64_t w = req.rowBytes / 2, n = fit(w, width);
-        uint8_t* grey = req.pixels + y * w;
-        uint8_t* alpha = req.pixels + req.rows * w + y * w;
+        const uint64_t w = req.rowBytes / 2 / sampleBytes, n = fit(w, width);
+        uint8_t* grey = req.pixels + y * w * sampleBytes;
+        uint8_t* alpha = req.pixels + (req.rows + y) * w * sampleBytes;
         for (uint64_t x = 0; x < n; ++x) {
+            if (deep) {
+                const uint16_t g = Load16(src + 2 * x * spp);
+                Store16(grey + 2 * x, static_cast<uint16_t>((f.invert ? static_cast<uint16_t>(top - g) : g) >> shift));
+                Store16(alpha + 2 * x, word(src + 2 * (x * spp + static_cast<uint64_t>(f.alphaSample))));
+                continue;
+            }
             uint8_t g = src[x * spp];
             grey[x] = f.invert ? static_cast<uint8_t>(255 - g) : g;
             alpha[x] = src[x * spp + f.alphaSample];
@@ -937,6 +986,11 @@ KADRIX_API int DoWriteTIFF(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette, un
         const uint16_t kinds[1] = {EXTRASAMPLE_UNASSALPHA};
         ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, kinds);
     }
+    if (ok && form.mosaicPhase >= 0) {
+        const uint16_t cell[2] = {2, 2};
+        ok = TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, cell) &&
+             TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, kCfaPatterns[form.mosaicPhase]);
+    }
     if (ok && form.photometric == PHOTOMETRIC_PALETTE) {
         uint16_t red[256], green[256], blue[256];
         for (int i = 0; i < 256; ++i) {
@@ -1119,6 +1173,15 @@ void DescribeDirectory(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette) {
     info->height = form.height;
     info->bitsPerPixel = form.bitsPerPixel;
     info->colorFormat = form.colorFormat;
+    info->bayer = 0;
+    info->bayerPattern = 0;
+    if (form.refusal == 0 && form.mosaicPhase >= 0) {
+        // Raw mosaic samples, described as MRF and FBA describe them.
+        info->bayer = 1;
+        info->bayerPattern = static_cast<uint32_t>(form.mosaicPhase);
+        info->colorFormat = 2;
+        info->bitsPerPixel = 3 * form.bitsPerPixel;
+    }
     if (form.refusal != 0) CorrectPixelSize(info, EffectiveMax(form.maxSample));
     if (!palette) return;
     for (int i = 0; i < 256; ++i) palette[i] = tagRGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 1};  // the grey ramp
@@ -1339,6 +1402,13 @@ namespace {
 // leaves the pages written before, in a chain every reader follows. The
 // description's counts are rewritten in place with each page, so that they
 // always say how many pages the file holds.
+//
+// With the last page, the directories of pages 1 .. N-1 are written again
+// after the data, chained, and the first directory's link is moved to them
+// (one word: a reader sees one chain or the other), as ImageJ and tifffile
+// lay out their own stacks: tifffile reads a stack as one block without
+// parsing every directory only when the second directory follows the
+// pages. The slots before the data are then no longer in the chain.
 constexpr int kStackTags = 14;
 constexpr size_t kCountWidth = 10;  // digits of the counts in the description, padded with spaces
 
@@ -1397,6 +1467,45 @@ std::vector<uint8_t> StackDirectory(const TiffParts& s, int page) {
     return d;
 }
 
+// Where directory `page` keeps its link to the next one, the directory
+// being at `at`.
+uint64_t LinkAt(const TiffParts& s, int page, uint64_t at) {
+    const uint64_t entryBytes = s.big ? 20 : 12, countBytes = s.big ? 8 : 2;
+    return at + countBytes + (page == 0 ? kStackTags : kStackTags - 1) * entryBytes;
+}
+
+// Where the directories of pages 1 .. N-1 go after the data.
+uint64_t TailAt(const TiffParts& s) {
+    return (s.dataAt + static_cast<uint64_t>(s.pageCount) * s.frameBytes + 15) / 16 * 16;
+}
+
+// The directories of pages 1 .. N-1 after the data, chained, then the first
+// directory's link to them.
+bool WriteStackTail(const TiffParts& s) {
+    const uint64_t slot = SlotBytes(s.big), tail = TailAt(s);
+    const int word = s.big ? 8 : 4;
+    constexpr int kBatch = 1024;  // directories a write
+    std::vector<uint8_t> batch;
+    for (int first = 1; first < s.pageCount; first += kBatch) {
+        batch.clear();
+        const int end = std::min(s.pageCount, first + kBatch);
+        for (int page = first; page < end; ++page) {
+            const uint64_t at = tail + slot * static_cast<uint64_t>(page - 1);
+            std::vector<uint8_t> directory = StackDirectory(s, page);
+            if (page + 1 < s.pageCount) {
+                std::vector<uint8_t> link;
+                Put(&link, at + slot, word);
+                memcpy(&directory[LinkAt(s, page, 0)], link.data(), link.size());
+            }
+            batch.insert(batch.end(), directory.begin(), directory.end());
+        }
+        if (!WriteAll(s.fd, batch.data(), batch.size(), tail + slot * static_cast<uint64_t>(first - 1))) return false;
+    }
+    std::vector<uint8_t> link;
+    Put(&link, tail, word);
+    return WriteAll(s.fd, link.data(), link.size(), LinkAt(s, 0, s.slotsAt));
+}
+
 // Whether a stack of these pages takes the contiguous layout: uncompressed
 // grey of 8 or 16 bits (palette pages with the grey ramp or none are grey
 // in the standard convention), a count known beforehand, a little-endian machine.
@@ -1450,11 +1559,8 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
     const std::vector<uint8_t> directory = StackDirectory(*s, page);
     std::vector<uint8_t> link;
     Put(&link, slot, s->big ? 8 : 4);
-    // Where the directory before points to this one (its last word after
-    // its entries; page 0's has the description's too), the header for page 0.
-    const uint64_t entryBytes = s->big ? 20 : 12, countBytes = s->big ? 8 : 2;
-    const uint64_t previousEntries = page == 1 ? kStackTags : kStackTags - 1;
-    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : slot - SlotBytes(s->big) + countBytes + previousEntries * entryBytes;
+    // Where the directory before points to this one, the header for page 0.
+    const uint64_t linkAt = page == 0 ? (s->big ? 8 : 4) : LinkAt(*s, page - 1, slot - SlotBytes(s->big));
     if (!WriteAll(s->fd, pixels, s->frameBytes, s->dataAt + static_cast<uint64_t>(page) * s->frameBytes) ||
         !WriteAll(s->fd, directory.data(), directory.size(), slot) || !WriteAll(s->fd, link.data(), link.size(), linkAt))
         return GFILE_ERR_WRITE;
@@ -1467,6 +1573,7 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
         if (!WriteAll(s->fd, count, kCountWidth, s->descriptionAt + at)) return GFILE_ERR_WRITE;
     }
     const bool last = page + 1 >= s->pageCount;
+    if (last && !WriteStackTail(*s)) return GFILE_ERR_WRITE;
     if (!kadrix::CommitDescriptor(s->fd, page + 1LL, last)) return GFILE_ERR_WRITE;
     if (last) {
         const int fd = s->fd;
@@ -1514,8 +1621,9 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         ContiguousStack(*info, palette, form, pageCount)) {
         parts->contiguous = true;
         parts->pageCount = pageCount;
-        // The directory slots count towards the 32-bit offsets too.
-        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (SlotBytes(false) + stored) + kDirectoryRoom >=
+        // The directory slots, and the directories after the data, count
+        // towards the 32-bit offsets too.
+        parts->big = parts->big || static_cast<uint64_t>(pageCount) * (2 * SlotBytes(false) + stored) + kDirectoryRoom >=
                                        kadrix::kTiffPartBytes;
     }
     if (parts->contiguous) {
@@ -1769,15 +1877,16 @@ namespace kadrix {
 namespace {
 
 constexpr FormatDescriptor TiffDescriptor(bool multi) {
-    const FormKeeps legacy = FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).PaletteColours();
+    const FormKeeps legacy =
+        FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).Mosaic(Depths(8, 16), 15).PaletteColours();
     return Describe(multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF, multi ? ".MPT" : ".TIF", Construct<CTifFile>)
         .ReadBy(GFILE_TYPE_TIF)
         .With((multi ? kMultiPage : kStackInStandard) | kLossless)  // a ".tif" of several pages is one stack
         .Writes(GFILE_WRITES_ALL)
         .Records(multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED)
-        // An alpha extra sample, in the standard convention; deeper alpha
-        // pages are written but not read back.
-        .Keeps(legacy, FormKeeps(legacy).Alpha(Depth(8)))
+        // An alpha extra sample, in the standard convention.
+        .Keeps(legacy, FormKeeps(legacy).Alpha(Depths(8, 16)))
+        .MosaicPhase(GFILE_PHASE_HEADER)  // the CFA tags of each directory
         .Sniff(SniffTiff)
         .RecordFileFormat(3)
         .Parts(multi ? TiffPartName : nullptr)

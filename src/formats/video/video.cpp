@@ -11,7 +11,9 @@
 // What the writers put in the file:
 //   MP4, MOV, M4V  H.264 (libx264), yuv420p by default, yuv444p and 10 bits
 //                  on request; grey pages go into the luma plane at full
-//                  range, so a decoder gives the grey values back
+//                  range, so a decoder gives the grey values back; no
+//                  page held back by the encoder, each page a fragment
+//                  while writing, a regular file (index in front) at the end
 //   MKV            FFV1, lossless: gray/grayN for grey, gbrp/gbrpN for
 //                  colour; each page's BORDER_DATA record rides with its
 //                  frame as a Matroska BlockAdditional (id 1, the 1024 bytes)
@@ -25,6 +27,7 @@
 // M4V and AVI files go to the "<file>.extra.bin" sidecar, as for every other
 // container.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +39,7 @@
 #include "core/convention.h"
 #include "core/durable.h"
 #include "core/internal.h"
+#include "core/ownership.h"
 #include "core/registry.h"
 
 namespace {
@@ -93,7 +97,94 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-extern "C" KADRIX_API int IsGVideoAvailable(void) { return 1; }
+#include <dlfcn.h>
+
+namespace {
+
+// FFmpeg's libraries are opened on the first use of a video file, not
+// linked with the library: with what they need they are some 140 shared
+// libraries (26 MB of resident memory, and the time to load them at the
+// start of every process) that a program reading TIFF or MRF files never
+// uses. The video code calls them through this table; without them, every
+// function of the table does nothing and gives 0, and video files are
+// refused naming what is missing.
+#define KADRIX_AV_FUNCTIONS(X) \
+    X(av_d2q) X(av_dict_copy) X(av_dict_free) X(av_dict_get) \
+    X(av_dict_set) X(av_find_best_stream) X(av_frame_alloc) X(av_frame_free) \
+    X(av_frame_get_buffer) X(av_frame_make_writable) X(av_frame_unref) X(av_freep) \
+    X(av_interleaved_write_frame) X(av_log_set_level) X(av_mallocz) X(av_opt_set) \
+    X(av_opt_set_double) X(av_opt_set_int) X(av_packet_alloc) X(av_packet_free) \
+    X(av_packet_get_side_data) X(av_packet_new_side_data) X(av_packet_rescale_ts) X(av_packet_unref) \
+    X(av_pix_fmt_desc_get) X(av_read_frame) X(av_seek_frame) X(av_strerror) \
+    X(av_write_frame) X(av_write_trailer) X(avcodec_alloc_context3) X(avcodec_find_encoder) \
+    X(avcodec_find_encoder_by_name) X(avcodec_flush_buffers) X(avcodec_free_context) X(avcodec_get_name) \
+    X(avcodec_open2) X(avcodec_parameters_copy) X(avcodec_parameters_from_context) X(avcodec_parameters_to_context) \
+    X(avcodec_receive_frame) X(avcodec_receive_packet) X(avcodec_send_frame) X(avcodec_send_packet) \
+    X(avformat_alloc_output_context2) X(avformat_close_input) X(avformat_find_stream_info) X(avformat_free_context) \
+    X(avformat_index_get_entry_from_timestamp) X(avformat_new_stream) X(avformat_open_input) X(avformat_seek_file) \
+    X(avformat_write_header) X(avio_closep) X(avio_flush) X(avio_open) \
+    X(sws_freeContext) X(sws_getCachedContext) X(sws_getCoefficients) X(sws_scale) \
+    X(sws_setColorspaceDetails)
+
+template <class F>
+struct AvNothing;
+template <class R, class... A>
+struct AvNothing<R (*)(A...)> {
+    static R Call(A...) { return R(); }
+};
+
+// (Some of the functions are marked for their results to be used, which
+// means nothing for the ones that do nothing.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+struct AvLibraries {
+#define KADRIX_AV_POINTER(name) decltype(&::name) name = AvNothing<decltype(&::name)>::Call;
+    KADRIX_AV_FUNCTIONS(KADRIX_AV_POINTER)
+#undef KADRIX_AV_POINTER
+    std::string missing;  // the library or function not found; empty when all were
+};
+#pragma GCC diagnostic pop
+
+// The libraries of the major versions this build was compiled against,
+// opened once and never closed.
+const AvLibraries& Av() {
+    static const AvLibraries libraries = [] {
+        AvLibraries none, found;
+        const char* names[] = {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                               "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+                               "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+                               "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR)};
+        std::vector<void*> handles;
+        for (const char* name : names) {
+            void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (!handle) {
+                none.missing = name;
+                return none;
+            }
+            handles.push_back(handle);
+        }
+        auto find = [&](const char* name) -> void* {
+            for (void* handle : handles)
+                if (void* f = dlsym(handle, name)) return f;
+            return nullptr;
+        };
+#define KADRIX_AV_LOAD(name)                                                   \
+    if (void* f = find(#name)) {                                               \
+        found.name = reinterpret_cast<decltype(&::name)>(f);                   \
+    } else {                                                                   \
+        none.missing = std::string("the function ") + #name + " of FFmpeg's libraries"; \
+        return none;                                                           \
+    }
+        KADRIX_AV_FUNCTIONS(KADRIX_AV_LOAD)
+#undef KADRIX_AV_LOAD
+        return found;
+    }();
+    return libraries;
+}
+
+}  // namespace
+
+extern "C" KADRIX_API int IsGVideoAvailable(void) { return Av().missing.empty() ? 1 : 0; }
 
 namespace {
 
@@ -107,15 +198,19 @@ constexpr char kRecordedBitsKey[] = "recorded_bits";
 constexpr char kRecordedSizeKey[] = "recorded_size";  // "65x49": the pages' size before padding
 constexpr char kRecordedColourKey[] = "recorded_colour";  // "grey": pages of grey in the luma plane
 
-// The library prints nothing: FFmpeg's own messages are silenced once.
-void Quiet() {
+// Whether FFmpeg's libraries are there; the library prints nothing, so
+// their own messages are silenced once.
+bool Ready() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { Av().av_log_set_level(AV_LOG_QUIET); });
+    return Av().missing.empty();
 }
+
+std::string NotReady() { return "video needs FFmpeg's libraries: " + Av().missing + " cannot be loaded"; }
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(code, text, sizeof text);
+    Av().av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -137,11 +232,11 @@ struct Coder {
     AVFrame* frame = nullptr;
 
     void FreeCoder() {
-        sws_freeContext(sws);
+        Av().sws_freeContext(sws);
         sws = nullptr;
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&codec);
+        Av().av_frame_free(&frame);
+        Av().av_packet_free(&packet);
+        Av().avcodec_free_context(&codec);
     }
 };
 
@@ -170,7 +265,7 @@ struct Reader : Coder {
 
     ~Reader() {
         FreeCoder();
-        avformat_close_input(&format);
+        Av().avformat_close_input(&format);
     }
 };
 
@@ -184,14 +279,15 @@ struct Writer : Coder {
     int depth = 8;                          // bits per sample of the pages
     std::vector<std::vector<uint8_t>> pendingRecords;  // records of frames the encoder still holds
     bool recordsInFile = false;
-    bool flushEachPage = false;             // the coder has no delay: every page reaches the file at once
+    const char* muxer = nullptr;
+    bool fragmented = false;                // ISO media written as fragments, made regular at the end
     std::vector<uint8_t> staging;            // a padded or widened copy of a page
 
     ~Writer() {
         FreeCoder();
         if (format) {
-            if (format->pb) avio_closep(&format->pb);
-            avformat_free_context(format);
+            if (format->pb) Av().avio_closep(&format->pb);
+            Av().avformat_free_context(format);
         }
     }
 };
@@ -231,9 +327,9 @@ int Refused(const Reader& r) { return kadrix::Refuse(GFILE_ERR_READ, r.failure);
 // A tag of ours: its own key, or in AVI (whose INFO list keeps only known
 // keys) a "key=value" item of the comment, items separated by ";".
 std::string Tag(AVDictionary* d, const char* key) {
-    AVDictionaryEntry* e = av_dict_get(d, key, nullptr, 0);
+    AVDictionaryEntry* e = Av().av_dict_get(d, key, nullptr, 0);
     if (e && e->value) return e->value;
-    e = av_dict_get(d, "comment", nullptr, 0);
+    e = Av().av_dict_get(d, "comment", nullptr, 0);
     const std::string comment = e && e->value ? e->value : "";
     const std::string item = std::string(key) + "=";
     for (size_t at = 0; at < comment.size();) {
@@ -248,7 +344,7 @@ double MetadataNumber(AVDictionary* d, const char* key) { return atof(Tag(d, key
 
 // The layout pages are delivered in, from the decoder's pixel format.
 bool ChooseDelivery(Reader* r) {
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(r->codec->pix_fmt);
+    const AVPixFmtDescriptor* d = Av().av_pix_fmt_desc_get(r->codec->pix_fmt);
     if (!d) return Fail(r, "the video stream has no pixel format the libraries know");
     const int depth = d->comp[0].depth;
     r->lumaGrey = Tag(r->format->metadata, kRecordedColourKey) == "grey" && d->nb_components == 3 &&
@@ -290,25 +386,25 @@ bool ChooseDelivery(Reader* r) {
 }
 
 bool OpenReader(Reader* r, const char* path, int threads) {
-    Quiet();
-    int rc = avformat_open_input(&r->format, path, nullptr, nullptr);
+    if (!Ready()) return Fail(r, NotReady());
+    int rc = Av().avformat_open_input(&r->format, path, nullptr, nullptr);
     if (rc < 0) return Fail(r, std::string("cannot be read as video (") + AvError(rc) + ")");
     r->format->max_analyze_duration = 5 * AV_TIME_BASE;
-    rc = avformat_find_stream_info(r->format, nullptr);
+    rc = Av().avformat_find_stream_info(r->format, nullptr);
     if (rc < 0) return Fail(r, "its streams cannot be read (" + AvError(rc) + ")");
     const AVCodec* decoder = nullptr;
-    r->stream = av_find_best_stream(r->format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    r->stream = Av().av_find_best_stream(r->format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (r->stream == AVERROR_DECODER_NOT_FOUND) {
         for (unsigned s = 0; s < r->format->nb_streams; ++s)
             if (r->format->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
                 return Fail(r, std::string("its video codec ") +
-                                   avcodec_get_name(r->format->streams[s]->codecpar->codec_id) +
+                                   Av().avcodec_get_name(r->format->streams[s]->codecpar->codec_id) +
                                    " is not in this build's libraries");
     }
     if (r->stream < 0 || !decoder) return Fail(r, "it holds no video stream");
     AVStream* st = r->format->streams[r->stream];
-    r->codec = avcodec_alloc_context3(decoder);
-    if (!r->codec || avcodec_parameters_to_context(r->codec, st->codecpar) < 0) return Fail(r, "out of memory");
+    r->codec = Av().avcodec_alloc_context3(decoder);
+    if (!r->codec || Av().avcodec_parameters_to_context(r->codec, st->codecpar) < 0) return Fail(r, "out of memory");
     r->codec->thread_count = threads;
     // The decoder takes its frame buffers from the stream's header: no more
     // than a frame the library delivers may hold.
@@ -316,11 +412,11 @@ bool OpenReader(Reader* r, const char* path, int threads) {
     if (static_cast<int64_t>(st->codecpar->width) * st->codecpar->height > kMaxPixels)
         return Fail(r, "a frame of " + std::to_string(st->codecpar->width) + " x " + std::to_string(st->codecpar->height) +
                            " pixels is larger than the library reads");
-    rc = avcodec_open2(r->codec, decoder, nullptr);
+    rc = Av().avcodec_open2(r->codec, decoder, nullptr);
     if (rc < 0) return Fail(r, std::string("its ") + decoder->name + " stream cannot be decoded (" + AvError(rc) + ")");
     if (r->codec->width <= 0 || r->codec->height <= 0) return Fail(r, "its video stream has no frame size");
-    r->packet = av_packet_alloc();
-    r->frame = av_frame_alloc();
+    r->packet = Av().av_packet_alloc();
+    r->frame = Av().av_frame_alloc();
     if (!r->packet || !r->frame) return Fail(r, "out of memory");
     r->timeBase = av_q2d(st->time_base);
     return true;
@@ -329,13 +425,23 @@ bool OpenReader(Reader* r, const char* path, int threads) {
 bool BuildIndex(Reader* r) {
     AVStream* st = r->format->streams[r->stream];
     while (true) {
-        const int rc = av_read_frame(r->format, r->packet);
+        const int rc = Av().av_read_frame(r->format, r->packet);
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
             if (r->decodeOrder.empty()) return Fail(r, "its first packet cannot be read (" + AvError(rc) + ")");
             break;  // a file cut short: the pages before the damage stay readable
         }
         if (r->packet->stream_index == r->stream && !(r->packet->flags & AV_PKT_FLAG_DISCARD)) {
+            // A packet shorter than the container's index says it is stored:
+            // the file ends inside it (a writer killed in its fragment).
+            const AVIndexEntry* stored =
+                r->packet->dts != AV_NOPTS_VALUE
+                    ? Av().avformat_index_get_entry_from_timestamp(st, r->packet->dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD)
+                    : nullptr;
+            if (stored && stored->timestamp == r->packet->dts && stored->size > r->packet->size) {
+                Av().av_packet_unref(r->packet);
+                break;
+            }
             PacketEntry e;
             e.dts = r->packet->dts;
             e.ts = r->packet->pts != AV_NOPTS_VALUE ? r->packet->pts : r->packet->dts;
@@ -344,13 +450,13 @@ bool BuildIndex(Reader* r) {
             e.key = (r->packet->flags & AV_PKT_FLAG_KEY) != 0;
             e.decodeIndex = static_cast<int>(r->decodeOrder.size());
             if (r->decodeOrder.size() >= static_cast<size_t>(INT32_MAX) - 1) {
-                av_packet_unref(r->packet);
+                Av().av_packet_unref(r->packet);
                 break;
             }
-            if (av_packet_get_side_data(r->packet, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, nullptr)) r->records = true;
+            if (Av().av_packet_get_side_data(r->packet, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, nullptr)) r->records = true;
             r->decodeOrder.push_back(e);
         }
-        av_packet_unref(r->packet);
+        Av().av_packet_unref(r->packet);
     }
     if (r->decodeOrder.empty()) return Fail(r, "its video stream holds no frames");
     // Streams whose first packet is no key frame (cut from a longer one) still start there.
@@ -420,7 +526,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
     if (rowBytes <= 0 || static_cast<size_t>(rowBytes) < need) return Fail(r, "the row buffer is too small");
     const int n = std::min(rows, h);
     const AVPixelFormat fmt = static_cast<AVPixelFormat>(f->format);
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+    const AVPixFmtDescriptor* d = Av().av_pix_fmt_desc_get(fmt);
     const int shift = r->delivered == 1 || r->delivered == 3 ? 16 - r->depth : 0;
     // Grey and planar RGB come over sample for sample: exact for lossless streams.
     const bool planarRgb = d && (d->flags & AV_PIX_FMT_FLAG_RGB) && (d->flags & AV_PIX_FMT_FLAG_PLANAR) &&
@@ -464,7 +570,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
     const AVPixelFormat target = r->delivered == 0 ? AV_PIX_FMT_GRAY8
                                  : r->delivered == 1 ? AV_PIX_FMT_GRAY16LE
                                  : r->delivered == 2 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR48LE;
-    r->sws = sws_getCachedContext(r->sws, fw, fh, fmt, fw, fh, target, SWS_BICUBIC,
+    r->sws = Av().sws_getCachedContext(r->sws, fw, fh, fmt, fw, fh, target, SWS_BICUBIC,
                                   nullptr, nullptr, nullptr);
     if (!r->sws) return Fail(r, std::string("frames of ") + (d ? d->name : "?") + " cannot be converted");
     // The colour matrix and range the stream says it uses (BT.601 when it says nothing).
@@ -472,7 +578,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
                       : f->colorspace == AVCOL_SPC_BT2020_NCL || f->colorspace == AVCOL_SPC_BT2020_CL ? SWS_CS_BT2020
                                                                                                       : SWS_CS_DEFAULT;
     const int fullRange = f->color_range == AVCOL_RANGE_JPEG || (d && strstr(d->name, "yuvj")) ? 1 : 0;
-    sws_setColorspaceDetails(r->sws, sws_getCoefficients(space), fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+    Av().sws_setColorspaceDetails(r->sws, Av().sws_getCoefficients(space), fullRange, Av().sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                              1 << 16, 1 << 16);
     // Full rows in a buffer of our own (aligned rows and a margin: swscale's
     // vector loops write whole vectors), then only the caller's rows.
@@ -481,7 +587,7 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
     std::vector<uint8_t> whole(stride * static_cast<size_t>(fh) + kSwsAlign);
     uint8_t* dst[4] = {whole.data(), nullptr, nullptr, nullptr};
     int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
-    if (sws_scale(r->sws, f->data, f->linesize, 0, fh, dst, dstStride) != fh)
+    if (Av().sws_scale(r->sws, f->data, f->linesize, 0, fh, dst, dstStride) != fh)
         return Fail(r, "a frame cannot be converted");
     for (int y = 0; y < n; ++y) {
         uint8_t* row = out + static_cast<size_t>(y) * rowBytes;
@@ -498,19 +604,19 @@ bool Deliver(Reader* r, const AVFrame* f, int rowBytes, int rows, unsigned char*
 }
 
 bool Seek(Reader* r, int key) {
-    avcodec_flush_buffers(r->codec);
-    av_packet_unref(r->packet);
+    Av().avcodec_flush_buffers(r->codec);
+    Av().av_packet_unref(r->packet);
     r->pending = false;
     r->active = false;
     r->drained = false;
     r->lastOut = INT64_MIN;
     const PacketEntry& k = r->decodeOrder[static_cast<size_t>(key)];
     const int64_t at = k.dts != AV_NOPTS_VALUE ? k.dts : k.ts;
-    if (av_seek_frame(r->format, r->stream, at, AVSEEK_FLAG_BACKWARD) < 0) {
+    if (Av().av_seek_frame(r->format, r->stream, at, AVSEEK_FLAG_BACKWARD) < 0) {
         const PacketEntry& first = r->decodeOrder[0];
-        if (av_seek_frame(r->format, r->stream, first.dts != AV_NOPTS_VALUE ? first.dts : first.ts,
+        if (Av().av_seek_frame(r->format, r->stream, first.dts != AV_NOPTS_VALUE ? first.dts : first.ts,
                           AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0 &&
-            avformat_seek_file(r->format, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE) < 0)
+            Av().avformat_seek_file(r->format, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE) < 0)
             return Fail(r, "the file cannot be read from its start again");
     }
     r->active = true;
@@ -534,14 +640,14 @@ int Locate(const Reader& r, const AVPacket* p, int hint) {
 bool DecodeTo(Reader* r, int key, int64_t ts, int page) {
     const std::string lost = "frame " + std::to_string(page) + " cannot be decoded";
     while (true) {
-        int rc = avcodec_receive_frame(r->codec, r->frame);
+        int rc = Av().avcodec_receive_frame(r->codec, r->frame);
         if (rc == 0) {
             const int64_t got = r->frame->best_effort_timestamp != AV_NOPTS_VALUE ? r->frame->best_effort_timestamp
                                                                                 : r->frame->pts;
             r->lastOut = got;
             if (got == ts) return true;
             if (got > ts && got != AV_NOPTS_VALUE) return Fail(r, lost + " (the decoder passed over it)");
-            av_frame_unref(r->frame);
+            Av().av_frame_unref(r->frame);
             continue;
         }
         if (rc == AVERROR_EOF) {
@@ -554,29 +660,29 @@ bool DecodeTo(Reader* r, int key, int64_t ts, int page) {
             return Fail(r, lost + " (the stream ends before it)");
         }
         if (!r->pending) {
-            rc = av_read_frame(r->format, r->packet);
+            rc = Av().av_read_frame(r->format, r->packet);
             if (rc < 0) {
                 r->drained = true;
-                avcodec_send_packet(r->codec, nullptr);
+                Av().avcodec_send_packet(r->codec, nullptr);
                 continue;
             }
             if (r->packet->stream_index != r->stream || (r->packet->flags & AV_PKT_FLAG_DISCARD)) {
-                av_packet_unref(r->packet);
+                Av().av_packet_unref(r->packet);
                 continue;
             }
             const int at = Locate(*r, r->packet, r->nextFeed);
             if (at >= 0) r->nextFeed = at + 1;
             // Packets before the key frame were reached by a coarse seek: not needed.
             if (at >= 0 && at < key) {
-                av_packet_unref(r->packet);
+                Av().av_packet_unref(r->packet);
                 continue;
             }
         }
-        rc = avcodec_send_packet(r->codec, r->packet);
+        rc = Av().avcodec_send_packet(r->codec, r->packet);
         // A decoder that wants its frames taken first gets the packet again.
         r->pending = rc == AVERROR(EAGAIN);
         if (r->pending) continue;
-        av_packet_unref(r->packet);
+        Av().av_packet_unref(r->packet);
         if (rc < 0 && rc != AVERROR_INVALIDDATA) return Fail(r, lost + " (" + AvError(rc) + ")");
     }
 }
@@ -587,21 +693,21 @@ bool RecordOf(Reader* r, int decodeIndex, unsigned char* extra) {
     const int64_t at = e.dts != AV_NOPTS_VALUE ? e.dts : e.ts;
     r->active = false;  // the demuxer moves
     r->pending = false;
-    av_packet_unref(r->packet);
-    avcodec_flush_buffers(r->codec);
-    if (av_seek_frame(r->format, r->stream, at, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    Av().av_packet_unref(r->packet);
+    Av().avcodec_flush_buffers(r->codec);
+    if (Av().av_seek_frame(r->format, r->stream, at, AVSEEK_FLAG_BACKWARD) < 0) return false;
     for (int guard = 0; guard < 1 << 16; ++guard) {
-        if (av_read_frame(r->format, r->packet) < 0) return false;
+        if (Av().av_read_frame(r->format, r->packet) < 0) return false;
         const bool ours = r->packet->stream_index == r->stream && Locate(*r, r->packet, decodeIndex) == decodeIndex;
         if (ours) {
             size_t size = 0;
-            const uint8_t* side = av_packet_get_side_data(r->packet, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, &size);
+            const uint8_t* side = Av().av_packet_get_side_data(r->packet, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, &size);
             const bool found = side && size == 8 + kRecordBytes;
             if (found) memcpy(extra, side + 8, kRecordBytes);
-            av_packet_unref(r->packet);
+            Av().av_packet_unref(r->packet);
             return found;
         }
-        av_packet_unref(r->packet);
+        Av().av_packet_unref(r->packet);
     }
     return false;
 }
@@ -663,12 +769,12 @@ int CVideoFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels
         const int rc = Refused(*r);
         r->failure.clear();  // other pages may still be readable
         r->active = false;
-        av_frame_unref(r->frame);
+        Av().av_frame_unref(r->frame);
         return rc;
     }
     // Delivered, but not whole as the file holds it: the caller hears of it.
     const bool concealed = r->frame->decode_error_flags != 0 || (r->frame->flags & AV_FRAME_FLAG_CORRUPT);
-    av_frame_unref(r->frame);
+    Av().av_frame_unref(r->frame);
     if (extra) ReadExtraBorderData(page, extra);
     if (concealed) kadrix::Refuse(0, "frame " + std::to_string(page) + " is damaged in the file; the decoder concealed it");
     return 0;
@@ -757,12 +863,12 @@ bool PlanFor(int type, const _GFILE_INFO& info, const GFILE_VIDEO_SETTINGS& s, P
 bool Send(Writer* w, const AVFrame* frame);
 
 bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, const GFILE_VIDEO_SETTINGS& s) {
-    Quiet();
+    if (!Ready()) return WFail(NotReady());
     Plan plan;
     if (!PlanFor(type, info, s, &plan)) return false;
-    const AVCodec* encoder = plan.h264 ? avcodec_find_encoder_by_name("libx264") : avcodec_find_encoder(plan.codec);
+    const AVCodec* encoder = plan.h264 ? Av().avcodec_find_encoder_by_name("libx264") : Av().avcodec_find_encoder(plan.codec);
     if (!encoder)
-        return WFail(std::string("the ") + (plan.h264 ? "libx264" : avcodec_get_name(plan.codec)) +
+        return WFail(std::string("the ") + (plan.h264 ? "libx264" : Av().avcodec_get_name(plan.codec)) +
                      " encoder is not in this build's libraries");
     // M4V through the muxer that marks its files so ("ipod": brand "M4V ").
     const char* muxer = IsMkv(type)                ? "matroska"
@@ -770,7 +876,7 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
                         : type == GFILE_TYPE_MOV   ? "mov"
                         : type == GFILE_TYPE_M4V   ? "ipod"
                                                    : "mp4";
-    int rc = avformat_alloc_output_context2(&w->format, nullptr, muxer, path);
+    int rc = Av().avformat_alloc_output_context2(&w->format, nullptr, muxer, path);
     if (rc < 0 || !w->format) return WFail("cannot make a " + std::string(muxer) + " file (" + AvError(rc) + ")");
     // The same pages make the same bytes: no random segment ids, no library version.
     w->format->flags |= AVFMT_FLAG_BITEXACT;
@@ -789,12 +895,12 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
                             : info.frameRate > 0 && info.frameRate <= kMostPlayed ? info.frameRate
                             : info.frameRate > 0                              ? kSlowMotion
                                                                                : 25.0;
-    AVRational rate = av_d2q(playback, 1000000);
+    AVRational rate = Av().av_d2q(playback, 1000000);
     if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
-    w->codec = avcodec_alloc_context3(encoder);
-    w->stream = avformat_new_stream(w->format, nullptr);
-    w->frame = av_frame_alloc();
-    w->packet = av_packet_alloc();
+    w->codec = Av().avcodec_alloc_context3(encoder);
+    w->stream = Av().avformat_new_stream(w->format, nullptr);
+    w->frame = Av().av_frame_alloc();
+    w->packet = Av().av_packet_alloc();
     if (!w->codec || !w->stream || !w->frame || !w->packet) return WFail("out of memory");
     w->codec->width = cw;
     w->codec->height = ch;
@@ -806,11 +912,11 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     w->codec->flags |= AV_CODEC_FLAG_BITEXACT;
     if (plan.codec == AV_CODEC_ID_FFV1) {
         w->codec->level = 3;
-        w->codec->bits_per_raw_sample = w->depth > 8 ? std::max(w->depth, av_pix_fmt_desc_get(plan.pixels)->comp[0].depth) : 8;
+        w->codec->bits_per_raw_sample = w->depth > 8 ? std::max(w->depth, Av().av_pix_fmt_desc_get(plan.pixels)->comp[0].depth) : 8;
         w->codec->gop_size = 1;
         w->codec->thread_type = FF_THREAD_SLICE;
-        av_opt_set_int(w->codec->priv_data, "slices", 4, 0);
-        av_opt_set_int(w->codec->priv_data, "slicecrc", 1, 0);
+        Av().av_opt_set_int(w->codec->priv_data, "slices", 4, 0);
+        Av().av_opt_set_int(w->codec->priv_data, "slicecrc", 1, 0);
     } else if (plan.codec == AV_CODEC_ID_MJPEG) {
         w->codec->thread_type = FF_THREAD_SLICE;  // frame threads would hold pages back
         w->codec->flags |= AV_CODEC_FLAG_QSCALE;
@@ -818,8 +924,13 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
         w->codec->qmin = w->codec->qmax = 1;
         w->codec->color_range = AVCOL_RANGE_JPEG;
     } else {
-        av_opt_set(w->codec->priv_data, "preset", s.preset, 0);
-        av_opt_set_double(w->codec->priv_data, "crf", s.crf, 0);
+        Av().av_opt_set(w->codec->priv_data, "preset", s.preset, 0);
+        // No page held back (no B-frames, no look-ahead, threads over slices
+        // of one picture, not over pictures): each page's packet is out when
+        // its page is in, and reaches the file before the page is reported.
+        Av().av_opt_set(w->codec->priv_data, "tune", "zerolatency", 0);
+        w->codec->thread_type = FF_THREAD_SLICE;
+        Av().av_opt_set_double(w->codec->priv_data, "crf", s.crf, 0);
         w->codec->color_range = plan.grey ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 
         w->codec->colorspace = AVCOL_SPC_SMPTE170M;
@@ -827,41 +938,46 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
         w->codec->color_trc = AVCOL_TRC_SMPTE170M;
     }
     if (w->format->oformat->flags & AVFMT_GLOBALHEADER) w->codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    rc = avcodec_open2(w->codec, encoder, nullptr);
+    rc = Av().avcodec_open2(w->codec, encoder, nullptr);
     if (rc < 0) return WFail(std::string("the ") + encoder->name + " encoder refuses these pages (" + AvError(rc) + ")");
-    if (avcodec_parameters_from_context(w->stream->codecpar, w->codec) < 0) return WFail("out of memory");
+    if (Av().avcodec_parameters_from_context(w->stream->codecpar, w->codec) < 0) return WFail("out of memory");
     w->stream->time_base = w->codec->time_base;
     w->stream->avg_frame_rate = rate;
     w->stream->r_frame_rate = rate;
     char text[64];
     snprintf(text, sizeof text, "%.9g", static_cast<double>(info.frameRate));
-    if (info.frameRate > 0) av_dict_set(&w->format->metadata, kRecordedRateKey, text, 0);
-    if (w->depth > 8) av_dict_set(&w->format->metadata, kRecordedBitsKey, std::to_string(w->depth).c_str(), 0);
-    if (plan.lumaGrey) av_dict_set(&w->format->metadata, kRecordedColourKey, "grey", 0);
+    if (info.frameRate > 0) Av().av_dict_set(&w->format->metadata, kRecordedRateKey, text, 0);
+    if (w->depth > 8) Av().av_dict_set(&w->format->metadata, kRecordedBitsKey, std::to_string(w->depth).c_str(), 0);
+    if (plan.lumaGrey) Av().av_dict_set(&w->format->metadata, kRecordedColourKey, "grey", 0);
     if (cw != w->width || ch != w->height)
-        av_dict_set(&w->format->metadata, kRecordedSizeKey,
+        Av().av_dict_set(&w->format->metadata, kRecordedSizeKey,
                     (std::to_string(w->width) + "x" + std::to_string(w->height)).c_str(), 0);
     if (type == GFILE_TYPE_AVI) {
         std::string comment;
-        for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(w->format->metadata, "", e, AV_DICT_IGNORE_SUFFIX));)
+        for (const AVDictionaryEntry* e = nullptr; (e = Av().av_dict_get(w->format->metadata, "", e, AV_DICT_IGNORE_SUFFIX));)
             comment += (comment.empty() ? "" : ";") + std::string(e->key) + "=" + e->value;
-        av_dict_set(&w->format->metadata, "comment", comment.c_str(), 0);
+        Av().av_dict_set(&w->format->metadata, "comment", comment.c_str(), 0);
     }
     w->frame->format = plan.pixels;
     w->frame->width = cw;
     w->frame->height = ch;
     w->frame->color_range = w->codec->color_range;
     w->frame->colorspace = w->codec->colorspace;
-    if (av_frame_get_buffer(w->frame, 0) < 0) return WFail("out of memory");
-    rc = avio_open(&w->format->pb, path, AVIO_FLAG_WRITE);
+    if (Av().av_frame_get_buffer(w->frame, 0) < 0) return WFail("out of memory");
+    rc = Av().avio_open(&w->format->pb, path, AVIO_FLAG_WRITE);
     if (rc < 0) return WFail(std::string("cannot create the file (") + AvError(rc) + ")");
+    // ISO media keep their index at the end: while pages come, the file is
+    // its header with an empty index, then one fragment per page, readable
+    // as far as it goes; the end makes it a regular file.
+    w->fragmented = IsH264Type(type);
+    w->muxer = muxer;
     AVDictionary* options = nullptr;
-    if (!IsMkv(type) && type != GFILE_TYPE_AVI) av_dict_set(&options, "movflags", "+use_metadata_tags", 0);
-    rc = avformat_write_header(w->format, &options);
-    av_dict_free(&options);
+    if (w->fragmented)
+        Av().av_dict_set(&options, "movflags", "+use_metadata_tags+frag_custom+empty_moov+default_base_moof", 0);
+    rc = Av().avformat_write_header(w->format, &options);
+    Av().av_dict_free(&options);
     if (rc < 0) return WFail(std::string("cannot write the file's header (") + AvError(rc) + ")");
     w->recordsInFile = IsMkv(type);
-    w->flushEachPage = !plan.h264;
     w->open = true;
     return true;
 }
@@ -874,13 +990,13 @@ uint16_t Word(const uint8_t* p) {
 
 // Fills the encoder's frame from a page in the library's layout.
 bool FillFrame(Writer* w, const uint8_t* page) {
-    if (av_frame_make_writable(w->frame) < 0) return WFail("out of memory");
+    if (Av().av_frame_make_writable(w->frame) < 0) return WFail("out of memory");
     AVFrame* f = w->frame;
     const int pw = w->width, ph = w->height, fw = f->width, fh = f->height;
     const bool grey = w->colorFormat != 2;
     const int sampleBytes = w->depth > 8 ? 2 : 1;
     const size_t row = static_cast<size_t>(pw) * (grey ? 1 : 3) * sampleBytes;
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    const AVPixFmtDescriptor* d = Av().av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
     const bool yuv = !(d->flags & AV_PIX_FMT_FLAG_RGB) && d->nb_components == 3;
     const int outDepth = d->comp[0].depth;
     auto src = [&](int x, int y) { return page + static_cast<size_t>(std::min(y, ph - 1)) * row +
@@ -961,32 +1077,32 @@ bool FillFrame(Writer* w, const uint8_t* page) {
                 memcpy(dst + k, &o, 2);
             }
     }
-    w->sws = sws_getCachedContext(w->sws, fw, fh, from, fw, fh, static_cast<AVPixelFormat>(f->format),
+    w->sws = Av().sws_getCachedContext(w->sws, fw, fh, from, fw, fh, static_cast<AVPixelFormat>(f->format),
                                   SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
     if (!w->sws) return WFail("the pages cannot be converted for the encoder");
     const int full = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    sws_setColorspaceDetails(w->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_DEFAULT), full,
+    Av().sws_setColorspaceDetails(w->sws, Av().sws_getCoefficients(SWS_CS_DEFAULT), 1, Av().sws_getCoefficients(SWS_CS_DEFAULT), full,
                              0, 1 << 16, 1 << 16);
     const uint8_t* in[4] = {w->staging.data(), nullptr, nullptr, nullptr};
     const int inStride[4] = {static_cast<int>(frow), 0, 0, 0};
-    if (sws_scale(w->sws, in, inStride, 0, fh, f->data, f->linesize) != fh)
+    if (Av().sws_scale(w->sws, in, inStride, 0, fh, f->data, f->linesize) != fh)
         return WFail("the pages cannot be converted for the encoder");
     return true;
 }
 
 // Sends a frame (null: the end) and writes every packet the encoder gives.
 bool Send(Writer* w, const AVFrame* frame) {
-    int rc = avcodec_send_frame(w->codec, frame);
+    int rc = Av().avcodec_send_frame(w->codec, frame);
     if (rc < 0) return WFail("the encoder failed (" + AvError(rc) + ")");
     while (true) {
-        rc = avcodec_receive_packet(w->codec, w->packet);
+        rc = Av().avcodec_receive_packet(w->codec, w->packet);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) return WFail("the encoder failed (" + AvError(rc) + ")");
         if (w->recordsInFile && !w->pendingRecords.empty()) {
             // FFV1 codes every frame alone: packets come in page order.
             std::vector<uint8_t>& record = w->pendingRecords.front();
             if (!record.empty()) {
-                uint8_t* side = av_packet_new_side_data(w->packet, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, 8 + kRecordBytes);
+                uint8_t* side = Av().av_packet_new_side_data(w->packet, AV_PKT_DATA_MATROSKA_BLOCKADDITIONAL, 8 + kRecordBytes);
                 if (!side) return WFail("out of memory");
                 memset(side, 0, 8);
                 side[7] = 1;  // BlockAddID 1, big-endian
@@ -994,28 +1110,114 @@ bool Send(Writer* w, const AVFrame* frame) {
             }
             w->pendingRecords.erase(w->pendingRecords.begin());
         }
-        av_packet_rescale_ts(w->packet, w->codec->time_base, w->stream->time_base);
+        Av().av_packet_rescale_ts(w->packet, w->codec->time_base, w->stream->time_base);
         w->packet->stream_index = w->stream->index;
-        rc = av_interleaved_write_frame(w->format, w->packet);
+        rc = Av().av_interleaved_write_frame(w->format, w->packet);
         if (rc < 0) return WFail("cannot write the file (" + AvError(rc) + ")");
     }
 }
 
-bool Finish(Writer* w) {
+// The fragmented file at `path` rewritten as a regular one, its index in
+// front (what players, editors and browsers read best; ffprobe counts its
+// frames and duration from the index). Written beside it under a temporary
+// name and renamed over it: a writer killed meanwhile leaves the fragmented
+// file whole, and a failure leaves it in place, said so.
+int CopyExtradata(const AVCodecParameters* from, AVCodecParameters* to) {
+    Av().av_freep(&to->extradata);
+    to->extradata_size = 0;
+    if (from->extradata_size <= 0) return 0;
+    to->extradata = static_cast<uint8_t*>(Av().av_mallocz(static_cast<size_t>(from->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!to->extradata) return AVERROR(ENOMEM);
+    memcpy(to->extradata, from->extradata, static_cast<size_t>(from->extradata_size));
+    to->extradata_size = from->extradata_size;
+    return 0;
+}
+
+bool MakeRegular(const Writer& w, const char* path) {
+    // ".kadrix-PID-talk.mp4.regular": the next convert to the file, or
+    // repair, removes it once its process has ended.
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    const std::string temporary =
+        std::string(path, static_cast<size_t>(base - path)) + ".kadrix-" + std::to_string(getpid()) + "-" + base + ".regular";
+    AVFormatContext* in = nullptr;
+    AVFormatContext* out = nullptr;
+    AVPacket* packet = Av().av_packet_alloc();
+    std::string failure;
+    int64_t copied = 0;
+    int rc = packet ? Av().avformat_open_input(&in, path, nullptr, nullptr) : AVERROR(ENOMEM);
+    if (rc >= 0 && in->nb_streams != 1) rc = AVERROR_INVALIDDATA;
+    if (rc >= 0) rc = Av().avformat_alloc_output_context2(&out, nullptr, w.muxer, temporary.c_str());
+    AVStream* stream = rc >= 0 ? Av().avformat_new_stream(out, nullptr) : nullptr;
+    if (rc >= 0 && !stream) rc = AVERROR(ENOMEM);
+    if (rc >= 0) rc = Av().avcodec_parameters_copy(stream->codecpar, w.stream->codecpar);
+    // The packets come as stored (length-prefixed NAL units), the encoder's
+    // header as start codes: the stored form of both, from the file.
+    if (rc >= 0) rc = CopyExtradata(in->streams[0]->codecpar, stream->codecpar);
+    if (rc >= 0) {
+        out->flags |= AVFMT_FLAG_BITEXACT;
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = w.codec->time_base;
+        stream->avg_frame_rate = w.stream->avg_frame_rate;
+        stream->r_frame_rate = w.stream->r_frame_rate;
+        rc = Av().av_dict_copy(&out->metadata, w.format->metadata, 0);
+    }
+    if (rc >= 0) rc = Av().avio_open(&out->pb, temporary.c_str(), AVIO_FLAG_WRITE);
+    if (rc >= 0) {
+        AVDictionary* options = nullptr;
+        Av().av_dict_set(&options, "movflags", "+use_metadata_tags+faststart", 0);
+        rc = Av().avformat_write_header(out, &options);
+        Av().av_dict_free(&options);
+    }
+    while (rc >= 0) {
+        rc = Av().av_read_frame(in, packet);
+        if (rc == AVERROR_EOF) {
+            rc = 0;
+            break;
+        }
+        if (rc < 0) break;
+        Av().av_packet_rescale_ts(packet, in->streams[packet->stream_index]->time_base, stream->time_base);
+        packet->stream_index = 0;
+        packet->pos = -1;
+        rc = Av().av_write_frame(out, packet);
+        Av().av_packet_unref(packet);
+        ++copied;
+    }
+    if (rc >= 0 && copied != w.next) {
+        failure = "it holds " + std::to_string(copied) + " of the " + std::to_string(w.next) + " pages written";
+        rc = AVERROR_INVALIDDATA;
+    }
+    if (rc >= 0) rc = Av().av_write_trailer(out);
+    if (out && out->pb && Av().avio_closep(&out->pb) < 0 && rc >= 0) rc = AVERROR(EIO);
+    Av().avformat_free_context(out);
+    Av().avformat_close_input(&in);
+    Av().av_packet_free(&packet);
+    if (rc >= 0 && !kadrix::CommitPath(temporary.c_str(), w.next, true)) rc = AVERROR(errno);
+    if (rc >= 0 && rename(temporary.c_str(), path) != 0) rc = AVERROR(errno);
+    if (rc < 0) {
+        unlink(temporary.c_str());
+        return WFail("every page is in " + std::string(path) + ", but as fragments: it cannot be rewritten as a regular file (" +
+                     (failure.empty() ? AvError(rc) : failure) + ")");
+    }
+    if (!kadrix::CommitFolderOf(path)) return WFail(std::string("cannot sync the folder of the file (") + strerror(errno) + ")");
+    return true;
+}
+
+bool Finish(Writer* w, const char* path) {
     if (!w->open) return true;
     w->open = false;
     bool ok = Send(w, nullptr);
-    const int rc = av_write_trailer(w->format);
+    const int rc = Av().av_write_trailer(w->format);
     if (rc < 0) ok = WFail("cannot finish the file (" + AvError(rc) + ")");
-    if (avio_closep(&w->format->pb) < 0) ok = WFail("cannot close the file");
-    return ok;
+    if (Av().avio_closep(&w->format->pb) < 0) ok = WFail("cannot close the file");
+    return ok && (!w->fragmented || MakeRegular(*w, path));
 }
 
 }  // namespace
 
 int CVideoFile::CloseStream() {
     if (!state_ || !state_->writer) return 0;
-    const bool ok = Finish(state_->writer);
+    const bool ok = Finish(state_->writer, path);
     delete state_->writer;
     state_->writer = nullptr;
     return ok ? 0 : GFILE_ERR_WRITE;
@@ -1055,12 +1257,12 @@ int CVideoFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD
         const int rc = CloseStream();
         if (rc != 0) return rc;
         if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, true)) return GFILE_ERR_WRITE;
-    } else if (w->flushEachPage) {
-        // Coders without delay (FFV1, MJPEG) have the page's packet out: the
-        // muxer ends its cluster and the bytes go to the kernel, so a writer
-        // that dies leaves a file with every page it reported.
-        if (av_write_frame(w->format, nullptr) < 0) return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file");
-        avio_flush(w->format->pb);
+    } else {
+        // Every coder here holds no page back: the page's packet is out, the
+        // muxer ends its cluster or fragment and the bytes go to the kernel,
+        // so a writer that dies leaves a file with every page it reported.
+        if (Av().av_write_frame(w->format, nullptr) < 0) return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file");
+        Av().avio_flush(w->format->pb);
         if (w->format->pb->error < 0 || !kadrix::CommitPath(path, static_cast<long long>(page) + 1, false))
             return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file (" + AvError(w->format->pb->error) + ")");
     }
