@@ -253,13 +253,14 @@ def test_every_road_keeps_what_the_target_holds_or_says_what_it_drops(tmp_path, 
                 failures += _peer_reads(label, first, back[0])
             if row.type in (1, 11) and kind.palette is None:
                 failures += _tifffile_reads(label, first, back[0])
-            if kind.mosaic is None and kind.depth in (8, 16):
+            # ImageMagick and ffmpeg judge the tool's files: a process a file is their cost.
+            if road == "tool" and kind.mosaic is None and kind.depth in (8, 16):
                 seen = _colours(back, back[:1])[0]
                 for peer in PEERS:
                     failures += peer(label, row, first, seen, unread)
     assert not failures, "\n".join(failures)
     if unread:
-        pytest.skip("every road judged; not read by a peer: " + "; ".join(unread))
+        pytest.skip("every check passed; not read by a peer: " + "; ".join(unread))
 
 
 def _compare(label, kind, row, what, back, want, want_colours, want_meta):
@@ -360,8 +361,8 @@ def _peer_samples(label, ours, raw, dtype, peer, unread):
 
 
 # Where ImageMagick and ffmpeg read the format exactly: TIFF and its
-# multi-page form, BMP and PNG (both), DPX and FFV1 Matroska (ffmpeg).
-MAGICK_TYPES = {1, 2, 4, 11}
+# multi-page form, BMP, PNG and DPX (both), FFV1 Matroska (ffmpeg).
+MAGICK_TYPES = {1, 2, 4, 7, 11}
 FFMPEG_TYPES = {1, 2, 4, 7, 11, 33}
 
 
@@ -373,7 +374,9 @@ def _magick_reads(label, row, path, ours, unread):
         return []
     deep = ours.dtype == np.uint16
     coder = {1: "gray", 3: "rgb", 4: "rgba"}[channels]
-    run = subprocess.run(["convert", path + "[0]", "-depth", "16" if deep else "8", "-endian", "MSB",
+    # A DPX says its samples are linear light: ImageMagick would take them to sRGB.
+    linear = ["-set", "colorspace", "sRGB"] if row.type == 7 else []
+    run = subprocess.run(["convert", path + "[0]"] + linear + ["-depth", "16" if deep else "8", "-endian", "MSB",
                           coder + ":-"], capture_output=True)
     return _peer_samples(label, ours, run.stdout if run.returncode == 0 else None, ">u2" if deep else "u1",
                          _version("convert"), unread)
