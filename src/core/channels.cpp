@@ -14,14 +14,19 @@ namespace kadrix {
 
 namespace {
 
+// Samples are moved through memcpy: the caller's buffer is any `void*`, and
+// 16-bit samples at an odd address must not be read through a `uint16_t*`.
+// For aligned buffers the compiler makes the same loads and stores.
 template <class Sample, int kChannels>
-void ExchangePlain(const Sample* src, Sample* dst, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i, src += kChannels, dst += kChannels) {
-        const Sample first = src[0], third = src[2];
-        dst[0] = third;
-        dst[1] = src[1];
-        dst[2] = first;
-        if (kChannels == 4) dst[3] = src[3];
+void ExchangePlain(const uint8_t* src, uint8_t* dst, size_t pixels) {
+    constexpr size_t kPixelBytes = sizeof(Sample) * kChannels;
+    for (size_t i = 0; i < pixels; ++i, src += kPixelBytes, dst += kPixelBytes) {
+        Sample s[kChannels];
+        memcpy(s, src, kPixelBytes);
+        const Sample first = s[0];
+        s[0] = s[2];
+        s[2] = first;
+        memcpy(dst, s, kPixelBytes);
     }
 }
 
@@ -86,8 +91,8 @@ void Exchange(const void* src, void* dst, size_t pixels) {
         done = ExchangeVector(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), bytes,
                               kBlocks[sizeof(Sample) - 1][kChannels - 3]);
     const size_t first = done / pixelBytes;
-    ExchangePlain<Sample, kChannels>(static_cast<const Sample*>(src) + first * kChannels,
-                                     static_cast<Sample*>(dst) + first * kChannels, pixels - first);
+    ExchangePlain<Sample, kChannels>(static_cast<const uint8_t*>(src) + first * pixelBytes,
+                                     static_cast<uint8_t*>(dst) + first * pixelBytes, pixels - first);
 }
 
 template <simd::Form F>
@@ -109,7 +114,9 @@ extern "C" KADRIX_API int ExchangeGFileRedBlue(const void* src, void* dst, size_
                                                int bytesPerSample) {
     if (!src || !dst || (channels != 3 && channels != 4) || (bytesPerSample != 1 && bytesPerSample != 2))
         return GFILE_ERR_HANDLE;
-    const size_t bytes = pixels * static_cast<size_t>(channels * bytesPerSample);
+    const size_t pixelBytes = static_cast<size_t>(channels * bytesPerSample);
+    if (pixels > SIZE_MAX / pixelBytes) return GFILE_ERR_HANDLE;  // no buffer holds them; the overlap test would wrap
+    const size_t bytes = pixels * pixelBytes;
     const uintptr_t a = reinterpret_cast<uintptr_t>(src), b = reinterpret_cast<uintptr_t>(dst);
     if (a != b && (a < b ? b - a : a - b) < bytes) return GFILE_ERR_HANDLE;
     kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, channels, bytesPerSample);
