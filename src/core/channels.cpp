@@ -14,19 +14,32 @@ namespace kadrix {
 
 namespace {
 
-// Samples are moved through memcpy: the caller's buffer is any `void*`, and
-// 16-bit samples at an odd address must not be read through a `uint16_t*`.
-// For aligned buffers the compiler makes the same loads and stores.
+// Samples are moved one by one through memcpy: the caller's buffer is any
+// `void*`, and 16-bit samples at an odd address must not be read through a
+// `uint16_t*`. For aligned buffers the compiler makes the same loads and
+// stores (a whole pixel through a local array instead would stall on store
+// forwarding).
+template <class Sample>
+inline Sample LoadSample(const uint8_t* p) {
+    Sample v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class Sample>
+inline void StoreSample(uint8_t* p, Sample v) {
+    memcpy(p, &v, sizeof v);
+}
+
 template <class Sample, int kChannels>
 void ExchangePlain(const uint8_t* src, uint8_t* dst, size_t pixels) {
-    constexpr size_t kPixelBytes = sizeof(Sample) * kChannels;
+    constexpr size_t kSample = sizeof(Sample), kPixelBytes = kSample * kChannels;
     for (size_t i = 0; i < pixels; ++i, src += kPixelBytes, dst += kPixelBytes) {
-        Sample s[kChannels];
-        memcpy(s, src, kPixelBytes);
-        const Sample first = s[0];
-        s[0] = s[2];
-        s[2] = first;
-        memcpy(dst, s, kPixelBytes);
+        const Sample first = LoadSample<Sample>(src), second = LoadSample<Sample>(src + kSample),
+                     third = LoadSample<Sample>(src + 2 * kSample);
+        StoreSample(dst, third);
+        StoreSample(dst + kSample, second);
+        StoreSample(dst + 2 * kSample, first);
+        if (kChannels == 4) StoreSample(dst + 3 * kSample, LoadSample<Sample>(src + 3 * kSample));
     }
 }
 
