@@ -887,6 +887,9 @@ struct GFILE_FORMAT {
     unsigned mosaicDepths;     // raw colour-mosaic samples, per sample
     int sniffed;              // 1 when GetGFileTypeOfContent can name the type from the first bytes
     int paletteColours;       // 1 when the colours of a palette page are stored, not only its indices
+    int pagesVary;            // 1 when the pages of one file may differ in size, depth, colour form
+                              // and palette: ReadGFilePageHeader describes each, and the writer
+                              // keeps each page in its own layout (multi-page TIFF)
 };
 KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format);
 
