@@ -1043,7 +1043,8 @@ KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows
 // a TIFF file may differ in size, depth, palette and compression, and a page
 // read refuses a request made for another layout; every other format has one
 // layout for all its pages (ReadGFileHeaderAndPalette's). 0, -5 for a null
-// handle or descriptor or a page the file does not have, -3 unreadable.
+// handle or descriptor or a page the file does not have, -3 unreadable (a
+// file replaced or shortened under the handle too, in words, as ReadGFilePage).
 KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 // A page reported written (0) is in the kernel's hands with its record: it
 // survives the death of the writing process, and the file reads back with it.
