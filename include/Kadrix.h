@@ -1141,7 +1141,9 @@ KADRIX_API int GetGVideoSettings(GFILE_VIDEO_SETTINGS* settings);
 // frame (variable-rate files have their own times): 0, -5 for a handle that
 // is no video or a page it does not hold, -3 when the file cannot be read.
 KADRIX_API int GetGVideoFrameTime(CBaseFile* handle, int page, double* seconds);
-// 1 when this build reads and writes video through FFmpeg's libraries, 0 when not.
+// 1 when this build reads and writes video through FFmpeg's libraries, 0 when
+// not or when they cannot be loaded (they are loaded on the first use of video,
+// this call included).
 KADRIX_API int IsGVideoAvailable(void);
 
 KADRIX_API int ReadGFileHeader(const char* path, _GFILE_INFO* info);

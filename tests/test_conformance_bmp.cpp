@@ -128,8 +128,8 @@ int NaturalTiffPage(const std::string& path, int page, std::vector<uint16_t>* va
     switch (info.colorFormat) {
         case 0: case 1: rowBytes = bpp < 8 ? (w * bpp + 7) / 8 : bpp == 8 ? w : 2 * w; *channels = 1; break;
         case 2: rowBytes = bpp == 24 ? 3 * w : 6 * w; *channels = 3; break;
-        case 3: rowBytes = 2 * w; *channels = 2; break;
-        default: rowBytes = 4 * w; *channels = 4; break;
+        case 3: rowBytes = (bpp > 8 ? 4 : 2) * w; *channels = 2; break;
+        default: rowBytes = (bpp > 24 ? 8 : 4) * w; *channels = 4; break;
     }
     std::vector<unsigned char> px(rowBytes * h + 64, 0xA5);
     CBaseFile* handle = nullptr;
@@ -155,12 +155,16 @@ int NaturalTiffPage(const std::string& path, int page, std::vector<uint16_t>* va
                     for (int c = 2; c >= 0; --c)
                         values->push_back(bpp == 24 ? px[3 * (y * w + x) + c] : word(6 * (y * w + x) + 2 * c));
                     break;
-                case 3:
-                    values->insert(values->end(), {px[y * w + x], px[w * h + y * w + x]});
+                case 3:  // a grey plane, then an alpha plane
+                    if (bpp > 8)
+                        values->insert(values->end(), {word(2 * (y * w + x)), word(2 * (w * h + y * w + x))});
+                    else
+                        values->insert(values->end(), {px[y * w + x], px[w * h + y * w + x]});
                     break;
-                default:
-                    for (int c = 2; c >= 0; --c) values->push_back(px[3 * (y * w + x) + c]);
-                    values->push_back(px[3 * w * h + y * w + x]);
+                default:  // a colour plane, then an alpha plane
+                    for (int c = 2; c >= 0; --c)
+                        values->push_back(bpp > 24 ? word(6 * (y * w + x) + 2 * c) : px[3 * (y * w + x) + c]);
+                    values->push_back(bpp > 24 ? word(6 * w * h + 2 * (y * w + x)) : px[3 * w * h + y * w + x]);
             }
     return 0;
 }

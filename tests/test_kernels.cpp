@@ -79,7 +79,7 @@ const char* FormName(simd::Form f) { return f == simd::kPlain ? "plain" : f == s
 // form's and every guard byte untouched. False on the first difference.
 template <class Fn, class Run>
 bool FormsAgree(const kn::Forms<Fn>& k, const std::string& what, const std::vector<Output>& outputs, Run run) {
-    std::vector<Bytes> plain;
+    std::vector<Bytes> plain(outputs.size());
     for (const auto& [form, fn] : FormsHere(k)) {
         std::vector<Guarded> g(outputs.begin(), outputs.end());
         std::vector<uint8_t*> out;
@@ -90,18 +90,14 @@ bool FormsAgree(const kn::Forms<Fn>& k, const std::string& what, const std::vect
             EXPECT_EQ(touched, -1) << FormName(form) << " form wrote outside output " << i << ": " << what;
             if (touched != -1) return false;
             if (!outputs[i].compared) continue;
-            if (form == simd::kPlain) {
-                plain.push_back(g[i].Contents());
-                continue;
-            }
             const Bytes got = g[i].Contents();
-            const Bytes& want = plain[static_cast<size_t>(std::count_if(outputs.begin(), outputs.begin() + static_cast<ptrdiff_t>(i),
-                                                                       [](const Output& o) { return o.compared; }))];
-            if (got != want) {
+            if (form == simd::kPlain) {
+                plain[i] = got;
+            } else if (got != plain[i]) {
                 size_t at = 0;
-                while (got[at] == want[at]) ++at;
+                while (got[at] == plain[i][at]) ++at;
                 ADD_FAILURE() << FormName(form) << " form differs from the plain form in output " << i << " at byte "
-                              << at << " (" << int(got[at]) << ", plain " << int(want[at]) << "): " << what;
+                              << at << " (" << int(got[at]) << ", plain " << int(plain[i][at]) << "): " << what;
                 return false;
             }
         }

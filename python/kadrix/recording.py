@@ -8,6 +8,7 @@ import itertools
 import os
 import re
 import threading
+import warnings
 
 import numpy as np
 
@@ -188,6 +189,13 @@ class Recording:
             if self._pages != 1:
                 raise L.FormatError(-1, "%s: a numbered series is read from files of one page each" % first)
             self._pages = len(self._files)
+        else:
+            # A recording cut short reads as its whole pages; say the others are missing.
+            counted, whole = ctypes.c_int(0), ctypes.c_int(0)
+            if L.CheckGFilePages(self._bpath, ctypes.byref(counted), ctypes.byref(whole)) == 0 and \
+                    counted.value > whole.value:
+                warnings.warn("%s: incomplete: %d pages counted, the file holds %d whole pages; reading those"
+                              % (self.path, counted.value, whole.value), stacklevel=3)
         self._first = _Form(info)
         self.dtype, self._channels = self._first.dtype, self._first.channels
         self.shape = (self._pages,) + self._first.shape

@@ -4,8 +4,8 @@ One table: every readable kind of page (grey of 8 to 16 bits, colour, mosaic
 in each phase, palettes of 1, 4 and 8 bits, grey+alpha and RGBA, with and
 without frame rate and records) into every writable format of the library's
 table, through the tool (kadrix convert), the Python writer and dask. Each
-output is read back by the library and, where a peer is at hand, by PIL or
-tifffile. What the format's row says it keeps must come back equal; what it
+output is read back by the library and, where a peer is at hand, by PIL,
+tifffile, ImageMagick and ffmpeg. What the format's row says it keeps must come back equal; what it
 does not keep must be named (a note of the tool, a warning of Python) or the
 conversion refused with nothing written.
 """
@@ -250,7 +250,42 @@ def test_every_road_keeps_what_the_target_holds_or_says_what_it_drops(tmp_path, 
                 failures += _peer_reads(label, first, back[0])
             if row.type in (1, 11) and kind.palette is None:
                 failures += _tifffile_reads(label, first, back[0])
+            if road == "tool" and row.type in PROGRAM_READERS and kind.depth == 8 and kind.channels in (1, 3) \
+                    and kind.mosaic is None and kind.palette is None:
+                failures += _programs_read(label, first, row.type, back[0])
     assert not failures, "\n".join(failures)
+
+
+# The formats that ImageMagick and ffmpeg read as they stand (8-bit grey and
+# colour: no version's scaling of deep samples or padding rules comes in):
+# TIFF, BMP, PNG, DPX; the first page of a stack.
+PROGRAM_READERS = (1, 2, 4, 7)
+
+
+def _programs_read(label, path, file_type, ours):
+    """ImageMagick and ffmpeg decode the first page to the samples the library reads."""
+    grey = ours.ndim == 2
+    commands = {
+        # A DPX says its samples are linear light: ImageMagick would take them to sRGB.
+        "ImageMagick": ["convert", path + "[0]"] + (["-set", "colorspace", "sRGB"] if file_type == 7 else []) +
+                       ["-depth", "8", "gray:-" if grey else "rgb:-"],
+        # Colour out: its grey from a palette would be a matrix away, a level off.
+        "ffmpeg": ["ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    }
+    bad = []
+    for peer, command in commands.items():
+        try:
+            run = subprocess.run(command, capture_output=True, timeout=30)
+        except FileNotFoundError:
+            continue
+        if run.returncode != 0:
+            bad.append("%s: %s cannot read it: %s" % (label, peer, run.stderr.decode(errors="replace").strip()))
+            continue
+        decoded = np.frombuffer(run.stdout, np.uint8)
+        want = np.repeat(ours[..., None], 3, axis=2) if grey and peer == "ffmpeg" else ours
+        if decoded.size != want.size or not np.array_equal(decoded.reshape(want.shape), want):
+            bad.append("%s: %s reads %d samples unlike the library's %s" % (label, peer, decoded.size, ours.shape))
+    return bad
 
 
 def _compare(label, kind, row, what, back, want, want_colours, want_meta):

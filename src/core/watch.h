@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <new>
+#include <optional>
+
 #include "Kadrix.h"
 
 namespace kadrix {
@@ -62,6 +65,14 @@ struct CloseIfTransient {
         if (kept.Transient()) kept.Close();
     }
 };
+
+// What a handle keeps for its reads, made by its first read; when it cannot
+// be made (no memory), `fallback` holds it for this read alone.
+template <class State>
+State* ReadState(State*& kept, std::optional<State>& fallback) {
+    if (!kept) kept = new (std::nothrow) State;
+    return kept ? kept : &fallback.emplace();
+}
 
 // Whether a file changed at `changed` (its status change time) may change
 // again without its times showing it: file times come from the coarse

@@ -254,7 +254,8 @@ namespace {
 
 // The frame rate a page was coded for; false for bytes of no page.
 bool CodedRate(const std::vector<uint8_t>& encoded, FrameRate* fr) {
-    if (encoded.size() < kPageHead) return false;
+    // At least the eight bytes of a picture header's start, up to its VBV delay.
+    if (encoded.size() < kPageHead + 8) return false;
     const size_t pictureAt = kadrix::GetLE32(&encoded[4]);
     const int code = encoded[0];
     if (code < 1 || code > 8 || pictureAt > encoded.size() - kPageHead - 8) return false;

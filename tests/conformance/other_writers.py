@@ -163,7 +163,7 @@ elif program == 'oiio':
             for name, kind, depth, options in plain]
     # DPX at every depth, both byte orders, and the packings: 8-bit rows
     # unpadded, 10-bit filled (method A), 12-bit and 10-bit grey packed
-    # (OpenImageIO's defaults), method B refused.
+    # (OpenImageIO's defaults), 10-bit filled by method B.
     dpx = []
     for kind, depth, endian, packing in (('rgb', 8, 'little', ''), ('rgb', 10, 'little', ''), ('rgb', 12, 'little', ''),
                                          ('rgb', 16, 'little', ''), ('grey', 8, 'little', ''), ('grey', 10, 'little', ''),
@@ -187,9 +187,6 @@ elif program == 'oiio':
         with open(path(name), 'rb') as f:
             header = f.read(808)
         packing = int.from_bytes(header[804:806], 'big' if header[:4] == b'SDPX' else 'little')
-        if depth in (10, 12) and packing == 2:
-            lines.append('%s refused\n' % name)
-            continue
         back = ffmpeg_decode(name, 3 if kind == 'rgb' else 1, depth)
         if back is None and depth in (10, 12) and packing == 0:
             back = v  # ffmpeg reads no packed 10-bit DPX; the writer keeps these samples
@@ -217,18 +214,19 @@ elif program == 'gm':
                                        ('gm_rgb8.bmp', 'rgb', 8, '')):
         if made(name, "gm convert '%s' %s -depth %d '%s'" % (src[(kind, depth)], options, depth, path(name))):
             expect(name, known[(kind, depth)], depth)
-    for depth in (8, 10, 12, 16):
-        name = 'gm_rgb%d.dpx' % depth
-        v = samples(depth, 3, 300 + depth)
+    # DPX at every depth in the writer's own packing (method B at 10 and 12
+    # bits), and filled by method A and B asked for, grey and colour.
+    dpx = [('gm_rgb%d.dpx' % depth, 'rgb', depth, '') for depth in (8, 10, 12, 16)]
+    dpx += [('gm_%s%d_method%s.dpx' % (kind, depth, m.upper()), kind, depth, '-define dpx:packing-method=' + m)
+            for kind, depth, m in (('rgb', 10, 'a'), ('rgb', 12, 'a'), ('grey', 12, 'a'), ('grey', 12, 'b'))]
+    for name, kind, depth, options in dpx:
+        channels = 3 if kind == 'rgb' else 1
+        v = samples(depth, channels, 300 + depth + channels)
         source = pnm('dpxsource.pnm', widen(v, depth) if depth > 8 else v, 16 if depth > 8 else 8)
-        if made(name, "gm convert '%s' -depth %d '%s'" % (source, depth, path(name))):
-            with open(path(name), 'rb') as f:
-                header = f.read(808)
-            packing = int.from_bytes(header[804:806], 'big' if header[:4] == b'SDPX' else 'little')
-            back = ffmpeg_decode(name, 3, depth)
-            if depth in (10, 12) and packing == 2:
-                lines.append('%s refused\n' % name)
-            elif back is None:
+        grey = '-colorspace gray' if kind == 'grey' else ''
+        if made(name, "gm convert '%s' %s -depth %d %s '%s'" % (source, grey, depth, options, path(name))):
+            back = ffmpeg_decode(name, channels, depth)
+            if back is None:
                 skipped.append('%s: ffmpeg cannot decode %s' % (first_line('ffmpeg -version'), name))
             else:
                 expect(name, back, 8 if depth == 8 else 16, bits=depth)

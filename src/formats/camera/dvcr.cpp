@@ -170,9 +170,8 @@ int CDvcFile::ReadPagesNumber(int* pages) {
 }
 
 int CDvcFile::ReadPage(int page, int, int, unsigned char* pixels, unsigned char* extra) {
-    if (!kept) kept = new (std::nothrow) Kept;
-    Kept unkept;  // when nothing can be kept, this read opens the file for itself
-    Kept* k = kept ? kept : &unkept;
+    std::optional<Kept> unkept;  // when nothing can be kept, this read opens the file for itself
+    Kept* k = kadrix::ReadState(kept, unkept);
     int rc = kadrix::CheckKeptFile(this, &k->file);
     if (rc < 0) return rc;  // the record is left untouched too
     kadrix::CloseIfTransient closeTransient{k->file};

@@ -245,9 +245,9 @@ struct CMrcFile::FrameIndex {
     // another file under the path, a shorter one, one of the same size whose
     // last bytes changed (records written over in place: the count word or a
     // tag changes no record), or one whose last record walked over no longer
-    // has the length it had; called when the kept
-    // descriptor shows a change, or one it cannot rule out. Knowing nothing
-    // of the file yet, takes what another handle learnt of it as it is now.
+    // has the length it had. Called when the kept descriptor shows a change,
+    // or cannot rule one out. Knowing nothing of the file yet, takes what
+    // another handle learnt of it as it is now.
     void Follow(int fd) {
         struct stat st;
         if (fstat(fd, &st) != 0) {
@@ -525,10 +525,10 @@ int CMrcFile::ReadPagesNumber(int* pages) {
 }
 
 int CMrcFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
-    if (!frameIndex) frameIndex = new (std::nothrow) FrameIndex;
-    FrameIndex unkept;  // when nothing can be kept, this read opens the file (and walks the records) for itself
+    // When nothing can be kept, this read opens the file (and walks the records) for itself.
+    std::optional<FrameIndex> unkept;
     bool checked;
-    int rc = ReadKeptPage(this, frameIndex ? frameIndex : &unkept, type == GFILE_TYPE_MCF, page,
+    int rc = ReadKeptPage(this, kadrix::ReadState(frameIndex, unkept), type == GFILE_TYPE_MCF, page,
                           static_cast<long long>(rowBytes) * rows, pixels, &checked);
     if (checked && extra) ReadExtraDataMulti(page, extra, kadrix::kRecordBytes);  // left untouched otherwise
     return rc;

@@ -15,7 +15,9 @@
 // 16-bit samples are packed (packing 0); 10-bit samples fill 32-bit words,
 // method A (packing 1): the first of three in bits 22-31 for RGB, the first
 // pixel of three in bits 2-11 for luminance... as the writers of the corpus
-// do it; 12-bit samples fill 16-bit words, method A (sample << 4). 10- and
+// do it; 12-bit samples fill 16-bit words, method A (sample << 4). Files
+// filled by method B (packing 2: the padding at the top of each word, the
+// samples below it) are read too. 10- and
 // 12-bit samples packed (packing 0, as OpenImageIO writes 12 bits) are read
 // too: one stream of bits from the least significant bit of each 32-bit word
 // up, every row starting on a word. 8-, 12- and 16-bit rows from writers
@@ -564,6 +566,22 @@ Conversion StoredConversion(unsigned bitSize, bool rgb, bool swap, bool reading)
     return {bitSize == 8 ? 1u : 2u, rgb, swap && bitSize != 8, reading ? shift : 0, reading ? 0 : shift};
 }
 
+// Reading 12-bit samples filled by method B (packing 2): each in the low 12
+// bits of its word, unshifted; ClearPadding then clears the 4 bits above.
+Conversion MethodBConversion(bool rgb, bool swap) { return {2u, rgb, swap, 0, 0}; }
+
+void ClearPadding(unsigned char* words, size_t n) {
+    for (size_t i = 0; i < n; ++i) PutAt<uint16_t>(words, 2 * i, static_cast<uint16_t>(GetAt<uint16_t>(words, 2 * i) & 0x0FFF));
+}
+
+// A row of 10-bit words filled by method B (the 2 bits of padding at the
+// top, the samples in bits 0-29) in place into method A's layout (samples
+// in bits 2-31), which the unpacking takes.
+void MethodBToA(unsigned char* row, size_t words, bool swap) {
+    for (size_t i = 0; i < words; ++i)
+        PutAt<uint32_t>(row, 4 * i, lchge(lchge(GetAt<uint32_t>(row, 4 * i), swap) << 2, swap));
+}
+
 // Samples of 10 bits, three to a word (colour: red, green, blue from the
 // top bits down, the caller's blue, green, red from the bottom up;
 // luminance: three pixels from the bottom bits up), into the caller's words.
@@ -616,11 +634,10 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     if (h.bitSize != 8 && h.bitSize != 10 && h.bitSize != 12 && h.bitSize != 16)
         return kadrix::Refuse("DPX with samples of other than 8, 10, 12 or 16 bits");
     const bool bitStream = (h.bitSize == 10 || h.bitSize == 12) && h.packing == 0;
-    if ((h.bitSize == 10 || h.bitSize == 12) && h.packing != 1 && !bitStream)
-        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::to_string(h.bitSize) + "-bit DPX " +
-                                                         (h.packing == 2 ? "filled by method B (packing 2)"
-                                                                         : "with packing " + std::to_string(h.packing)) +
-                                                         " is not supported");
+    const bool methodB = (h.bitSize == 10 || h.bitSize == 12) && h.packing == 2;
+    if ((h.bitSize == 10 || h.bitSize == 12) && h.packing != 1 && !bitStream && !methodB)
+        return kadrix::Refuse(GFILE_ERR_UNSUPPORTED, std::to_string(h.bitSize) + "-bit DPX with packing " +
+                                                         std::to_string(h.packing) + " is not supported");
     uint32_t frame;  // the frame in the caller's layout
     if (!kadrix::CheckedFrameBytes(h.width, h.height, components * (h.bitSize == 8 ? 8 : 16), &frame))
         return GFILE_ERR_READ;
@@ -652,12 +669,13 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
         // and converted there, a block at a time, while the block is still
         // in the processor's cache.
         const size_t blockRows = std::max<size_t>(1, kBlockBytes / stored);
-        const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
+        const Conversion conversion = methodB ? MethodBConversion(rgb, h.swap) : StoredConversion(h.bitSize, rgb, h.swap, true);
         for (size_t y0 = 0; y0 < rows; y0 += blockRows) {
             const size_t count = std::min(blockRows, rows - y0);
             unsigned char* at = pixels + y0 * rowBytes;
             if (fread(at, stored, count, f) != count) return PixelsEndEarly();
             Convert(conversion, at, at, samples * count);
+            if (methodB) ClearPadding(at, samples * count);
         }
         return 0;
     }
@@ -666,19 +684,22 @@ int ReadStandardPixels(FILE* f, const DpxHeader& h, size_t rowBytes, size_t rows
     const size_t bufferRows = std::max<size_t>(1, kBlockBytes / stored);
     Buffer block = Allocate(bufferRows * stored);
     if (!block) return GFILE_ERR_READ;
-    const Conversion conversion = StoredConversion(h.bitSize, rgb, h.swap, true);
+    const Conversion conversion = methodB ? MethodBConversion(rgb, h.swap) : StoredConversion(h.bitSize, rgb, h.swap, true);
     for (size_t y0 = 0; y0 < rows; y0 += bufferRows) {
         const size_t count = std::min(bufferRows, rows - y0);
         if (fread(block.get(), stored, count, f) != count) return PixelsEndEarly();
         for (size_t y = 0; y < count; ++y) {
-            const unsigned char* src = block.get() + y * stored;
+            unsigned char* src = block.get() + y * stored;
             unsigned char* out = pixels + (y0 + y) * rowBytes;
-            if (bitStream)
+            if (bitStream) {
                 UnpackBitStreamRow(h, rgb, src, out, samples);
-            else if (h.bitSize == 10)
+            } else if (h.bitSize == 10) {
+                if (methodB) MethodBToA(src, stored / 4, h.swap);
                 Unpack10Row(src, samples, out, h.swap);
-            else
+            } else {
                 Convert(conversion, out, src, samples);
+                if (methodB) ClearPadding(out, samples);
+            }
         }
     }
     return 0;

@@ -34,6 +34,7 @@
 #include "core/durable.h"
 #include "core/encoded.h"
 #include "core/internal.h"
+#include "core/kernels.h"
 #include "core/registry.h"
 #include "formats/standard/tiff_parts.h"
 
@@ -142,15 +143,11 @@ void Store16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
 // Blue, green, red -> red, green, blue (and the reverse: the swap is its own inverse).
 void SwapOuterBytes(uint8_t* dst, const uint8_t* src, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i, dst += 3, src += 3) {
-        uint8_t b = src[0], g = src[1], r = src[2];
-        dst[0] = r;
-        dst[1] = g;
-        dst[2] = b;
-    }
+    kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, 3, 1);
 }
 
 void SwapOuterSamplesShiftLeft(uint8_t* dst, const uint8_t* src, size_t pixels, int shift) {
+    if (shift == 0) return kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, 3, 2);
     for (size_t i = 0; i < pixels; ++i, dst += 6, src += 6) {
         uint16_t b = Load16(src), g = Load16(src + 2), r = Load16(src + 4);
         Store16(dst, static_cast<uint16_t>(r << shift));
@@ -160,6 +157,7 @@ void SwapOuterSamplesShiftLeft(uint8_t* dst, const uint8_t* src, size_t pixels, 
 }
 
 void SwapOuterSamplesShiftRight(uint8_t* p, size_t pixels, int shift) {
+    if (shift == 0) return kadrix::kernels::kExchangeRedBlue.Active()(p, p, pixels, 3, 2);
     for (size_t i = 0; i < pixels; ++i, p += 6) {
         uint16_t r = Load16(p), g = Load16(p + 2), b = Load16(p + 4);
         Store16(p, static_cast<uint16_t>(b >> shift));
@@ -345,7 +343,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
             f->invert = f->photometric == PHOTOMETRIC_MINISWHITE;
-            if (alpha && bps != 8) {
+            if (alpha && bps != 8 && bps != 16) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(bps) + "-bit grey and alpha is not supported");
                 return;
             }
@@ -377,7 +375,7 @@ void DescribeForm(TIFF* tif, PageForm* f) {
             f->bitsPerPixel = bps;
             return;
         case PHOTOMETRIC_RGB:
-            if (bps < 8 || (alpha && bps != 8)) {
+            if (bps < 8 || (alpha && bps != 8 && bps != 16)) {
                 RefusePage(f, GFILE_ERR_UNSUPPORTED, kind + std::to_string(f->samples) + " samples of " + std::to_string(bps) +
                                                         " bits" + (alpha ? " with alpha" : "") + " is not supported");
                 return;
@@ -530,17 +528,25 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
         return;
     }
     const bool deep = f.bitsPerSample == 16;
+    const uint64_t sampleBytes = deep ? 2 : 1;
+    // A deep sample as delivered: shifted to the page's depth.
+    auto word = [&](const uint8_t* p) { return static_cast<uint16_t>(Load16(p) >> shift); };
     if (f.photometric == PHOTOMETRIC_RGB) {
-        if (f.alphaSample >= 0 && req.rowBytes == 4 * width) {
-            // A colour plane, then an alpha plane.
-            uint8_t* colour = req.pixels + y * 3 * width;
-            uint8_t* alpha = req.pixels + 3 * width * req.rows + y * width;
+        if (f.alphaSample >= 0 && req.rowBytes == 4 * width * sampleBytes) {
+            // A colour plane, then an alpha plane, of samples as stored.
+            uint8_t* colour = req.pixels + y * 3 * width * sampleBytes;
+            uint8_t* alpha = req.pixels + (3 * req.rows + y) * width * sampleBytes;
             for (uint64_t x = 0; x < width; ++x) {
-                const uint8_t* p = src + x * spp;
-                colour[3 * x] = p[2];
-                colour[3 * x + 1] = p[1];
-                colour[3 * x + 2] = p[0];
-                alpha[x] = p[f.alphaSample];
+                const uint8_t* p = src + x * spp * sampleBytes;
+                if (deep) {
+                    for (int c = 0; c < 3; ++c) Store16(colour + 6 * x + 2 * c, word(p + 2 * (2 - c)));
+                    Store16(alpha + 2 * x, word(p + 2 * f.alphaSample));
+                } else {
+                    colour[3 * x] = p[2];
+                    colour[3 * x + 1] = p[1];
+                    colour[3 * x + 2] = p[0];
+                    alpha[x] = p[f.alphaSample];
+                }
             }
             return;
         }
@@ -549,10 +555,12 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
         const uint64_t n = fit(req.rowBytes / pixelBytes, width);
         for (uint64_t x = 0; x < n; ++x) {
             if (deep) {
+                // The colour alone of an alpha page: over black, as at 8 bits.
                 const uint8_t* p = src + x * spp * 2;
-                Store16(out + 6 * x, static_cast<uint16_t>(Load16(p + 4) >> shift));
-                Store16(out + 6 * x + 2, static_cast<uint16_t>(Load16(p + 2) >> shift));
-                Store16(out + 6 * x + 4, static_cast<uint16_t>(Load16(p) >> shift));
+                const uint32_t a = f.alphaSample >= 0 ? Load16(p + 2 * f.alphaSample) : top;
+                for (int c = 0; c < 3; ++c)
+                    Store16(out + 6 * x + 2 * c,
+                            static_cast<uint16_t>(std::min<uint32_t>(Load16(p + 2 * (2 - c)) * a / top, top) >> shift));
             } else {
                 const uint8_t* p = src + x * spp;
                 unsigned a = f.alphaSample >= 0 ? p[f.alphaSample] : 255;
@@ -563,10 +571,16 @@ void DeliverRow(const PageForm& f, const uint8_t* src, const PageRequest& req, u
     }
     if (f.alphaSample >= 0) {
         // Grey+alpha: a grey plane of `rows` rows, then an alpha plane.
-        const uint64_t w = req.rowBytes / 2, n = fit(w, width);
-        uint8_t* grey = req.pixels + y * w;
-        uint8_t* alpha = req.pixels + req.rows * w + y * w;
+        const uint64_t w = req.rowBytes / 2 / sampleBytes, n = fit(w, width);
+        uint8_t* grey = req.pixels + y * w * sampleBytes;
+        uint8_t* alpha = req.pixels + (req.rows + y) * w * sampleBytes;
         for (uint64_t x = 0; x < n; ++x) {
+            if (deep) {
+                const uint16_t g = Load16(src + 2 * x * spp);
+                Store16(grey + 2 * x, static_cast<uint16_t>((f.invert ? static_cast<uint16_t>(top - g) : g) >> shift));
+                Store16(alpha + 2 * x, word(src + 2 * (x * spp + static_cast<uint64_t>(f.alphaSample))));
+                continue;
+            }
             uint8_t g = src[x * spp];
             grey[x] = f.invert ? static_cast<uint8_t>(255 - g) : g;
             alpha[x] = src[x * spp + f.alphaSample];
@@ -1903,9 +1917,8 @@ constexpr FormatDescriptor TiffDescriptor(bool multi) {
         .With((multi ? kMultiPage : kStackInStandard) | kLossless | kPagesVary)
         .Writes(GFILE_WRITES_ALL)
         .Records(multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED)
-        // An alpha extra sample, in the standard convention; deeper alpha
-        // pages are written but not read back.
-        .Keeps(legacy, FormKeeps(legacy).Alpha(Depth(8)))
+        // An alpha extra sample, in the standard convention.
+        .Keeps(legacy, FormKeeps(legacy).Alpha(Depths(8, 16)))
         .MosaicPhase(GFILE_PHASE_HEADER)  // the CFA tags of each directory
         .Sniff(SniffTiff)
         .RecordFileFormat(3)
