@@ -453,6 +453,20 @@ void TestConvertColourRow() {
                 return;
         }
     }
+    // Every colour once: the vector forms take their own road wherever an
+    // exact result is in doubt, which only some colours show.
+    const size_t n = 1 << 16;
+    Bytes bgr(3 * n);
+    for (int r = 0; r < 256; ++r) {
+        for (size_t i = 0; i < n; ++i) {
+            bgr[3 * i] = static_cast<uint8_t>(i);
+            bgr[3 * i + 1] = static_cast<uint8_t>(i >> 8);
+            bgr[3 * i + 2] = static_cast<uint8_t>(r);
+        }
+        if (!FormsAgree(kn::kConvertColourRow, "every colour with red " + std::to_string(r), {{n}, {n}, {n}},
+                        [&](auto f, auto& out) { f(bgr.data(), static_cast<int>(n), out[0], out[1], out[2]); }))
+            return;
+    }
 }
 
 void TestHalveRow() {

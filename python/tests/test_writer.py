@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -219,6 +220,25 @@ def test_a_series_over_a_longer_one_reads_back_as_written(tmp_path, road):
                     w.append(frame(k))
     assert sorted(os.listdir(tmp_path)) == ["f_%03d.png" % k for k in range(4)]
     with kadrix.open(pattern) as rec:
+        assert len(rec) == 4
+        np.testing.assert_array_equal(rec[3], frame(3))
+
+
+# A recording cut short (a copy that stopped) opens with its whole pages and
+# a warning that names the missing ones; a whole one opens without a word.
+@pytest.mark.parametrize("ext", ["mrf", "mpt"])
+def test_a_recording_cut_short_says_so_on_opening(tmp_path, ext):
+    path = tmp_path / ("cut." + ext)
+    kadrix.write(path, [frame(k) for k in range(5)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with kadrix.open(path) as rec:
+            assert len(rec) == 5
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - 40)
+    with pytest.warns(UserWarning, match=r"cut\.%s: incomplete: 5 pages counted, the file holds 4 whole pages" % ext):
+        rec = kadrix.open(path)
+    with rec:
         assert len(rec) == 4
         np.testing.assert_array_equal(rec[3], frame(3))
 

@@ -122,10 +122,91 @@ void ConvertRowTail(const uint8_t* bgr, int x, int width, uint8_t* y, uint8_t* c
     }
 }
 
+// ConvertPixel in integers. With N = 299 r + 587 g + 114 b (1000 times the
+// luminance), the three results are, in exact arithmetic,
+//   y  = floor((219 N + 4224000) / 256000),
+//   cb = floor((7 (1000 b - N) + 1821616) / 14176),
+//   cr = floor((7 (1000 r - N) + 1441256) / 11216).
+// Where a quotient is not a whole number it is at least 1 / 14176 from one,
+// far beyond the error of the double arithmetic, so both agree; where it is
+// whole, the doubles may fall just below it, and those pixels are converted
+// in doubles. test_kernels compares every colour.
+struct IntegerDivisor {
+    int shift;      // the power of two in the divisor
+    int divisor;    // the whole divisor
+    float inverse;  // above 1 / (divisor >> shift) by at most 2^-22 of it
+};
+constexpr IntegerDivisor MakeDivisor(int shift, int divisor) {
+    const double inverse = 1.0 / (divisor >> shift);
+    return {shift, divisor, static_cast<float>(inverse + inverse / (1 << 23))};
+}
+constexpr IntegerDivisor kLumaDivisor = MakeDivisor(11, 256000), kBlueDivisor = MakeDivisor(5, 14176),
+                         kRedDivisor = MakeDivisor(4, 11216);
+
+// floor(a / divisor) for 0 <= a < 2^26, and all ones in `whole` where the
+// quotient is a whole number. The odd part divides as a float: its dividend
+// is exact, and the product errs by under 2^-21 of a quotient below 256,
+// while a quotient that is not whole lies at least 1 / 701 below the next.
+KADRIX_AVX2 __attribute__((always_inline)) inline __m256i DivideAvx2(__m256i a, IntegerDivisor d, __m256i* whole) {
+    const __m256 x = _mm256_cvtepi32_ps(_mm256_srli_epi32(a, d.shift));
+    const __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(d.inverse)));
+    *whole = _mm256_or_si256(*whole, _mm256_cmpeq_epi32(_mm256_mullo_epi32(q, _mm256_set1_epi32(d.divisor)), a));
+    return q;
+}
+
+// Pairs of 16-bit weights for madd, the first for the low word of each 32-bit lane.
+KADRIX_AVX2 __attribute__((always_inline)) inline __m256i Weights(int low, int high) {
+    return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) |
+                                              static_cast<uint16_t>(low)));
+}
+
+// Eight pixels from p (reading 28 bytes) as ConvertEightAvx2 gives them.
+KADRIX_AVX2 __attribute__((always_inline)) inline void ConvertEightIntegerAvx2(const uint8_t* p, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+    // Per 128-bit half four pixels: red and green as 16-bit pairs, blue alone.
+    const __m256i pickRedGreen =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1));
+    const __m256i pickBlue =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1));
+    const __m256i bytes =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
+    const __m256i rg = _mm256_shuffle_epi8(bytes, pickRedGreen), b = _mm256_shuffle_epi8(bytes, pickBlue);
+    const __m256i n = _mm256_add_epi32(_mm256_madd_epi16(rg, Weights(299, 587)), _mm256_madd_epi16(b, Weights(114, 0)));
+    // 7 (1000 b - N) and 7 (1000 r - N), the weights of 7 N taken apart.
+    const __m256i blue = _mm256_add_epi32(
+        _mm256_sub_epi32(_mm256_madd_epi16(b, Weights(7000 - 7 * 114, 0)), _mm256_madd_epi16(rg, Weights(7 * 299, 7 * 587))),
+        _mm256_set1_epi32(1821616));
+    const __m256i red = _mm256_add_epi32(
+        _mm256_sub_epi32(_mm256_madd_epi16(rg, Weights(7000 - 7 * 299, -7 * 587)), _mm256_madd_epi16(b, Weights(7 * 114, 0))),
+        _mm256_set1_epi32(1441256));
+    const __m256i luma = _mm256_add_epi32(_mm256_mullo_epi32(n, _mm256_set1_epi32(219)), _mm256_set1_epi32(4224000));
+    __m256i whole = _mm256_setzero_si256();
+    const __m256i yq = DivideAvx2(luma, kLumaDivisor, &whole);
+    const __m256i bq = DivideAvx2(blue, kBlueDivisor, &whole);
+    const __m256i rq = DivideAvx2(red, kRedDivisor, &whole);
+    if (!_mm256_testz_si256(whole, whole)) {
+        ConvertEightAvx2(p, y, cb, cr);
+        return;
+    }
+    // Bytes per half: y0-3 cb0-3 cr0-3 cr0-3 | y4-7 cb4-7 cr4-7 cr4-7; then
+    // the 32-bit words in the order y, cb, cr.
+    const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(yq, bq), _mm256_packus_epi32(rq, rq));
+    const __m256i ordered = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    const __m128i low = _mm256_castsi256_si128(ordered);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y), low);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cb), _mm_unpackhi_epi64(low, low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm256_extracti128_si256(ordered, 1));
+}
+
 KADRIX_AVX2 void ConvertColourRowAvx2(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     int x = 0;
-    for (; x + 8 <= width && 3 * x + 28 <= 3 * width; x += 8) ConvertEightAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
-    ConvertRowTail(bgr, x, width, y, cb, cr, 8, ConvertEightAvx2);
+    // Two groups at a time, so that their chains overlap.
+    for (; x + 16 <= width && 3 * x + 52 <= 3 * width; x += 16) {
+        ConvertEightIntegerAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
+        ConvertEightIntegerAvx2(bgr + 3 * x + 24, y + x + 8, cb + x + 8, cr + x + 8);
+    }
+    for (; x + 8 <= width && 3 * x + 28 <= 3 * width; x += 8)
+        ConvertEightIntegerAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
+    ConvertRowTail(bgr, x, width, y, cb, cr, 8, ConvertEightIntegerAvx2);
 }
 
 // Eight pixels of ConvertPixel in double lanes, the same operations in the same order.

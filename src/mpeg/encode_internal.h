@@ -93,10 +93,10 @@ struct BitCursor {
     int pending;
     uint8_t* out;
 
-    // `bits` is 1..32. The pending bits and the new ones go out as one
-    // 8-byte store; the pointer then advances over the whole bytes, and the
-    // partial byte is stored again by the next code.
-    void Put(uint32_t value, int bits) {
+    // `bits` is 1..57 (at most 7 are pending before). The pending bits and
+    // the new ones go out as one 8-byte store; the pointer then advances over
+    // the whole bytes, and the partial byte is stored again by the next code.
+    void Put(uint64_t value, int bits) {
         acc = (acc << bits) | value;
         pending += bits;
         const uint64_t word = __builtin_bswap64(acc << (64 - pending));
@@ -166,24 +166,40 @@ inline uint32_t EscapedLevel(int run, int level) {
     return (head << 8) | (static_cast<uint32_t>(level) & 0xFF);
 }
 
+// A code of at most 28 bits: two of them go out in one BitCursor::Put.
+struct Code {
+    uint32_t bits;
+    int length;
+};
+
 // The code of `level` (-255..255, not 0) after `run` zeros: the table's
 // code with its sign bit, or the escape with the run and the level.
-template <class Bits>
-inline void WriteLevel(Bits& bw, int run, int level) {
+inline Code LevelCode(int run, int level) {
     if (level >= -kDirectLevel && level <= kDirectLevel) {
         const uint32_t c = kLevelCodes.code[run][level + kDirectLevel];
-        bw.Put(c >> 8, static_cast<int>(c & 0xFF));
-        return;
+        return {c >> 8, static_cast<int>(c & 0xFF)};
     }
-    bw.Put(EscapedLevel(run, level), kEscapedBits + (level > 127 || level < -127 ? 16 : 8));
+    return {EscapedLevel(run, level), kEscapedBits + (level > 127 || level < -127 ? 16 : 8)};
+}
+
+template <class Bits>
+inline void WriteLevel(Bits& bw, int run, int level) {
+    const Code c = LevelCode(run, level);
+    bw.Put(c.bits, c.length);
+}
+
+// The size code of the DC difference followed by its bits (at most 21).
+inline Code DcDifferenceCode(int diff, const Vlc* sizeCodes) {
+    const int mag = diff < 0 ? -diff : diff;
+    const int size = mag ? 32 - __builtin_clz(static_cast<unsigned>(mag)) : 0;
+    const uint32_t bits = static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1);
+    return {(static_cast<uint32_t>(sizeCodes[size].code) << size) | bits, sizeCodes[size].length + size};
 }
 
 template <class Bits>
 inline void WriteDcDifference(Bits& bw, int diff, const Vlc* sizeCodes) {
-    const int mag = diff < 0 ? -diff : diff;
-    const int size = mag ? 32 - __builtin_clz(static_cast<unsigned>(mag)) : 0;
-    bw.Put(sizeCodes[size]);
-    if (size) bw.Put(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
+    const Code c = DcDifferenceCode(diff, sizeCodes);
+    bw.Put(c.bits, c.length);
 }
 
 // ---- input conversion (encode_convert.cpp) --------------------------------

@@ -33,6 +33,8 @@ struct QuantiserScale {
     alignas(32) int16_t naturalThreshold[64];  // the same in natural order
     alignas(64) uint32_t add[64];              // scan order
     alignas(64) uint32_t multiplier[64];       // m, at most 2^27; scan order
+    alignas(32) uint32_t naturalAdd[64];       // add and m in natural order
+    alignas(32) uint32_t naturalMultiplier[64];
 };
 
 struct QuantiserTable {
@@ -51,7 +53,11 @@ struct QuantiserTable {
                 t.threshold[k] = static_cast<int16_t>((divisor - t.add[k] + 31) / 32);
             }
             t.threshold[0] = 0x7FFF;  // the DC is coded apart
-            for (int k = 0; k < 64; ++k) t.naturalThreshold[kZigZag[k]] = t.threshold[k];
+            for (int k = 0; k < 64; ++k) {
+                t.naturalThreshold[kZigZag[k]] = t.threshold[k];
+                t.naturalAdd[kZigZag[k]] = t.add[k];
+                t.naturalMultiplier[kZigZag[k]] = t.multiplier[k];
+            }
         }
     }
 };
@@ -123,6 +129,42 @@ inline int Level(int v, const QuantiserScale& t, int k) {
     return (static_cast<int>(level) ^ sign) - sign;
 }
 
+// The levels of sixteen coefficients in natural order from their
+// magnitudes, as Level computes them: the multiplications of the even and
+// the odd 32-bit lanes give the high halves of the 64-bit products.
+KADRIX_AVX2 inline __m256i LevelsAvx2(__m256i coefficients, __m256i mag, const QuantiserScale& t, int at) {
+    __m256i level32[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i num = _mm256_add_epi32(
+            _mm256_slli_epi32(_mm256_cvtepu16_epi32(h ? _mm256_extracti128_si256(mag, 1) : _mm256_castsi256_si128(mag)), 5),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(t.naturalAdd + at + 8 * h)));
+        const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.naturalMultiplier + at + 8 * h));
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(num, m), 32);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(num, 32), _mm256_srli_epi64(m, 32));
+        level32[h] = _mm256_min_epu32(_mm256_blend_epi32(even, odd, 0xAA), _mm256_set1_epi32(255));
+    }
+    // packus interleaves the 128-bit halves; the permute restores the order.
+    const __m256i level = _mm256_permute4x64_epi64(_mm256_packus_epi32(level32[0], level32[1]), 0xD8);
+    // The sign of the coefficient; a zero coefficient has level 0 anyway.
+    return _mm256_sign_epi16(level, coefficients);
+}
+
+// The levels of the whole block in natural order, then those of the
+// coefficients with a non-zero level picked in scan order.
+KADRIX_AVX2 uint64_t QuantiseAvx2(const int16_t* natural, const QuantiserScale& t, int16_t* levels) {
+    alignas(32) int16_t inNaturalOrder[64];
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(natural + i));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(inNaturalOrder + i), LevelsAvx2(c, _mm256_abs_epi16(c), t, i));
+    }
+    const uint64_t bits = NonZeroLevelsAvx2(natural, t);
+    for (uint64_t rest = bits; rest; rest &= rest - 1) {
+        const int k = __builtin_ctzll(rest);
+        levels[k] = inNaturalOrder[kZigZag[k]];
+    }
+    return bits;
+}
+
 // Every level of the block in scan order at once: the multiplications of
 // the even and the odd 32-bit lanes give the high halves of the 64-bit
 // products.
@@ -159,7 +201,8 @@ template <simd::Form F>
 uint64_t QuantiseForm(const int16_t* natural, int qs, int16_t* levels) {
     const QuantiserScale& t = kQuantiser.scale[qs];
     if (F >= simd::kAvx512) return QuantiseAvx512(natural, t, levels);
-    const uint64_t bits = F >= simd::kAvx2 ? NonZeroLevelsAvx2(natural, t) : NonZeroLevelsBaseline(natural, t);
+    if (F >= simd::kAvx2) return QuantiseAvx2(natural, t, levels);
+    const uint64_t bits = NonZeroLevelsBaseline(natural, t);
     for (uint64_t rest = bits; rest; rest &= rest - 1) {
         const int k = __builtin_ctzll(rest);
         levels[k] = static_cast<int16_t>(Level(natural[kZigZag[k]], t, k));
@@ -212,17 +255,33 @@ int RoundToInt(double x) {
 
 void WriteBlock(MacroblockBits& bits, const int16_t* natural, int qs, int dcDiff, bool luminance) {
     BitCursor bw = bits.Cursor();
-    WriteDcDifference(bw, dcDiff, luminance ? mpeg1::kDcSizeLuminance : mpeg1::kDcSizeChrominance);
     alignas(64) int16_t levels[64];
     uint64_t nonZero = kernels::kQuantise.Active()(natural, qs, levels);
+    // Codes go out two at a time (at most 56 bits), so that the cursor's
+    // chain of dependent steps is taken once per pair: the DC difference
+    // with the first level, the last level with the end of block.
+    Code held = DcDifferenceCode(dcDiff, luminance ? mpeg1::kDcSizeLuminance : mpeg1::kDcSizeChrominance);
     int last = 0;
-    while (nonZero) {
+    for (;;) {
+        Code next = {mpeg1::kEndOfBlock.code, mpeg1::kEndOfBlock.length};
+        const bool end = nonZero == 0;
+        if (!end) {
+            const int k = __builtin_ctzll(nonZero);
+            nonZero &= nonZero - 1;
+            next = LevelCode(k - last - 1, levels[k]);
+            last = k;
+        }
+        bw.Put((static_cast<uint64_t>(held.bits) << next.length) | next.bits, held.length + next.length);
+        if (end) break;
+        if (!nonZero) {
+            bw.Put(mpeg1::kEndOfBlock);
+            break;
+        }
         const int k = __builtin_ctzll(nonZero);
         nonZero &= nonZero - 1;
-        WriteLevel(bw, k - last - 1, levels[k]);
+        held = LevelCode(k - last - 1, levels[k]);
         last = k;
     }
-    bw.Put(mpeg1::kEndOfBlock);
     bits.Cursor() = bw;
 }
 

@@ -69,59 +69,76 @@ void ForwardDctBaseline(const uint8_t* src, int stride, int16_t* out) {
     }
 }
 
+// Every product of the row pass: ct[k][u] (v - 128) for each sample value v,
+// rounded as the multiplication rounds it, so that the row pass is additions
+// alone.
+struct alignas(64) RowProducts {
+    double p[8][256][8];  // [k][v][u]
+    RowProducts() {
+        for (int k = 0; k < 8; ++k)
+            for (int v = 0; v < 256; ++v)
+                for (int u = 0; u < 8; ++u) {
+                    p[k][v][u] = kDct.ct[k][u] * static_cast<double>(v - 128);
+                }
+    }
+};
+const RowProducts kRowProducts;
+
+// a + b rounded once, on the multiply-add units: a times 1 is exact. The
+// row pass has twice as many additions as multiplications, and the units
+// that add alone are then the ones that wait.
+KADRIX_AVX2_FMA __attribute__((always_inline)) inline __m256d AddOnMultiplier(__m256d a, __m256d b) {
+    return _mm256_fmadd_pd(a, _mm256_set1_pd(1.0), b);
+}
+
+// The same sums in the same order: each output lane accumulates its eight
+// products from k = 0 up. Starting from the first product instead of 0.0
+// changes at most the sign of a zero, which no later step can tell.
+KADRIX_AVX2_FMA void ForwardDctAvx2Fma(const uint8_t* src, int stride, int16_t* natural) {
+    alignas(32) double tmp[8][8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t* row = src + static_cast<ptrdiff_t>(i) * stride;
+        const double* p = kRowProducts.p[0][row[0]];
+        __m256d s0 = _mm256_load_pd(p), s1 = _mm256_load_pd(p + 4);
+#pragma GCC unroll 8
+        for (int k = 1; k < 8; ++k) {
+            p = kRowProducts.p[k][row[k]];
+            if (k & 1) {
+                s0 = _mm256_add_pd(s0, _mm256_load_pd(p));
+                s1 = AddOnMultiplier(s1, _mm256_load_pd(p + 4));
+            } else {
+                s0 = AddOnMultiplier(s0, _mm256_load_pd(p));
+                s1 = _mm256_add_pd(s1, _mm256_load_pd(p + 4));
+            }
+        }
+        _mm256_store_pd(tmp[i], s0);
+        _mm256_store_pd(tmp[i] + 4, s1);
+    }
+    const __m256d half = _mm256_set1_pd(0.499999);
+    for (int h = 0; h < 2; ++h) {
+        __m256d t[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) t[k] = _mm256_load_pd(tmp[k] + 4 * h);
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u) {
+            __m256d s = _mm256_mul_pd(t[0], _mm256_broadcast_sd(&kDct.c[u][0]));
+#pragma GCC unroll 8
+            for (int k = 1; k < 8; ++k) s = _mm256_add_pd(s, _mm256_mul_pd(t[k], _mm256_broadcast_sd(&kDct.c[u][k])));
+            const __m128i r = _mm256_cvtpd_epi32(_mm256_floor_pd(_mm256_add_pd(s, half)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(natural + 8 * u + 4 * h), _mm_packs_epi32(r, r));
+        }
+    }
+}
+
 // Row i of the block: its eight samples as 32-bit lanes, centred on zero.
 KADRIX_AVX2 inline __m256i CentredRow(const uint8_t* src, int stride, int i) {
     const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * stride));
     return _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(128));
 }
 
-// The same sums in the same order: each output lane accumulates its eight
-// products from k = 0 up. Starting from the first product instead of 0.0
-// changes at most the sign of a zero, which no later step can tell.
-KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural) {
-    // The whole block goes to doubles before the first product: converting
-    // each row just before its products are read stalls on the reloads.
-    alignas(32) double x[64];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        const __m256i row = CentredRow(src, stride, i);
-        _mm256_store_pd(x + 8 * i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(row)));
-        _mm256_store_pd(x + 8 * i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(row, 1)));
-    }
-    __m256d tmp[8][2];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        __m256d v = _mm256_broadcast_sd(&x[8 * i]);
-        __m256d s0 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][0]), v);
-        __m256d s1 = _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[0][4]), v);
-#pragma GCC unroll 8
-        for (int k = 1; k < 8; ++k) {
-            v = _mm256_broadcast_sd(&x[8 * i + k]);
-            s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][0]), v));
-            s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(&kDct.ct[k][4]), v));
-        }
-        tmp[i][0] = s0;
-        tmp[i][1] = s1;
-    }
-    const __m256d half = _mm256_set1_pd(0.499999);
-#pragma GCC unroll 8
-    for (int u = 0; u < 8; ++u) {
-        __m256d c = _mm256_broadcast_sd(&kDct.c[u][0]);
-        __m256d s0 = _mm256_mul_pd(tmp[0][0], c);
-        __m256d s1 = _mm256_mul_pd(tmp[0][1], c);
-#pragma GCC unroll 8
-        for (int k = 1; k < 8; ++k) {
-            c = _mm256_broadcast_sd(&kDct.c[u][k]);
-            s0 = _mm256_add_pd(s0, _mm256_mul_pd(tmp[k][0], c));
-            s1 = _mm256_add_pd(s1, _mm256_mul_pd(tmp[k][1], c));
-        }
-        const __m128i r0 = _mm256_cvtpd_epi32(_mm256_floor_pd(_mm256_add_pd(s0, half)));
-        const __m128i r1 = _mm256_cvtpd_epi32(_mm256_floor_pd(_mm256_add_pd(s1, half)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(natural + 8 * u), _mm_packs_epi32(r0, r1));
-    }
-}
-
-// As ForwardDctAvx2 with whole rows of eight in one register.
+// As ForwardDctAvx2Fma with whole rows of eight in one register, the
+// products of the row pass multiplied.
 KADRIX_AVX512 void ForwardDctAvx512(const uint8_t* src, int stride, int16_t* natural) {
     alignas(64) double x[64];
 #pragma GCC unroll 8
@@ -155,6 +172,6 @@ void ForwardDct(const uint8_t* src, int stride, int16_t* natural) {
 }  // namespace mpegenc
 
 const kernels::Forms<kernels::ForwardDctFn> kernels::kForwardDct = {
-    mpegenc::ForwardDctBaseline, mpegenc::ForwardDctAvx2, mpegenc::ForwardDctAvx512};
+    mpegenc::ForwardDctBaseline, mpegenc::ForwardDctAvx2Fma, mpegenc::ForwardDctAvx512};
 
 }  // namespace kadrix
