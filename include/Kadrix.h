@@ -887,6 +887,9 @@ struct GFILE_FORMAT {
     unsigned mosaicDepths;     // raw colour-mosaic samples, per sample
     int sniffed;              // 1 when GetGFileTypeOfContent can name the type from the first bytes
     int paletteColours;       // 1 when the colours of a palette page are stored, not only its indices
+    int pagesVary;            // 1 when the pages of one file may differ in size, depth, colour form
+                              // and palette: ReadGFilePageHeader describes each, and the writer
+                              // keeps each page in its own layout (multi-page TIFF)
 };
 KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format);
 
@@ -1040,7 +1043,8 @@ KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows
 // a TIFF file may differ in size, depth, palette and compression, and a page
 // read refuses a request made for another layout; every other format has one
 // layout for all its pages (ReadGFileHeaderAndPalette's). 0, -5 for a null
-// handle or descriptor or a page the file does not have, -3 unreadable.
+// handle or descriptor or a page the file does not have, -3 unreadable (a
+// file replaced or shortened under the handle too, in words, as ReadGFilePage).
 KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette);
 // A page reported written (0) is in the kernel's hands with its record: it
 // survives the death of the writing process, and the file reads back with it.

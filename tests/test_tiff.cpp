@@ -1088,6 +1088,49 @@ TEST(Tiff, SplitRecordingReadsAsOneUnderItsName) {
     EXPECT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), -3);
 }
 
+TEST(TiffStandard, StackOfPagesOfSeveralLayoutsKeepsEachAsItIs) {
+    // Grey pages begin a contiguous stack; a colour page of the same size, a
+    // deeper one and a smaller one must each be stored as themselves.
+    TempDir dir;
+    Convention standard(GFILE_CONVENTION_STANDARD);
+    struct Page {
+        unsigned width, height, bits, colorFormat, bytes;
+    };
+    const Page pages[] = {{16, 8, 8, 0, 128}, {16, 8, 24, 2, 384}, {16, 8, 16, 0, 256}, {5, 3, 8, 0, 15}, {16, 8, 8, 0, 128}};
+    const int count = static_cast<int>(sizeof pages / sizeof pages[0]);
+    const std::string path = dir / "mixed.tif";
+    CBaseFile* writer = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &writer), 0);
+    for (int p = 0; p < count; ++p) {
+        _GFILE_INFO info = testutil::MakeInfo(pages[p].width, pages[p].height, pages[p].bits, pages[p].colorFormat);
+        ASSERT_EQ(WriteGFilePage(writer, p, count, &info, nullptr, nullptr, Pattern(pages[p].bytes, p).data()), 0)
+            << "page " << p << ": " << Refusal();
+    }
+    ASSERT_EQ(CloseGFile(writer), 0);
+    int back = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(path.c_str(), &back), 0);
+    ASSERT_EQ(back, count);
+    CBaseFile* h = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &h), 0);
+    for (int p = 0; p < count; ++p) {
+        SCOPED_TRACE(testing::Message() << "page " << p);
+        _GFILE_INFO info{};
+        ASSERT_EQ(ReadGFilePageHeader(h, p, &info, nullptr), 0);
+        EXPECT_EQ(info.width, pages[p].width);
+        EXPECT_EQ(info.height, pages[p].height);
+        EXPECT_EQ(info.bitsPerPixel, pages[p].bits);
+        EXPECT_EQ(info.colorFormat, pages[p].colorFormat);
+        std::vector<unsigned char> got(pages[p].bytes);
+        const int rowBytes = static_cast<int>(pages[p].bytes / pages[p].height);
+        ASSERT_EQ(ReadGFilePage(h, p, rowBytes, static_cast<int>(pages[p].height), got.data(), nullptr), 0) << Refusal();
+        EXPECT_EQ(got, Pattern(pages[p].bytes, p));
+    }
+    CloseGFile(h);
+    // Readers that take the description's block of pages must not find one.
+    const std::vector<unsigned char> bytes = testutil::ReadBytes(path);
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin("ImageJ="), std::end("ImageJ=") - 1), bytes.end());
+}
+
 TEST(TiffStandard, StackIsOneFileWithImageJTimingAndRecords) {
     TempDir dir;
     const unsigned w = 30, h = 20;

@@ -174,59 +174,126 @@ public:
         Sink named(name_, static_cast<int>(pages_.size()));
         named.NumberBy(numbers_);
         CheckTargets(named.Targets(), InputFiles(src), force_);
-        transform_.reset(new PageTransform(src, options_, pages_));
-        info_ = OutputDescriptor(*transform_, sink, &change_);
-        if (change_.dropAlpha) {
-            const Layout& l = transform_->layout();
-            firstPlane_ = static_cast<size_t>(l.rowBytes / (l.channels + 1) * l.channels) * static_cast<size_t>(l.rows);
+        std::vector<PageForm> forms;
+        std::vector<std::vector<int>> pagesOf;
+        FindLayouts(src, &forms, &pagesOf);
+        if (forms.size() > 1 && !sink.numbered() && !FormatOf(sink.type()).pagesVary) {
+            size_t k = 0;
+            while (shapeOf_[k] == 0) ++k;
+            const std::string fmt = FormatName(sink.type());
+            Fail(sink.FirstFile() + ": " + fmt + " holds pages of one layout, and page " + std::to_string(pages_[k]) +
+                 " (" + LayoutText(forms[shapeOf_[k]]) + ") differs from page " + std::to_string(pages_[0]) + " (" +
+                 LayoutText(forms[0]) + "); a numbered series of single-image files or a multi-page TIFF keeps "
+                 "each page in its own layout");
         }
-        if (change_.paletteTo) memcpy(palette_, transform_->palette(), sizeof palette_);
-        info_.frameRate = options_.rate > 0 ? options_.rate : src.frameRate();
-        NotePadding(info_, sink);
-        makeRecords_ = RecordsForRate(src, sink, info_.frameRate);
+        for (size_t s = 0; s < forms.size(); ++s) {
+            shapes_.emplace_back(new Shape);
+            Shape& shape = *shapes_.back();
+            shape.transform.reset(new PageTransform(src, forms[s], options_, pagesOf[s]));
+            shape.info = OutputDescriptor(*shape.transform, sink, &shape.change);
+            if (shape.change.dropAlpha) {
+                const Layout& l = shape.transform->layout();
+                shape.firstPlane =
+                    static_cast<size_t>(l.rowBytes / (l.channels + 1) * l.channels) * static_cast<size_t>(l.rows);
+            }
+            if (shape.change.paletteTo) memcpy(shape.palette, shape.transform->palette(), sizeof shape.palette);
+            shape.info.frameRate = options_.rate > 0 ? options_.rate : src.frameRate();
+            shape.writePalette = shape.change.paletteTo ? nullptr : shape.transform->palette();
+            NotePadding(shape.info, sink);
+        }
+        const Shape& first = *shapes_[0];
+        makeRecords_ = RecordsForRate(src, sink, first.info.frameRate);
         type_ = sink.type();
-        frameRate_ = info_.frameRate;
+        frameRate_ = first.info.frameRate;
         if (overlay_.trigger) trigger_ = FindTriggerTimes(src);
-        *info = info_;
-        *palette = change_.paletteTo ? nullptr : transform_->palette();
+        *info = first.info;
+        *palette = first.writePalette;
     }
 
-    const std::vector<uint8_t>& Apply(int, int page, const std::vector<uint8_t>& pixels, Record* record,
+    const _GFILE_INFO* PageInfo(int index, const tagRGBQUAD** palette) const override {
+        if (shapes_.size() < 2) return nullptr;
+        const Shape& shape = *shapes_[shapeOf_[static_cast<size_t>(index)]];
+        *palette = shape.writePalette;
+        return &shape.info;
+    }
+
+    const std::vector<uint8_t>& Apply(int index, int page, const std::vector<uint8_t>& pixels, Record* record,
                                       std::vector<uint8_t>* scratch) const override {
+        const Shape& shape = *shapes_[shapeOf_[static_cast<size_t>(index)]];
+        const PageTransform& transform = *shape.transform;
         if (!overlay_.any()) {
-            CompleteRecord(page, record);
-            if (transform_->identity() && !change_.dropAlpha && !change_.paletteTo) return pixels;
-            transform_->Apply(pixels, scratch);
-            Change(scratch);
+            CompleteRecord(shape, page, record);
+            if (transform.identity() && !shape.change.dropAlpha && !shape.change.paletteTo) return pixels;
+            transform.Apply(pixels, scratch);
+            Change(shape, scratch);
             return *scratch;
         }
-        if (transform_->identity())
+        if (transform.identity())
             *scratch = pixels;
         else
-            transform_->Apply(pixels, scratch);
+            transform.Apply(pixels, scratch);
         OverlayPage shown;
         shown.page = page;
         shown.record = record;
         shown.frameRate = frameRate_;
         shown.fromTrigger = FromTrigger(trigger_, page);
-        Change(scratch);
-        DrawOverlay(PageCanvas(info_, transform_->layout(), transform_->palette(), scratch->data()), overlay_,
+        Change(shape, scratch);
+        DrawOverlay(PageCanvas(shape.info, transform.layout(), transform.palette(), scratch->data()), overlay_,
                     OverlayLines(overlay_, shown));
-        CompleteRecord(page, record);
+        CompleteRecord(shape, page, record);
         return *scratch;
     }
 
 private:
+    // What the pages of one layout become.
+    struct Shape {
+        std::unique_ptr<PageTransform> transform;
+        _GFILE_INFO info{};  // written with
+        OutputChange change;
+        size_t firstPlane = 0;
+        tagRGBQUAD palette[256]{};  // the colours of palette pages stored as colours
+        const tagRGBQUAD* writePalette = nullptr;
+    };
+
+    // The layouts of the pages that pass, in the order they first come, and
+    // the pages of each; shapeOf_ gives each page's.
+    void FindLayouts(Source& src, std::vector<PageForm>* forms, std::vector<std::vector<int>>* pagesOf) {
+        shapeOf_.assign(pages_.size(), 0);
+        forms->assign(1, src.firstForm());
+        pagesOf->assign(1, {});
+        size_t last = 0;
+        for (size_t k = 0; k < pages_.size(); ++k) {
+            size_t s = last;
+            if (src.pagesVary()) {
+                try {
+                    const PageForm& f = src.FormOf(pages_[k]);
+                    if (k == 0) (*forms)[0] = f;
+                    for (s = 0; s < forms->size() && !SameLayout((*forms)[s], f); ++s) {
+                    }
+                    if (s == forms->size()) {
+                        forms->push_back(f);
+                        pagesOf->emplace_back();
+                    }
+                } catch (const Failure&) {
+                    // A page the file lacks (cut short) fails when it is read.
+                }
+            }
+            (*pagesOf)[s].push_back(pages_[k]);
+            shapeOf_[k] = s;
+            last = s;
+        }
+    }
+
     // The page as the format keeps it: without its alpha plane, or its
     // palette indices as the grey values or colours they stand for.
-    void Change(std::vector<uint8_t>* page) const {
-        if (change_.dropAlpha) page->resize(firstPlane_);
-        if (change_.paletteTo == 8) {
-            for (uint8_t& v : *page) v = palette_[v].rgbGreen;
-        } else if (change_.paletteTo == 24) {
+    static void Change(const Shape& shape, std::vector<uint8_t>* page) {
+        if (shape.change.dropAlpha) page->resize(shape.firstPlane);
+        if (shape.change.paletteTo == 8) {
+            for (uint8_t& v : *page) v = shape.palette[v].rgbGreen;
+        } else if (shape.change.paletteTo == 24) {
             std::vector<uint8_t> colour(page->size() * 3);
             for (size_t i = 0; i < page->size(); ++i) {
-                const tagRGBQUAD& c = palette_[(*page)[i]];
+                const tagRGBQUAD& c = shape.palette[(*page)[i]];
                 colour[3 * i] = c.rgbBlue;
                 colour[3 * i + 1] = c.rgbGreen;
                 colour[3 * i + 2] = c.rgbRed;
@@ -237,11 +304,11 @@ private:
 
     // A record made where the rate would be lost otherwise; --rate in one
     // that came with the page.
-    void CompleteRecord(int page, Record* record) const {
+    void CompleteRecord(const Shape& shape, int page, Record* record) const {
         if (makeRecords_ && IsEmptyRecord(*record))
-            *record = FrameRecord(info_, type_, page);
+            *record = FrameRecord(shape.info, type_, page);
         else if (options_.rate > 0 && !IsEmptyRecord(*record))
-            SetRecordRate(info_, type_, record);
+            SetRecordRate(shape.info, type_, record);
     }
 
     PageOptions options_;
@@ -249,12 +316,9 @@ private:
     std::vector<int> pages_, numbers_;
     bool force_;
     std::string name_;
-    std::unique_ptr<PageTransform> transform_;
-    _GFILE_INFO info_{};
+    std::vector<std::unique_ptr<Shape>> shapes_;
+    std::vector<size_t> shapeOf_;  // per page that passes
     bool makeRecords_ = false;
-    OutputChange change_;
-    size_t firstPlane_ = 0;
-    tagRGBQUAD palette_[256]{};
     int type_ = 0;
     double frameRate_ = 0;
     TriggerTimes trigger_;

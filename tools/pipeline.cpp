@@ -251,12 +251,15 @@ private:
                 }
                 const int index = task - plan.firstTask;
                 const int page = plan.job->pages[static_cast<size_t>(index)];
-                worker->source->Read(page, &slot.pixels, &slot.record);
                 const JobSteps* steps = plan.job->steps.get();
+                const PageForm* form = nullptr;
+                worker->source->Read(page, &slot.pixels, &slot.record, steps ? &form : nullptr);
                 slot.page = steps ? &steps->Apply(index, page, slot.pixels, &slot.record, &slot.changed) : &slot.pixels;
                 // Workers encode container pages, so the one writer only stores bytes.
+                const tagRGBQUAD* palette = nullptr;
                 if (workers_ > 1)
-                    slot.isEncoded = plan.sink->Encode(index, plan.info, *slot.page, &slot.record, &slot.encoded);
+                    slot.isEncoded = plan.sink->Encode(index, PageInfo(plan, index, &palette), *slot.page, &slot.record,
+                                                       &slot.encoded);
                 state = Slot::Read;
                 if (plan.sink->numbered()) {
                     WritePage(plan, index, slot);
@@ -275,9 +278,19 @@ private:
         slot.failure = failure;
     }
 
+    // The descriptor and palette page `index` is written with.
+    static const _GFILE_INFO& PageInfo(const Plan& plan, int index, const tagRGBQUAD** palette) {
+        const JobSteps* steps = plan.job->steps.get();
+        const _GFILE_INFO* own = steps ? steps->PageInfo(index, palette) : nullptr;
+        if (own) return *own;
+        *palette = plan.palette;
+        return plan.info;
+    }
+
     void WritePage(Plan& plan, int index, const Slot& slot) {
-        plan.sink->Write(index, plan.info, plan.palette, *slot.page, &slot.record,
-                         slot.isEncoded ? slot.encoded.get() : nullptr);
+        const tagRGBQUAD* palette = nullptr;
+        const _GFILE_INFO& info = PageInfo(plan, index, &palette);
+        plan.sink->Write(index, info, palette, *slot.page, &slot.record, slot.isEncoded ? slot.encoded.get() : nullptr);
     }
 
     // Takes page `task` through: written in order when its output is one file.

@@ -34,6 +34,10 @@ public:
     // the record. `scratch` is the worker's own, for a changed page.
     virtual const std::vector<uint8_t>& Apply(int index, int page, const std::vector<uint8_t>& pixels,
                                               Record* record, std::vector<uint8_t>* scratch) const = 0;
+    // The descriptor and palette of page `index` where its layout is not the
+    // job's first (pages of several layouts); null otherwise. Steps take
+    // every page in its own layout.
+    virtual const _GFILE_INFO* PageInfo(int, const tagRGBQUAD**) const { return nullptr; }
 };
 
 // One input to one output within a call.

@@ -80,8 +80,9 @@ void Source::Init(const SeriesOptions& options) {
     }
     if (!FormatOf(type_).hasClass) Fail(first + ": " + FormatName(type_) + " is not supported by this library");
 
-    info_.size = sizeof info_;
-    int rc = WithObject(first, type_, [&](CBaseFile* h) { return h->ReadHeaderAndPalette(&info_, palette_); });
+    _GFILE_INFO& stored = first_.stored;
+    stored.size = sizeof stored;
+    int rc = WithObject(first, type_, [&](CBaseFile* h) { return h->ReadHeaderAndPalette(&stored, first_.palette); });
     if (rc != 0) Fail(first + ": " + ResultText(rc, type_));
     rc = WithObject(first, type_, [&](CBaseFile* h) { return h->ReadPagesNumber(&pages_); });
     if (rc != 0) Fail(first + ": cannot count the pages: " + ResultText(rc, type_));
@@ -105,30 +106,65 @@ void Source::Init(const SeriesOptions& options) {
         if (series_.files.size() > INT_MAX) Fail(path + ": too many files");
         pages_ = static_cast<int>(series_.files.size());
     }
-    std::string why;
-    if (!PageLayout(info_, &layout_, &why)) Fail(first + ": " + why);
-    stored_ = info_;
-    if (layout_.packedBits) {
-        // Handed on as 8-bit palette pages, the same colours: grey levels
-        // of a sub-byte grey page become a palette of that many greys.
-        const unsigned levels = 1u << layout_.packedBits;
-        if (info_.colorFormat == 0)
-            for (unsigned k = 0; k < levels; ++k) {
-                const uint8_t g = static_cast<uint8_t>(k * 255 / (levels - 1));
-                palette_[k] = {g, g, g, 0};
-            }
-        info_.bitsPerPixel = 8;
-        info_.colorFormat = 1;
-    }
+    HandOn(&first_, first);
+    varies_ = series_.files.empty() && FormatOf(type_).pagesVary && pages_ > 1;
     Open(first);
-    if (info_.frameRate == 0.0f) {
+    if (first_.info.frameRate == 0.0f) {
         // Formats without a rate in their header keep it in the frame's record.
         Record record;
         ReadRecord(0, &record);
         BORDER_DATA bd;
         memcpy(&bd, record.data(), sizeof bd);
-        if (!IsEmptyRecord(record)) info_.frameRate = static_cast<float>(bd.frameRate);
+        if (!IsEmptyRecord(record)) first_.info.frameRate = static_cast<float>(bd.frameRate);
     }
+}
+
+// The page as the tool hands it on, from `form->stored` and its palette.
+void Source::HandOn(PageForm* form, const std::string& file) {
+    std::string why;
+    if (!PageLayout(form->stored, &form->layout, &why)) Fail(file + ": " + why);
+    form->info = form->stored;
+    if (form->layout.packedBits) {
+        // Handed on as 8-bit palette pages, the same colours: grey levels
+        // of a sub-byte grey page become a palette of that many greys.
+        const unsigned levels = 1u << form->layout.packedBits;
+        if (form->info.colorFormat == 0)
+            for (unsigned k = 0; k < levels; ++k) {
+                const uint8_t g = static_cast<uint8_t>(k * 255 / (levels - 1));
+                form->palette[k] = {g, g, g, 0};
+            }
+        form->info.bitsPerPixel = 8;
+        form->info.colorFormat = 1;
+    }
+}
+
+const PageForm& Source::FormOf(int page) {
+    CheckPage(page);
+    if (!varies_ || page == 0) return first_;
+    if (page == pageForm_) return page_;
+    pageForm_ = -1;
+    page_ = PageForm();
+    page_.stored.size = sizeof page_.stored;
+    const int rc = ReadGFilePageHeader(handle_, page, &page_.stored, page_.palette);
+    if (rc != 0) Fail(path_ + ": page " + std::to_string(page) + ": " + ResultText(rc, type_));
+    HandOn(&page_, path_);
+    page_.info.frameRate = first_.info.frameRate;
+    pageForm_ = page;
+    return page_;
+}
+
+bool SameLayout(const PageForm& a, const PageForm& b) {
+    const _GFILE_INFO &x = a.stored, &y = b.stored;
+    if (x.width != y.width || x.height != y.height || x.bitsPerPixel != y.bitsPerPixel ||
+        x.colorFormat != y.colorFormat || (x.bayer != 0) != (y.bayer != 0) || (x.bayer && x.bayerPattern != y.bayerPattern))
+        return false;
+    return !a.layout.palette || memcmp(a.palette, b.palette, sizeof a.palette) == 0;
+}
+
+std::string LayoutText(const PageForm& form) {
+    const _GFILE_INFO& i = form.stored;
+    return std::to_string(i.width) + " x " + std::to_string(i.height) + ", " + std::to_string(i.bitsPerPixel) + "-bit " +
+           ColourText(i, form.palette);
 }
 
 // The type to read `file` as: the one its name gives, or, when its content
@@ -173,8 +209,16 @@ void Source::CheckPage(int page) const {
              ")");
 }
 
-void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
+void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record, const PageForm** form) {
     CheckPage(page);
+    const PageForm& own = FormOf(page);
+    if (form) {
+        *form = &own;
+    } else if (&own != &first_ && !SameLayout(own, first_)) {
+        Fail(path_ + ": page " + std::to_string(page) + " is " + LayoutText(own) + ", not " + LayoutText(first_) +
+             " as page 0; this reads every page in one layout (convert and extract write each page in its own)");
+    }
+    const Layout& layout = own.layout;
     std::string file = FileOf(page);
     int at = page;
     if (!series_.files.empty()) {
@@ -185,23 +229,23 @@ void Source::Read(int page, std::vector<uint8_t>* pixels, Record* record) {
             other.size = sizeof other;
             int rc = WithObject(file, type_, [&](CBaseFile* h) { return h->ReadHeader(&other); });
             if (rc != 0) Fail(file + ": " + ResultText(rc, type_));
-            if (!SameKind(other, stored_))
-                Fail(file + ": holds " + KindText(other) + " pages, not " + KindText(stored_) + " as the series");
+            if (!SameKind(other, first_.stored))
+                Fail(file + ": holds " + KindText(other) + " pages, not " + KindText(first_.stored) + " as the series");
             Open(file);
         }
     }
-    pixels->assign(layout_.frameBytes, 0);
+    pixels->assign(layout.frameBytes, 0);
     record->assign(sizeof(BORDER_DATA), 0);
-    const int rowBytes = layout_.packedBits ? layout_.packedRowBytes : layout_.rowBytes;
-    if (layout_.packedBits) packed_.assign(static_cast<size_t>(rowBytes) * static_cast<size_t>(layout_.rows), 0);
-    uint8_t* into = layout_.packedBits ? packed_.data() : pixels->data();
-    int rc = ReadGFilePage(handle_, at, rowBytes, layout_.rows, into, record->data());
+    const int rowBytes = layout.packedBits ? layout.packedRowBytes : layout.rowBytes;
+    if (layout.packedBits) packed_.assign(static_cast<size_t>(rowBytes) * static_cast<size_t>(layout.rows), 0);
+    uint8_t* into = layout.packedBits ? packed_.data() : pixels->data();
+    int rc = ReadGFilePage(handle_, at, rowBytes, layout.rows, into, record->data());
     if (rc != 0) Fail((series() ? file : path_) + ": cannot read page " + std::to_string(at) + ": " + ResultText(rc, type_));
-    if (layout_.packedBits) {
+    if (layout.packedBits) {
         // Most significant bits first, as BMP, PNG and TIFF pack them.
-        const unsigned bits = static_cast<unsigned>(layout_.packedBits), perByte = 8 / bits, mask = (1u << bits) - 1;
-        const size_t width = static_cast<size_t>(layout_.rowBytes);
-        for (size_t y = 0; y < static_cast<size_t>(layout_.rows); ++y) {
+        const unsigned bits = static_cast<unsigned>(layout.packedBits), perByte = 8 / bits, mask = (1u << bits) - 1;
+        const size_t width = static_cast<size_t>(layout.rowBytes);
+        for (size_t y = 0; y < static_cast<size_t>(layout.rows); ++y) {
             const uint8_t* row = packed_.data() + y * static_cast<size_t>(rowBytes);
             uint8_t* out = pixels->data() + y * width;
             for (size_t x = 0; x < width; ++x)
@@ -223,7 +267,8 @@ void Source::ReadRecord(int page, Record* record) {
     const bool sidecar = !series() && f.multiPage && f.records == GFILE_RECORDS_SIDECAR;
     if (!sidecar) {
         std::vector<uint8_t> pixels;
-        Read(page, &pixels, record);
+        const PageForm* form = nullptr;
+        Read(page, &pixels, record, &form);
         return;
     }
     record->assign(sizeof(BORDER_DATA), 0);

@@ -14,6 +14,18 @@
 
 namespace cli {
 
+// The layout of one page: as the tool hands it on (1-, 2- and 4-bit pages as
+// 8-bit palette pages), as the file describes it, and its palette.
+struct PageForm {
+    _GFILE_INFO info{}, stored{};
+    tagRGBQUAD palette[256]{};
+    Layout layout;
+};
+// The same layout and, for palette pages, the same colours.
+bool SameLayout(const PageForm& a, const PageForm& b);
+// "64 x 48, 8-bit grey"
+std::string LayoutText(const PageForm& form);
+
 // An open recording, read page by page.
 class Source {
 public:
@@ -26,15 +38,23 @@ public:
     int type() const { return type_; }
     // The pages as the tool hands them on (1-, 2- and 4-bit pages as 8-bit
     // palette pages), and as the file describes them.
-    const _GFILE_INFO& info() const { return info_; }
-    const _GFILE_INFO& storedInfo() const { return stored_; }
-    const tagRGBQUAD* palette() const { return palette_; }
+    // Page 0's layout; pages of a file whose pages vary may have others.
+    const _GFILE_INFO& info() const { return first_.info; }
+    const _GFILE_INFO& storedInfo() const { return first_.stored; }
+    const tagRGBQUAD* palette() const { return first_.palette; }
     int pages() const { return pages_; }
-    const Layout& layout() const { return layout_; }
+    const Layout& layout() const { return first_.layout; }
+    const PageForm& firstForm() const { return first_; }
+    // Whether pages may differ from page 0 in layout (a multi-page TIFF).
+    bool pagesVary() const { return varies_; }
+    // The layout of `page`; valid until the next call.
+    const PageForm& FormOf(int page);
 
     // Reads `page` into `pixels` (resized to the frame) and its record into
-    // `record` (all zero when the file holds none for this page).
-    void Read(int page, std::vector<uint8_t>* pixels, Record* record);
+    // `record` (all zero when the file holds none for this page). With
+    // `form`, the page comes in its own layout, which *form describes;
+    // without, a page whose layout is not page 0's fails in words.
+    void Read(int page, std::vector<uint8_t>* pixels, Record* record, const PageForm** form = nullptr);
     // Reads only the record of `page` where the format keeps records apart
     // from the pixels (a sidecar), the whole page elsewhere.
     void ReadRecord(int page, Record* record);
@@ -53,11 +73,12 @@ public:
     // The last file of a series that was left out as not whole, or "".
     const std::string& partialFile() const { return partial_; }
     // The frame rate: the header's, or the first record's when the header keeps none.
-    float frameRate() const { return info_.frameRate; }
+    float frameRate() const { return first_.info.frameRate; }
 
 private:
     void Init(const SeriesOptions& options);
     void Open(const std::string& file);
+    static void HandOn(PageForm* form, const std::string& file);
     int Resolve(const std::string& file);
     std::string path_;
     SeriesFiles series_;
@@ -65,11 +86,12 @@ private:
     std::vector<std::string> parts_;
     std::string openFile_;
     int type_ = 0;
-    _GFILE_INFO info_{}, stored_{};
-    tagRGBQUAD palette_[256]{};
+    PageForm first_;
+    PageForm page_;      // of page `pageForm_`, when the pages vary
+    int pageForm_ = -1;
+    bool varies_ = false;
     int pages_ = 0;
     std::vector<uint8_t> packed_;
-    Layout layout_;
     CBaseFile* handle_ = nullptr;
 };
 

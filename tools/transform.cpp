@@ -31,8 +31,7 @@ Layout LayoutOf(const _GFILE_INFO& info, const std::string& file) {
 
 // The values that bound the 0.5 % darkest and the 0.5 % brightest samples of
 // up to eight pages spread over `pages`.
-void Percentiles(Source& src, const std::vector<int>& pages, long long* low, long long* high) {
-    const Layout& l = src.layout();
+void Percentiles(Source& src, const Layout& l, const std::vector<int>& pages, long long* low, long long* high) {
     std::vector<unsigned long long> histogram(l.sampleBytes == 2 ? 65536 : 256, 0);
     std::vector<uint8_t> pixels;
     Record record;
@@ -40,7 +39,8 @@ void Percentiles(Source& src, const std::vector<int>& pages, long long* low, lon
     unsigned long long total = 0;
     for (size_t k = 0; k < picks; ++k) {
         int page = pages[picks == 1 ? 0 : k * (pages.size() - 1) / (picks - 1)];
-        src.Read(page, &pixels, &record);
+        const PageForm* form = nullptr;
+        src.Read(page, &pixels, &record, &form);
         const size_t n = pixels.size() / static_cast<size_t>(l.sampleBytes);
         for (size_t i = 0; i < n; ++i) ++histogram[SampleAt(pixels.data() + i * l.sampleBytes, l.sampleBytes)];
         total += n;
@@ -58,9 +58,14 @@ void Percentiles(Source& src, const std::vector<int>& pages, long long* low, lon
 }  // namespace
 
 PageTransform::PageTransform(Source& src, const PageOptions& options, const std::vector<int>& pages)
-    : src_(src), options_(options), info_(src.info()), layout_(src.layout()) {
-    const std::string& file = src.path();
-    if (src.layout().palette) palette_ = src.palette();
+    : PageTransform(src, src.firstForm(), options, pages) {}
+
+PageTransform::PageTransform(Source& src, const PageForm& form, const PageOptions& options, const std::vector<int>& pages)
+    : file_(src.path()), options_(options), source_(form.info), sourceLayout_(form.layout), info_(form.info),
+      layout_(form.layout) {
+    const std::string& file = file_;
+    memcpy(sourcePalette_, form.palette, sizeof sourcePalette_);
+    if (form.layout.palette) palette_ = sourcePalette_;
     if (options.crop) {
         const long long right = static_cast<long long>(options.cropX) + options.cropW;
         const long long bottom = static_cast<long long>(options.cropY) + options.cropH;
@@ -92,7 +97,7 @@ PageTransform::PageTransform(Source& src, const PageOptions& options, const std:
             low_ = options.low;
             high_ = options.high;
         } else if (options.normalize) {
-            Percentiles(src, pages, &low_, &high_);
+            Percentiles(src, form.layout, pages, &low_, &high_);
         } else {
             // No window: the top 8 bits of the declared depth.
             shift_ = now.depth > 8 ? now.depth - 8 : 0;
@@ -123,10 +128,10 @@ void PageTransform::Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
         *out = in;
         return;
     }
-    const Layout& source = src_.layout();
+    const Layout& source = sourceLayout_;
     std::vector<uint8_t> cropped, colour;
     const std::vector<uint8_t>* cur = &in;
-    _GFILE_INFO stage = src_.info();
+    _GFILE_INFO stage = source_;
     if (options_.crop) {
         size_t planeAt = 0, outBytes = 0;
         for (int px : PlanePixelBytes(source)) outBytes += static_cast<size_t>(options_.cropW) * options_.cropH * px;
@@ -150,7 +155,7 @@ void PageTransform::Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
     Layout l = cropped_;
     if (options_.debayer) {
         colour.resize(static_cast<size_t>(stage.width) * stage.height * 3 * l.sampleBytes);
-        if (DemosaicGFilePage(&stage, cur->data(), colour.data()) != 0) Fail(src_.path() + ": cannot demosaic the page");
+        if (DemosaicGFilePage(&stage, cur->data(), colour.data()) != 0) Fail(file_ + ": cannot demosaic the page");
         cur = &colour;
         l.channels = 3;
         l.mosaic = false;

@@ -26,8 +26,10 @@ struct PageOptions {
 
 class PageTransform {
 public:
-    // `pages`: the source pages that will pass (for --normalize).
+    // `pages`: the source pages that will pass (for --normalize), all of
+    // page 0's layout, or of `form`'s.
     PageTransform(Source& src, const PageOptions& options, const std::vector<int>& pages);
+    PageTransform(Source& src, const PageForm& form, const PageOptions& options, const std::vector<int>& pages);
     const _GFILE_INFO& info() const { return info_; }
     const Layout& layout() const { return layout_; }
     // The palette to write with (null when the pages use none).
@@ -36,8 +38,11 @@ public:
     void Apply(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) const;
 
 private:
-    const Source& src_;
+    std::string file_;
     PageOptions options_;
+    _GFILE_INFO source_{};  // the pages as they come
+    Layout sourceLayout_;
+    tagRGBQUAD sourcePalette_[256]{};
     _GFILE_INFO info_{};
     Layout layout_, cropped_;
     unsigned croppedPhase_ = 0;

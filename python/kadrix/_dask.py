@@ -165,6 +165,7 @@ def to_dask(path, frames_per_chunk=None, convention=None):
 
     path = os.fspath(path)
     with Recording(path) as rec:
+        rec._one_form(range(len(rec)), "a dask array")  # one shape for every chunk
         shape, dtype = rec.shape, np.dtype(rec.dtype)
         palette = rec.palette if rec.info["colorFormat"] == 1 and rec.dtype == np.uint8 else None
         source = _Source(path, rec.fps, rec.mosaic, rec.bits, convention, palette)

@@ -123,6 +123,7 @@ class GFileFormat(ctypes.Structure):
         ("mosaicDepths", ctypes.c_uint),
         ("sniffed", ctypes.c_int),
         ("paletteColours", ctypes.c_int),
+        ("pagesVary", ctypes.c_int),
     ]
 
     def __init__(self):

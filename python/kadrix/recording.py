@@ -122,8 +122,38 @@ def _to_order(frame, bgr):
         L.exchange_red_blue(np.ascontiguousarray(frame))
 
 
+class _Form:
+    """How one page comes: its descriptor, and the frame numpy gets of it."""
+
+    def __init__(self, info):
+        self.info = info
+        self.dtype, self.channels = _layout(info)
+        h, w = info.height, info.width
+        self.shape = (h, w) if self.channels == 1 else (h, w, self.channels)
+        self.row_bytes = w * self.channels * np.dtype(self.dtype).itemsize
+        # 1-, 2- and 4-bit pages come as packed rows: one index a byte here.
+        self.packed = info.bitsPerPixel if info.bitsPerPixel in (1, 2, 4) and info.colorFormat <= 1 else 0
+        if self.packed:
+            self.row_bytes = (w * self.packed + 7) // 8
+
+    def key(self):
+        i = self.info
+        return (i.width, i.height, i.bitsPerPixel, i.colorFormat, bool(i.bayer), i.bayerPattern if i.bayer else 0)
+
+    def text(self):
+        i = self.info
+        return "%d x %d, %d bits (colour format %d%s)" % (i.width, i.height, i.bitsPerPixel, i.colorFormat,
+                                                         ", mosaic" if i.bayer else "")
+
+
 class Recording:
     """An open recording. Frames are read on demand: rec[i], rec[a:b], iteration.
+
+    The pages of a multi-page TIFF may differ in size, depth and colours:
+    rec[i] and iteration give each page in its own layout (rec.layout(i)),
+    while `shape`, `dtype`, `bits` and `palette` describe page 0; a slice,
+    to_dask and memmap hold pages of one layout and refuse, naming the
+    first page that differs.
 
     Colour frames come in red, green, blue order, as PIL, imageio and
     tifffile give and take them; bgr=True keeps the library's blue, green,
@@ -166,16 +196,14 @@ class Recording:
                     counted.value > whole.value:
                 warnings.warn("%s: incomplete: %d pages counted, the file holds %d whole pages; reading those"
                               % (self.path, counted.value, whole.value), stacklevel=3)
-        self.dtype, self._channels = _layout(info)
-        h, w = info.height, info.width
-        self.shape = (self._pages, h, w) if self._channels == 1 else (self._pages, h, w, self._channels)
-        self._row_bytes = w * self._channels * np.dtype(self.dtype).itemsize
-        # 1-, 2- and 4-bit pages come as packed rows: one index a byte here.
-        self._packed = info.bitsPerPixel if info.bitsPerPixel in (1, 2, 4) and info.colorFormat <= 1 else 0
-        if self._packed:
-            self._row_bytes = (w * self._packed + 7) // 8
+        self._first = _Form(info)
+        self.dtype, self._channels = self._first.dtype, self._first.channels
+        self.shape = (self._pages,) + self._first.shape
         self._type = file_type(self.path)
         row = L.format_of(self._type)
+        # Pages that may each have a layout of their own (a multi-page TIFF).
+        self._varies = bool(row is not None and row.pagesVary and not self._files and self._pages > 1)
+        self._last_form = None  # (page, _Form) of the page last described
         self._single_camera_frame = L.records_in_frame(self._type) and not row.multiPage
         self._idle.append(self._open_handle())
 
@@ -218,22 +246,65 @@ class Recording:
         return self.read(index)
 
     def read(self, index, bgr=None):
-        """Frame `index` (an int, negative from the end) or frames of a slice."""
+        """Frame `index` (an int, negative from the end) in its page's own
+        layout, or frames of a slice, which must share one layout."""
         bgr = self.bgr if bgr is None else bgr
         if isinstance(index, slice):
             pages = range(*index.indices(self._pages))
-            out = self._empty((len(pages),) + self.shape[1:])
+            form = self._one_form(pages, "a slice of frames")
+            out = self._empty((len(pages),) + form.shape, form)
             for k, page in enumerate(pages):
-                self._read_into(page, out[k])
+                self._read_into(page, out[k], form=form)
             return _to_order(out, bgr)
         page = int(index)
         if page < 0:
             page += self._pages
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (index, self._pages - 1))
-        frame = self._empty(self.shape[1:])
-        self._read_into(page, frame)
+        form = self._form(page)
+        frame = self._empty(form.shape, form)
+        self._read_into(page, frame, form=form)
         return _to_order(frame, bgr)
+
+    def layout(self, page):
+        """(shape, dtype) of frame `page` as rec[page] gives it."""
+        if not 0 <= page < self._pages:
+            raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
+        form = self._form(page)
+        return form.shape, np.dtype(form.dtype)
+
+    def _form(self, page):
+        """The layout of `page`: page 0's unless the pages may vary."""
+        if not self._varies or page == 0:
+            return self._first
+        last = self._last_form
+        if last is not None and last[0] == page:
+            return last[1]
+        info = L.GFileInfo()
+        with self._handle() as handle:
+            L.check(L.ReadGFilePageHeader(handle, page, ctypes.byref(info), None),
+                    "%s: describing page %d" % (self.path, page))
+        form = _Form(info)
+        if form.key() == self._first.key():
+            form = self._first
+        self._last_form = (page, form)
+        return form
+
+    def _one_form(self, pages, what):
+        """The one layout of `pages`; UnsupportedError naming the first page of another."""
+        pages = list(pages)
+        if not pages:
+            return self._first
+        form = self._form(pages[0])
+        if self._varies:
+            for page in pages[1:]:
+                other = self._form(page)
+                if other.key() != form.key():
+                    raise L.UnsupportedError(
+                        -2, "%s: page %d is %s, not %s as page %d: %s holds pages of one layout (rec[i] and "
+                            "iteration give each page in its own)" % (self.path, page, other.text(), form.text(),
+                                                                      pages[0], what))
+        return form
 
     def __iter__(self):
         return self.frames()
@@ -249,32 +320,35 @@ class Recording:
             bgr = not rgb
         return self.read(page, bgr)
 
-    def _empty(self, shape):
+    def _empty(self, shape, form=None):
         """A buffer for frames of this recording; a header's sizes that no
         memory holds raise ReadError, as any other file that cannot be read."""
+        form = form or self._first
         try:
-            return np.empty(shape, dtype=self.dtype)
+            return np.empty(shape, dtype=form.dtype)
         except (MemoryError, ValueError):
             raise L.ReadError(-3, "%s: the header's size of %d x %d (%d bits) takes more memory than there is"
-                              % (self.path, self._info.width, self._info.height, self._info.bitsPerPixel)) from None
+                              % (self.path, form.info.width, form.info.height, form.info.bitsPerPixel)) from None
 
-    def _read_into(self, page, out, record=None):
+    def _read_into(self, page, out, record=None, form=None):
+        form = form or self._first
         # Alpha pages come as a colour (or grey) plane, then an alpha plane.
-        alpha = self._channels in (2, 4)
-        packed = self._packed
-        into = self._empty((self._row_bytes * self._info.height if packed else out.size,)) \
+        alpha = form.channels in (2, 4)
+        packed = form.packed
+        height = form.info.height
+        into = self._empty((form.row_bytes * height if packed else out.size,), form) \
             if alpha or packed else out
         if self._files:
             self._read_series_page(page, into, record)
         else:
             with self._handle() as handle:
-                rc = L.ReadGFilePage(handle, page, self._row_bytes, self._info.height, into.ctypes.data, record)
+                rc = L.ReadGFilePage(handle, page, form.row_bytes, height, into.ctypes.data, record)
                 # The refusal's words are the calling thread's: read them before another call.
                 L.check(rc, "%s: reading page %d" % (self.path, page))
         if packed:
             # Most significant bits first, as BMP, PNG and TIFF pack them.
             h, w = out.shape
-            bits = np.unpackbits(into.reshape(h, self._row_bytes), axis=1)[:, :w * packed]
+            bits = np.unpackbits(into.reshape(h, form.row_bytes), axis=1)[:, :w * packed]
             weights = (1 << np.arange(packed - 1, -1, -1)).astype(np.uint8)
             out[...] = (bits.reshape(h, w, packed) * weights).sum(axis=2).astype(np.uint8)
         if alpha:
@@ -294,7 +368,7 @@ class Recording:
         if kind != first:
             raise L.FormatError(-1, "%s: holds %d x %d pages of %d bits (colour format %d), not %d x %d of %d bits "
                                     "(colour format %d) as the series" % ((name,) + kind + first))
-        L.check(L.ReadGFile(bname, 0, self._row_bytes, self._info.height, into.ctypes.data, record),
+        L.check(L.ReadGFile(bname, 0, self._first.row_bytes, self._info.height, into.ctypes.data, record),
                 "%s: reading its page" % name)
 
     def memmap(self):
@@ -310,6 +384,7 @@ class Recording:
             return mapped[1]  # one mapping for the recording: its pages are faulted in once
         if self._files:
             raise L.UnsupportedError(-2, "%s: a numbered series is one file per page, not one file to map" % self.path)
+        self._one_form(range(self._pages), "a memmap")
         layout = L.FrameLayout()
         L.check(L.GetGFileFrameLayout(self._bpath, ctypes.byref(layout)), "%s: mapping the frames" % self.path)
         frame_shape = self.shape[1:]
@@ -417,8 +492,9 @@ class Recording:
         # the sidecar of a one-page file (FBA), come with a page read.
         if L.records_in_frame(self._type) or (row is not None and not row.multiPage and
                                                row.records == L.RECORDS_SIDECAR):
-            scratch = self._empty(self.shape[1:])
-            self._read_into(page, scratch, ctypes.byref(rec))
+            form = self._form(page)
+            scratch = self._empty(form.shape, form)
+            self._read_into(page, scratch, ctypes.byref(rec), form=form)
         elif self._files:
             if L.ReadGFileExtraData(L.encode_path(self._files[page]), 0, ctypes.byref(rec)) != 0:
                 return bytes(ctypes.sizeof(rec))

@@ -70,19 +70,30 @@ KADRIX_API int CloseGFile(CBaseFile* handle) {
     return rc < 0 ? rc : 0;
 }
 
+namespace {
+
+// A replaced or shortened file is refused in words before a page of it is
+// described or read; formats whose handles check the file they keep do so
+// themselves.
+int CheckBeforeReading(const CBaseFile* handle) {
+    const kadrix::FormatDescriptor* format = kadrix::FindFormat(handle->type);
+    return format && format->checksKeptFile ? 0 : kadrix::CheckWatchedFile(handle);
+}
+
+}  // namespace
+
 KADRIX_API int ReadGFilePage(CBaseFile* handle, int page, int rowBytes, int rows, unsigned char* pixels,
                              unsigned char* extra) {
     kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
-    const kadrix::FormatDescriptor* format = kadrix::FindFormat(handle->type);
-    if (!(format && format->checksKeptFile))
-        if (int changed = kadrix::CheckWatchedFile(handle)) return changed;
+    if (int changed = CheckBeforeReading(handle)) return changed;
     return handle->ReadPage(page, rowBytes, rows, pixels, extra);
 }
 
 KADRIX_API int ReadGFilePageHeader(CBaseFile* handle, int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
     kadrix::ClearRefusal();
     if (!handle) return GFILE_ERR_HANDLE;
+    if (int changed = CheckBeforeReading(handle)) return changed;
     return handle->ReadPageHeader(page, info, palette);
 }
 

@@ -227,6 +227,7 @@ extern "C" KADRIX_API int GetGFileFormat(int index, GFILE_FORMAT* format) {
     f.mosaicDepths = k.mosaic;
     f.sniffed = row.sniff != nullptr;
     f.paletteColours = k.paletteColours ? 1 : 0;
+    f.pagesVary = row.pagesVary && f.multiPage ? 1 : 0;
     f.size = static_cast<uint32_t>(filled);
     memcpy(static_cast<void*>(format), &f, filled);
     return 0;

@@ -65,6 +65,7 @@ constexpr unsigned kStackInStandard = 1u << 1;  // stackInStandard
 constexpr unsigned kRateInHeader = 1u << 2;     // headerKeepsRate
 constexpr unsigned kLossless = 1u << 3;         // lossless
 constexpr unsigned kChecksKeptFile = 1u << 4;   // checksKeptFile
+constexpr unsigned kPagesVary = 1u << 5;        // pagesVary
 
 struct FormatDescriptor {
     int type;                  // GFILE_TYPE_*
@@ -111,6 +112,10 @@ struct FormatDescriptor {
     // Its handles read through a descriptor they keep and check the file on
     // each read themselves (CheckKeptFile), in place of the name's check.
     bool checksKeptFile;
+    // The pages of one file may differ in size, depth, colour form and
+    // palette (ReadGFilePageHeader describes each), and the writer keeps
+    // such pages as they are.
+    bool pagesVary;
 
     // A format's descriptor is Describe(...) and a chain of these, naming
     // only what is the format's own; what it leaves out is unset (null, zero,
@@ -138,6 +143,7 @@ struct FormatDescriptor {
         headerKeepsRate = headerKeepsRate || (traits & kRateInHeader) != 0;
         lossless = lossless || (traits & kLossless) != 0;
         checksKeptFile = checksKeptFile || (traits & kChecksKeptFile) != 0;
+        pagesVary = pagesVary || (traits & kPagesVary) != 0;
         return *this;
     }
     constexpr FormatDescriptor& Writes(unsigned kinds) {

@@ -109,6 +109,53 @@ std::string TriggerLine(const TriggerTimes& t) {
     return line + "\n";
 }
 
+// Runs of pages whose layout is not page 0's (a multi-page TIFF may change
+// size, depth, colours or palette from one page to the next).
+struct LayoutRun {
+    int first, last;
+    PageForm form;
+};
+
+std::vector<LayoutRun> OtherLayouts(Source& src) {
+    std::vector<LayoutRun> runs;
+    if (!src.pagesVary()) return runs;
+    for (int p = 1; p < src.pages(); ++p) {
+        const PageForm& f = src.FormOf(p);
+        if (SameLayout(f, src.firstForm())) continue;
+        if (!runs.empty() && runs.back().last == p - 1 && SameLayout(runs.back().form, f))
+            runs.back().last = p;
+        else
+            runs.push_back({p, p, f});
+    }
+    return runs;
+}
+
+std::string LayoutsJson(const std::vector<LayoutRun>& runs) {
+    std::string out = "[";
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const _GFILE_INFO& i = runs[k].form.stored;
+        out += std::string(k ? "," : "") + "{\"first\":" + std::to_string(runs[k].first) +
+               ",\"last\":" + std::to_string(runs[k].last) + ",\"width\":" + std::to_string(i.width) +
+               ",\"height\":" + std::to_string(i.height) + ",\"bitsPerPixel\":" + std::to_string(i.bitsPerPixel) +
+               ",\"colorFormat\":" + JsonString(ColorFormatName(i.colorFormat)) +
+               ",\"colorFormatCode\":" + std::to_string(i.colorFormat) +
+               ",\"colour\":" + JsonString(ColourText(i, runs[k].form.palette)) +
+               ",\"mosaic\":" + (i.bayer ? "true" : "false") + "}";
+    }
+    return out + "]";
+}
+
+std::string LayoutsText(const std::vector<LayoutRun>& runs) {
+    if (runs.empty()) return "";
+    std::string out = "  layouts      the pages differ; size, bits and colour above are page 0's\n";
+    for (const LayoutRun& r : runs)
+        out += "               " +
+               (r.first == r.last ? "page " + std::to_string(r.first)
+                                  : "pages " + std::to_string(r.first) + " to " + std::to_string(r.last)) +
+               ": " + LayoutText(r.form) + "\n";
+    return out;
+}
+
 // The part files of a split recording as a JSON array, null for one file.
 std::string PartsJson(const std::vector<std::string>& parts) {
     if (parts.empty()) return "null";
@@ -133,7 +180,7 @@ std::string InfoJson(const std::string& path, Source& src) {
         ",\"colour\":" + JsonString(ColourText(i, src.palette())) +
         ",\"compression\":" + std::to_string(i.compression) + ",\"mosaic\":" + (i.bayer ? "true" : "false") +
         ",\"mosaicPhase\":" + std::to_string(i.bayerPattern) + ",\"frameRate\":" + JsonNumber(src.frameRate()) +
-        ",\"pages\":" + std::to_string(src.pages()) +
+        ",\"pages\":" + std::to_string(src.pages()) + ",\"pageLayouts\":" + LayoutsJson(OtherLayouts(src)) +
         ",\"duration\":" + (t.duration < 0 ? std::string("null") : JsonNumber(t.duration)) +
         ",\"firstTime\":" + (t.stamped ? JsonString(t.firstTime) : "null") +
         ",\"lastTime\":" + (t.stamped ? JsonString(t.lastTime) : "null") +
@@ -185,6 +232,7 @@ std::string InfoText(const std::string& path, Source& src) {
                                  : ", in " + std::to_string(src.parts().size()) + " part files, " + src.parts().front() +
                                        " to " + src.parts().back()) +
             "\n";
+    item += LayoutsText(OtherLayouts(src));
     const std::string incomplete = IncompleteText(src.FileOf(0), src.type());
     if (!incomplete.empty())
         item += "  " + incomplete +

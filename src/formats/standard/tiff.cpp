@@ -787,15 +787,23 @@ std::string ImageJDescription(int pageCount, float frameRate) {
     return text;
 }
 
+// The text after "KEY=" on a line of the directory's ImageJ description, or
+// null without one.
+const char* ImageJValue(TIFF* tif, const char* key) {
+    const char* text = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return nullptr;
+    const std::string line = std::string("\n") + key + "=";
+    const char* at = strstr(text, line.c_str());
+    return at ? at + line.size() : nullptr;
+}
+
 // The frame rate of an ImageJ description's frame interval; 0 without one.
 float ImageJFrameRate(TIFF* tif) {
-    const char* text = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return 0;
-    const char* at = strstr(text, "\nfinterval=");
+    const char* at = ImageJValue(tif, "finterval");
     if (!at) return 0;
     char* end = nullptr;
-    double interval = strtod(at + 11, &end);
-    if (end == at + 11 || !(interval > 0) || !(1.0 / interval < 1e9)) return 0;
+    double interval = strtod(at, &end);
+    if (end == at || !(interval > 0) || !(1.0 / interval < 1e9)) return 0;
     return static_cast<float>(1.0 / interval);
 }
 
@@ -1066,6 +1074,8 @@ struct TiffParts {
     uint32_t width = 0, height = 0;
     int pageCount = 0;
     float frameRate = 0;
+    bool varied = false;  // a page differed from the first: no stack description on the pages after it
+    _GFILE_INFO firstPage{};
 };
 
 namespace {
@@ -1551,7 +1561,8 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
         s->fd = open(path, O_WRONLY | O_CLOEXEC);
         if (s->fd < 0) return GFILE_ERR_HANDLE;
     }
-    if (info.width != s->width || info.height != s->height || form.bitsPerSample != s->bitsPerSample)
+    if (info.width != s->width || info.height != s->height || form.bitsPerSample != s->bitsPerSample ||
+        form.maxSample != s->maxSample)
         return kadrix::Refuse(GFILE_ERR_WRITE, "every page of a TIFF stack has the size and depth of the first");
     if (page >= s->pageCount) return kadrix::Refuse(GFILE_ERR_WRITE, "the stack was begun for " +
                                                                           std::to_string(s->pageCount) + " pages");
@@ -1581,6 +1592,27 @@ int WriteStackPage(const char* path, TiffParts* s, int page, const _GFILE_INFO& 
         if (close(fd) != 0) return GFILE_ERR_WRITE;
     }
     return 0;
+}
+
+// Whether page `page` of `info` goes on the contiguous stack begun by page 0.
+bool FitsStack(const TiffParts& s, const _GFILE_INFO& info, const tagRGBQUAD* palette, const StoredForm& form) {
+    return ContiguousStack(info, palette, form, s.pageCount) && info.width == s.width && info.height == s.height &&
+           form.bitsPerSample == s.bitsPerSample && form.maxSample == s.maxSample;
+}
+
+// A page unlike the first ends the contiguous stack: the pages before it stay
+// where they are, the description no longer claims one block of pages (ImageJ
+// and tifffile would read every page in the first one's layout), and the file
+// goes on as a chain of directories of their own.
+int EndStack(TiffParts* s) {
+    const std::string old = StackDescription(s->pageCount, s->frameRate);
+    std::string plain = "pages of several layouts";
+    plain.resize(old.size(), ' ');
+    if (s->fd < 0 || !WriteAll(s->fd, plain.c_str(), plain.size(), s->descriptionAt)) return GFILE_ERR_WRITE;
+    const int fd = s->fd;
+    s->fd = -1;
+    s->contiguous = false;
+    return close(fd) == 0 ? 0 : GFILE_ERR_WRITE;
 }
 
 }  // namespace
@@ -1625,6 +1657,14 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
         // towards the 32-bit offsets too.
         parts->big = parts->big || static_cast<uint64_t>(pageCount) * (2 * SlotBytes(false) + stored) + kDirectoryRoom >=
                                        kadrix::kTiffPartBytes;
+    }
+    if (page == 0) parts->firstPage = *info;
+    if (page > 0 && (info->width != parts->firstPage.width || info->height != parts->firstPage.height ||
+                     info->bitsPerPixel != parts->firstPage.bitsPerPixel ||
+                     info->colorFormat != parts->firstPage.colorFormat))
+        parts->varied = true;
+    if (parts->contiguous && page > 0 && !FitsStack(*parts, *info, palette, form)) {
+        if (int r = EndStack(parts)) return r;
     }
     if (parts->contiguous) {
         int r = WriteStackPage(path, parts, page, *info, form, pixels);
@@ -1697,7 +1737,7 @@ int CTifFile::WriteMultiple(int page, int pageCount, _GFILE_INFO* info, tagRGBQU
 
     // Every page of a stack carries the same description, so that its
     // directories are of one size and its pages lie at a fixed stride.
-    if (!recording && kadrix::StandardConvention() &&
+    if (!recording && kadrix::StandardConvention() && !parts->varied &&
         !TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, ImageJDescription(pageCount, info->frameRate).c_str()))
         return GFILE_ERR_WRITE;
     int r = DoWriteTIFF(tiff, info, palette, pixels);
@@ -1822,11 +1862,9 @@ uint64_t EndOfData(TIFF* tif) {
 // ImageJ's count of the images of a stack (`images=` of the first
 // directory's description); 0 without one.
 int ImageJImages(TIFF* tif) {
-    const char* text = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return 0;
-    const char* at = strstr(text, "\nimages=");
+    const char* at = ImageJValue(tif, "images");
     if (!at) return 0;
-    const long long n = strtoll(at + 8, nullptr, 10);
+    const long long n = strtoll(at, nullptr, 10);
     return n > 0 && n < INT32_MAX ? static_cast<int>(n) : 0;
 }
 
@@ -1881,7 +1919,8 @@ constexpr FormatDescriptor TiffDescriptor(bool multi) {
         FormKeeps().Grey(Depths(8, 16)).Rgb(Depths(8, 16)).Mosaic(Depths(8, 16), 15).PaletteColours();
     return Describe(multi ? GFILE_TYPE_MPT : GFILE_TYPE_TIF, multi ? ".MPT" : ".TIF", Construct<CTifFile>)
         .ReadBy(GFILE_TYPE_TIF)
-        .With((multi ? kMultiPage : kStackInStandard) | kLossless)  // a ".tif" of several pages is one stack
+        // A ".tif" of several pages is one stack; each directory is a page of its own layout.
+        .With((multi ? kMultiPage : kStackInStandard) | kLossless | kPagesVary)
         .Writes(GFILE_WRITES_ALL)
         .Records(multi ? GFILE_RECORDS_SIDECAR : GFILE_RECORDS_APPENDED)
         // An alpha extra sample, in the standard convention.
