@@ -789,15 +789,23 @@ std::string ImageJDescription(int pageCount, float frameRate) {
     return text;
 }
 
+// The text after "KEY=" on a line of the directory's ImageJ description, or
+// null without one.
+const char* ImageJValue(TIFF* tif, const char* key) {
+    const char* text = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return nullptr;
+    const std::string line = std::string("\n") + key + "=";
+    const char* at = strstr(text, line.c_str());
+    return at ? at + line.size() : nullptr;
+}
+
 // The frame rate of an ImageJ description's frame interval; 0 without one.
 float ImageJFrameRate(TIFF* tif) {
-    const char* text = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return 0;
-    const char* at = strstr(text, "\nfinterval=");
+    const char* at = ImageJValue(tif, "finterval");
     if (!at) return 0;
     char* end = nullptr;
-    double interval = strtod(at + 11, &end);
-    if (end == at + 11 || !(interval > 0) || !(1.0 / interval < 1e9)) return 0;
+    double interval = strtod(at, &end);
+    if (end == at || !(interval > 0) || !(1.0 / interval < 1e9)) return 0;
     return static_cast<float>(1.0 / interval);
 }
 
@@ -1892,11 +1900,9 @@ uint64_t EndOfData(TIFF* tif) {
 // ImageJ's count of the images of a stack (`images=` of the first
 // directory's description); 0 without one.
 int ImageJImages(TIFF* tif) {
-    const char* text = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text || strncmp(text, "ImageJ=", 7) != 0) return 0;
-    const char* at = strstr(text, "\nimages=");
+    const char* at = ImageJValue(tif, "images");
     if (!at) return 0;
-    const long long n = strtoll(at + 8, nullptr, 10);
+    const long long n = strtoll(at, nullptr, 10);
     return n > 0 && n < INT32_MAX ? static_cast<int>(n) : 0;
 }
 
