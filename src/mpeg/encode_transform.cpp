@@ -84,6 +84,18 @@ struct alignas(64) RowProducts {
 };
 const RowProducts kRowProducts;
 
+// Each factor of the column pass in four lanes, so that the multiplications
+// take it straight from memory.
+struct alignas(64) ColumnFactors {
+    double c[8][8][4];  // [u][k][lane]
+    ColumnFactors() {
+        for (int u = 0; u < 8; ++u)
+            for (int k = 0; k < 8; ++k)
+                for (double& lane : c[u][k]) lane = kDct.c[u][k];
+    }
+};
+const ColumnFactors kColumnFactors;
+
 // a + b rounded once, on the multiply-add units: a times 1 is exact. The
 // row pass has twice as many additions as multiplications, and the units
 // that add alone are then the ones that wait.
@@ -122,9 +134,9 @@ KADRIX_AVX2_FMA void ForwardDctAvx2Fma(const uint8_t* src, int stride, int16_t* 
         for (int k = 0; k < 8; ++k) t[k] = _mm256_load_pd(tmp[k] + 4 * h);
 #pragma GCC unroll 8
         for (int u = 0; u < 8; ++u) {
-            __m256d s = _mm256_mul_pd(t[0], _mm256_broadcast_sd(&kDct.c[u][0]));
+            __m256d s = _mm256_mul_pd(t[0], _mm256_load_pd(kColumnFactors.c[u][0]));
 #pragma GCC unroll 8
-            for (int k = 1; k < 8; ++k) s = _mm256_add_pd(s, _mm256_mul_pd(t[k], _mm256_broadcast_sd(&kDct.c[u][k])));
+            for (int k = 1; k < 8; ++k) s = _mm256_add_pd(s, _mm256_mul_pd(t[k], _mm256_load_pd(kColumnFactors.c[u][k])));
             const __m128i r = _mm256_cvtpd_epi32(_mm256_floor_pd(_mm256_add_pd(s, half)));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(natural + 8 * u + 4 * h), _mm_packs_epi32(r, r));
         }
