@@ -418,4 +418,5 @@ TEST(Channels, RedBlueExchangedInEveryForm) {
     EXPECT_EQ(ExchangeGFileRedBlue(buffer.data(), buffer.data() + 3, 10, 3, 1), GFILE_ERR_HANDLE);
     EXPECT_EQ(ExchangeGFileRedBlue(buffer.data(), buffer.data(), 10, 2, 1), GFILE_ERR_HANDLE);
     EXPECT_EQ(ExchangeGFileRedBlue(buffer.data(), buffer.data(), 10, 3, 4), GFILE_ERR_HANDLE);
+    EXPECT_EQ(ExchangeGFileRedBlue(buffer.data(), buffer.data() + 32, SIZE_MAX / 3 + 1, 3, 1), GFILE_ERR_HANDLE);
 }

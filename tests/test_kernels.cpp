@@ -149,9 +149,11 @@ void TestExchangeRedBlue() {
     for (int channels : {3, 4})
         for (int sampleBytes : {1, 2})
             for (size_t pixels : {0, 1, 2, 4, 5, 6, 7, 8, 15, 16, 17, 31, 33, 64, 100, 257})
-                for (size_t samples : {0, 1, 3}) {  // unaligned starts, on whole samples
+                // Unaligned starts: on whole samples, and at an odd address,
+                // which the public function accepts for 16-bit samples too.
+                for (size_t offset : {size_t{0}, static_cast<size_t>(sampleBytes), static_cast<size_t>(3 * sampleBytes),
+                                      size_t{1}, size_t{3}}) {
                     const size_t bytes = pixels * static_cast<size_t>(channels * sampleBytes);
-                    const size_t offset = samples * static_cast<size_t>(sampleBytes);
                     const Bytes src = Random(bytes, rng);
                     std::ostringstream what;
                     what << channels << " channels of " << sampleBytes << " bytes, " << pixels << " pixels at +" << offset;
@@ -559,7 +561,7 @@ void TestQuantise() {
                                 const uint64_t bits = f(natural, qs, levels);
                                 memcpy(out[0], &bits, 8);
                                 for (int k = 0; k < 64; ++k) {
-                                    const int16_t v = bits >> k & 1 ? levels[k] : 0;
+                                    const int16_t v = bits >> k & 1 ? levels[kadrix::mpeg1::kZigZag[k]] : 0;
                                     memcpy(out[0] + 8 + 2 * k, &v, 2);
                                 }
                             }))

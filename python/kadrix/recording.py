@@ -136,8 +136,8 @@ class _Form:
         if self.packed:
             self.row_bytes = (w * self.packed + 7) // 8
 
-    def key(self):
-        i = self.info
+    @staticmethod
+    def key(i):
         return (i.width, i.height, i.bitsPerPixel, i.colorFormat, bool(i.bayer), i.bayerPattern if i.bayer else 0)
 
     def text(self):
@@ -197,6 +197,7 @@ class Recording:
                 warnings.warn("%s: incomplete: %d pages counted, the file holds %d whole pages; reading those"
                               % (self.path, counted.value, whole.value), stacklevel=3)
         self._first = _Form(info)
+        self._first_key = _Form.key(info)
         self.dtype, self._channels = self._first.dtype, self._first.channels
         self.shape = (self._pages,) + self._first.shape
         self._type = file_type(self.path)
@@ -261,9 +262,14 @@ class Recording:
             page += self._pages
         if not 0 <= page < self._pages:
             raise IndexError("page %d is beyond the last page (%d)" % (index, self._pages - 1))
-        form = self._form(page)
-        frame = self._empty(form.shape, form)
-        self._read_into(page, frame, form=form)
+        if not self._varies or page == 0:
+            frame = self._empty(self._first.shape)
+            self._read_into(page, frame)
+            return _to_order(frame, bgr)
+        with self._handle() as handle:  # one handle describes the page and reads it
+            form = self._form(page, handle)
+            frame = self._empty(form.shape, form)
+            self._read_into(page, frame, form=form, handle=handle)
         return _to_order(frame, bgr)
 
     def layout(self, page):
@@ -273,20 +279,20 @@ class Recording:
         form = self._form(page)
         return form.shape, np.dtype(form.dtype)
 
-    def _form(self, page):
+    def _form(self, page, handle=None):
         """The layout of `page`: page 0's unless the pages may vary."""
         if not self._varies or page == 0:
             return self._first
         last = self._last_form
         if last is not None and last[0] == page:
             return last[1]
+        if handle is None:
+            with self._handle() as handle:
+                return self._form(page, handle)
         info = L.GFileInfo()
-        with self._handle() as handle:
-            L.check(L.ReadGFilePageHeader(handle, page, ctypes.byref(info), None),
-                    "%s: describing page %d" % (self.path, page))
-        form = _Form(info)
-        if form.key() == self._first.key():
-            form = self._first
+        L.check(L.ReadGFilePageHeader(handle, page, ctypes.byref(info), None),
+                "%s: describing page %d" % (self.path, page))
+        form = self._first if _Form.key(info) == self._first_key else _Form(info)
         self._last_form = (page, form)
         return form
 
@@ -299,7 +305,7 @@ class Recording:
         if self._varies:
             for page in pages[1:]:
                 other = self._form(page)
-                if other.key() != form.key():
+                if other is not form and _Form.key(other.info) != _Form.key(form.info):
                     raise L.UnsupportedError(
                         -2, "%s: page %d is %s, not %s as page %d: %s holds pages of one layout (rec[i] and "
                             "iteration give each page in its own)" % (self.path, page, other.text(), form.text(),
@@ -330,7 +336,7 @@ class Recording:
             raise L.ReadError(-3, "%s: the header's size of %d x %d (%d bits) takes more memory than there is"
                               % (self.path, form.info.width, form.info.height, form.info.bitsPerPixel)) from None
 
-    def _read_into(self, page, out, record=None, form=None):
+    def _read_into(self, page, out, record=None, form=None, handle=None):
         form = form or self._first
         # Alpha pages come as a colour (or grey) plane, then an alpha plane.
         alpha = form.channels in (2, 4)
@@ -340,6 +346,9 @@ class Recording:
             if alpha or packed else out
         if self._files:
             self._read_series_page(page, into, record)
+        elif handle is not None:
+            rc = L.ReadGFilePage(handle, page, form.row_bytes, height, into.ctypes.data, record)
+            L.check(rc, "%s: reading page %d" % (self.path, page))
         else:
             with self._handle() as handle:
                 rc = L.ReadGFilePage(handle, page, form.row_bytes, height, into.ctypes.data, record)

@@ -14,14 +14,32 @@ namespace kadrix {
 
 namespace {
 
+// Samples are moved one by one through memcpy: the caller's buffer is any
+// `void*`, and 16-bit samples at an odd address must not be read through a
+// `uint16_t*`. For aligned buffers the compiler makes the same loads and
+// stores (a whole pixel through a local array instead would stall on store
+// forwarding).
+template <class Sample>
+inline Sample LoadSample(const uint8_t* p) {
+    Sample v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class Sample>
+inline void StoreSample(uint8_t* p, Sample v) {
+    memcpy(p, &v, sizeof v);
+}
+
 template <class Sample, int kChannels>
-void ExchangePlain(const Sample* src, Sample* dst, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i, src += kChannels, dst += kChannels) {
-        const Sample first = src[0], third = src[2];
-        dst[0] = third;
-        dst[1] = src[1];
-        dst[2] = first;
-        if (kChannels == 4) dst[3] = src[3];
+void ExchangePlain(const uint8_t* src, uint8_t* dst, size_t pixels) {
+    constexpr size_t kSample = sizeof(Sample), kPixelBytes = kSample * kChannels;
+    for (size_t i = 0; i < pixels; ++i, src += kPixelBytes, dst += kPixelBytes) {
+        const Sample first = LoadSample<Sample>(src), second = LoadSample<Sample>(src + kSample),
+                     third = LoadSample<Sample>(src + 2 * kSample);
+        StoreSample(dst, third);
+        StoreSample(dst + kSample, second);
+        StoreSample(dst + 2 * kSample, first);
+        if (kChannels == 4) StoreSample(dst + 3 * kSample, LoadSample<Sample>(src + 3 * kSample));
     }
 }
 
@@ -86,8 +104,8 @@ void Exchange(const void* src, void* dst, size_t pixels) {
         done = ExchangeVector(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), bytes,
                               kBlocks[sizeof(Sample) - 1][kChannels - 3]);
     const size_t first = done / pixelBytes;
-    ExchangePlain<Sample, kChannels>(static_cast<const Sample*>(src) + first * kChannels,
-                                     static_cast<Sample*>(dst) + first * kChannels, pixels - first);
+    ExchangePlain<Sample, kChannels>(static_cast<const uint8_t*>(src) + first * pixelBytes,
+                                     static_cast<uint8_t*>(dst) + first * pixelBytes, pixels - first);
 }
 
 template <simd::Form F>
@@ -109,7 +127,9 @@ extern "C" KADRIX_API int ExchangeGFileRedBlue(const void* src, void* dst, size_
                                                int bytesPerSample) {
     if (!src || !dst || (channels != 3 && channels != 4) || (bytesPerSample != 1 && bytesPerSample != 2))
         return GFILE_ERR_HANDLE;
-    const size_t bytes = pixels * static_cast<size_t>(channels * bytesPerSample);
+    const size_t pixelBytes = static_cast<size_t>(channels * bytesPerSample);
+    if (pixels > SIZE_MAX / pixelBytes) return GFILE_ERR_HANDLE;  // no buffer holds them; the overlap test would wrap
+    const size_t bytes = pixels * pixelBytes;
     const uintptr_t a = reinterpret_cast<uintptr_t>(src), b = reinterpret_cast<uintptr_t>(dst);
     if (a != b && (a < b ? b - a : a - b) < bytes) return GFILE_ERR_HANDLE;
     kadrix::kernels::kExchangeRedBlue.Active()(src, dst, pixels, channels, bytesPerSample);

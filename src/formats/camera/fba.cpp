@@ -126,6 +126,14 @@ int ReadFbaHeader(FILE* f, uint8_t* header) {
     return 0;
 }
 
+// The file at `path` open for reading with its header read into `header`;
+// null, the result code in *rc, when it cannot be opened or is no FBA.
+FILE* OpenFba(const char* path, uint8_t* header, int* rc) {
+    kadrix::File f(path, "rb");
+    *rc = f ? ReadFbaHeader(f.get(), header) : GFILE_ERR_READ;
+    return *rc == 0 ? f.release() : nullptr;
+}
+
 // A text field of the header as a terminated string (a hostile file need
 // not terminate it).
 void FieldText(const uint8_t* header, size_t at, char* text /* kTextField + 1 bytes */) {
@@ -174,11 +182,10 @@ CFbaFile::CFbaFile(const char* p) : CBaseFile(p) {}
 
 int CFbaFile::ReadHeader(_GFILE_INFO* info) {
     if (!info) return GFILE_ERR_HANDLE;
-    kadrix::File f(path, "rb");
-    if (!f) return GFILE_ERR_READ;
     uint8_t header[kHeaderSize];
-    int rc = ReadFbaHeader(f.get(), header);
-    if (rc != 0) return rc;
+    int rc;
+    kadrix::File f(OpenFba(path, header, &rc));
+    if (!f) return rc;
     f.close();
 
     memset(info, 0, sizeof *info);
@@ -216,11 +223,10 @@ int CFbaFile::ReadHeaderAndPalette(_GFILE_INFO* info, tagRGBQUAD* palette) {
 }
 
 int CFbaFile::ReadPage(int page, int rowBytes, int rows, unsigned char* pixels, unsigned char* extra) {
-    kadrix::File f(path, "rb");
-    if (!f) return GFILE_ERR_READ;
     uint8_t header[kHeaderSize];
-    int rc = ReadFbaHeader(f.get(), header);
-    if (rc != 0) return rc;
+    int rc;
+    kadrix::File f(OpenFba(path, header, &rc));
+    if (!f) return rc;
 
     // The page is the header's frame, every byte of it: a file cut short is
     // refused before anything reaches the caller's buffer.
@@ -294,11 +300,10 @@ namespace {
 
 // The one frame follows the header, stored as it is read.
 int FbaFrameLayout(const char* path, GFILE_FRAME_LAYOUT* layout) {
-    kadrix::File f(path, "rb");
-    if (!f) return GFILE_ERR_READ;
     uint8_t header[kHeaderSize];
-    int rc = ReadFbaHeader(f.get(), header);
-    if (rc != 0) return rc;
+    int rc;
+    kadrix::File f(OpenFba(path, header, &rc));
+    if (!f) return rc;
     uint32_t frameBytes = 0;
     if (!StoredFrameBytes(header, &frameBytes) || frameBytes == 0)
         return kadrix::Refuse(GFILE_ERR_READ, "damaged FBA header: unusable frame size or depth");

@@ -25,7 +25,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -1155,7 +1157,36 @@ int CTifFile::OpenPart(int part) {
     return 0;
 }
 
+namespace {
+
+// The rate each reading handle found in the record of page 0, so that a
+// reader describing every page before reading it opens that record once.
+// Kept from the first description to the end of the stream.
+std::mutex gRecordRateLock;
+std::map<const CTifFile*, float> gRecordRate;
+
+bool KeptRecordRate(const CTifFile* file, float* rate) {
+    std::lock_guard<std::mutex> hold(gRecordRateLock);
+    auto it = gRecordRate.find(file);
+    if (it == gRecordRate.end()) return false;
+    *rate = it->second;
+    return true;
+}
+
+void KeepRecordRate(const CTifFile* file, float rate) {
+    std::lock_guard<std::mutex> hold(gRecordRateLock);
+    gRecordRate[file] = rate;
+}
+
+void ForgetRecordRate(const CTifFile* file) {
+    std::lock_guard<std::mutex> hold(gRecordRateLock);
+    gRecordRate.erase(file);
+}
+
+}  // namespace
+
 int CTifFile::CloseStream() {
+    ForgetRecordRate(this);
     CloseHandle(tiff);
     handlePage = -1;
     if (parts && parts->fd >= 0) {
@@ -1240,7 +1271,8 @@ int CTifFile::ReachPage(int page) {
 int CTifFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
     if (!info || page < 0) return GFILE_ERR_HANDLE;
     float imageJRate = 0;
-    if (tiff && TIFFGetMode(tiff) == O_RDONLY) {
+    const bool stream = tiff && TIFFGetMode(tiff) == O_RDONLY;
+    if (stream) {
         // Through the open reading handle, which then stands at that page.
         int rc = ReachPage(page);
         if (rc != 0) return rc;
@@ -1270,9 +1302,15 @@ int CTifFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {
 
     // The recording's rate travels in the per-frame record of the first
     // page, or in an ImageJ description's frame interval.
-    BORDER_DATA record;
-    if (ReadExtraBorderData(0, reinterpret_cast<unsigned char*>(&record)) == 0 && record.frameRate != 0)
-        info->frameRate = static_cast<float>(record.frameRate);
+    float recordRate = 0;
+    if (!(stream && KeptRecordRate(this, &recordRate))) {
+        BORDER_DATA record;
+        if (ReadExtraBorderData(0, reinterpret_cast<unsigned char*>(&record)) == 0)
+            recordRate = static_cast<float>(record.frameRate);
+        if (stream) KeepRecordRate(this, recordRate);
+    }
+    if (recordRate != 0)
+        info->frameRate = recordRate;
     else if (imageJRate > 0)
         info->frameRate = imageJRate;
     return 0;
