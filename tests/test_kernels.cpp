@@ -561,7 +561,7 @@ void TestQuantise() {
                                 const uint64_t bits = f(natural, qs, levels);
                                 memcpy(out[0], &bits, 8);
                                 for (int k = 0; k < 64; ++k) {
-                                    const int16_t v = bits >> k & 1 ? levels[k] : 0;
+                                    const int16_t v = bits >> k & 1 ? levels[kadrix::mpeg1::kZigZag[k]] : 0;
                                     memcpy(out[0] + 8 + 2 * k, &v, 2);
                                 }
                             }))

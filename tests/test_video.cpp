@@ -365,12 +365,19 @@ TEST(VideoTool, ConvertWritesATalkAtItsRate) {
     }
     CloseGFile(h);
     const std::string tool = std::string(KADRIX_TOOL) + " ";
+    // What a writer killed while finishing its file left beside it: removed.
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string leftover = t / (".kadrix-" + std::to_string(ended) + "-talk.mp4.regular");
+    testutil::WriteBytes(leftover, {1, 2, 3});
     std::string out;
     ASSERT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "talk.mp4" +
                                 " --fps 30 --crf 18 --preset ultrafast --overlay frame --quiet 2>&1",
                             &out),
               0)
         << out;
+    EXPECT_FALSE(testutil::Exists(leftover)) << out;
     EXPECT_NE(out.find("65 x 49 padded to 66 x 50"), std::string::npos) << out;
     EXPECT_EQ(Probe(t / "talk.mp4", "stream=r_frame_rate"), "30/1");
     EXPECT_EQ(Probe(t / "talk.mp4", "stream=nb_read_frames"), "6");

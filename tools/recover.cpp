@@ -119,7 +119,7 @@ void RemoveDeadTemporaries(const std::string& output) {
         const std::string full = output.find('/') == std::string::npos ? name : dir + "/" + name;
         const long long bytes = FileBytes(full);
         if (unlink(full.c_str()) == 0)
-            fprintf(stderr, "kadrix: removed %s (%lld bytes), a temporary of --atomic whose process ended\n",
+            fprintf(stderr, "kadrix: removed %s (%lld bytes), a temporary (of --atomic, or of a video being finished) whose process ended\n",
                     full.c_str(), bytes);
     }
 }

@@ -33,8 +33,8 @@ struct QuantiserScale {
     alignas(32) int16_t naturalThreshold[64];  // the same in natural order
     alignas(64) uint32_t add[64];              // scan order
     alignas(64) uint32_t multiplier[64];       // m, at most 2^27; scan order
-    alignas(32) uint32_t naturalAdd[64];       // add and m in natural order
-    alignas(32) uint32_t naturalMultiplier[64];
+    alignas(64) uint32_t naturalAdd[64];       // add and m in natural order
+    alignas(64) uint32_t naturalMultiplier[64];
 };
 
 struct QuantiserTable {
@@ -149,54 +149,49 @@ KADRIX_AVX2 inline __m256i LevelsAvx2(__m256i coefficients, __m256i mag, const Q
     return _mm256_sign_epi16(level, coefficients);
 }
 
-// The levels of the whole block in natural order, then those of the
-// coefficients with a non-zero level picked in scan order.
 KADRIX_AVX2 uint64_t QuantiseAvx2(const int16_t* natural, const QuantiserScale& t, int16_t* levels) {
-    alignas(32) int16_t inNaturalOrder[64];
     for (int i = 0; i < 64; i += 16) {
         const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(natural + i));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(inNaturalOrder + i), LevelsAvx2(c, _mm256_abs_epi16(c), t, i));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(levels + i), LevelsAvx2(c, _mm256_abs_epi16(c), t, i));
     }
-    const uint64_t bits = NonZeroLevelsAvx2(natural, t);
-    for (uint64_t rest = bits; rest; rest &= rest - 1) {
-        const int k = __builtin_ctzll(rest);
-        levels[k] = inNaturalOrder[kZigZag[k]];
-    }
-    return bits;
+    return NonZeroLevelsAvx2(natural, t);
 }
 
-// Every level of the block in scan order at once: the multiplications of
-// the even and the odd 32-bit lanes give the high halves of the 64-bit
-// products.
+// Every level of the block at once, and the bits from the coefficients in
+// scan order: the multiplications of the even and the odd 32-bit lanes give
+// the high halves of the 64-bit products.
 KADRIX_AVX512 uint64_t QuantiseAvx512(const int16_t* natural, const QuantiserScale& t, int16_t* levels) {
     const __m512i lo = _mm512_loadu_si512(natural), hi = _mm512_loadu_si512(natural + 32);
     uint64_t bits = 0;
     for (int part = 0; part < 2; ++part) {
         const __m512i scan = _mm512_permutex2var_epi16(lo, _mm512_load_si512(kScanPermute.index + 32 * part), hi);
-        const __m512i mag = _mm512_abs_epi16(scan);
-        bits |= static_cast<uint64_t>(_mm512_cmpge_epi16_mask(mag, _mm512_load_si512(t.threshold + 32 * part)))
+        bits |= static_cast<uint64_t>(_mm512_cmpge_epi16_mask(_mm512_abs_epi16(scan), _mm512_load_si512(t.threshold + 32 * part)))
                 << (32 * part);
+        const __m512i coefficients = part ? hi : lo;
+        const __m512i mag = _mm512_abs_epi16(coefficients);
         __m256i level16[2];
         for (int h = 0; h < 2; ++h) {
             const int k = 32 * part + 16 * h;
             const __m512i num = _mm512_add_epi32(
                 _mm512_slli_epi32(_mm512_cvtepu16_epi32(h ? _mm512_extracti64x4_epi64(mag, 1) : _mm512_castsi512_si256(mag)), 5),
-                _mm512_load_si512(t.add + k));
-            const __m512i m = _mm512_load_si512(t.multiplier + k);
+                _mm512_load_si512(t.naturalAdd + k));
+            const __m512i m = _mm512_load_si512(t.naturalMultiplier + k);
             const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(num, m), 32);
             const __m512i odd = _mm512_mul_epu32(_mm512_srli_epi64(num, 32), _mm512_srli_epi64(m, 32));
             const __m512i level = _mm512_min_epu32(_mm512_mask_blend_epi32(0xAAAA, even, odd), _mm512_set1_epi32(255));
             level16[h] = _mm512_cvtepi32_epi16(level);
         }
         const __m512i level = _mm512_inserti64x4(_mm512_castsi256_si512(level16[0]), level16[1], 1);
-        const __mmask32 negative = _mm512_cmplt_epi16_mask(scan, _mm512_setzero_si512());
+        const __mmask32 negative = _mm512_cmplt_epi16_mask(coefficients, _mm512_setzero_si512());
         _mm512_store_si512(levels + 32 * part, _mm512_mask_sub_epi16(level, negative, _mm512_setzero_si512(), level));
     }
     return bits;
 }
 
 // Bit k set where coefficient k of the scan quantises to a non-zero level
-// with quantiser scale qs (1 .. 31), that level in levels[k] (64-byte aligned).
+// with quantiser scale qs (1 .. 31), that level in levels[kZigZag[k]]: in
+// natural order (64-byte aligned), where the vector forms compute it, and
+// the bit writer looks it up.
 template <simd::Form F>
 uint64_t QuantiseForm(const int16_t* natural, int qs, int16_t* levels) {
     const QuantiserScale& t = kQuantiser.scale[qs];
@@ -205,7 +200,7 @@ uint64_t QuantiseForm(const int16_t* natural, int qs, int16_t* levels) {
     const uint64_t bits = NonZeroLevelsBaseline(natural, t);
     for (uint64_t rest = bits; rest; rest &= rest - 1) {
         const int k = __builtin_ctzll(rest);
-        levels[k] = static_cast<int16_t>(Level(natural[kZigZag[k]], t, k));
+        levels[kZigZag[k]] = static_cast<int16_t>(Level(natural[kZigZag[k]], t, k));
     }
     return bits;
 }
@@ -268,7 +263,7 @@ void WriteBlock(MacroblockBits& bits, const int16_t* natural, int qs, int dcDiff
         if (!end) {
             const int k = __builtin_ctzll(nonZero);
             nonZero &= nonZero - 1;
-            next = LevelCode(k - last - 1, levels[k]);
+            next = LevelCode(k - last - 1, levels[kZigZag[k]]);
             last = k;
         }
         bw.Put((static_cast<uint64_t>(held.bits) << next.length) | next.bits, held.length + next.length);
@@ -279,7 +274,7 @@ void WriteBlock(MacroblockBits& bits, const int16_t* natural, int qs, int dcDiff
         }
         const int k = __builtin_ctzll(nonZero);
         nonZero &= nonZero - 1;
-        held = LevelCode(k - last - 1, levels[k]);
+        held = LevelCode(k - last - 1, levels[kZigZag[k]]);
         last = k;
     }
     bits.Cursor() = bw;
