@@ -53,8 +53,6 @@
 //     page; CTifFile::WritePage, WriteMultiple, the pages column of formats.def)
 //   - TIFF: 8-bit pages with no palette or the grey ramp written min-is-black
 //     grey (legacy: palette images; DoWriteTIFF)
-//   - TIFF: strips of about 64 KiB, compressed as SetGFileTiffCompression
-//     asks (legacy: one row per strip, uncompressed; DoWriteTIFF)
 //   - video files (filetypes.cpp, the descriptors' standardCreate): AVI,
 //     MP4, MOV and M4V read and written by CVideoFile, ".mkv" the type MKV
 //     (33) (legacy: no class for them, OpenGFile -5, IsGFileTypeSupported -2;
