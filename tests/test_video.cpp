@@ -471,7 +471,11 @@ TEST(VideoWrite, AKilledWriterLeavesTheReportedPages) {
         // Every page the file counts is whole: the killed file, and the same
         // cut shorter inside its last pages.
         const std::vector<unsigned char> bytes = testutil::ReadBytes(cut);
-        for (const size_t less : {size_t{0}, size_t{1}, size_t{7}, size_t{61}, size_t{301}, size_t{997}}) {
+        // Cuts across the last fragments, inside their headers as well as
+        // their samples: a cut inside a fragment's header once failed the open.
+        std::vector<size_t> cuts = {0, 1, 7, 61, 301, 997};
+        for (size_t less = 2; less < 1500 && less < bytes.size() / 2; less += 23) cuts.push_back(less);
+        for (const size_t less : cuts) {
             SCOPED_TRACE(std::to_string(less) + " bytes cut off");
             const std::string shorter = cut + ".short";
             testutil::WriteBytes(shorter, std::vector<unsigned char>(bytes.begin(), bytes.end() - static_cast<long>(less)));

@@ -120,7 +120,7 @@ namespace {
     X(avcodec_find_encoder_by_name) X(avcodec_flush_buffers) X(avcodec_free_context) X(avcodec_get_name) \
     X(avcodec_open2) X(avcodec_parameters_copy) X(avcodec_parameters_from_context) X(avcodec_parameters_to_context) \
     X(avcodec_receive_frame) X(avcodec_receive_packet) X(avcodec_send_frame) X(avcodec_send_packet) \
-    X(avformat_alloc_output_context2) X(avformat_close_input) X(avformat_find_stream_info) X(avformat_free_context) \
+    X(avformat_alloc_context) X(avformat_alloc_output_context2) X(avformat_close_input) X(avformat_find_stream_info) X(avformat_free_context) \
     X(avformat_index_get_entry_from_timestamp) X(avformat_new_stream) X(avformat_open_input) X(avformat_seek_file) \
     X(avformat_write_header) X(avio_closep) X(avio_flush) X(avio_open) \
     X(sws_freeContext) X(sws_getCachedContext) X(sws_getCoefficients) X(sws_scale) \
@@ -388,7 +388,18 @@ bool ChooseDelivery(Reader* r) {
 bool OpenReader(Reader* r, const char* path, int threads) {
     if (!Ready()) return Fail(r, NotReady());
     int rc = Av().avformat_open_input(&r->format, path, nullptr, nullptr);
-    if (rc < 0) return Fail(r, std::string("cannot be read as video (") + AvError(rc) + ")");
+    if (rc < 0) {
+        // A fragmented MP4 cut inside a fragment (a writer killed, or the tail
+        // never reached the disk) fails where the demuxer walks every fragment
+        // to open it; told to leave them to the reads, it opens, and the
+        // index below keeps the whole pages before the cut.
+        r->format = Av().avformat_alloc_context();
+        if (!r->format) return Fail(r, "out of memory");
+        r->format->flags |= AVFMT_FLAG_IGNIDX;
+        const int again = Av().avformat_open_input(&r->format, path, nullptr, nullptr);
+        if (again < 0) return Fail(r, std::string("cannot be read as video (") + AvError(rc) + ")");
+        rc = again;
+    }
     r->format->max_analyze_duration = 5 * AV_TIME_BASE;
     rc = Av().avformat_find_stream_info(r->format, nullptr);
     if (rc < 0) return Fail(r, "its streams cannot be read (" + AvError(rc) + ")");
