@@ -387,6 +387,14 @@ TEST(VideoTool, ConvertWritesATalkAtItsRate) {
     EXPECT_EQ(Probe(t / "talk.mp4", "format_tags=recorded_frame_rate"), "500");
     EXPECT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "x.mkv --crf 18 2>&1", &out), 2) << out;
     EXPECT_NE(out.find("--crf applies to H.264 output"), std::string::npos) << out;
+    // Compact: B-frames, every page in the finished file; H.264 only.
+    ASSERT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "compact.mp4 --video-compact --quiet 2>&1", &out), 0)
+        << out;
+    EXPECT_EQ(Probe(t / "compact.mp4", "stream=nb_read_frames"), "6");
+    EXPECT_NE(Probe(t / "compact.mp4", "stream=has_b_frames"), "0");
+    EXPECT_EQ(Probe(t / "talk.mp4", "stream=has_b_frames"), "0");
+    EXPECT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "x.mkv --video-compact 2>&1", &out), 2) << out;
+    EXPECT_NE(out.find("--video-compact applies to H.264 output"), std::string::npos) << out;
     // Deep pages: refused for 8-bit H.264 with the option that converts them, taken at 10 bits.
     _GFILE_INFO deep = testutil::MakeInfo(64, 48, 12, 0, 500.0f, 0);
     std::vector<unsigned char> words = Smooth(64, 48, 1, 12, 0);
