@@ -1141,10 +1141,11 @@ KADRIX_API int GetGVideoSettings(GFILE_VIDEO_SETTINGS* settings);
 // always hold no page back). GFILE_VIDEO_EVERY_PAGE, the default: the encoder
 // holds no page back (no B-frames, no look-ahead) and each page is its own
 // fragment in the file before the write returns, so a killed writer leaves
-// every page it reported; files are larger (up to about 2x on grainy
-// footage at a given crf). GFILE_VIDEO_COMPACT: the encoder's own tuning
-// (look-ahead, B-frames, frame threads), the file cut into fragments at key
-// frames: about the size ffmpeg makes, but a killed writer leaves only the
+// every page it reported; files are larger at a given crf (several times
+// on footage that changes little between frames). GFILE_VIDEO_COMPACT: the
+// encoder's own tuning (look-ahead, B-frames, frame threads), the file cut
+// into fragments at key frames: about the size ffmpeg makes, but a killed
+// writer leaves only the
 // whole fragments written before it, and loses the pages still in the
 // encoder or in the unfinished fragment (up to a key-frame interval, 250
 // pages by default, and the look-ahead), though they were reported written.
