@@ -70,6 +70,8 @@ struct Plan {
     std::mutex failureLock;
     std::string failure;
     int missingFrom = -1;  // the index of the first page the cut-short input lacks
+    bool cut = false;      // when planned, the input's count said more pages than it held whole
+    int whole = 0;         // its whole pages then
 
     void FailWith(const std::string& message) {
         std::lock_guard<std::mutex> hold(failureLock);
@@ -158,10 +160,10 @@ public:
                 Source* src = plan.source.get();
                 // Pages an input cut short counts but lacks are found missing when read.
                 int counted = 0, whole = 0;
-                const bool cut = !src->series() && CheckGFilePages(src->FileOf(0).c_str(), &counted, &whole) == 0 &&
-                                 counted > whole;
+                plan.cut = src->Survey(&counted, &whole) && counted > whole;
+                plan.whole = whole;
                 for (int page : job.pages)
-                    if (!cut || page < whole || page >= counted) src->CheckPage(page);
+                    if (!plan.cut || page < whole || page >= counted) src->CheckPage(page);
                 plan.info = src->info();
                 memcpy(plan.paletteCopy, src->palette(), sizeof plan.paletteCopy);
                 plan.palette = src->layout().palette ? plan.paletteCopy : nullptr;
@@ -335,12 +337,7 @@ private:
     }
 
     // Whether `last` is the input's last whole page while its count says more.
-    static bool CutShortAfter(const Plan& plan, int last) {
-        const Source* src = plan.source.get();
-        if (!src || src->series()) return false;
-        int counted = 0, whole = 0;
-        return CheckGFilePages(src->FileOf(0).c_str(), &counted, &whole) == 0 && counted > whole && last == whole - 1;
-    }
+    static bool CutShortAfter(const Plan& plan, int last) { return plan.cut && last == plan.whole - 1; }
 
     // Closes and checks the output of job `j` after `pages` of its pages
     // went through; on failure removes the files it made.
@@ -363,10 +360,7 @@ private:
                 CheckWritten(*plan.sink, plan.info, pages);
                 job.ok = job.cutShort = true;
                 job.written = pages;
-                int counted = 0, whole = 0;
-                const bool repairable = CheckGFilePages(plan.source->FileOf(0).c_str(), &counted, &whole) == 0 &&
-                                        counted > whole &&
-                                        FormatOf(plan.source->type()).pageCount != GFILE_COUNT_DIRECTORIES;
+                const bool repairable = plan.cut && FormatOf(plan.source->type()).pageCount != GFILE_COUNT_DIRECTORIES;
                 const int firstMissing = pages < static_cast<int>(job.pages.size())
                                              ? job.pages[static_cast<size_t>(pages)]
                                              : job.pages.back() + 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <climits>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "errors.h"
@@ -43,6 +44,37 @@ int WithObject(const std::string& file, int type, Op op) {
 
 int Source::ReadTag(int page, int tag, int* value) const {
     return WithObject(FileOf(page), type_, [&](CBaseFile* h) { return h->ReadTag(tag, value); });
+}
+
+namespace {
+
+// What the survey found of each file this process opened, by name and size:
+// a TIFF's is a walk through all its directories, not to be made again by
+// every worker's handle.
+struct Surveyed {
+    int rc = 0, counted = 0, whole = 0;
+};
+std::mutex gSurveyedLock;
+std::map<std::pair<std::string, long long>, Surveyed> gSurveyed;
+
+}  // namespace
+
+bool Source::Survey(int* counted, int* whole) const {
+    if (series() || !parts_.empty()) return false;
+    const std::string file = FileOf(0);
+    const std::pair<std::string, long long> key{file, FileBytes(file)};
+    std::unique_lock<std::mutex> hold(gSurveyedLock);
+    auto found = gSurveyed.find(key);
+    if (found == gSurveyed.end()) {
+        hold.unlock();
+        Surveyed s;
+        s.rc = CheckGFilePagesAs(file.c_str(), type_, &s.counted, &s.whole);
+        hold.lock();
+        found = gSurveyed.emplace(key, s).first;
+    }
+    *counted = found->second.counted;
+    *whole = found->second.whole;
+    return found->second.rc == 0;
 }
 
 void Source::Init(const SeriesOptions& options) {
@@ -94,7 +126,7 @@ void Source::Init(const SeriesOptions& options) {
         static std::mutex notedLock;
         static std::set<std::string> noted;
         int counted = 0, whole = 0;
-        if (CheckGFilePagesAs(first.c_str(), type_, &counted, &whole) == 0 && counted > whole) {
+        if (Survey(&counted, &whole) && counted > whole) {
             std::lock_guard<std::mutex> hold(notedLock);
             if (noted.insert(first).second)
                 fprintf(stderr, "kadrix: note: %s: %s; reading those\n", first.c_str(),

@@ -68,6 +68,11 @@ public:
     int ReadTag(int page, int tag, int* value) const;
 
     bool series() const { return !series_.files.empty(); }
+    // The pages the file's count (or a TIFF's directories) says and the
+    // whole pages it holds, as CheckGFilePages found them when the file was
+    // first opened in this process at its present size; false when it keeps
+    // no count, or the recording is a series or split into parts.
+    bool Survey(int* counted, int* whole) const;
     // The part files of a recording split into parts, empty for others.
     const std::vector<std::string>& parts() const { return parts_; }
     // The last file of a series that was left out as not whole, or "".

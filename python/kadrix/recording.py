@@ -150,8 +150,9 @@ class Recording:
     """An open recording. Frames are read on demand: rec[i], rec[a:b], iteration.
 
     The pages of a multi-page TIFF may differ in size, depth and colours:
-    rec[i] and iteration give each page in its own layout (rec.layout(i)),
-    while `shape`, `dtype`, `bits` and `palette` describe page 0; a slice,
+    rec[i] and iteration give each page in its own layout (rec.layout(i),
+    rec.palette_of(i)), while `shape`, `dtype`, `bits` and `palette`
+    describe page 0; a slice,
     to_dask and memmap hold pages of one layout and refuse, naming the
     first page that differs.
 
@@ -453,9 +454,23 @@ class Recording:
 
     @property
     def palette(self):
-        """The palette as (256, 3) red, green, blue."""
+        """The palette (of page 0) as (256, 3) red, green, blue."""
         info, pal = L.GFileInfo(), L.Palette()
         L.check(L.ReadGFileHeaderAndPalette(self._bpath, ctypes.byref(info), ctypes.byref(pal)), self.path)
+        arr = np.frombuffer(bytes(pal), dtype=np.uint8).reshape(256, 4)
+        return arr[:, 2::-1].copy()
+
+    def palette_of(self, page):
+        """The palette of page `page` as (256, 3) red, green, blue: the
+        pages of a multi-page TIFF may each have their own."""
+        if not 0 <= page < self._pages:
+            raise IndexError("page %d is beyond the last page (%d)" % (page, self._pages - 1))
+        if not self._varies or page == 0:
+            return self.palette
+        info, pal = L.GFileInfo(), L.Palette()
+        with self._handle() as handle:
+            L.check(L.ReadGFilePageHeader(handle, page, ctypes.byref(info), ctypes.byref(pal)),
+                    "%s: describing page %d" % (self.path, page))
         arr = np.frombuffer(bytes(pal), dtype=np.uint8).reshape(256, 4)
         return arr[:, 2::-1].copy()
 

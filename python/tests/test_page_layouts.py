@@ -84,6 +84,13 @@ def test_palettes_are_part_of_the_layout(tmp_path):
     grey.save(path, save_all=True, append_images=[red, teal])
     runs = json.loads(_tool("info", "--json", path).stdout)[0]["pageLayouts"]
     assert [(r["first"], r["last"], r["colour"]) for r in runs] == [(1, 1, "colour palette"), (2, 2, "colour palette")]
+    with kadrix.open(path) as rec:
+        np.testing.assert_array_equal(rec[2], np.asarray(teal))
+        with tifffile.TiffFile(path) as tif:  # 16-bit colour maps, read as value // 257
+            for k in (1, 2):
+                np.testing.assert_array_equal(rec.palette_of(k), tif.pages[k].colormap.T >> 8)
+        assert rec.palette_of(1)[0].tolist() != rec.palette_of(2)[0].tolist()
+        np.testing.assert_array_equal(rec.palette_of(0), rec.palette)
 
 
 def test_convert_keeps_each_page_or_refuses_naming_it(three, tmp_path):
