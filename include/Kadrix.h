@@ -1149,8 +1149,9 @@ KADRIX_API int GetGVideoSettings(GFILE_VIDEO_SETTINGS* settings);
 // whole fragments written before it, and loses the pages still in the
 // encoder or in the unfinished fragment (up to a key-frame interval, 250
 // pages by default, and the look-ahead), though they were reported written.
-// Either way the finished file is a regular one with its index in front.
-// A writer keeps the setting of the thread that writes its first page.
+// Either way the finished file is a regular one with its index in front;
+// compact files of the same pages may differ in their bytes from run to run
+// (the encoder's look-ahead). A writer keeps the setting of the thread that writes its first page.
 // SetGFileVideoDurability is process-wide (-1 restores the default);
 // SetGFileThreadVideoDurability overrides it on the calling thread only (-1
 // removes the override). Both atomic; another value gives -5 and changes

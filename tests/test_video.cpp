@@ -471,9 +471,12 @@ int KilledWriter(const std::string& path, const _GFILE_INFO& info, int pages, co
     return reported;
 }
 
+// Checks page p as read from a killed file.
+using PageCheck = std::function<void(int p, const std::vector<unsigned char>& got)>;
+
 // The killed file `cut`, and the same cut `less` bytes shorter: every page it
-// counts is that page of `whole`. Gives the count.
-int ExpectWholePagesOf(const std::string& cut, const std::string& whole, size_t less, float rate) {
+// counts passes `check`. Gives the count.
+int ExpectWholePagesOf(const std::string& cut, size_t less, float rate, const PageCheck& check) {
     SCOPED_TRACE(std::to_string(less) + " bytes cut off");
     const std::vector<unsigned char> bytes = testutil::ReadBytes(cut);
     const std::string shorter = cut + ".short";
@@ -481,19 +484,28 @@ int ExpectWholePagesOf(const std::string& cut, const std::string& whole, size_t 
     int count = 0;
     EXPECT_EQ(ReadGFilePagesNumber(shorter.c_str(), &count), 0) << Words();
     CBaseFile* a = nullptr;
-    CBaseFile* b = nullptr;
     EXPECT_EQ(OpenGFileStream(shorter.c_str(), 0, &a), 0);
-    EXPECT_EQ(OpenGFileStream(whole.c_str(), 0, &b), 0);
     _GFILE_INFO back{};
-    if (a && b && a->ReadHeader(&back) == 0) {
+    if (a && a->ReadHeader(&back) == 0) {
         EXPECT_FLOAT_EQ(back.frameRate, rate);
-        for (int p = 0; p < count; ++p) EXPECT_EQ(Page(a, back, p), Page(b, back, p)) << "page " << p;
+        for (int p = 0; p < count; ++p) check(p, Page(a, back, p));
     } else {
         ADD_FAILURE() << Words();
     }
     CloseGFile(a);
-    CloseGFile(b);
     return count;
+}
+
+// The page is that of `whole`, the same pages written to the end.
+PageCheck SameAs(const std::string& whole) {
+    return [whole](int p, const std::vector<unsigned char>& got) {
+        CBaseFile* b = nullptr;
+        ASSERT_EQ(OpenGFileStream(whole.c_str(), 0, &b), 0);
+        _GFILE_INFO back{};
+        ASSERT_EQ(b->ReadHeader(&back), 0) << Words();
+        EXPECT_EQ(got, Page(b, back, p)) << "page " << p;
+        CloseGFile(b);
+    };
 }
 
 // A finished file is regular (its index in front): ffprobe counts its
@@ -525,7 +537,7 @@ TEST(VideoWrite, AKilledWriterLeavesTheReportedPages) {
         const int reported = KilledWriter(cut, info, pages, smooth, killAfter, false);
         ASSERT_GT(reported, killAfter);
         for (const size_t less : {size_t{0}, size_t{1}, size_t{7}, size_t{61}, size_t{301}, size_t{997}}) {
-            const int count = ExpectWholePagesOf(cut, whole, less, 100.0f);
+            const int count = ExpectWholePagesOf(cut, less, 100.0f, SameAs(whole));
             if (less == 0) {
                 EXPECT_GE(count, reported);
             }
@@ -573,8 +585,10 @@ TEST(VideoWrite, DurabilityIsSetPerProcessAndPerThread) {
 // page, finished as regular files that read back every page as ffmpeg
 // decodes it. A killed compact writer leaves the whole fragments (from key
 // frame to key frame, 250 pages by x264's default) written before it: fewer
-// pages than it reported, but every page it counts is the right one, also
-// when cut inside a fragment of frames stored out of order.
+// pages than it reported, but every page it counts is the right one (its own
+// picture, not a neighbour's), also when cut inside a fragment of frames
+// stored out of order. (x264's look-ahead does not make the same bytes from
+// run to run: the pages are checked against the pictures written.)
 TEST(VideoWrite, CompactFilesAreSmallAndKeepWholeFragments) {
     if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
     Standard standard;
@@ -620,26 +634,32 @@ TEST(VideoWrite, CompactFilesAreSmallAndKeepWholeFragments) {
     const int many = 600, killAfter = 560;
     const _GFILE_INFO small = testutil::MakeInfo(64, 48, 24, 2, 100.0f, 0);
     const Frames smooth = [&](int p) { return Smooth(64, 48, 3, 8, p); };
-    const std::string whole = t / "whole.mp4", cut = t / "cut.mp4";
-    ASSERT_TRUE(WritePages(whole, small, many, smooth, -1, true, -1)) << Words();
+    const std::string cut = t / "cut.mp4";
     const int reported = KilledWriter(cut, small, many, smooth, killAfter, false);
     ASSERT_GT(reported, killAfter);
-    const int kept = ExpectWholePagesOf(cut, whole, 0, 100.0f);
+    const PageCheck itsOwn = [&](int p, const std::vector<unsigned char>& got) {
+        const double own = PsnrOf(got, smooth(p), 8);
+        EXPECT_GT(own, 35) << "page " << p;
+        for (const int other : {p - 1, p + 1}) {
+            if (other >= 0) {
+                EXPECT_GT(own, PsnrOf(got, smooth(other), 8)) << "page " << p << " looks like page " << other;
+            }
+        }
+    };
+    const int kept = ExpectWholePagesOf(cut, 0, 100.0f, itsOwn);
     EXPECT_GT(kept, 0);
     EXPECT_LE(kept, reported);
-    const int shorter = ExpectWholePagesOf(cut, whole, 1, 100.0f);  // the last fragment cut
+    const int shorter = ExpectWholePagesOf(cut, 1, 100.0f, itsOwn);  // the last fragment cut
     EXPECT_GT(shorter, 0);
     EXPECT_LT(shorter, kept);
     if (!testutil::HaveTool("ffprobe")) return;
     EXPECT_EQ(Probe(cut, "stream=nb_read_frames"), std::to_string(kept));
-    // Whole fragments end before a key frame.
+    // The fragment cut is dropped from its key frame on.
     std::set<int> keys;
-    std::istringstream flags(Probe(whole, "frame=key_frame"));
+    std::istringstream flags(Probe(cut, "frame=key_frame"));
     int index = 0;
     for (std::string line; std::getline(flags, line); ++index)
         if (line == "1") keys.insert(index);
-    EXPECT_GE(keys.size(), size_t{3}) << "key frames 250 pages apart at most";
-    EXPECT_TRUE(keys.count(kept)) << kept;
     EXPECT_TRUE(keys.count(shorter)) << shorter;
 }
 
