@@ -115,6 +115,15 @@ void DecodeWholeWithLibav(const std::string& path) {
     avformat_close_input(&format);
 }
 
+// Our side of the in-order comparisons: every page through one handle,
+// delivered as blue-green-red rows.
+void ReadEveryPage(const std::string& path, int pages, int width, int height, std::vector<unsigned char>* bgr) {
+    CBaseFile* h = nullptr;
+    if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
+    for (int p = 0; p < pages; ++p) ReadGFilePage(h, p, width * 3, height, bgr->data(), nullptr);
+    CloseGFile(h);
+}
+
 // Every page in order through one handle. Goal: speed at least 1.0.
 void BM_EveryPageAgainstLibavcodec(benchmark::State& state) {
     const Form form = static_cast<Form>(state.range(0));
@@ -123,12 +132,7 @@ void BM_EveryPageAgainstLibavcodec(benchmark::State& state) {
     const std::string& path = File(form);
     benchutil::Paired(
         state,
-        [&] {
-            CBaseFile* h = nullptr;
-            if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
-            for (int p = 0; p < kPages; ++p) ReadGFilePage(h, p, kWidth * 3, kHeight, px.data(), nullptr);
-            CloseGFile(h);
-        },
+        [&] { ReadEveryPage(path, kPages, kWidth, kHeight, &px); },
         [&] { DecodeWholeWithLibav(path); });
 }
 BENCHMARK(BM_EveryPageAgainstLibavcodec)->Arg(kElementary)->Arg(kProgram)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -199,12 +203,7 @@ void BM_IntraColourAgainstLibavcodecSwscale(benchmark::State& state) {
     const std::string& path = WideFile();
     benchutil::Paired(
         state,
-        [&] {
-            CBaseFile* h = nullptr;
-            if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
-            for (int p = 0; p < kWidePages; ++p) ReadGFilePage(h, p, kWideWidth * 3, kWideHeight, px.data(), nullptr);
-            CloseGFile(h);
-        },
+        [&] { ReadEveryPage(path, kWidePages, kWideWidth, kWideHeight, &px); },
         [&] { DecodeAndConvertWithLibav(path, kWidePages, &px); });
 }
 BENCHMARK(BM_IntraColourAgainstLibavcodecSwscale)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -219,12 +218,7 @@ void BM_EveryPageAgainstLibavcodecSwscale(benchmark::State& state) {
     const std::string& path = File(form);
     benchutil::Paired(
         state,
-        [&] {
-            CBaseFile* h = nullptr;
-            if (OpenGFileStream(path.c_str(), 0, &h) != 0) abort();
-            for (int p = 0; p < kPages; ++p) ReadGFilePage(h, p, kWidth * 3, kHeight, px.data(), nullptr);
-            CloseGFile(h);
-        },
+        [&] { ReadEveryPage(path, kPages, kWidth, kHeight, &px); },
         [&] { DecodeAndConvertWithLibav(path, kPages, &px); });
 }
 BENCHMARK(BM_EveryPageAgainstLibavcodecSwscale)->Arg(kElementary)->Arg(kProgram)->Unit(benchmark::kMillisecond)->Iterations(2);

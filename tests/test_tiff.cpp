@@ -884,6 +884,36 @@ tifffile.imwrite(d + '/three.tif', numpy.stack([numpy.full((4, 6), 10 * (k + 1),
     }
 }
 
+// PIL and others scale a palette's 8-bit colours by 256, this library by
+// 257: the standard convention reads both back as written.
+TEST(TiffStandard, SixteenBitColorMapReadAsItsHighByte) {
+    TempDir dir;
+    const std::string path = dir / "scaled256.tif";
+    testutil::WriteBytes(path, CraftTiff({{256, 4, {4}}, {257, 4, {1}}, {258, 3, {2}}, {259, 3, {1}}, {262, 3, {3}},
+                                          {273, 4, {8}}, {277, 3, {1}}, {278, 4, {1}}, {279, 4, {1}},
+                                          {320, 3, {255 * 256, 128 * 256, 1 * 256, 255 * 257, 0, 7 * 256, 200 * 257, 0,
+                                                    0, 0, 0, 65535}}},
+                                         {0x1B}));
+    struct Case {
+        int convention;
+        uint8_t red0, red1, red2, red3, green1;
+    } cases[] = {{GFILE_CONVENTION_LEGACY, 254, 127, 0, 255, 6}, {GFILE_CONVENTION_STANDARD, 255, 128, 1, 255, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.convention);
+        Convention convention(c.convention);
+        _GFILE_INFO info{};
+        tagRGBQUAD got[256];
+        ASSERT_EQ(ReadGFileHeaderAndPalette(path.c_str(), &info, got), 0);
+        EXPECT_EQ(got[0].rgbRed, c.red0);
+        EXPECT_EQ(got[1].rgbRed, c.red1);
+        EXPECT_EQ(got[2].rgbRed, c.red2);
+        EXPECT_EQ(got[3].rgbRed, c.red3);
+        EXPECT_EQ(got[1].rgbGreen, c.green1);
+        EXPECT_EQ(got[2].rgbGreen, 200);  // scaled by 257: the same either way
+        EXPECT_EQ(got[3].rgbBlue, 255);
+    }
+}
+
 TEST(TiffStandard, WrittenFilesUseLargeStripsGreyAndCompressionAndStayClean) {
     if (!HavePil() || !testutil::HaveTool("tiffinfo") || !testutil::HaveTool("convert") ||
         testutil::Run("/usr/bin/python3 -c 'import tifffile' 2>/dev/null") != 0)

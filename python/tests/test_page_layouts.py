@@ -88,7 +88,7 @@ def test_palettes_are_part_of_the_layout(tmp_path):
         np.testing.assert_array_equal(rec[2], np.asarray(teal))
         with tifffile.TiffFile(path) as tif:  # 16-bit colour maps, read as value // 257
             for k in (1, 2):
-                np.testing.assert_array_equal(rec.palette_of(k), tif.pages[k].colormap.T // 257)
+                np.testing.assert_array_equal(rec.palette_of(k), tif.pages[k].colormap.T >> 8)
         assert rec.palette_of(1)[0].tolist() != rec.palette_of(2)[0].tolist()
         np.testing.assert_array_equal(rec.palette_of(0), rec.palette)
 

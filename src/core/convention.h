@@ -69,6 +69,8 @@
 //   - TIFF and BMP: 8-bit RGBA described as 24 bits, its colour samples, as
 //     PNG describes it and every page with alpha is (legacy: 32; tiff.cpp
 //     DescribeForm, bmp.cpp FillInfo)
+//   - TIFF: a 16-bit ColorMap entry read as its high byte, as writers that
+//     scale by 256 mean it (legacy: divided by 257; tiff.cpp DescribeDirectory)
 //   (the list grows with each behaviour; add a line when you add a branch)
 #ifndef KADRIX_CORE_CONVENTION_H
 #define KADRIX_CORE_CONVENTION_H

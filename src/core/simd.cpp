@@ -12,7 +12,7 @@ Form Probe() {
     // Possibly called before the compiler's own processor detection has run.
     __builtin_cpu_init();
     Form f = kPlain;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (__builtin_cpu_supports("avx2")) {
         f = kAvx2;
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))

@@ -11,8 +11,6 @@
 // A function written with AVX2 (or AVX-512) intrinsics; called only when
 // simd::Active() allows it.
 #define KADRIX_AVX2 __attribute__((target("avx2")))
-// The AVX2 form may also use the fused multiply-add of every such processor.
-#define KADRIX_AVX2_FMA __attribute__((target("avx2,fma")))
 #define KADRIX_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
 
 namespace kadrix {

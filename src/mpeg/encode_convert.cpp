@@ -160,8 +160,13 @@ KADRIX_AVX2 __attribute__((always_inline)) inline __m256i Weights(int low, int h
                                               static_cast<uint16_t>(low)));
 }
 
-// Eight pixels from p (reading 28 bytes) as ConvertEightAvx2 gives them.
-KADRIX_AVX2 __attribute__((always_inline)) inline void ConvertEightIntegerAvx2(const uint8_t* p, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+struct Quotients {
+    __m256i y, cb, cr;  // eight pixels: 0-3 in the low half, 4-7 in the high half
+};
+
+// The quotients of eight pixels from p (reading 28 bytes); all ones in
+// `whole` where one of them is a whole number.
+KADRIX_AVX2 __attribute__((always_inline)) inline Quotients EightQuotientsAvx2(const uint8_t* p, __m256i* whole) {
     // Per 128-bit half four pixels: red and green as 16-bit pairs, blue alone.
     const __m256i pickRedGreen =
         _mm256_broadcastsi128_si256(_mm_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1));
@@ -179,17 +184,21 @@ KADRIX_AVX2 __attribute__((always_inline)) inline void ConvertEightIntegerAvx2(c
         _mm256_sub_epi32(_mm256_madd_epi16(rg, Weights(7000 - 7 * 299, -7 * 587)), _mm256_madd_epi16(b, Weights(7 * 114, 0))),
         _mm256_set1_epi32(1441256));
     const __m256i luma = _mm256_add_epi32(_mm256_mullo_epi32(n, _mm256_set1_epi32(219)), _mm256_set1_epi32(4224000));
+    return {DivideAvx2(luma, kLumaDivisor, whole), DivideAvx2(blue, kBlueDivisor, whole),
+            DivideAvx2(red, kRedDivisor, whole)};
+}
+
+// Eight pixels from p (reading 28 bytes) as ConvertEightAvx2 gives them.
+KADRIX_AVX2 __attribute__((always_inline)) inline void ConvertEightIntegerAvx2(const uint8_t* p, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     __m256i whole = _mm256_setzero_si256();
-    const __m256i yq = DivideAvx2(luma, kLumaDivisor, &whole);
-    const __m256i bq = DivideAvx2(blue, kBlueDivisor, &whole);
-    const __m256i rq = DivideAvx2(red, kRedDivisor, &whole);
+    const Quotients q = EightQuotientsAvx2(p, &whole);
     if (!_mm256_testz_si256(whole, whole)) {
         ConvertEightAvx2(p, y, cb, cr);
         return;
     }
     // Bytes per half: y0-3 cb0-3 cr0-3 cr0-3 | y4-7 cb4-7 cr4-7 cr4-7; then
     // the 32-bit words in the order y, cb, cr.
-    const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(yq, bq), _mm256_packus_epi32(rq, rq));
+    const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(q.y, q.cb), _mm256_packus_epi32(q.cr, q.cr));
     const __m256i ordered = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     const __m128i low = _mm256_castsi256_si128(ordered);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(y), low);
@@ -197,13 +206,31 @@ KADRIX_AVX2 __attribute__((always_inline)) inline void ConvertEightIntegerAvx2(c
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm256_extracti128_si256(ordered, 1));
 }
 
+// Sixteen pixels from p (reading 52 bytes), packed together.
+KADRIX_AVX2 __attribute__((always_inline)) inline void ConvertSixteenIntegerAvx2(const uint8_t* p, uint8_t* y, uint8_t* cb,
+                                                                                 uint8_t* cr) {
+    __m256i whole = _mm256_setzero_si256();
+    const Quotients a = EightQuotientsAvx2(p, &whole), c = EightQuotientsAvx2(p + 24, &whole);
+    if (!_mm256_testz_si256(whole, whole)) {
+        ConvertEightAvx2(p, y, cb, cr);
+        ConvertEightAvx2(p + 24, y + 8, cb + 8, cr + 8);
+        return;
+    }
+    // 32-bit words per half: y0-3 y8-11 cb0-3 cb8-11 | y4-7 y12-15 cb4-7
+    // cb12-15 (and cr in the same places), put in order by one permute.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i luma = _mm256_packus_epi32(a.y, c.y), blue = _mm256_packus_epi32(a.cb, c.cb),
+                  red = _mm256_packus_epi32(a.cr, c.cr);
+    const __m256i lumaBlue = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma, blue), order);
+    const __m256i redRed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(red, red), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm256_castsi256_si128(lumaBlue));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb), _mm256_extracti128_si256(lumaBlue, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr), _mm256_castsi256_si128(redRed));
+}
+
 KADRIX_AVX2 void ConvertColourRowAvx2(const uint8_t* bgr, int width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     int x = 0;
-    // Two groups at a time, so that their chains overlap.
-    for (; x + 16 <= width && 3 * x + 52 <= 3 * width; x += 16) {
-        ConvertEightIntegerAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
-        ConvertEightIntegerAvx2(bgr + 3 * x + 24, y + x + 8, cb + x + 8, cr + x + 8);
-    }
+    for (; x + 16 <= width && 3 * x + 52 <= 3 * width; x += 16) ConvertSixteenIntegerAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
     for (; x + 8 <= width && 3 * x + 28 <= 3 * width; x += 8)
         ConvertEightIntegerAvx2(bgr + 3 * x, y + x, cb + x, cr + x);
     ConvertRowTail(bgr, x, width, y, cb, cr, 8, ConvertEightIntegerAvx2);

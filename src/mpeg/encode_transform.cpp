@@ -84,17 +84,22 @@ struct alignas(64) RowProducts {
 };
 const RowProducts kRowProducts;
 
-// a + b rounded once, on the multiply-add units: a times 1 is exact. The
-// row pass has twice as many additions as multiplications, and the units
-// that add alone are then the ones that wait.
-KADRIX_AVX2_FMA __attribute__((always_inline)) inline __m256d AddOnMultiplier(__m256d a, __m256d b) {
-    return _mm256_fmadd_pd(a, _mm256_set1_pd(1.0), b);
-}
+// Each factor of the column pass in four lanes, so that the multiplications
+// take it straight from memory.
+struct alignas(64) ColumnFactors {
+    double c[8][8][4];  // [u][k][lane]
+    ColumnFactors() {
+        for (int u = 0; u < 8; ++u)
+            for (int k = 0; k < 8; ++k)
+                for (double& lane : c[u][k]) lane = kDct.c[u][k];
+    }
+};
+const ColumnFactors kColumnFactors;
 
 // The same sums in the same order: each output lane accumulates its eight
 // products from k = 0 up. Starting from the first product instead of 0.0
 // changes at most the sign of a zero, which no later step can tell.
-KADRIX_AVX2_FMA void ForwardDctAvx2Fma(const uint8_t* src, int stride, int16_t* natural) {
+KADRIX_AVX2 void ForwardDctAvx2(const uint8_t* src, int stride, int16_t* natural) {
     alignas(32) double tmp[8][8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
@@ -104,13 +109,8 @@ KADRIX_AVX2_FMA void ForwardDctAvx2Fma(const uint8_t* src, int stride, int16_t* 
 #pragma GCC unroll 8
         for (int k = 1; k < 8; ++k) {
             p = kRowProducts.p[k][row[k]];
-            if (k & 1) {
-                s0 = _mm256_add_pd(s0, _mm256_load_pd(p));
-                s1 = AddOnMultiplier(s1, _mm256_load_pd(p + 4));
-            } else {
-                s0 = AddOnMultiplier(s0, _mm256_load_pd(p));
-                s1 = _mm256_add_pd(s1, _mm256_load_pd(p + 4));
-            }
+            s0 = _mm256_add_pd(s0, _mm256_load_pd(p));
+            s1 = _mm256_add_pd(s1, _mm256_load_pd(p + 4));
         }
         _mm256_store_pd(tmp[i], s0);
         _mm256_store_pd(tmp[i] + 4, s1);
@@ -122,9 +122,9 @@ KADRIX_AVX2_FMA void ForwardDctAvx2Fma(const uint8_t* src, int stride, int16_t* 
         for (int k = 0; k < 8; ++k) t[k] = _mm256_load_pd(tmp[k] + 4 * h);
 #pragma GCC unroll 8
         for (int u = 0; u < 8; ++u) {
-            __m256d s = _mm256_mul_pd(t[0], _mm256_broadcast_sd(&kDct.c[u][0]));
+            __m256d s = _mm256_mul_pd(t[0], _mm256_load_pd(kColumnFactors.c[u][0]));
 #pragma GCC unroll 8
-            for (int k = 1; k < 8; ++k) s = _mm256_add_pd(s, _mm256_mul_pd(t[k], _mm256_broadcast_sd(&kDct.c[u][k])));
+            for (int k = 1; k < 8; ++k) s = _mm256_add_pd(s, _mm256_mul_pd(t[k], _mm256_load_pd(kColumnFactors.c[u][k])));
             const __m128i r = _mm256_cvtpd_epi32(_mm256_floor_pd(_mm256_add_pd(s, half)));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(natural + 8 * u + 4 * h), _mm_packs_epi32(r, r));
         }
@@ -137,7 +137,7 @@ KADRIX_AVX2 inline __m256i CentredRow(const uint8_t* src, int stride, int i) {
     return _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(128));
 }
 
-// As ForwardDctAvx2Fma with whole rows of eight in one register, the
+// As ForwardDctAvx2 with whole rows of eight in one register, the
 // products of the row pass multiplied.
 KADRIX_AVX512 void ForwardDctAvx512(const uint8_t* src, int stride, int16_t* natural) {
     alignas(64) double x[64];
@@ -172,6 +172,6 @@ void ForwardDct(const uint8_t* src, int stride, int16_t* natural) {
 }  // namespace mpegenc
 
 const kernels::Forms<kernels::ForwardDctFn> kernels::kForwardDct = {
-    mpegenc::ForwardDctBaseline, mpegenc::ForwardDctAvx2Fma, mpegenc::ForwardDctAvx512};
+    mpegenc::ForwardDctBaseline, mpegenc::ForwardDctAvx2, mpegenc::ForwardDctAvx512};
 
 }  // namespace kadrix

@@ -1272,7 +1272,12 @@ void DescribeDirectory(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette) {
         // libtiff keeps 2^BitsPerSample entries per map.
         int count = form.bitsPerSample >= 8 ? 256 : 1 << form.bitsPerSample;
         bool wide = Is16ColorMap(count, red, green, blue);
-        auto byteOf = [wide](uint16_t v) { return static_cast<uint8_t>(wide ? v / 257 : v & 0xFF); };
+        // Writers scale 8-bit colours by 257 or by 256; the high byte is the
+        // colour for both, where dividing by 257 takes 255 * 256 for 254.
+        const bool highByte = kadrix::StandardConvention();
+        auto byteOf = [wide, highByte](uint16_t v) {
+            return static_cast<uint8_t>(!wide ? v & 0xFF : highByte ? v >> 8 : v / 257);
+        };
         for (int i = 0; i < count; ++i) palette[i] = tagRGBQUAD{byteOf(blue[i]), byteOf(green[i]), byteOf(red[i]), 1};
     }
 }
