@@ -619,7 +619,11 @@ private:
     // The part files of a split recording read under the recording's name
     // (null while the name is a file of its own).
     struct TiffParts* parts;
+    // The offsets of the directories the reading handle has read (null
+    // without a reading handle).
+    struct TiffDirectories* directories;
     int OpenPart(int part);
+    void StartReading(TIFF* opened);
     // Selects page `page` on the reading handle (its part opened first).
     int ReachPage(int page);
 };
