@@ -43,6 +43,10 @@ const Case kCases[] = {
     {"MRF_to_MCF", "mrf", "out.mcf", 1024, 1024, 8, 1, 96},
     {"MRF_to_MPT_LZW", "mrf", "out.mpt", 1024, 1024, 8, 1, 96, GFILE_TIFF_COMPRESSION_LZW, true},
     {"MRF_to_MPG", "mrf", "out.mpg", 1024, 1024, 8, 1, 96, GFILE_TIFF_COMPRESSION_NONE, true},
+    // Many small pages: each worker's handle jumps between the directories of
+    // one file (a stack's directories lie after its pages).
+    {"MPT_5000_to_MRF", "mpt", "out.mrf", 128, 128, 8, 1, 5000},
+    {"TIF_stack_5000_to_MRF", "tif", "out.mrf", 128, 128, 8, 1, 5000, GFILE_TIFF_COMPRESSION_NONE, true},
 };
 
 // A camera-like frame: smooth shading with sensor noise.

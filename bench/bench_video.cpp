@@ -2,6 +2,12 @@
 // with the same codec settings and threads.
 //   WriteH264Mp4   an MRF to H.264 MP4 (preset medium, CRF 18) against
 //                  ffmpeg -f rawvideo ... -c:v libx264 on the MRF's frames
+//                  (ffmpeg's default tuning), in both durabilities (compact:0
+//                  every page, compact:1) of three kinds of frames (frames:0 a
+//                  sharp pattern moving 3 pixels a frame, 1 the same with
+//                  grain of +-12 levels, 2 a smooth picture moving 2 pixels a
+//                  frame with grain of +-4: high-speed footage); size: our
+//                  bytes over ffmpeg's
 //   ReadEveryFrame every frame of a 3000-frame H.264 MP4, page by page,
 //                  against ffmpeg decoding the whole file
 //   LastPageVsFirst page 2999 against page 0 through one indexed handle;
@@ -9,7 +15,9 @@
 //                  (at most 1: no page costs more than the decode from its key frame)
 //   Ffv1Write/Read FFV1 MKV written from an MRF and read back against
 //                  ffmpeg -c:v ffv1 and ffmpeg decoding it
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,11 +39,21 @@ void Run(const std::string& cmd, benchmark::State& state) {
     if (system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
 }
 
-std::vector<unsigned char> Frame(int w, int h, int channels, int bytes, int k) {
+// A moving pattern; `grain` adds sensor-like noise of +-grain/2 levels;
+// `slow`: a smooth picture, moving little from frame to frame.
+std::vector<unsigned char> Frame(int w, int h, int channels, int bytes, int k, int grain = 0, bool slow = false) {
     std::vector<unsigned char> px(static_cast<size_t>(w) * h * channels * bytes);
+    uint32_t noise = 2463534242u + static_cast<uint32_t>(k);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w * channels; ++x) {
-            const unsigned v = static_cast<unsigned>((x + 3 * k) * 5 + (y + k) * 3 + ((x * y) >> 6));
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            const int grainOf = grain > 0 ? static_cast<int>(noise % static_cast<uint32_t>(grain)) - grain / 2 : 0;
+            const int smooth = static_cast<int>(std::lround(
+                127.5 + 115 * std::sin((x / channels + 2 * k) * 0.03 + x % channels) * std::cos((y - k) * 0.025)));
+            const unsigned v = slow ? static_cast<unsigned>(std::clamp(smooth + grainOf, 0, 255))
+                                    : static_cast<unsigned>((x + 3 * k) * 5 + (y + k) * 3 + ((x * y) >> 6) + grainOf);
             const size_t at = (static_cast<size_t>(y) * w * channels + x) * bytes;
             px[at] = static_cast<unsigned char>(v);
             if (bytes == 2) px[at + 1] = static_cast<unsigned char>((v >> 8) & 0x0f);
@@ -44,7 +62,8 @@ std::vector<unsigned char> Frame(int w, int h, int channels, int bytes, int k) {
 }
 
 // An MRF of `pages` frames and the same frames raw, for ffmpeg.
-void MakeSource(const std::string& mrf, const std::string& raw, int w, int h, int channels, int bytes, int pages) {
+void MakeSource(const std::string& mrf, const std::string& raw, int w, int h, int channels, int bytes, int pages,
+                int grain = 0, bool slow = false) {
     _GFILE_INFO info{};
     info.size = sizeof info;
     info.width = static_cast<uint32_t>(w);
@@ -56,7 +75,7 @@ void MakeSource(const std::string& mrf, const std::string& raw, int w, int h, in
     OpenGFile(mrf.c_str(), &handle);
     FILE* out = fopen(raw.c_str(), "wb");
     for (int k = 0; k < pages; ++k) {
-        std::vector<unsigned char> px = Frame(w, h, channels, bytes, k);
+        std::vector<unsigned char> px = Frame(w, h, channels, bytes, k, grain, slow);
         WriteGFilePage(handle, k, pages, &info, nullptr, nullptr, px.data());
         fwrite(px.data(), 1, px.size(), out);
     }
@@ -114,17 +133,34 @@ void Settings(float fps) {
     SetGVideoSettings(&v);
 }
 
+long long FileBytes(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    fseek(f, 0, SEEK_END);
+    const long long n = ftell(f);
+    fclose(f);
+    return n;
+}
+
+// state.range(0): the durability (GFILE_VIDEO_EVERY_PAGE or _COMPACT);
+// state.range(1): the kind of frames.
 void WriteH264Mp4(benchmark::State& state) {
-    const int w = 640, h = 480, pages = 120;
-    const std::string mrf = Dir() / "src.mrf", raw = Dir() / "src.raw";
-    MakeSource(mrf, raw, w, h, 3, 1, pages);
+    const int w = 640, h = 480, pages = 120, kind = static_cast<int>(state.range(1));
+    const std::string name = "frames" + std::to_string(kind);
+    const std::string mrf = Dir() / (name + ".mrf"), raw = Dir() / (name + ".raw"), ours = Dir() / "ours.mp4",
+                      theirs = Dir() / "theirs.mp4";
+    MakeSource(mrf, raw, w, h, 3, 1, pages, kind == 1 ? 24 : kind == 2 ? 8 : 0, kind == 2);
     Settings(30);
+    SetGFileVideoDurability(static_cast<int>(state.range(0)));
     const std::string ffmpeg = "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s 640x480 -r 30 -i " + raw +
                                " -c:v libx264 -preset medium -crf 18 -threads " + std::to_string(kThreads) +
-                               " -pix_fmt yuv420p " + Dir() / "theirs.mp4";
+                               " -pix_fmt yuv420p " + theirs;
     benchutil::Paired(
-        state, [&] { if (!Convert(mrf, Dir() / "ours.mp4")) state.SkipWithError("convert failed"); },
+        state, [&] { if (!Convert(mrf, ours)) state.SkipWithError("convert failed"); },
         [&] { Run(ffmpeg, state); });
+    SetGFileVideoDurability(-1);
+    const long long theirBytes = FileBytes(theirs);
+    state.counters["size"] = theirBytes > 0 ? static_cast<double>(FileBytes(ours)) / static_cast<double>(theirBytes) : 0;
 }
 
 void MakeLongMp4(benchmark::State& state, const std::string& path) {
@@ -199,7 +235,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_video: this build has no video libraries, or ffmpeg is missing\n");
         return 0;
     }
-    benchmark::RegisterBenchmark("WriteH264Mp4", WriteH264Mp4)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("WriteH264Mp4", WriteH264Mp4)
+        ->ArgNames({"compact", "frames"})
+        ->ArgsProduct({{GFILE_VIDEO_EVERY_PAGE, GFILE_VIDEO_COMPACT}, {0, 1, 2}})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     benchmark::RegisterBenchmark("ReadEveryFrame", ReadEveryFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark("LastPageVsFirst", LastPageVsFirst)->Unit(benchmark::kMillisecond)->Iterations(20);
     benchmark::RegisterBenchmark("Ffv1Write", Ffv1Write)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -619,7 +619,11 @@ private:
     // The part files of a split recording read under the recording's name
     // (null while the name is a file of its own).
     struct TiffParts* parts;
+    // The offsets of the directories the reading handle has read (null
+    // without a reading handle).
+    struct TiffDirectories* directories;
     int OpenPart(int part);
+    void StartReading(TIFF* opened);
     // Selects page `page` on the reading handle (its part opened first).
     int ReachPage(int page);
 };
@@ -1137,6 +1141,29 @@ struct GFILE_VIDEO_SETTINGS {
 // 0; -5 for a null pointer or a wrong size, -2 for a value out of range (nothing changes).
 KADRIX_API int SetGVideoSettings(const GFILE_VIDEO_SETTINGS* settings);
 KADRIX_API int GetGVideoSettings(GFILE_VIDEO_SETTINGS* settings);
+// How an H.264 MP4, MOV or M4V is written while its pages come (MKV and AVI
+// always hold no page back). GFILE_VIDEO_EVERY_PAGE, the default: the encoder
+// holds no page back (no B-frames, no look-ahead) and each page is its own
+// fragment in the file before the write returns, so a killed writer leaves
+// every page it reported; files are larger at a given crf (several times
+// on footage that changes little between frames). GFILE_VIDEO_COMPACT: the
+// encoder's own tuning (look-ahead, B-frames, frame threads), the file cut
+// into fragments at key frames: about the size ffmpeg makes, but a killed
+// writer leaves only the
+// whole fragments written before it, and loses the pages still in the
+// encoder or in the unfinished fragment (up to a key-frame interval, 250
+// pages by default, and the look-ahead), though they were reported written.
+// Either way the finished file is a regular one with its index in front;
+// compact files of the same pages may differ in their bytes from run to run
+// (the encoder's look-ahead). A writer keeps the setting of the thread that writes its first page.
+// SetGFileVideoDurability is process-wide (-1 restores the default);
+// SetGFileThreadVideoDurability overrides it on the calling thread only (-1
+// removes the override). Both atomic; another value gives -5 and changes
+// nothing. GetGFileVideoDurability gives the calling thread's setting.
+enum { GFILE_VIDEO_EVERY_PAGE = 0, GFILE_VIDEO_COMPACT = 1 };
+KADRIX_API int SetGFileVideoDurability(int durability);
+KADRIX_API int SetGFileThreadVideoDurability(int durability);
+KADRIX_API int GetGFileVideoDurability(void);
 // The presentation time of `page` of a video file in seconds from its first
 // frame (variable-rate files have their own times): 0, -5 for a handle that
 // is no video or a page it does not hold, -3 when the file cannot be read.

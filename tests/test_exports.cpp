@@ -36,6 +36,7 @@ TEST(Exports, PlainNamedEntryPoints) {
                           "GetGFileTiffCompression", "SetGFileSyncInterval", "GetGFileSyncInterval",
                           "CheckGFilePages", "RepairGFilePages", "ReadGFilePageHeader", "GetGFileCompanion",
                           "SetGFilePngCompression", "SetGFileThreadPngCompression", "GetGFilePngCompression",
+                          "SetGFileVideoDurability", "SetGFileThreadVideoDurability", "GetGFileVideoDurability",
                           "ExchangeGFileRedBlue", "IsGFilePageEncodingSupported", "EncodeGFilePage",
                           "FreeGFileEncodedPage", "WriteGFileEncodedPage", "SaveGFileEncodedPage",
                           "LoadGFileEncodedPage"})

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "formats/standard/tiff_parts.h"
@@ -1116,6 +1117,123 @@ TEST(Tiff, SplitRecordingReadsAsOneUnderItsName) {
     // A part that cannot be read fails the recording rather than shortening it.
     testutil::WriteBytes(dir / "run.01.mpt", {'n', 'o'});
     EXPECT_EQ(ReadGFilePagesNumber(path.c_str(), &pages), -3);
+}
+
+// Readers that jump between pages (convert's workers each taking every Nth
+// page, a viewer playing backwards) select a directory they have passed by its
+// offset: every page in any order, on one handle or on several threads' own,
+// is the page read in order.
+TEST(Tiff, PagesReadInAnyOrderOnAnyHandleAreThePagesInOrder) {
+    TempDir dir;
+    const unsigned w = 16, h = 4;
+    const int count = 64, threads = 4;
+    struct Case {
+        std::string path;
+        int convention;
+    };
+    const Case cases[] = {{dir / "rec.mpt", GFILE_CONVENTION_LEGACY},
+                          {dir / "stack.tif", GFILE_CONVENTION_STANDARD}};  // directories after the pages
+    std::vector<int> inOrder(count), backwards(count), shuffled(count), strided;
+    for (int p = 0; p < count; ++p) inOrder[static_cast<size_t>(p)] = p;
+    std::reverse_copy(inOrder.begin(), inOrder.end(), backwards.begin());
+    shuffled = inOrder;
+    std::mt19937 rng(5);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (int start = 0; start < threads; ++start)
+        for (int p = start; p < count; p += threads) strided.push_back(p);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Convention chosen(c.convention);
+        WriteStack(c.path, w, h, count, 0, 0.0f, true);
+        using Page = std::pair<std::vector<unsigned char>, std::vector<unsigned char>>;  // pixels, record
+        auto read = [&](CBaseFile* handle, int page) {
+            Page got(std::vector<unsigned char>(w * h), std::vector<unsigned char>(1024));
+            EXPECT_EQ(ReadGFilePage(handle, page, w, h, got.first.data(), got.second.data()), 0) << page;
+            return got;
+        };
+        CBaseFile* handle = nullptr;
+        ASSERT_EQ(OpenGFileStream(c.path.c_str(), 0, &handle), 0);
+        std::vector<Page> expected;
+        for (int p : inOrder) expected.push_back(read(handle, p));
+        CloseGFile(handle);
+        for (int p : inOrder) ASSERT_EQ(expected[static_cast<size_t>(p)].first, Pattern(w * h, p)) << p;
+
+        for (const std::vector<int>* order : {&backwards, &shuffled, &strided}) {
+            ASSERT_EQ(OpenGFileStream(c.path.c_str(), 0, &handle), 0);
+            for (int p : *order) EXPECT_EQ(read(handle, p), expected[static_cast<size_t>(p)]) << p;
+            CloseGFile(handle);
+        }
+        // Each thread its own handle, taking pages as convert's workers do,
+        // then all of them again in its own random order.
+        std::vector<std::thread> pool;
+        std::vector<int> mismatches(threads, 0);
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                CBaseFile* own = nullptr;
+                if (OpenGFileStream(c.path.c_str(), 0, &own) != 0) {
+                    ++mismatches[static_cast<size_t>(t)];
+                    return;
+                }
+                std::vector<int> order;
+                for (int p = t; p < count; p += threads) order.push_back(p);
+                std::vector<int> again = inOrder;
+                std::mt19937 own_rng(static_cast<unsigned>(t));
+                std::shuffle(again.begin(), again.end(), own_rng);
+                order.insert(order.end(), again.begin(), again.end());
+                for (int p : order)
+                    if (read(own, p) != expected[static_cast<size_t>(p)]) ++mismatches[static_cast<size_t>(t)];
+                CloseGFile(own);
+            });
+        for (std::thread& th : pool) th.join();
+        EXPECT_EQ(mismatches, std::vector<int>(threads, 0));
+    }
+}
+
+// A reader that has passed the last page of a recording still being written
+// reads the pages added since, in any order; a directory that cannot be read
+// stops no jump to the pages after it.
+TEST(Tiff, JumpsReachPagesAddedLaterAndPagesPastADamagedDirectory) {
+    TempDir dir;
+    const unsigned w = 8, h = 3;
+    const std::string path = dir / "growing.mpt";
+    _GFILE_INFO info = testutil::MakeInfo(w, h, 8, 0);
+    CBaseFile* writer = nullptr;
+    ASSERT_EQ(OpenGFile(path.c_str(), &writer), 0);
+    for (int p = 0; p < 3; ++p)
+        ASSERT_EQ(WriteGFilePage(writer, p, 6, &info, nullptr, nullptr, Pattern(w * h, p).data()), 0);
+    CBaseFile* reader = nullptr;
+    ASSERT_EQ(OpenGFileStream(path.c_str(), 0, &reader), 0);
+    std::vector<unsigned char> pixels(w * h);
+    for (int p = 0; p < 3; ++p) ASSERT_EQ(ReadGFilePage(reader, p, w, h, pixels.data(), nullptr), 0);
+    EXPECT_EQ(ReadGFilePage(reader, 3, w, h, pixels.data(), nullptr), -5);
+    ASSERT_EQ(WriteGFilePage(writer, 3, 6, &info, nullptr, nullptr, Pattern(w * h, 3).data()), 0);
+    for (int p : {3, 1}) {
+        ASSERT_EQ(ReadGFilePage(reader, p, w, h, pixels.data(), nullptr), 0) << p;
+        EXPECT_EQ(pixels, Pattern(w * h, p)) << p;
+    }
+    for (int p = 4; p < 6; ++p)
+        ASSERT_EQ(WriteGFilePage(writer, p, 6, &info, nullptr, nullptr, Pattern(w * h, p).data()), 0);
+    CloseGFile(writer);
+    for (int p : {5, 2, 4}) {
+        ASSERT_EQ(ReadGFilePage(reader, p, w, h, pixels.data(), nullptr), 0) << p;
+        EXPECT_EQ(pixels, Pattern(w * h, p)) << p;
+    }
+    CloseGFile(reader);
+
+    // Page 2 lacks its height: it is refused, the pages around it are read.
+    std::vector<CraftedPage> pages;
+    for (uint32_t p = 0; p < 5; ++p) pages.push_back({PlainTags(4, 4, {8}, 1, 16), Pattern(16, p)});
+    pages[2].entries.erase(pages[2].entries.begin() + 1);  // ImageLength
+    const std::string damaged = dir / "damaged.mpt";
+    testutil::WriteBytes(damaged, CraftTiffPages(pages));
+    ASSERT_EQ(OpenGFileStream(damaged.c_str(), 0, &reader), 0);
+    pixels.resize(16);
+    for (int p : {3, 4, 1, 3, 0, 4}) {
+        ASSERT_EQ(ReadGFilePage(reader, p, 4, 4, pixels.data(), nullptr), 0) << p;
+        EXPECT_EQ(pixels, Pattern(16, static_cast<unsigned>(p))) << p;
+    }
+    EXPECT_EQ(ReadGFilePage(reader, 2, 4, 4, pixels.data(), nullptr), -5);
+    CloseGFile(reader);
 }
 
 TEST(TiffStandard, StackOfPagesOfSeveralLayoutsKeepsEachAsItIs) {

@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "testutil.h"
 
@@ -384,6 +389,14 @@ TEST(VideoTool, ConvertWritesATalkAtItsRate) {
     EXPECT_EQ(Probe(t / "talk.mp4", "format_tags=recorded_frame_rate"), "500");
     EXPECT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "x.mkv --crf 18 2>&1", &out), 2) << out;
     EXPECT_NE(out.find("--crf applies to H.264 output"), std::string::npos) << out;
+    // Compact: B-frames, every page in the finished file; H.264 only.
+    ASSERT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "compact.mp4 --video-compact --quiet 2>&1", &out), 0)
+        << out;
+    EXPECT_EQ(Probe(t / "compact.mp4", "stream=nb_read_frames"), "6");
+    EXPECT_NE(Probe(t / "compact.mp4", "stream=has_b_frames"), "0");
+    EXPECT_EQ(Probe(t / "talk.mp4", "stream=has_b_frames"), "0");
+    EXPECT_EQ(testutil::Run(tool + "convert " + t / "rec.mrf" + " " + t / "x.mkv --video-compact 2>&1", &out), 2) << out;
+    EXPECT_NE(out.find("--video-compact applies to H.264 output"), std::string::npos) << out;
     // Deep pages: refused for 8-bit H.264 with the option that converts them, taken at 10 bits.
     _GFILE_INFO deep = testutil::MakeInfo(64, 48, 12, 0, 500.0f, 0);
     std::vector<unsigned char> words = Smooth(64, 48, 1, 12, 0);
@@ -412,102 +425,256 @@ std::vector<std::string> VideoExts() {
     return exts;
 }
 
+// Writing and killing writers: `frame(p)` gives page p.
+using Frames = std::function<std::vector<unsigned char>(int)>;
+
+// Writes `pages` pages of `info` to `path`, reporting each through the pipe
+// `report` (-1: none); pauses after page `stopAfter` (-1: writes them all);
+// closes the file when `close`, else declares more pages to come.
+bool WritePages(const std::string& path, const _GFILE_INFO& info, int pages, const Frames& frame, int report, bool close,
+                int stopAfter) {
+    CBaseFile* handle = nullptr;
+    if (OpenGFile(path.c_str(), &handle) != 0) return false;
+    _GFILE_INFO page = info;
+    for (int p = 0; p < pages; ++p) {
+        std::vector<unsigned char> px = frame(p);
+        if (WriteGFilePage(handle, p, close ? pages : pages + 1000, &page, nullptr, nullptr, px.data()) != 0) return false;
+        if (report >= 0 && ::write(report, &p, sizeof p) != sizeof p) return false;
+        if (p == stopAfter) pause();
+    }
+    if (close) CloseGFile(handle);
+    return true;
+}
+
+// Pages reported written by a child writing `path`, killed (SIGKILL) after
+// its report of page `killAfter`: while writing on, or (`between`) paused
+// between that page and the next.
+int KilledWriter(const std::string& path, const _GFILE_INFO& info, int pages, const Frames& frame, int killAfter,
+                 bool between) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        WritePages(path, info, pages, frame, fds[1], false, between ? killAfter : -1);
+        pause();  // never closed
+        _exit(0);
+    }
+    close(fds[1]);
+    int reported = 0, value = 0;
+    while (read(fds[0], &value, sizeof value) == sizeof value) {
+        reported = value + 1;
+        if (value == killAfter) kill(child, SIGKILL);
+    }
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    return reported;
+}
+
+// Checks page p as read from a killed file.
+using PageCheck = std::function<void(int p, const std::vector<unsigned char>& got)>;
+
+// The killed file `cut`, and the same cut `less` bytes shorter: every page it
+// counts passes `check`. Gives the count.
+int ExpectWholePagesOf(const std::string& cut, size_t less, float rate, const PageCheck& check) {
+    SCOPED_TRACE(std::to_string(less) + " bytes cut off");
+    const std::vector<unsigned char> bytes = testutil::ReadBytes(cut);
+    const std::string shorter = cut + ".short";
+    testutil::WriteBytes(shorter, std::vector<unsigned char>(bytes.begin(), bytes.end() - static_cast<long>(less)));
+    int count = 0;
+    EXPECT_EQ(ReadGFilePagesNumber(shorter.c_str(), &count), 0) << Words();
+    CBaseFile* a = nullptr;
+    EXPECT_EQ(OpenGFileStream(shorter.c_str(), 0, &a), 0);
+    _GFILE_INFO back{};
+    if (a && a->ReadHeader(&back) == 0) {
+        EXPECT_FLOAT_EQ(back.frameRate, rate);
+        for (int p = 0; p < count; ++p) check(p, Page(a, back, p));
+    } else {
+        ADD_FAILURE() << Words();
+    }
+    CloseGFile(a);
+    return count;
+}
+
+// The page is that of `whole`, the same pages written to the end.
+// Its pages are read once and kept, for checks of many cuts of one file.
+PageCheck SameAs(const std::string& whole) {
+    auto kept = std::make_shared<std::map<int, std::vector<unsigned char>>>();
+    return [whole, kept](int p, const std::vector<unsigned char>& got) {
+        auto it = kept->find(p);
+        if (it == kept->end()) {
+            CBaseFile* b = nullptr;
+            ASSERT_EQ(OpenGFileStream(whole.c_str(), 0, &b), 0);
+            _GFILE_INFO back{};
+            ASSERT_EQ(b->ReadHeader(&back), 0) << Words();
+            it = kept->emplace(p, Page(b, back, p)).first;
+            CloseGFile(b);
+        }
+        EXPECT_EQ(got, it->second) << "page " << p;
+    };
+}
+
+// A finished file is regular (its index in front): ffprobe counts its
+// frames and duration from the index.
+void ExpectFinished(const std::string& path, bool counted, int pages, double rate) {
+    if (counted) {
+        EXPECT_EQ(Probe(path, "stream=nb_frames"), std::to_string(pages)) << "the finished file's index";
+    }
+    EXPECT_NEAR(atof(Probe(path, "format=duration").c_str()), pages / rate, 0.002);
+    EXPECT_EQ(Probe(path, "stream=r_frame_rate"), std::to_string(static_cast<int>(rate)) + "/1");
+}
+
 // A writer killed (SIGKILL) after it reported some pages written keeps every
 // one of them: MKV and AVI by their clusters and chunks, the H.264 family by
 // one fragment a page. Killed while writing on, the file's reported pages are
 // those of the same pages written to the end; killed between pages, ffmpeg
-// decodes the same frames as well. A finished H.264 file is regular (its
-// index in front): ffprobe counts its frames and duration from the index.
+// decodes the same frames as well.
 TEST(VideoWrite, AKilledWriterLeavesTheReportedPages) {
     if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
     Standard standard;
     TempDir t;
     const int w = 64, h = 48, pages = 40, killAfter = 12;
     const _GFILE_INFO info = testutil::MakeInfo(w, h, 24, 2, 100.0f, 0);
-    // Writes the pages, reporting each through `report`; stops after page
-    // `stopAfter` (-1: writes them all).
-    const auto write = [&](const std::string& path, int report, bool close, int stopAfter) {
-        CBaseFile* handle = nullptr;
-        if (OpenGFile(path.c_str(), &handle) != 0) return false;
-        _GFILE_INFO page = info;
-        for (int p = 0; p < pages; ++p) {
-            std::vector<unsigned char> px = Smooth(w, h, 3, 8, p);
-            if (WriteGFilePage(handle, p, close ? pages : 1000, &page, nullptr, nullptr, px.data()) != 0) return false;
-            if (report >= 0 && ::write(report, &p, sizeof p) != sizeof p) return false;
-            if (p == stopAfter) pause();
-        }
-        if (close) CloseGFile(handle);
-        return true;
-    };
-    // Pages reported written by a child killed after its report of `killAfter`.
-    const auto killed = [&](const std::string& path, bool between) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            write(path, fds[1], false, between ? killAfter : -1);
-            pause();  // never closed
-            _exit(0);
-        }
-        close(fds[1]);
-        int reported = 0, value = 0;
-        while (read(fds[0], &value, sizeof value) == sizeof value) {
-            reported = value + 1;
-            if (value == killAfter) kill(child, SIGKILL);
-        }
-        close(fds[0]);
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status)) << status;
-        return reported;
-    };
+    const Frames smooth = [&](int p) { return Smooth(w, h, 3, 8, p); };
     for (const std::string& name : VideoExts()) {
         SCOPED_TRACE(name);
         const std::string whole = t / ("whole." + name), cut = t / ("cut." + name), stopped = t / ("stopped." + name);
-        ASSERT_TRUE(write(whole, -1, true, -1)) << Words();
-        const int reported = killed(cut, false);
+        ASSERT_TRUE(WritePages(whole, info, pages, smooth, -1, true, -1)) << Words();
+        const int reported = KilledWriter(cut, info, pages, smooth, killAfter, false);
         ASSERT_GT(reported, killAfter);
-        // Every page the file counts is whole: the killed file, and the same
-        // cut shorter inside its last pages.
-        const std::vector<unsigned char> bytes = testutil::ReadBytes(cut);
         // Cuts across the last fragments, inside their headers as well as
         // their samples: a cut inside a fragment's header once failed the open.
         std::vector<size_t> cuts = {0, 1, 7, 61, 301, 997};
-        for (size_t less = 2; less < 1500 && less < bytes.size() / 2; less += 23) cuts.push_back(less);
+        const size_t size = testutil::ReadBytes(cut).size();
+        for (size_t less = 2; less < 1500 && less < size / 2; less += 23) cuts.push_back(less);
+        const PageCheck same = SameAs(whole);
         for (const size_t less : cuts) {
-            SCOPED_TRACE(std::to_string(less) + " bytes cut off");
-            const std::string shorter = cut + ".short";
-            testutil::WriteBytes(shorter, std::vector<unsigned char>(bytes.begin(), bytes.end() - static_cast<long>(less)));
-            int count = 0;
-            ASSERT_EQ(ReadGFilePagesNumber(shorter.c_str(), &count), 0) << Words();
+            const int count = ExpectWholePagesOf(cut, less, 100.0f, same);
             if (less == 0) {
                 EXPECT_GE(count, reported);
             }
-            CBaseFile* a = nullptr;
-            CBaseFile* b = nullptr;
-            ASSERT_EQ(OpenGFileStream(shorter.c_str(), 0, &a), 0);
-            ASSERT_EQ(OpenGFileStream(whole.c_str(), 0, &b), 0);
-            _GFILE_INFO back{};
-            ASSERT_EQ(a->ReadHeader(&back), 0) << Words();
-            EXPECT_FLOAT_EQ(back.frameRate, 100.0f);
-            for (int p = 0; p < count; ++p) EXPECT_EQ(Page(a, back, p), Page(b, back, p)) << "page " << p;
-            CloseGFile(a);
-            CloseGFile(b);
         }
         if (!testutil::HaveTool("ffprobe")) continue;
-        ASSERT_EQ(killed(stopped, true), killAfter + 1);
+        ASSERT_EQ(KilledWriter(stopped, info, pages, smooth, killAfter, true), killAfter + 1);
         EXPECT_EQ(Probe(stopped, "stream=nb_read_frames"), std::to_string(killAfter + 1));
         const std::vector<unsigned char> theirs = FfmpegFrames(stopped, "bgr24"), all = FfmpegFrames(whole, "bgr24");
         const size_t frame = static_cast<size_t>(w) * h * 3 * (killAfter + 1);
         ASSERT_EQ(theirs.size(), frame);
         EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), all.begin())) << "ffmpeg's frames of the killed file";
-        if (name != "mkv") {  // Matroska keeps no frame count
-            EXPECT_EQ(Probe(whole, "stream=nb_frames"), std::to_string(pages)) << "the finished file's index";
-        }
-        EXPECT_NEAR(atof(Probe(whole, "format=duration").c_str()), pages / 100.0, 0.002);
-        EXPECT_EQ(Probe(whole, "stream=r_frame_rate"), "100/1");
+        ExpectFinished(whole, name != "mkv", pages, 100.0);  // Matroska keeps no frame count
     }
+}
+
+// Sets the calling thread's video durability for a scope.
+struct ThreadDurability {
+    explicit ThreadDurability(int d) { EXPECT_EQ(SetGFileThreadVideoDurability(d), 0); }
+    ~ThreadDurability() { SetGFileThreadVideoDurability(-1); }
+};
+
+// An unknown value changes nothing; a thread's own setting leaves the others
+// at the process-wide one.
+TEST(VideoWrite, DurabilityIsSetPerProcessAndPerThread) {
+    EXPECT_EQ(GetGFileVideoDurability(), GFILE_VIDEO_EVERY_PAGE);
+    for (const int bad : {-2, 2, 100}) {
+        EXPECT_EQ(SetGFileVideoDurability(bad), GFILE_ERR_HANDLE) << bad;
+        EXPECT_EQ(SetGFileThreadVideoDurability(bad), GFILE_ERR_HANDLE) << bad;
+    }
+    EXPECT_EQ(GetGFileVideoDurability(), GFILE_VIDEO_EVERY_PAGE);
+    ASSERT_EQ(SetGFileVideoDurability(GFILE_VIDEO_COMPACT), 0);
+    {
+        ThreadDurability own(GFILE_VIDEO_EVERY_PAGE);
+        int other = -1;
+        std::thread([&] { other = GetGFileVideoDurability(); }).join();
+        EXPECT_EQ(other, GFILE_VIDEO_COMPACT);
+        EXPECT_EQ(GetGFileVideoDurability(), GFILE_VIDEO_EVERY_PAGE);
+    }
+    EXPECT_EQ(GetGFileVideoDurability(), GFILE_VIDEO_COMPACT);
+    EXPECT_EQ(SetGFileVideoDurability(-1), 0);
+    EXPECT_EQ(GetGFileVideoDurability(), GFILE_VIDEO_EVERY_PAGE);
+}
+
+// Compact H.264 files: smaller on grainy pages than those written page by
+// page, finished as regular files that read back every page as ffmpeg
+// decodes it. A killed compact writer leaves the whole fragments (from key
+// frame to key frame, 250 pages by x264's default) written before it: fewer
+// pages than it reported, but every page it counts is the right one (its own
+// picture, not a neighbour's), also when cut inside a fragment of frames
+// stored out of order. (x264's look-ahead does not make the same bytes from
+// run to run: the pages are checked against the pictures written.)
+TEST(VideoWrite, CompactFilesAreSmallAndKeepWholeFragments) {
+    if (!IsGVideoAvailable()) GTEST_SKIP() << "no video libraries";
+    Standard standard;
+    TempDir t;
+    const int w = 96, h = 64, pages = 30;
+    const _GFILE_INFO info = testutil::MakeInfo(w, h, 24, 2, 50.0f, 0);
+    const Frames grainy = [&](int p) {
+        std::vector<unsigned char> px = Smooth(w, h, 3, 8, p);
+        uint32_t state = 12345u + static_cast<uint32_t>(p);
+        for (unsigned char& v : px) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<unsigned char>(std::clamp(v + static_cast<int>(state >> 28) - 8, 0, 255));
+        }
+        return px;
+    };
+    const std::string durable = t / "durable.mp4", compact = t / "compact.mp4";
+    ASSERT_TRUE(WritePages(durable, info, pages, grainy, -1, true, -1)) << Words();
+    {
+        ThreadDurability mode(GFILE_VIDEO_COMPACT);
+        ASSERT_TRUE(WritePages(compact, info, pages, grainy, -1, true, -1)) << Words();
+    }
+    EXPECT_LT(testutil::ReadBytes(compact).size() * 10, testutil::ReadBytes(durable).size() * 9);
+    int count = 0;
+    ASSERT_EQ(ReadGFilePagesNumber(compact.c_str(), &count), 0) << Words();
+    EXPECT_EQ(count, pages);
+    if (testutil::HaveTool("ffprobe")) {
+        ExpectFinished(compact, true, pages, 50.0);
+        const std::vector<unsigned char> theirs = FfmpegFrames(compact, "bgr24");
+        CBaseFile* handle = nullptr;
+        ASSERT_EQ(OpenGFileStream(compact.c_str(), 0, &handle), 0);
+        _GFILE_INFO back{};
+        ASSERT_EQ(handle->ReadHeader(&back), 0);
+        const size_t frame = static_cast<size_t>(w) * h * 3;
+        ASSERT_EQ(theirs.size(), frame * pages);
+        for (int p = 0; p < pages; ++p)
+            EXPECT_TRUE(std::equal(theirs.begin() + static_cast<long>(frame * p), theirs.begin() + static_cast<long>(frame * (p + 1)),
+                                   Page(handle, back, p).begin()))
+                << "page " << p;
+        CloseGFile(handle);
+    }
+
+    ThreadDurability mode(GFILE_VIDEO_COMPACT);  // the child keeps the calling thread's setting
+    const int many = 600, killAfter = 560;
+    const _GFILE_INFO small = testutil::MakeInfo(64, 48, 24, 2, 100.0f, 0);
+    const Frames smooth = [&](int p) { return Smooth(64, 48, 3, 8, p); };
+    const std::string cut = t / "cut.mp4";
+    const int reported = KilledWriter(cut, small, many, smooth, killAfter, false);
+    ASSERT_GT(reported, killAfter);
+    const PageCheck itsOwn = [&](int p, const std::vector<unsigned char>& got) {
+        const double own = PsnrOf(got, smooth(p), 8);
+        EXPECT_GT(own, 35) << "page " << p;
+        for (const int other : {p - 1, p + 1}) {
+            if (other >= 0) {
+                EXPECT_GT(own, PsnrOf(got, smooth(other), 8)) << "page " << p << " looks like page " << other;
+            }
+        }
+    };
+    const int kept = ExpectWholePagesOf(cut, 0, 100.0f, itsOwn);
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept, reported);
+    const int shorter = ExpectWholePagesOf(cut, 1, 100.0f, itsOwn);  // the last fragment cut
+    EXPECT_GT(shorter, 0);
+    EXPECT_LT(shorter, kept);
+    if (!testutil::HaveTool("ffprobe")) return;
+    EXPECT_EQ(Probe(cut, "stream=nb_read_frames"), std::to_string(kept));
+    // The fragment cut is dropped from its key frame on.
+    std::set<int> keys;
+    std::istringstream flags(Probe(cut, "frame=key_frame"));
+    int index = 0;
+    for (std::string line; std::getline(flags, line); ++index)
+        if (line == "1") keys.insert(index);
+    EXPECT_TRUE(keys.count(shorter)) << shorter;
 }
 
 TEST(VideoRead, DamagedFilesAreRefusedWithWords) {

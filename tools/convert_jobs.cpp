@@ -381,6 +381,10 @@ void SetOutputOptions(const Args& a, const std::string& out) {
     const bool h264 = H264Output(type);
     for (const char* option : {"--crf", "--preset", "--chroma", "--bits"})
         if (a.values.count(option) && !h264) BadUsage(std::string(option) + " applies to H.264 output (mp4, mov, m4v)", a.command);
+    if (a.Has("--video-compact")) {
+        if (!h264) BadUsage("--video-compact applies to H.264 output (mp4, mov, m4v)", a.command);
+        SetGFileVideoDurability(GFILE_VIDEO_COMPACT);
+    }
     if (a.values.count("--crf")) {
         const int crf = static_cast<int>(a.Int("--crf"));
         SetVideoOption(a, "--crf", [&](GFILE_VIDEO_SETTINGS* v) { v->crf = crf; });

@@ -21,14 +21,14 @@ with pandas: kadrix.metadata_frame(path) (dask=True for a dask DataFrame).
 
 from ._library import Error, FormatError, UnsupportedError, ReadError, WriteError, HandleError, ReadOnlyError
 from .recording import Recording, open, write, imread, imwrite, file_type, writable
-from .writer import Writer, set_sync_interval, set_png_compression, set_video_settings, video_settings
+from .writer import Writer, set_sync_interval, set_png_compression, set_video_durability, set_video_settings, video_settings
 from .metadata import RECORD_FIELDS, default_record
 from ._library import set_convention, get_convention
 from ._dask import to_dask, write_dask, metadata_frame
 
 __all__ = [
     "Error", "FormatError", "UnsupportedError", "ReadError", "WriteError", "HandleError", "ReadOnlyError",
-    "Recording", "Writer", "set_sync_interval", "set_png_compression", "set_video_settings", "video_settings", "open", "write", "imread", "imwrite", "file_type", "writable",
+    "Recording", "Writer", "set_sync_interval", "set_png_compression", "set_video_durability", "set_video_settings", "video_settings", "open", "write", "imread", "imwrite", "file_type", "writable",
     "RECORD_FIELDS", "default_record",
     "set_convention", "get_convention", "to_dask", "write_dask", "metadata_frame",
 ]

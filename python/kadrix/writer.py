@@ -47,6 +47,22 @@ def set_png_compression(compress_level):
     L.check(L.SetGFilePngCompression(level), "PNG compression level %r (0 to 9)" % (compress_level,))
 
 
+_DURABILITIES = {"every_page": 0, "compact": 1, None: -1}
+
+
+def set_video_durability(mode):
+    """How H.264 MP4, MOV and M4V files are written, for the whole process.
+    "every_page" (the default; None restores it): every frame is in the file
+    when its write returns, so a killed writer keeps all it wrote, at up to
+    about twice the size on grainy footage. "compact": the encoder's own
+    tuning, about the size ffmpeg makes, but a killed writer keeps only the
+    frames up to its last whole fragment (a key-frame interval, 250 frames by
+    default, and more are lost). Finished files are regular either way."""
+    if mode not in _DURABILITIES:
+        raise ValueError("video durability must be 'every_page', 'compact' or None, not %r" % (mode,))
+    L.check(L.SetGFileVideoDurability(_DURABILITIES[mode]), "video durability %r" % (mode,))
+
+
 _AVI_CODECS = {"mjpeg": 1, "ffv1": 2}
 
 

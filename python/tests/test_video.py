@@ -61,6 +61,26 @@ def test_settings_out_of_range_are_refused():
     assert kadrix.video_settings() == before
 
 
+def test_compact_video_is_smaller_and_reads_every_frame(tmp_path):
+    rng = np.random.default_rng(5)
+    frames = [np.clip(smooth(k).astype(np.int16) + rng.integers(-8, 8, (48, 64, 3)), 0, 255).astype(np.uint8)
+              for k in range(20)]
+    kadrix.write(tmp_path / "durable.mp4", frames, fps=25)
+    kadrix.set_video_durability("compact")
+    try:
+        kadrix.write(tmp_path / "compact.mp4", frames, fps=25)
+    finally:
+        kadrix.set_video_durability(None)
+    assert (tmp_path / "compact.mp4").stat().st_size < 0.9 * (tmp_path / "durable.mp4").stat().st_size
+    with kadrix.open(tmp_path / "compact.mp4") as rec:
+        assert len(rec) == 20
+        got = rec[19].astype(np.float64)
+        assert 10 * np.log10(255.0 ** 2 / np.mean((got - frames[19]) ** 2)) > 30
+    with pytest.raises(ValueError):
+        kadrix.set_video_durability("fast")
+    assert L.GetGFileVideoDurability() == 0
+
+
 def test_frame_times_of_a_variable_rate_file(tmp_path):
     if not shutil.which("ffmpeg"):
         pytest.skip("no ffmpeg")

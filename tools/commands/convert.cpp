@@ -101,6 +101,8 @@ const Command commands::convert = {
         Text("--preset", "P", "H.264 speed against size: ultrafast ... medium (default) ... veryslow."),
         Text("--chroma", "C", "H.264 chroma: 420 (default, plays everywhere; odd sizes padded) or 444."),
         Text("--bits", "B", "H.264 samples: 8 (default) or 10 (deep pages then need no --depth 8)."),
+        Flag("--video-compact", "H.264 output about the size ffmpeg makes (look-ahead, B-frames), for sharing; a "
+            "killed convert then leaves only the pages up to a key frame, not every page written (the default)."),
         Text("--codec", "C", "AVI output: mjpeg (default) or ffv1 (lossless)."),
         RateOption("The recorded frame rate of OUT and of its records, for a source that keeps none (a "
             "PNG or TIFF series) or a wrong one; elapsed times of records made anew follow it."),

@@ -1080,6 +1080,32 @@ struct TiffParts {
     _GFILE_INFO firstPage{};
 };
 
+// Where the directories 0, 1, 2 ... of a reading handle lie, as libtiff read
+// them on that handle. Without a mapping, libtiff's TIFFSetDirectory walks the
+// chain from the first directory with several small reads a directory, so
+// readers that jump between pages (the workers of convert each taking every
+// Nth page, a viewer playing backwards) took time in the square of the pages;
+// a directory learnt here is selected again by its offset in one step. Grows
+// by one entry for each directory the handle reads, never by a count or an
+// offset from the file.
+struct TiffDirectories {
+    std::vector<uint64_t> at;
+    // A jump past the learnt directories was taken by libtiff's walk: the next
+    // one walks on directory by directory and learns them. A handle opened for
+    // one read (ReadGFile) jumps once, and pays no more than libtiff's walk.
+    bool jumpedAhead = false;
+
+    // Notes directory `page`, which the handle has just read, when it extends
+    // what is learnt; without memory for it the handle reads on unindexed.
+    void Learn(TIFF* tif, int page) {
+        if (page != static_cast<int>(at.size())) return;
+        try {
+            at.push_back(TIFFCurrentDirOffset(tif));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+};
+
 namespace {
 
 // Directories of a TIFF file, up to the first that cannot be read; 0 when the
@@ -1123,11 +1149,24 @@ size_t PartOf(const TiffParts& parts, int page) {
 }  // namespace
 
 CTifFile::CTifFile(const char* p)
-    : CBaseFile(p), tiff(nullptr), splitFiles(0), pagesPerFile(0), handlePage(-1), parts(nullptr) {}
+    : CBaseFile(p),
+      tiff(nullptr),
+      splitFiles(0),
+      pagesPerFile(0),
+      handlePage(-1),
+      parts(nullptr),
+      directories(nullptr) {}
 
 CTifFile::~CTifFile() {
     CloseStream();
     delete parts;
+}
+
+void CTifFile::StartReading(TIFF* opened) {
+    tiff = opened;
+    handlePage = 0;
+    directories = new (std::nothrow) TiffDirectories;
+    if (directories) directories->Learn(tiff, 0);
 }
 
 int CTifFile::OpenStream(int) {
@@ -1141,19 +1180,19 @@ int CTifFile::OpenStream(int) {
         if (rc != 0) return rc;
         return OpenPart(0);
     }
-    tiff = OpenTiff(path, kReadMode);
-    if (!tiff) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
-    handlePage = 0;
+    TIFF* opened = OpenTiff(path, kReadMode);
+    if (!opened) return kadrix::RefuseSaying(GFILE_ERR_READ, "cannot read the TIFF file");
+    StartReading(opened);
     return 0;
 }
 
 int CTifFile::OpenPart(int part) {
     CloseStream();
     parts->open = -1;
-    tiff = OpenTiff(parts->names[static_cast<size_t>(part)].c_str(), kReadMode);
-    if (!tiff) return kadrix::Refuse(GFILE_ERR_READ, parts->names[static_cast<size_t>(part)] + ": the part cannot be read");
+    TIFF* opened = OpenTiff(parts->names[static_cast<size_t>(part)].c_str(), kReadMode);
+    if (!opened) return kadrix::Refuse(GFILE_ERR_READ, parts->names[static_cast<size_t>(part)] + ": the part cannot be read");
     parts->open = part;
-    handlePage = 0;
+    StartReading(opened);
     return 0;
 }
 
@@ -1189,6 +1228,8 @@ int CTifFile::CloseStream() {
     ForgetRecordRate(this);
     CloseHandle(tiff);
     handlePage = -1;
+    delete directories;
+    directories = nullptr;
     if (parts && parts->fd >= 0) {
         // A contiguous stack stopped before its last page: every page written is in place.
         const int fd = parts->fd;
@@ -1241,16 +1282,45 @@ void DescribeDirectory(TIFF* tif, _GFILE_INFO* info, tagRGBQUAD* palette) {
     }
 }
 
+// Reads directories on from the current one, `at`, up to `page`, learning
+// each (when `known`). False when one cannot be read; `*ended` when the chain
+// ends first.
+bool WalkOn(TIFF* tif, int at, int page, TiffDirectories* known, bool* ended) {
+    for (; at < page; ++at) {
+        if (TIFFLastDirectory(tif)) {
+            *ended = true;
+            return false;
+        }
+        if (!TIFFReadDirectory(tif)) return false;
+        if (known) known->Learn(tif, at + 1);
+    }
+    return true;
+}
+
 // Makes directory `page` the current one of a reading handle; `current` is
-// the directory it stands at (-1 when not known). False when there is none.
-bool SelectDirectory(TIFF* tif, int page, int* current) {
+// the directory it stands at (-1 when not known), `known` what the handle has
+// learnt (null: nothing is kept). False when there is none.
+bool SelectDirectory(TIFF* tif, int page, int* current, TiffDirectories* known) {
     if (page == *current) return true;
-    // The next directory is read on from the current one: no walk from the
-    // start of the file for every page of a sequential read.
-    bool next = *current >= 0 && page == *current + 1;
-    int selected = next ? TIFFReadDirectory(tif) : TIFFSetDirectory(tif, static_cast<tdir_t>(page));
+    const int learnt = known ? static_cast<int>(known->at.size()) : 0;
+    bool selected = false, ended = false;
+    if (page < learnt) {
+        selected = TIFFSetSubDirectory(tif, known->at[static_cast<size_t>(page)]) != 0;
+    } else if (*current >= 0 && page == *current + 1) {
+        // A sequential read reads on from the current directory.
+        selected = WalkOn(tif, *current, page, known, &ended);
+    } else if (learnt > 0 && known->jumpedAhead) {
+        // On from the furthest learnt directory, read again from the file,
+        // whose link to the next may be new (a recording still written).
+        selected = TIFFSetSubDirectory(tif, known->at.back()) != 0 && WalkOn(tif, learnt - 1, page, known, &ended);
+    } else if (known) {
+        known->jumpedAhead = true;
+    }
+    // Otherwise libtiff walks from the first directory, which also passes
+    // directories it cannot read.
+    if (!selected && !ended) selected = TIFFSetDirectory(tif, static_cast<tdir_t>(page)) != 0;
     *current = selected ? page : -1;
-    return selected != 0;
+    return selected;
 }
 
 }  // namespace
@@ -1270,7 +1340,7 @@ int CTifFile::ReachPage(int page) {
         directory = page - parts->first[part];
     }
     if (!tiff || TIFFGetMode(tiff) != O_RDONLY) return GFILE_ERR_READ;
-    return SelectDirectory(tiff, directory, &handlePage) ? 0 : GFILE_ERR_HANDLE;
+    return SelectDirectory(tiff, directory, &handlePage, directories) ? 0 : GFILE_ERR_HANDLE;
 }
 
 int CTifFile::ReadPageHeader(int page, _GFILE_INFO* info, tagRGBQUAD* palette) {

@@ -13,7 +13,9 @@
 //                  on request; grey pages go into the luma plane at full
 //                  range, so a decoder gives the grey values back; no
 //                  page held back by the encoder, each page a fragment
-//                  while writing, a regular file (index in front) at the end
+//                  while writing, a regular file (index in front) at the end;
+//                  compact files (SetGFileVideoDurability) keep the
+//                  encoder's tuning, a fragment from key frame to key frame
 //   MKV            FFV1, lossless: gray/grayN for grey, gbrp/gbrpN for
 //                  colour; each page's BORDER_DATA record rides with its
 //                  frame as a Matroska BlockAdditional (id 1, the 1024 bytes)
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -51,6 +54,17 @@ GFILE_VIDEO_SETTINGS CurrentSettings() {
     std::lock_guard<std::mutex> lock(gSettingsMutex);
     return gSettings;
 }
+
+std::atomic<int> gDurability{-1};
+thread_local int tDurability = -1;
+
+int Durability() {
+    if (tDurability >= 0) return tDurability;
+    const int d = gDurability.load(std::memory_order_relaxed);
+    return d >= 0 ? d : GFILE_VIDEO_EVERY_PAGE;
+}
+
+bool KnownDurability(int d) { return d == -1 || d == GFILE_VIDEO_EVERY_PAGE || d == GFILE_VIDEO_COMPACT; }
 
 const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
                                 "medium",    "slow",      "slower",   "veryslow", "placebo"};
@@ -79,6 +93,20 @@ extern "C" KADRIX_API int GetGVideoSettings(GFILE_VIDEO_SETTINGS* s) {
     *s = CurrentSettings();
     return 0;
 }
+
+extern "C" KADRIX_API int SetGFileVideoDurability(int durability) {
+    if (!KnownDurability(durability)) return GFILE_ERR_HANDLE;
+    gDurability.store(durability, std::memory_order_relaxed);
+    return 0;
+}
+
+extern "C" KADRIX_API int SetGFileThreadVideoDurability(int durability) {
+    if (!KnownDurability(durability)) return GFILE_ERR_HANDLE;
+    tDurability = durability;
+    return 0;
+}
+
+extern "C" KADRIX_API int GetGFileVideoDurability(void) { return Durability(); }
 
 extern "C" KADRIX_API int GetGVideoFrameTime(CBaseFile* handle, int page, double* seconds) {
     CVideoFile* video = dynamic_cast<CVideoFile*>(handle);
@@ -281,6 +309,7 @@ struct Writer : Coder {
     bool recordsInFile = false;
     const char* muxer = nullptr;
     bool fragmented = false;                // ISO media written as fragments, made regular at the end
+    bool everyPage = true;                  // each page out and in the file before its write returns
     std::vector<uint8_t> staging;            // a padded or widened copy of a page
 
     ~Writer() {
@@ -435,11 +464,13 @@ bool OpenReader(Reader* r, const char* path, int threads) {
 
 bool BuildIndex(Reader* r) {
     AVStream* st = r->format->streams[r->stream];
+    bool cut = false;
     while (true) {
         const int rc = Av().av_read_frame(r->format, r->packet);
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
             if (r->decodeOrder.empty()) return Fail(r, "its first packet cannot be read (" + AvError(rc) + ")");
+            cut = true;
             break;  // a file cut short: the pages before the damage stay readable
         }
         if (r->packet->stream_index == r->stream && !(r->packet->flags & AV_PKT_FLAG_DISCARD)) {
@@ -451,6 +482,7 @@ bool BuildIndex(Reader* r) {
                     : nullptr;
             if (stored && stored->timestamp == r->packet->dts && stored->size > r->packet->size) {
                 Av().av_packet_unref(r->packet);
+                cut = true;
                 break;
             }
             PacketEntry e;
@@ -470,6 +502,21 @@ bool BuildIndex(Reader* r) {
         Av().av_packet_unref(r->packet);
     }
     if (r->decodeOrder.empty()) return Fail(r, "its video stream holds no frames");
+    // Cut inside a group of pictures whose frames are shown in another order
+    // than stored (B-frames): frames of it shown before the last one kept
+    // may be lost, and the pages after them would be numbered wrong. Only
+    // the groups before its key frame are kept, as every frame decoded
+    // before a key frame is shown before the frames decoded after it.
+    const bool reordered = st->codecpar->video_delay > 0 ||
+                           std::any_of(r->decodeOrder.begin(), r->decodeOrder.end(),
+                                       [](const PacketEntry& e) { return e.ts != e.dts && e.dts != AV_NOPTS_VALUE; });
+    if (cut && reordered) {
+        size_t lastKey = r->decodeOrder.size() - 1;
+        while (lastKey > 0 && !r->decodeOrder[lastKey].key) --lastKey;
+        r->decodeOrder.resize(lastKey);
+        if (r->decodeOrder.empty())
+            return Fail(r, "it is cut short inside its first group of pictures, whose frames are stored out of order");
+    }
     // Streams whose first packet is no key frame (cut from a longer one) still start there.
     r->decodeOrder[0].key = true;
     const size_t n = r->decodeOrder.size();
@@ -939,8 +986,12 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
         // No page held back (no B-frames, no look-ahead, threads over slices
         // of one picture, not over pictures): each page's packet is out when
         // its page is in, and reaches the file before the page is reported.
-        Av().av_opt_set(w->codec->priv_data, "tune", "zerolatency", 0);
-        w->codec->thread_type = FF_THREAD_SLICE;
+        // Compact files keep the encoder's own tuning and hold pages back.
+        w->everyPage = Durability() != GFILE_VIDEO_COMPACT;
+        if (w->everyPage) {
+            Av().av_opt_set(w->codec->priv_data, "tune", "zerolatency", 0);
+            w->codec->thread_type = FF_THREAD_SLICE;
+        }
         Av().av_opt_set_double(w->codec->priv_data, "crf", s.crf, 0);
         w->codec->color_range = plan.grey ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 
@@ -978,13 +1029,17 @@ bool OpenWriter(Writer* w, int type, const char* path, const _GFILE_INFO& info, 
     rc = Av().avio_open(&w->format->pb, path, AVIO_FLAG_WRITE);
     if (rc < 0) return WFail(std::string("cannot create the file (") + AvError(rc) + ")");
     // ISO media keep their index at the end: while pages come, the file is
-    // its header with an empty index, then one fragment per page, readable
-    // as far as it goes; the end makes it a regular file.
+    // its header with an empty index, then fragments (one per page, or in
+    // compact files one from each key frame to the next), readable as far
+    // as they go; the end makes it a regular file.
     w->fragmented = IsH264Type(type);
     w->muxer = muxer;
     AVDictionary* options = nullptr;
     if (w->fragmented)
-        Av().av_dict_set(&options, "movflags", "+use_metadata_tags+frag_custom+empty_moov+default_base_moof", 0);
+        Av().av_dict_set(&options, "movflags",
+                         w->everyPage ? "+use_metadata_tags+frag_custom+empty_moov+default_base_moof"
+                                      : "+use_metadata_tags+frag_keyframe+empty_moov+default_base_moof",
+                         0);
     rc = Av().avformat_write_header(w->format, &options);
     Av().av_dict_free(&options);
     if (rc < 0) return WFail(std::string("cannot write the file's header (") + AvError(rc) + ")");
@@ -1180,6 +1235,10 @@ bool MakeRegular(const Writer& w, const char* path) {
         rc = Av().avformat_write_header(out, &options);
         Av().av_dict_free(&options);
     }
+    // Fragments keep no edit list: a stream of B-frames starts there with
+    // its first decode stamp at 0 and is shown late. Shown from 0 again, the
+    // regular file's edit list takes the encoder's delay.
+    int64_t firstShown = AV_NOPTS_VALUE;
     while (rc >= 0) {
         rc = Av().av_read_frame(in, packet);
         if (rc == AVERROR_EOF) {
@@ -1187,6 +1246,9 @@ bool MakeRegular(const Writer& w, const char* path) {
             break;
         }
         if (rc < 0) break;
+        if (firstShown == AV_NOPTS_VALUE) firstShown = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts -= firstShown;
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= firstShown;
         Av().av_packet_rescale_ts(packet, in->streams[packet->stream_index]->time_base, stream->time_base);
         packet->stream_index = 0;
         packet->pos = -1;
@@ -1269,10 +1331,12 @@ int CVideoFile::WritePage(int page, int pageCount, _GFILE_INFO* info, tagRGBQUAD
         if (rc != 0) return rc;
         if (!kadrix::CommitPath(path, static_cast<long long>(page) + 1, true)) return GFILE_ERR_WRITE;
     } else {
-        // Every coder here holds no page back: the page's packet is out, the
+        // A coder that holds no page back has the page's packet out: the
         // muxer ends its cluster or fragment and the bytes go to the kernel,
         // so a writer that dies leaves a file with every page it reported.
-        if (Av().av_write_frame(w->format, nullptr) < 0) return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file");
+        // A compact file's fragments end at key frames: the whole ones go.
+        if (w->everyPage && Av().av_write_frame(w->format, nullptr) < 0)
+            return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file");
         Av().avio_flush(w->format->pb);
         if (w->format->pb->error < 0 || !kadrix::CommitPath(path, static_cast<long long>(page) + 1, false))
             return kadrix::Refuse(GFILE_ERR_WRITE, "cannot write the file (" + AvError(w->format->pb->error) + ")");
