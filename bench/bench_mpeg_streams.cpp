@@ -124,19 +124,6 @@ void ReadEveryPage(const std::string& path, int pages, int width, int height, st
     CloseGFile(h);
 }
 
-// Every page in order through one handle. Goal: speed at least 1.0.
-void BM_EveryPageAgainstLibavcodec(benchmark::State& state) {
-    const Form form = static_cast<Form>(state.range(0));
-    state.SetLabel(kNames[form]);
-    std::vector<unsigned char> px(static_cast<size_t>(kWidth) * kHeight * 3);
-    const std::string& path = File(form);
-    benchutil::Paired(
-        state,
-        [&] { ReadEveryPage(path, kPages, kWidth, kHeight, &px); },
-        [&] { DecodeWholeWithLibav(path); });
-}
-BENCHMARK(BM_EveryPageAgainstLibavcodec)->Arg(kElementary)->Arg(kProgram)->Unit(benchmark::kMillisecond)->Iterations(2);
-
 // 24 intra 1280 x 1024 colour pictures of the library's encoder.
 constexpr int kWideWidth = 1280, kWideHeight = 1024, kWidePages = 24;
 const std::string& WideFile() {
@@ -208,20 +195,33 @@ void BM_IntraColourAgainstLibavcodecSwscale(benchmark::State& state) {
 }
 BENCHMARK(BM_IntraColourAgainstLibavcodecSwscale)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Every page of the IPB stream in order, against libavcodec decoding the
-// whole file and swscale delivering the same blue-green-red rows: the same
-// work on both sides, beside the decode-only comparison above.
-void BM_EveryPageAgainstLibavcodecSwscale(benchmark::State& state) {
+// Every page of the IPB stream in order through one handle, against
+// libavcodec decoding the whole file (goal: speed at least 1.0) and, beside
+// it, against libavcodec with swscale delivering the same blue-green-red
+// rows: the same work on both sides.
+void BM_EveryPageInOrder(benchmark::State& state) {
     const Form form = static_cast<Form>(state.range(0));
-    state.SetLabel(kNames[form]);
+    const bool delivered = state.range(1) != 0;
+    state.SetLabel(std::string(kNames[form]) + (delivered ? " vs libavcodec+swscale" : " vs libavcodec"));
     std::vector<unsigned char> px(static_cast<size_t>(kWidth) * kHeight * 3);
     const std::string& path = File(form);
     benchutil::Paired(
         state,
         [&] { ReadEveryPage(path, kPages, kWidth, kHeight, &px); },
-        [&] { DecodeAndConvertWithLibav(path, kPages, &px); });
+        [&] {
+            if (delivered)
+                DecodeAndConvertWithLibav(path, kPages, &px);
+            else
+                DecodeWholeWithLibav(path);
+        });
 }
-BENCHMARK(BM_EveryPageAgainstLibavcodecSwscale)->Arg(kElementary)->Arg(kProgram)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EveryPageInOrder)
+    ->Args({kElementary, 0})
+    ->Args({kProgram, 0})
+    ->Args({kElementary, 1})
+    ->Args({kProgram, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 #endif
 
 }  // namespace
