@@ -2,6 +2,7 @@
 #ifndef KADRIX_CORE_INTERNAL_H
 #define KADRIX_CORE_INTERNAL_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -134,6 +135,15 @@ CBaseFile* CreateFormatObject(int type, const char* path);
 constexpr size_t kSniffBytes = 16;
 // The type the first `n` bytes show (GetGFileTypeOfContent), or 0.
 int TypeOfContent(const uint8_t* bytes, size_t n);
+
+// A setting of writers with a process-wide value and a per-thread override
+// (-1 in either: not set): the calling thread's value, else the process's,
+// else `fallback`.
+inline int SettingInForce(int threadValue, const std::atomic<int>& processValue, int fallback) {
+    if (threadValue >= 0) return threadValue;
+    const int value = processValue.load(std::memory_order_relaxed);
+    return value >= 0 ? value : fallback;
+}
 
 }  // namespace kadrix
 

@@ -481,11 +481,7 @@ constexpr int kDefaultPngLevel = 6;
 std::atomic<int> gPngLevel{-1};
 thread_local int tPngLevel = -1;
 
-int PngLevel() {
-    if (tPngLevel >= 0) return tPngLevel;
-    const int level = gPngLevel.load(std::memory_order_relaxed);
-    return level >= 0 ? level : kDefaultPngLevel;
-}
+int PngLevel() { return kadrix::SettingInForce(tPngLevel, gPngLevel, kDefaultPngLevel); }
 
 // Writes the whole file. May leave by libpng's error jump.
 void WriteImage(png_structp png, png_infop info, const WriteForm& form, const tagRGBQUAD* palette,

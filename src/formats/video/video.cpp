@@ -58,11 +58,7 @@ GFILE_VIDEO_SETTINGS CurrentSettings() {
 std::atomic<int> gDurability{-1};
 thread_local int tDurability = -1;
 
-int Durability() {
-    if (tDurability >= 0) return tDurability;
-    const int d = gDurability.load(std::memory_order_relaxed);
-    return d >= 0 ? d : GFILE_VIDEO_EVERY_PAGE;
-}
+int Durability() { return kadrix::SettingInForce(tDurability, gDurability, GFILE_VIDEO_EVERY_PAGE); }
 
 bool KnownDurability(int d) { return d == -1 || d == GFILE_VIDEO_EVERY_PAGE || d == GFILE_VIDEO_COMPACT; }
 
