@@ -36,13 +36,7 @@ std::vector<unsigned char> Frame(int page, unsigned width = kWidth, unsigned hei
 }
 
 void Write(const std::string& path, int pages, unsigned width = kWidth, unsigned height = kHeight) {
-    _GFILE_INFO info{};
-    info.size = sizeof info;
-    info.width = width;
-    info.height = height;
-    info.bitsPerPixel = 8;
-    info.colorFormat = 1;
-    info.frameRate = 1000.0f;
+    _GFILE_INFO info = benchutil::GreyInfo(width, height, 1000.0f);
     CBaseFile* h = nullptr;
     if (OpenGFile(path.c_str(), &h) != 0) abort();
     for (int p = 0; p < pages; ++p) {

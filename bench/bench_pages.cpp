@@ -41,14 +41,7 @@ std::vector<unsigned char> Pixels(const Shape& s, int page, bool withCameraRecor
 
 void WriteRecording(const std::string& path, const Shape& s, const std::vector<std::vector<unsigned char>>& pages,
                     unsigned char* record) {
-    _GFILE_INFO info{};
-    info.size = sizeof info;
-    info.width = s.width;
-    info.height = s.height;
-    info.bitsPerPixel = 8;
-    info.colorFormat = 1;
-    info.frameRate = 500.0f;
-    info.hasBorderData = 1;
+    _GFILE_INFO info = benchutil::GreyInfo(s.width, s.height, 500.0f, true);
     CBaseFile* h = nullptr;
     OpenGFile(path.c_str(), &h);
     for (int p = 0; p < kPages; ++p)
@@ -90,12 +83,7 @@ void BM_SmallPageKeptHandle(benchmark::State& state) {
     const int pages = 100000;
     std::string path = g_shm / "small.mrf";
     {
-        _GFILE_INFO info{};
-        info.size = sizeof info;
-        info.width = s.width;
-        info.height = s.height;
-        info.bitsPerPixel = 8;
-        info.colorFormat = 1;
+        _GFILE_INFO info = benchutil::GreyInfo(s.width, s.height);
         CBaseFile* h = nullptr;
         OpenGFile(path.c_str(), &h);
         std::vector<unsigned char> frame(size_t(s.width) * s.height, 7);

@@ -16,13 +16,7 @@ constexpr unsigned kWidth = 640, kHeight = 480;
 void WriteRecording(const std::string& path, int syncEvery, std::vector<unsigned char>& pixels,
                     unsigned char* record) {
     SetGFileSyncInterval(syncEvery);
-    _GFILE_INFO info{};
-    info.size = sizeof info;
-    info.width = kWidth;
-    info.height = kHeight;
-    info.bitsPerPixel = 8;
-    info.colorFormat = 1;
-    info.hasBorderData = 1;
+    _GFILE_INFO info = benchutil::GreyInfo(kWidth, kHeight, 0.0f, true);
     CBaseFile* h = nullptr;
     OpenGFile(path.c_str(), &h);
     for (int p = 0; p < kPages; ++p) WriteGFilePage(h, p, kPages, &info, nullptr, record, pixels.data());

@@ -32,12 +32,7 @@ std::vector<unsigned char> Block(unsigned width) {
 void WriteRecording(const std::string& path, unsigned width, std::vector<unsigned char>& block) {
     CBaseFile* h = nullptr;
     OpenGFile(path.c_str(), &h);
-    _GFILE_INFO info{};
-    info.size = sizeof info;
-    info.width = width;
-    info.height = kHeight;
-    info.bitsPerPixel = 8;
-    info.colorFormat = 1;
+    _GFILE_INFO info = benchutil::GreyInfo(width, kHeight);
     for (int k = 0; k < kFrames; ++k) WriteGFilePage(h, k, kFrames, &info, nullptr, nullptr, block.data());
     CloseGFile(h);
 }

@@ -17,13 +17,7 @@ constexpr int kWidth = 1280, kHeight = 1024, kPages = 1000;
 
 // A soft disc moving a fraction of a pixel per page over a faint texture.
 std::string MakeRecording(const std::string& path) {
-    _GFILE_INFO info{};
-    info.size = sizeof info;
-    info.width = kWidth;
-    info.height = kHeight;
-    info.bitsPerPixel = 8;
-    info.colorFormat = 1;
-    info.frameRate = 1000;
+    _GFILE_INFO info = benchutil::GreyInfo(kWidth, kHeight, 1000.0f);
     CBaseFile* h = nullptr;
     if (OpenGFile(path.c_str(), &h) != 0) abort();
     std::vector<unsigned char> page(static_cast<size_t>(kWidth) * kHeight);

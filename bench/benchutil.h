@@ -69,6 +69,19 @@ inline void ReadScatteredPages(CBaseFile* h, int pages, int reads, int rowBytes,
         if (ReadGFilePage(h, ScatteredPage(i, pages), rowBytes, rows, out, nullptr) != 0) abort();
 }
 
+// The descriptor of the 8-bit grey pages the benchmarks write.
+inline _GFILE_INFO GreyInfo(unsigned width, unsigned height, float frameRate = 0.0f, bool records = false) {
+    _GFILE_INFO info{};
+    info.size = sizeof info;
+    info.width = width;
+    info.height = height;
+    info.bitsPerPixel = 8;
+    info.colorFormat = 1;
+    info.frameRate = frameRate;
+    info.hasBorderData = records ? 1 : 0;
+    return info;
+}
+
 }  // namespace benchutil
 
 #endif
